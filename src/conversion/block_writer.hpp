@@ -1,0 +1,86 @@
+// Text output gathered in one large buffer and handed on in blocks, so that
+// writers make one system call per megabyte rather than one per line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "conversion/number_text.hpp"
+
+namespace cascade {
+
+// Receives the blocks. write() returns false on failure, with errno set.
+class output_sink {
+ public:
+  virtual ~output_sink() = default;
+  virtual bool write(const char* data, std::size_t size) = 0;
+};
+
+// Keeps everything in memory.
+class string_sink final : public output_sink {
+ public:
+  bool write(const char* data, std::size_t size) override {
+    text.append(data, size);
+    return true;
+  }
+  std::string text;
+};
+
+// Writes all of each block to a file descriptor.
+class fd_sink final : public output_sink {
+ public:
+  explicit fd_sink(int fd) noexcept : fd_(fd) {}
+  bool write(const char* data, std::size_t size) override;
+
+ private:
+  int fd_;
+};
+
+class block_writer {
+ public:
+  // Bytes that may be written after each call to room() without checking.
+  static constexpr std::size_t slack = 256;
+
+  explicit block_writer(output_sink& sink, std::size_t block = std::size_t{1} << 20)
+      : sink_(sink), block_(block), buffer_(std::make_unique<char[]>(block + slack)) {
+    cursor_ = buffer_.get();
+  }
+  block_writer(const block_writer&) = delete;
+  block_writer& operator=(const block_writer&) = delete;
+
+  // Makes room for at least `slack` more bytes.
+  void room() {
+    if (static_cast<std::size_t>(cursor_ - buffer_.get()) >= block_) flush();
+  }
+
+  void put(char c) noexcept { *cursor_++ = c; }
+  void put_g(double value) noexcept { cursor_ = format_g(cursor_, value); }
+  void put_int(std::int64_t value) noexcept { cursor_ = format_int(cursor_, value); }
+  // Any length; calls room() itself.
+  void put(std::string_view text);
+
+  // Hands the buffer to the sink. False once any write has failed; later
+  // output is then dropped.
+  bool flush();
+  [[nodiscard]] bool ok() const noexcept { return ok_; }
+  [[nodiscard]] int error_number() const noexcept { return errno_; }
+
+  // Output since construction, including what is still buffered.
+  [[nodiscard]] std::uint64_t bytes() const noexcept {
+    return flushed_ + static_cast<std::uint64_t>(cursor_ - buffer_.get());
+  }
+
+ private:
+  output_sink& sink_;
+  std::size_t block_;
+  std::unique_ptr<char[]> buffer_;
+  char* cursor_;
+  std::uint64_t flushed_ = 0;
+  bool ok_ = true;
+  int errno_ = 0;
+};
+
+}  // namespace cascade

@@ -1,0 +1,31 @@
+// Writer of configuration input files.
+//
+// Layout (TAB and NL are one tab and one line feed; no NL after the last line):
+//    # hash symbol marks the end of comment lines NL
+//   TAB start_time NL
+//   TAB sx TAB sy TAB sz NL
+//   TAB defect_count NL
+//   TAB ntypes TAB nparameters
+//   then per record: NL TAB x TAB y TAB z TAB n_params {TAB id "  " value}*
+#pragma once
+
+#include <string>
+
+#include "conversion/block_writer.hpp"
+#include "conversion/run_state.hpp"
+
+namespace cascade {
+
+// Writes the configuration layout of `state` (its first defect_count records).
+void write_config(const run_state& state, block_writer& out);
+
+// The configuration layout as a string.
+std::string config_text(const run_state& state);
+
+// Prints the notice line, then replaces the file at `path` whole with the
+// configuration layout of the process-wide run state. When the file cannot be
+// replaced it prints an "ERROR:" line, leaves the file as it was and ends the
+// process with status 1.
+void save_config(std::string path);
+
+}  // namespace cascade

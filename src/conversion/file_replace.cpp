@@ -1,0 +1,249 @@
+#include "conversion/file_replace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace cascade {
+
+namespace {
+
+file_stamp stamp_of(const struct stat& st) noexcept {
+  file_stamp s;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+std::string error_text(const std::string& path, const std::string& what, int err) {
+  return "ERROR: " + path + ": " + what + ": " + std::strerror(err) +
+         "; the file is left as it was";
+}
+
+// While a named temporary file exists, a terminating signal removes it
+// before the process ends. The name lives in static storage because the
+// handler may use nothing else.
+char pending_name[PATH_MAX + 1];
+volatile std::sig_atomic_t pending_dir = -1;
+
+extern "C" void remove_pending_and_die(int sig) {
+  if (pending_dir >= 0 && pending_name[0] != '\0') ::unlinkat(pending_dir, pending_name, 0);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+class signal_guard {
+ public:
+  signal_guard() {
+    struct sigaction action {};
+    action.sa_handler = remove_pending_and_die;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &action, &old_[i]);
+    // A file-size limit must surface as a failed write (EFBIG), not kill the
+    // process before it can clean up.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, &old_xfsz_);
+  }
+  ~signal_guard() {
+    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &old_[i], nullptr);
+    ::sigaction(SIGXFSZ, &old_xfsz_, nullptr);
+  }
+  signal_guard(const signal_guard&) = delete;
+  signal_guard& operator=(const signal_guard&) = delete;
+
+ private:
+  static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction old_[std::size(signals)] {};
+  struct sigaction old_xfsz_ {};
+};
+
+// A name for the new file beside the target: hidden, and unlikely to clash.
+std::string temporary_name(const std::string& base, unsigned attempt) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
+                            (static_cast<unsigned long>(::getpid()) << 20) ^ (attempt * 2654435761u);
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%08lx.tmp", mix & 0xffffffffUL);
+  return "." + base.substr(0, 200) + suffix;
+}
+
+class replacement {
+ public:
+  replacement(const std::string& shown, const std::string& target) : shown_(shown) {
+    const auto slash = target.rfind('/');
+    dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    base_ = slash == std::string::npos ? target : target.substr(slash + 1);
+  }
+  ~replacement() { discard(); }
+  replacement(const replacement&) = delete;
+  replacement& operator=(const replacement&) = delete;
+
+  std::optional<std::string> run(const struct stat* old, const file_stamp& expected,
+                                 const std::function<void(block_writer&)>& fill) {
+    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) return error_text(shown_, "cannot open its folder " + dir_, errno);
+    if (auto e = create()) return e;
+
+    {
+      fd_sink sink(fd_);
+      block_writer out(sink);
+      fill(out);
+      if (!out.flush()) return error_text(shown_, "cannot write the new content", out.error_number());
+    }
+    if (old != nullptr) {
+      if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
+        // Keeps the owner when the process may (root converting a user's
+        // file); otherwise the new file is the user's own, as any edit makes it.
+        [[maybe_unused]] const int ignored = ::fchown(fd_, old->st_uid, old->st_gid);
+      }
+      if (::fchmod(fd_, old->st_mode & 07777) != 0) {
+        return error_text(shown_, "cannot set the permission bits", errno);
+      }
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      if (::fchmod(fd_, 0666 & ~mask) != 0) return error_text(shown_, "cannot set the permission bits", errno);
+    }
+    if (::fsync(fd_) != 0) return error_text(shown_, "cannot sync the new content", errno);
+    if (unnamed_) {
+      if (auto e = give_name()) return e;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return error_text(shown_, "cannot close the new content", errno);
+
+    if (expected.known()) {
+      struct stat now {};
+      if (::fstatat(dir_fd_, base_.c_str(), &now, 0) != 0 || !(stamp_of(now) == expected)) {
+        return "ERROR: " + shown_ +
+               ": the file changed after it was read; it is left as it is, not converted";
+      }
+    }
+    if (::renameat(dir_fd_, name_.c_str(), dir_fd_, base_.c_str()) != 0) {
+      return error_text(shown_, "cannot move the new content into place", errno);
+    }
+    name_.clear();
+    pending_name[0] = '\0';
+    if (::fsync(dir_fd_) != 0) {
+      const int err = errno;
+      return "ERROR: " + shown_ + ": the file is converted, but its folder " + dir_ +
+             " could not be synced: " + std::strerror(err);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Prefers an unnamed file, which vanishes by itself if the process dies;
+  // falls back to a named one where the file system has no such files.
+  std::optional<std::string> create() {
+    fd_ = ::openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      unnamed_ = true;
+      return std::nullopt;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+      return error_text(shown_, "cannot create a new file in its folder " + dir_, errno);
+    }
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = temporary_name(base_, attempt);
+      remember(name);
+      fd_ = ::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        name_ = name;
+        return std::nullopt;
+      }
+      pending_name[0] = '\0';
+      if (errno != EEXIST) break;
+    }
+    return error_text(shown_, "cannot create a new file in its folder " + dir_, errno);
+  }
+
+  std::optional<std::string> give_name() {
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = temporary_name(base_, attempt);
+      remember(name);
+      if (::linkat(AT_FDCWD, proc_path, dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        name_ = name;
+        return std::nullopt;
+      }
+      pending_name[0] = '\0';
+      if (errno != EEXIST) break;
+    }
+    return error_text(shown_, "cannot name the new file in its folder " + dir_, errno);
+  }
+
+  void remember(const std::string& name) {
+    pending_dir = dir_fd_;
+    std::snprintf(pending_name, sizeof pending_name, "%s", name.c_str());
+  }
+
+  void discard() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
+    pending_name[0] = '\0';
+    pending_dir = -1;
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+
+  std::string shown_;
+  std::string dir_;
+  std::string base_;
+  std::string name_;  // the new file's name while it has one
+  int dir_fd_ = -1;
+  int fd_ = -1;
+  bool unnamed_ = false;
+};
+
+}  // namespace
+
+file_stamp stamp_of_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return stamp_of(st);
+}
+
+std::optional<std::string> replace_file(const std::string& path, const file_stamp& expected,
+                                        const std::function<void(block_writer&)>& fill) {
+  std::string target = path;
+  struct stat old {};
+  const bool exists = ::stat(path.c_str(), &old) == 0;
+  if (exists) {
+    if (!S_ISREG(old.st_mode)) {
+      return "ERROR: " + path + ": not a regular file; it is left as it was";
+    }
+    // The rename would replace a file this user has no right to change.
+    if (::access(path.c_str(), W_OK) != 0) return error_text(path, "cannot write the file", errno);
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+      return error_text(path, "cannot resolve the path", errno);
+    }
+    target = resolved;
+  } else {
+    struct stat link {};
+    if (errno != ENOENT || expected.known() || ::lstat(path.c_str(), &link) == 0) {
+      return error_text(path, "cannot find the file", errno == 0 ? ENOENT : errno);
+    }
+  }
+  if (target.empty() || target.back() == '/') {
+    return "ERROR: " + path + ": not a file name; nothing was written";
+  }
+  signal_guard guard;
+  replacement r(path, target);
+  return r.run(exists ? &old : nullptr, expected, fill);
+}
+
+}  // namespace cascade

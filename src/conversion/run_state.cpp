@@ -1,0 +1,9 @@
+#include "conversion/run_state.hpp"
+
+namespace cascade {
+
+run_state run;
+
+void clear_run_state() { run = run_state{}; }
+
+}  // namespace cascade
