@@ -98,14 +98,15 @@ class token_stream {
         return status::failed;
       }
       if (pos_ != end_) break;
-      // The token may go on in the next block: keep its start.
+      // The token may go on in the next block: refill keeps it, moved to
+      // the front of the buffer, and leaves pos_ just after it.
       const std::ptrdiff_t offset = pos_ - start;
-      if (!refill(start, error)) {
+      const bool more = refill(start, error);
+      start = pos_ - offset;
+      if (!more) {
         if (error) return status::failed;
         break;
       }
-      start = buffer_.get();
-      pos_ = start + offset;
     }
     token = std::string_view(start, pos_ - start);
     return status::token;

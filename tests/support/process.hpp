@@ -1,0 +1,25 @@
+// Runs a program as the tests' end-to-end checks need: captured output,
+// exit status, and optional limits set in the child before it starts.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct process_result {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, if any
+  std::string out;
+  std::string err;
+};
+
+struct process_options {
+  std::string cwd;                       // working folder; empty for the current one
+  std::function<void()> in_child;        // runs in the child just before exec
+};
+
+process_result run(const std::vector<std::string>& argv, const process_options& options = {});
+
+}  // namespace test_support
