@@ -9,16 +9,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
 namespace {
 
-using cascade::format_g;
-using cascade::parse_double;
-using cascade::parse_float;
-using cascade::parse_int32;
 using cascade::to_g;
+
+// The parsers as optionals, which reads better in tables.
+template <class T, bool (*parse)(std::string_view, T&) noexcept>
+std::optional<T> parsed(std::string_view text) {
+  T value{};
+  if (!parse(text, value)) return std::nullopt;
+  return value;
+}
+constexpr auto parse_int32 = parsed<std::int32_t, cascade::parse_int32>;
+constexpr auto parse_float = parsed<float, cascade::parse_float>;
+constexpr auto parse_double = parsed<double, cascade::parse_double>;
 
 std::string printf_g(double v) {
   char buf[64];

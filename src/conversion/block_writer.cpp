@@ -25,7 +25,7 @@ bool fd_sink::write(const char* data, std::size_t size) {
   return true;
 }
 
-void block_writer::put(std::string_view text) {
+void block_writer::put_text(std::string_view text) {
   while (!text.empty()) {
     room();
     const std::size_t n = std::min(text.size(), slack);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,11 +57,17 @@ class block_writer {
     if (static_cast<std::size_t>(cursor_ - buffer_.get()) >= block_) flush();
   }
 
+  // These write within the room that room() made.
   void put(char c) noexcept { *cursor_++ = c; }
+  void put(std::string_view text) noexcept {  // at most `slack` characters
+    std::memcpy(cursor_, text.data(), text.size());
+    cursor_ += text.size();
+  }
   void put_g(double value) noexcept { cursor_ = format_g(cursor_, value); }
   void put_int(std::int64_t value) noexcept { cursor_ = format_int(cursor_, value); }
-  // Any length; calls room() itself.
-  void put(std::string_view text);
+
+  // Text of any length; makes room itself.
+  void put_text(std::string_view text);
 
   // Hands the buffer to the sink. False once any write has failed; later
   // output is then dropped.

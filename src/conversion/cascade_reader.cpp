@@ -1,6 +1,7 @@
 #include "conversion/cascade_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,10 +46,15 @@ struct failure {
 class token_stream {
  public:
   explicit token_stream(std::string_view text) noexcept
-      : pos_(text.data()), end_(text.data() + text.size()), at_end_(true) {}
+      : pos_(text.data()),
+        end_(text.data() + text.size()),
+        at_end_(true),
+        bytes_read_(static_cast<std::int64_t>(text.size())),
+        total_size_(static_cast<std::int64_t>(text.size())) {}
 
-  explicit token_stream(byte_source& source)
-      : source_(&source), buffer_(std::make_unique<char[]>(block_size)) {
+  // `total_size` is what the source will give in all, or -1 if unknown.
+  token_stream(byte_source& source, std::int64_t total_size)
+      : source_(&source), buffer_(std::make_unique<char[]>(block_size)), total_size_(total_size) {
     pos_ = end_ = buffer_.get();
   }
 
@@ -81,6 +87,35 @@ class token_stream {
 
   // The next token, or the end of the data zone.
   status next(std::string_view& token, std::optional<failure>& error) {
+    // Fast path: the token lies wholly inside the current block.
+    const char* p = pos_;
+    const char* const end = end_;
+    std::int64_t lines = 0;
+    while (p != end && is_space(*p)) lines += *p++ == '\n';
+    line_ += lines;
+    const char* const start = p;
+    while (p != end && !is_space(*p)) ++p;
+    if (p != end && static_cast<std::size_t>(p - start) <= max_token) {
+      pos_ = p;
+      token = std::string_view(start, static_cast<std::size_t>(p - start));
+      return status::token;
+    }
+    pos_ = start;
+    return next_across_blocks(token, error);
+  }
+
+  [[nodiscard]] std::int64_t line() const noexcept { return line_; }
+  [[nodiscard]] std::int64_t bytes_read() const noexcept { return bytes_read_; }
+  [[nodiscard]] bool source_exhausted() const noexcept { return at_end_; }
+  [[nodiscard]] std::int64_t total_size() const noexcept { return total_size_; }
+  // Bytes of the input before the current position.
+  [[nodiscard]] std::int64_t consumed() const noexcept { return bytes_read_ - (end_ - pos_); }
+
+ private:
+  // A token that reaches the end of the block (it may go on in the next
+  // one), an over-long token, or the end of the input.
+  [[gnu::noinline]] status next_across_blocks(std::string_view& token,
+                                              std::optional<failure>& error) {
     for (;;) {
       while (pos_ != end_ && is_space(*pos_)) {
         if (*pos_ == '\n') ++line_;
@@ -112,11 +147,6 @@ class token_stream {
     return status::token;
   }
 
-  [[nodiscard]] std::int64_t line() const noexcept { return line_; }
-  [[nodiscard]] std::int64_t bytes_read() const noexcept { return bytes_read_; }
-  [[nodiscard]] bool source_exhausted() const noexcept { return at_end_; }
-
- private:
   // Moves [keep, end_) to the front of the buffer and reads more after it.
   // False at the end of the input (or on a read error, set in `error`).
   bool refill(const char* keep, std::optional<failure>& error) {
@@ -152,6 +182,7 @@ class token_stream {
   bool at_end_ = false;
   std::int64_t line_ = 1;
   std::int64_t bytes_read_ = 0;
+  std::int64_t total_size_ = -1;
 };
 
 // True when the float `value` exceeds the integer `limit`, compared exactly.
@@ -170,8 +201,8 @@ class parser {
 
   read_outcome run() {
     read_outcome out;
-    if (!tokens_.skip_comment_zone(io_error_)) {
-      if (io_error_) return fail(out, io_message());
+    if (!tokens_.skip_comment_zone(stream_error_)) {
+      if (failed()) return fail(out, stream_failure());
       return fail(out, "ERROR: " + where_file() +
                            "no line holds \"#\", so the comment zone never ends and there is "
                            "no data to convert");
@@ -197,27 +228,18 @@ class parser {
     return (name_.empty() ? std::string("line ") : std::string(name_) + ":") +
            std::to_string(line) + ": ";
   }
-  [[nodiscard]] std::string io_message() const {
-    return "ERROR: " + where_file() + io_error_->message;
-  }
 
-  // Takes the next token. At the end of the data zone `token` stays empty.
-  // Returns a message on a read error or an over-long token.
-  message take(std::string_view& token, bool& present) {
+  // Takes the next token. False at the end of the data zone, or when the
+  // stream failed (then failed() is set).
+  bool take(std::string_view& token) {
+    const bool got = tokens_.next(token, stream_error_) == token_stream::status::token;
     token_line_ = tokens_.line();
-    switch (tokens_.next(token, io_error_)) {
-      case token_stream::status::token:
-        token_line_ = tokens_.line();
-        present = true;
-        return std::nullopt;
-      case token_stream::status::end:
-        present = false;
-        return std::nullopt;
-      case token_stream::status::failed:
-        break;
-    }
-    if (io_error_->io) return io_message();
-    return "ERROR: " + where(tokens_.line()) + io_error_->message;
+    return got;
+  }
+  [[nodiscard]] bool failed() const noexcept { return stream_error_.has_value(); }
+  [[nodiscard]] std::string stream_failure() const {
+    if (stream_error_->io) return "ERROR: " + where_file() + stream_error_->message;
+    return "ERROR: " + where(token_line_) + stream_error_->message;
   }
 
   std::string bad(std::string_view what, std::string_view token, std::string_view expected) const {
@@ -230,51 +252,50 @@ class parser {
            std::string(expected);
   }
 
+  // At the end of the data zone inside a record (or a failed stream).
   std::string cut_short(std::int64_t record_no, std::string_view what) const {
-    return "ERROR: " + where(tokens_.line()) + "record " + std::to_string(record_no) +
+    if (failed()) return stream_failure();
+    return "ERROR: " + where(token_line_) + "record " + std::to_string(record_no) +
            " is cut short by the end of the file (its " + std::string(what) + " is missing)";
   }
 
   message parse(run_state& state) {
     std::string_view token;
-    bool present = false;
 
     // Header. A data zone that ends before the number of types leaves the
     // rest at zero and is accepted.
-    if (auto m = take(token, present)) return m;
-    if (!present) return std::nullopt;
-    const auto start = parse_double(token);
-    if (!start) return bad("start time", token, "a finite decimal number");
-    state.start_time = *start;
+    if (!take(token)) return end_of_header();
+    if (!parse_double(token, state.start_time)) {
+      return bad("start time", token, "a finite decimal number");
+    }
 
     std::int32_t box[3] = {0, 0, 0};
     static constexpr const char* box_names[3] = {"box size x", "box size y", "box size z"};
     for (int axis = 0; axis < 3; ++axis) {
-      if (auto m = take(token, present)) return m;
-      if (!present) {
+      if (!take(token)) {
         set_box(state, box);
-        return std::nullopt;
+        return end_of_header();
       }
-      const auto size = parse_int32(token);
-      if (!size) return bad(box_names[axis], token, "a 32-bit decimal integer");
-      box[axis] = *size;
+      if (!parse_int32(token, box[axis])) {
+        return bad(box_names[axis], token, "a 32-bit decimal integer");
+      }
     }
     set_box(state, box);
 
-    if (auto m = take(token, present)) return m;
-    if (!present) return std::nullopt;
-    const auto types = parse_int32(token);
-    if (!types) return bad("number of types", token, "a 32-bit decimal integer");
+    if (!take(token)) return end_of_header();
+    std::int32_t ntypes = 0;
+    if (!parse_int32(token, ntypes)) {
+      return bad("number of types", token, "a 32-bit decimal integer");
+    }
     const std::int64_t types_line = token_line_;
     std::int32_t npara = 0;
-    if (auto m = take(token, present)) return m;
-    const bool have_npara = present;
-    if (present) {
-      const auto count = parse_int32(token);
-      if (!count) return bad("number of parameters", token, "a 32-bit decimal integer");
-      npara = *count;
+    const bool have_npara = take(token);
+    if (failed()) return stream_failure();
+    if (have_npara) {
+      if (!parse_int32(token, npara)) {
+        return bad("number of parameters", token, "a 32-bit decimal integer");
+      }
     }
-    const std::int32_t ntypes = *types;
     if (ntypes > npara) {
       return "ERROR: npara = " + std::to_string(npara) + " ntypes =" + std::to_string(ntypes) +
              " npara>=ntypes\n nparamerters>=ntypes+1";
@@ -299,10 +320,42 @@ class parser {
     return parse_records(state, *max_type);
   }
 
+  message end_of_header() const {
+    if (failed()) return stream_failure();
+    return std::nullopt;
+  }
+
   static void set_box(run_state& state, const std::int32_t (&box)[3]) {
     state.sx = box[0];
     state.sy = box[1];
     state.sz = box[2];
+  }
+
+  // Once the first records show how many bytes a record takes, reserves
+  // room for the whole list, so that it is not copied as it grows. Only
+  // touched memory becomes resident, so a generous guess costs nothing.
+  void reserve_for_file(std::vector<defect_class>& list) const {
+    const std::int64_t total = tokens_.total_size();
+    const std::int64_t consumed = tokens_.consumed() - data_start_;
+    if (total <= 0 || consumed <= 0) return;
+    const double per_record = static_cast<double>(consumed) / static_cast<double>(list.size());
+    const double remaining = static_cast<double>(total - tokens_.consumed());
+    const double wanted = static_cast<double>(list.size()) + remaining / per_record * 1.1 + 1024;
+    const double most = static_cast<double>(total) / 8 + 1024;  // "0 0 0 0\n" is the shortest
+    try {
+      list.reserve(static_cast<std::size_t>(std::min(wanted, most)));
+    } catch (const std::exception&) {
+      return;  // no room for the guess: the list grows as it goes
+    }
+    // A large list fills hundreds of megabytes; huge pages spare most of
+    // the page faults. Only a hint: it may be refused.
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto first = reinterpret_cast<std::uintptr_t>(list.data());
+    const std::uintptr_t last = first + list.capacity() * sizeof(defect_class);
+    const std::uintptr_t aligned = (first + huge - 1) & ~(huge - 1);
+    if (last > aligned + huge) {
+      ::madvise(reinterpret_cast<void*>(aligned), (last - aligned) & ~(huge - 1), MADV_HUGEPAGE);
+    }
   }
 
   message parse_records(run_state& state, std::int64_t max_type) {
@@ -310,70 +363,68 @@ class parser {
     // Every record lists the same parameter numbers; build them once.
     small_vector<std::int16_t, 8> ids;
     for (std::int32_t k = 1; k <= nparameters; ++k) ids.push_back(static_cast<std::int16_t>(k));
+    data_start_ = tokens_.consumed();
+    constexpr std::size_t sample_records = 4096;
 
     std::string_view token;
-    bool present = false;
     static constexpr const char* coord_names[3] = {"x coordinate", "y coordinate",
                                                    "z coordinate"};
     for (;;) {
       const std::int64_t record_no = static_cast<std::int64_t>(state.defect.size()) + 1;
       std::array<std::uint16_t, 3> pos{};
       for (int axis = 0; axis < 3; ++axis) {
-        if (auto m = take(token, present)) return m;
-        if (!present) {
-          if (axis == 0) return std::nullopt;  // the end of the file ends the list
+        if (!take(token)) {
+          if (axis == 0) return end_of_header();  // the end of the file ends the list
           return cut_short(record_no, coord_names[axis]);
         }
-        const auto c = parse_int32(token);
-        if (!c || *c < 0 || *c > 65535) {
-          return bad(std::string("record ") + std::to_string(record_no) + ": " + coord_names[axis],
-                     token, "an integer in 0..65535");
+        std::int32_t c = 0;
+        if (!parse_int32(token, c) || c < 0 || c > 65535) {
+          return bad("record " + std::to_string(record_no) + ": " + coord_names[axis], token,
+                     "an integer in 0..65535");
         }
-        pos[axis] = static_cast<std::uint16_t>(*c);
+        pos[axis] = static_cast<std::uint16_t>(c);
       }
-      if (auto m = take(token, present)) return m;
-      if (!present) return cut_short(record_no, "count");
-      const auto count = parse_int32(token);
-      if (!count || *count < -1) {
+      if (!take(token)) return cut_short(record_no, "count");
+      std::int32_t count = 0;
+      if (!parse_int32(token, count) || count < -1) {
         return bad("record " + std::to_string(record_no) + ": count", token,
                    "-1 or a number of pairs (0 or more)");
       }
-      if (*count == -1) return std::nullopt;  // terminator: nothing after it is read
+      if (count == -1) return std::nullopt;  // terminator: nothing after it is read
       if (record_no > std::numeric_limits<std::int32_t>::max()) {
         return "ERROR: " + where(token_line_) + "more records than the 2147483647 supported";
       }
+      if (state.defect.size() == sample_records) reserve_for_file(state.defect);
 
       defect_class& d = state.defect.emplace_back();
       d.params.resize(static_cast<std::uint32_t>(nparameters));
-      for (std::int32_t i = 0; i < *count; ++i) {
-        if (auto m = take(token, present)) return m;
-        if (!present) return cut_short(record_no, "pair " + std::to_string(i + 1));
-        const auto number = parse_int32(token);
-        if (!number) {
+      for (std::int32_t i = 0; i < count; ++i) {
+        if (!take(token)) return cut_short(record_no, "pair " + std::to_string(i + 1));
+        std::int32_t number = 0;
+        if (!parse_int32(token, number)) {
           return bad("record " + std::to_string(record_no) + ": parameter number", token,
                      "a 32-bit decimal integer");
         }
-        if (auto m = take(token, present)) return m;
-        if (!present) return cut_short(record_no, "value of pair " + std::to_string(i + 1));
-        const auto value = parse_float(token);
-        if (!value) {
+        if (!take(token)) return cut_short(record_no, "value of pair " + std::to_string(i + 1));
+        float value = 0;
+        if (!parse_float(token, value)) {
           return bad("record " + std::to_string(record_no) + ": parameter value", token,
                      "a finite decimal number in single precision");
         }
         // The first pair's value is the defect type, whatever number it names.
-        if (i == 0 && exceeds(*value, max_type)) {
-          return "ERROR:paramter type(=" + to_g(*value) + ") is larger than max allowed " +
+        if (i == 0 && exceeds(value, max_type)) {
+          return "ERROR:paramter type(=" + to_g(value) + ") is larger than max allowed " +
                  std::to_string(max_type) + " in Line " + std::to_string(record_no);
         }
-        if (*number > nparameters) {
+        if (number > nparameters) {
           return "ERROR:Increase the size of nparameters appropriately in input cascade file " +
-                 std::to_string(*number);
+                 std::to_string(number);
         }
-        if (*number < 1) {
+        if (number < 1) {
           return "ERROR: " + where(token_line_) + "record " + std::to_string(record_no) +
-                 ": parameter number " + std::to_string(*number) + " is below 1";
+                 ": parameter number " + std::to_string(number) + " is below 1";
         }
-        d.params[static_cast<std::uint32_t>(*number - 1)] = *value;
+        d.params[static_cast<std::uint32_t>(number - 1)] = value;
       }
       d.param_ids = ids;
       d.n_params = static_cast<std::int16_t>(nparameters);
@@ -385,8 +436,9 @@ class parser {
 
   token_stream& tokens_;
   std::string_view name_;
-  std::optional<failure> io_error_;
+  std::optional<failure> stream_error_;
   std::int64_t token_line_ = 1;
+  std::int64_t data_start_ = 0;
 };
 
 // Reads a file descriptor in blocks.
@@ -424,7 +476,7 @@ read_outcome read_cascade(std::string_view text, std::string_view name) {
 }
 
 read_outcome read_cascade(byte_source& source, std::string_view name) {
-  token_stream tokens(source);
+  token_stream tokens(source, -1);
   return parser(tokens, name).run();
 }
 
@@ -438,7 +490,7 @@ read_outcome read_cascade_file(const std::string& path) {
   struct stat before {};
   const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
   fd_source source(fd);
-  token_stream tokens(source);
+  token_stream tokens(source, regular ? static_cast<std::int64_t>(before.st_size) : -1);
   out = parser(tokens, path).run();
   if (out.ok() && regular) {
     // A file that another process writes while it is read would convert to

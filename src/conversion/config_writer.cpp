@@ -9,8 +9,8 @@
 namespace cascade {
 
 void write_config(const run_state& state, block_writer& out) {
-  out.put(" # hash symbol marks the end of comment lines \n");
   out.room();
+  out.put(" # hash symbol marks the end of comment lines \n");
   out.put('\t');
   out.put_g(state.start_time);
   out.put("\n\t");

@@ -76,7 +76,10 @@ std::string temporary_name(const std::string& base, unsigned attempt) {
                             (static_cast<unsigned long>(::getpid()) << 20) ^ (attempt * 2654435761u);
   char suffix[24];
   std::snprintf(suffix, sizeof suffix, ".%08lx.tmp", mix & 0xffffffffUL);
-  return "." + base.substr(0, 200) + suffix;
+  std::string name(1, '.');
+  name.append(base, 0, 200);
+  name += suffix;
+  return name;
 }
 
 class replacement {

@@ -1,25 +1,94 @@
 #include "conversion/number_text.hpp"
 
 #include <charconv>
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 namespace cascade {
 
-char* format_g(char* out, double value) noexcept {
-  // Most values in cascade files are small integers; "%g" prints those as
-  // plain integers, so skip the general algorithm for them. -0 keeps its sign.
-  if (value > -1e6 && value < 1e6) {
-    const auto whole = static_cast<std::int32_t>(value);
-    if (static_cast<double>(whole) == value && !(whole == 0 && std::signbit(value))) {
-      return std::to_chars(out, out + number_text_max, whole).ptr;
+namespace {
+
+constexpr std::uint64_t pow10_u64[] = {1,      10,      100,      1000,      10000,
+                                       100000, 1000000, 10000000, 100000000, 1000000000};
+
+// "%g" of a float value whose result is in fixed notation, computed exactly
+// in integers: v = m * 2^-shift, and the six significant digits are
+// m * 10^places / 2^shift rounded half to even, as printf rounds. Returns
+// nullptr when the result would be in exponent notation.
+char* format_g_fixed_float(char* out, float value) noexcept {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  const int biased = static_cast<int>((bits >> 23) & 0xff);
+  if (biased == 0 || biased == 0xff) return nullptr;  // subnormal, inf, nan
+  const std::uint64_t m = (bits & 0x7fffff) | 0x800000;  // value = m * 2^(biased-150)
+  const int shift = 150 - biased;
+  if (shift <= 0 || shift > 40) return nullptr;
+  // Decimal exponent: a first guess from the binary one (log10(2) ~ 1233/4096),
+  // corrected by the digit count below.
+  int exp10 = ((biased - 127) * 1233) >> 12;
+  std::uint64_t q = 0;
+  bool found = false;
+  for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+    const int places = 5 - exp10;
+    if (places < 0 || places > 9) return nullptr;
+    const std::uint64_t n = m * pow10_u64[places];  // below 2^54
+    const std::uint64_t whole = n >> shift;
+    if (whole < 100000) {
+      --exp10;
+    } else if (whole >= 1000000) {
+      ++exp10;
+    } else {
+      const std::uint64_t rest = n & ((std::uint64_t{1} << shift) - 1);
+      const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+      q = whole + ((rest > half || (rest == half && (whole & 1) != 0)) ? 1 : 0);
+      found = true;
     }
   }
-  return std::to_chars(out, out + number_text_max, value, std::chars_format::general, 6).ptr;
+  if (!found) return nullptr;
+  if (q == 1000000) {  // rounded up to the next power of ten
+    q = 100000;
+    ++exp10;
+  }
+  if (exp10 < -4 || exp10 > 5) return nullptr;
+
+  char digits[6];
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + q % 10);
+    q /= 10;
+  }
+  int used = 6;
+  const int int_digits = exp10 + 1;  // digits before the point, when positive
+  while (used > std::max(int_digits, 0) && digits[used - 1] == '0') --used;
+  if (std::signbit(value)) *out++ = '-';
+  if (int_digits <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = 0; i < -int_digits; ++i) *out++ = '0';
+    std::memcpy(out, digits, static_cast<std::size_t>(used));
+    return out + used;
+  }
+  std::memcpy(out, digits, static_cast<std::size_t>(int_digits));
+  out += int_digits;
+  if (used > int_digits) {
+    *out++ = '.';
+    std::memcpy(out, digits + int_digits, static_cast<std::size_t>(used - int_digits));
+    out += used - int_digits;
+  }
+  return out;
 }
 
-char* format_int(char* out, std::int64_t value) noexcept {
-  return std::to_chars(out, out + number_text_max, value).ptr;
+}  // namespace
+
+char* format_g_general(char* out, double value) noexcept {
+  // Parameters are floats widened to double: they have an exact fast path.
+  const auto narrow = static_cast<float>(value);
+  if (static_cast<double>(narrow) == value && value != 0 && std::fabs(value) < 1e6 &&
+      std::fabs(value) >= 1e-5) {
+    if (char* end = format_g_fixed_float(out, narrow)) return end;
+  }
+  return std::to_chars(out, out + number_text_max, value, std::chars_format::general, 6).ptr;
 }
 
 std::string to_g(double value) {
@@ -39,45 +108,39 @@ std::string_view drop_plus(std::string_view token) noexcept {
 
 }  // namespace
 
-std::optional<std::int32_t> parse_int32(std::string_view token) noexcept {
-  token = drop_plus(token);
-  std::int32_t value = 0;
-  const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (ec != std::errc{} || ptr != token.data() + token.size()) return std::nullopt;
-  return value;
-}
-
 namespace {
 
 // Reads a whole decimal token into Float. from_chars reports underflow and
 // overflow alike as out of range; strtof/strtod turn the former into a signed
 // zero, a finite value like any other, so only overflow is refused.
 template <class Float>
-std::optional<Float> parse_decimal(std::string_view token) noexcept {
+bool parse_decimal(std::string_view token, Float& out) noexcept {
   token = drop_plus(token);
   const char* first = token.data();
   const char* last = first + token.size();
   Float value = 0;
   const auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (ptr != last) return std::nullopt;
+  if (ptr != last) return false;
   if (ec == std::errc::result_out_of_range) {
     long double wide = 0;
     const auto wide_result = std::from_chars(first, last, wide, std::chars_format::general);
-    if (wide_result.ec != std::errc{} || std::fabs(wide) >= 1.0L) return std::nullopt;
-    return std::signbit(wide) ? -Float{0} : Float{0};
+    if (wide_result.ec != std::errc{} || std::fabs(wide) >= 1.0L) return false;
+    out = std::signbit(wide) ? -Float{0} : Float{0};
+    return true;
   }
-  if (ec != std::errc{} || !std::isfinite(value)) return std::nullopt;
-  return value;
+  if (ec != std::errc{} || !std::isfinite(value)) return false;
+  out = value;
+  return true;
 }
 
 }  // namespace
 
-std::optional<float> parse_float(std::string_view token) noexcept {
-  return parse_decimal<float>(token);
+bool parse_float_general(std::string_view token, float& value) noexcept {
+  return parse_decimal(token, value);
 }
 
-std::optional<double> parse_double(std::string_view token) noexcept {
-  return parse_decimal<double>(token);
+bool parse_double(std::string_view token, double& value) noexcept {
+  return parse_decimal(token, value);
 }
 
 }  // namespace cascade

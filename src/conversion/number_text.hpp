@@ -5,8 +5,9 @@
 // <charconv>, so the process locale never changes a digit.
 #pragma once
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,25 +18,130 @@ inline constexpr std::size_t number_text_max = 32;
 
 // Writes `value` as printf("%g", value) would and returns one past the last
 // character. `out` must have room for number_text_max characters.
-char* format_g(char* out, double value) noexcept;
+inline char* format_g(char* out, double value) noexcept;
+
+// The general path of format_g.
+char* format_g_general(char* out, double value) noexcept;
 
 // Writes a decimal integer; returns one past the last character.
-char* format_int(char* out, std::int64_t value) noexcept;
+inline char* format_int(char* out, std::int64_t value) noexcept;
 
 // "%g" rendering as a string, for messages and tests.
 std::string to_g(double value);
 
-// A whole token as a decimal integer with optional sign ("+5", "007", "-0").
-// Empty when the token is not wholly such a number or does not fit 32 bits.
-std::optional<std::int32_t> parse_int32(std::string_view token) noexcept;
+// The parsers below read a whole token into `value` and return true, or
+// return false (leaving `value` unspecified) when the token is not wholly a
+// number of that kind.
 
-// A whole token as a decimal floating-point number in single precision, as
-// strtof reads decimal forms (".5", "5.", "1E+03", "+2", "-0"). Values too
-// small for a float become a signed zero, as strtof gives them. Empty for
-// hexadecimal forms, "inf", "nan", and values beyond the float range.
-std::optional<float> parse_float(std::string_view token) noexcept;
+// A decimal integer with optional sign ("+5", "007", "-0") that fits 32 bits.
+[[nodiscard]] inline bool parse_int32(std::string_view token, std::int32_t& value) noexcept;
+
+// A decimal floating-point number in single precision, as strtof reads
+// decimal forms (".5", "5.", "1E+03", "+2", "-0"). Values too small for a
+// float become a signed zero, as strtof gives them. Hexadecimal forms,
+// "inf", "nan" and values beyond the float range are refused.
+[[nodiscard]] inline bool parse_float(std::string_view token, float& value) noexcept;
 
 // The same for double precision, as strtod reads decimal forms.
-std::optional<double> parse_double(std::string_view token) noexcept;
+[[nodiscard]] bool parse_double(std::string_view token, double& value) noexcept;
+
+// The general path of parse_float, for the forms its fast path leaves.
+[[nodiscard]] bool parse_float_general(std::string_view token, float& value) noexcept;
+
+// Definitions inline: readers and writers call these for every number.
+
+inline char* format_int(char* out, std::int64_t value) noexcept {
+  // Most integers written are small and non-negative: the 32-bit unsigned
+  // conversion is the quickest one.
+  if (static_cast<std::uint64_t>(value) <= 0xffffffffu) {
+    return std::to_chars(out, out + number_text_max, static_cast<std::uint32_t>(value)).ptr;
+  }
+  return std::to_chars(out, out + number_text_max, value).ptr;
+}
+
+inline char* format_g(char* out, double value) noexcept {
+  // Most values in cascade files are small integers; "%g" prints those as
+  // plain integers. -0 keeps its sign, so it takes the general path.
+  if (value > -1e6 && value < 1e6) {
+    const auto whole = static_cast<std::int32_t>(value);
+    if (static_cast<double>(whole) == value && (whole != 0 || !std::signbit(value))) {
+      return format_int(out, whole);
+    }
+  }
+  return format_g_general(out, value);
+}
+
+inline bool parse_int32(std::string_view token, std::int32_t& out) noexcept {
+  const char* p = token.data();
+  const char* const end = p + token.size();
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p == end) return false;
+  std::uint64_t value = 0;
+  for (; p != end; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9) return false;
+    value = value * 10 + digit;
+    if (value > 2147483648u) return false;  // also keeps the product small
+  }
+  if (!negative && value > 2147483647u) return false;
+  out = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(value)
+                                           : static_cast<std::int64_t>(value));
+  return true;
+}
+
+inline bool parse_float(std::string_view token, float& out) noexcept {
+  // Fast path for plain decimals ("12.345", "-3", "1e-07"): with at most 7
+  // significant digits and a power of ten that a float holds exactly, one
+  // correctly rounded float operation gives the correctly rounded result,
+  // which is what strtof returns. Everything else takes the general path.
+  static constexpr float powers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                     1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  const char* p = token.data();
+  const char* const end = p + token.size();
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  std::uint32_t mantissa = 0;
+  int digits = 0;  // significant digits taken into the mantissa
+  int scale = 0;   // power of ten to apply
+  bool any = false;
+  for (; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
+    if (mantissa == 0 && *p == '0') continue;
+    if (++digits > 7) return parse_float_general(token, out);
+    mantissa = mantissa * 10 + static_cast<std::uint32_t>(*p - '0');
+  }
+  if (p != end && *p == '.') {
+    for (++p; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
+      --scale;
+      if (mantissa == 0 && *p == '0') continue;
+      if (++digits > 7) return parse_float_general(token, out);
+      mantissa = mantissa * 10 + static_cast<std::uint32_t>(*p - '0');
+    }
+  }
+  if (!any) return parse_float_general(token, out);
+  if (p != end) {
+    if (*p != 'e' && *p != 'E') return parse_float_general(token, out);
+    ++p;
+    bool exp_negative = false;
+    if (p != end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    if (p == end || end - p > 3) return parse_float_general(token, out);
+    int exponent = 0;
+    for (; p != end; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (digit > 9) return parse_float_general(token, out);
+      exponent = exponent * 10 + static_cast<int>(digit);
+    }
+    scale += exp_negative ? -exponent : exponent;
+  }
+  if (mantissa == 0) {
+    out = negative ? -0.0f : 0.0f;
+    return true;
+  }
+  if (scale < -10 || scale > 10) return parse_float_general(token, out);
+  float value = static_cast<float>(mantissa);
+  value = scale < 0 ? value / powers[-scale] : value * powers[scale];
+  out = negative ? -value : value;
+  return true;
+}
 
 }  // namespace cascade
