@@ -40,6 +40,12 @@ class fd_sink final : public output_sink {
   int fd_;
 };
 
+// Copies a short text to `out`; returns one past it.
+inline char* put_chars(char* out, std::string_view text) noexcept {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
 class block_writer {
  public:
   // Bytes that may be written after each call to room() without checking.
@@ -56,6 +62,15 @@ class block_writer {
   void room() {
     if (static_cast<std::size_t>(cursor_ - buffer_.get()) >= block_) flush();
   }
+
+  // For hot loops: room for `slack` bytes at the returned pointer, to be
+  // written through a local pointer (which the compiler can keep in a
+  // register) and handed back with commit().
+  char* reserve() {
+    room();
+    return cursor_;
+  }
+  void commit(char* end) noexcept { cursor_ = end; }
 
   // These write within the room that room() made.
   void put(char c) noexcept { *cursor_++ = c; }

@@ -95,6 +95,7 @@ class token_stream {
     line_ += lines;
     const char* const start = p;
     while (p != end && !is_space(*p)) ++p;
+    token_line_ = line_;
     if (p != end && static_cast<std::size_t>(p - start) <= max_token) {
       pos_ = p;
       token = std::string_view(start, static_cast<std::size_t>(p - start));
@@ -104,7 +105,34 @@ class token_stream {
     return next_across_blocks(token, error);
   }
 
-  [[nodiscard]] std::int64_t line() const noexcept { return line_; }
+  enum class number_status { number, other, end };
+
+  // The next token as a number: read in place by `scan` when it lies inside
+  // the block and `scan` takes it whole, otherwise split off as a token and
+  // read by `parse`. `token` is the token's text either way.
+  template <class T, auto scan, auto parse>
+  number_status next_number(T& value, std::string_view& token, std::optional<failure>& error) {
+    const char* p = pos_;
+    const char* const end = end_;
+    std::int64_t lines = 0;
+    while (p != end && is_space(*p)) lines += *p++ == '\n';
+    line_ += lines;
+    const char* const stop = scan(p, end, value);
+    if (stop != nullptr && stop != end && is_space(*stop)) {
+      token = std::string_view(p, static_cast<std::size_t>(stop - p));
+      token_line_ = line_;
+      line_ += *stop == '\n';
+      pos_ = stop + 1;  // the separator, so the next call starts on its token
+      return number_status::number;
+    }
+    pos_ = p;
+    if (next(token, error) != status::token) return number_status::end;
+
+    return parse(token, value) ? number_status::number : number_status::other;
+  }
+
+  // The line the last token started on (at the end: the last line).
+  [[nodiscard]] std::int64_t token_line() const noexcept { return token_line_; }
   [[nodiscard]] std::int64_t bytes_read() const noexcept { return bytes_read_; }
   [[nodiscard]] bool source_exhausted() const noexcept { return at_end_; }
   [[nodiscard]] std::int64_t total_size() const noexcept { return total_size_; }
@@ -121,6 +149,7 @@ class token_stream {
         if (*pos_ == '\n') ++line_;
         ++pos_;
       }
+      token_line_ = line_;
       if (pos_ != end_) break;
       if (!refill(pos_, error)) return error ? status::failed : status::end;
     }
@@ -181,6 +210,7 @@ class token_stream {
   const char* end_ = nullptr;
   bool at_end_ = false;
   std::int64_t line_ = 1;
+  std::int64_t token_line_ = 1;
   std::int64_t bytes_read_ = 0;
   std::int64_t total_size_ = -1;
 };
@@ -233,9 +263,23 @@ class parser {
   // stream failed (then failed() is set).
   bool take(std::string_view& token) {
     const bool got = tokens_.next(token, stream_error_) == token_stream::status::token;
-    token_line_ = tokens_.line();
+    token_line_ = tokens_.token_line();
     return got;
   }
+  using number_status = token_stream::number_status;
+  number_status take_int(std::int32_t& value, std::string_view& token) {
+    const auto got =
+        tokens_.next_number<std::int32_t, scan_int32, parse_int32>(value, token, stream_error_);
+    token_line_ = tokens_.token_line();
+    return got;
+  }
+  number_status take_float(float& value, std::string_view& token) {
+    const auto got =
+        tokens_.next_number<float, scan_float_fast, parse_float>(value, token, stream_error_);
+    token_line_ = tokens_.token_line();
+    return got;
+  }
+
   [[nodiscard]] bool failed() const noexcept { return stream_error_.has_value(); }
   [[nodiscard]] std::string stream_failure() const {
     if (stream_error_->io) return "ERROR: " + where_file() + stream_error_->message;
@@ -373,20 +417,22 @@ class parser {
       const std::int64_t record_no = static_cast<std::int64_t>(state.defect.size()) + 1;
       std::array<std::uint16_t, 3> pos{};
       for (int axis = 0; axis < 3; ++axis) {
-        if (!take(token)) {
+        std::int32_t c = 0;
+        const auto got = take_int(c, token);
+        if (got == number_status::end) {
           if (axis == 0) return end_of_header();  // the end of the file ends the list
           return cut_short(record_no, coord_names[axis]);
         }
-        std::int32_t c = 0;
-        if (!parse_int32(token, c) || c < 0 || c > 65535) {
+        if (got == number_status::other || c < 0 || c > 65535) {
           return bad("record " + std::to_string(record_no) + ": " + coord_names[axis], token,
                      "an integer in 0..65535");
         }
         pos[axis] = static_cast<std::uint16_t>(c);
       }
-      if (!take(token)) return cut_short(record_no, "count");
       std::int32_t count = 0;
-      if (!parse_int32(token, count) || count < -1) {
+      const auto got_count = take_int(count, token);
+      if (got_count == number_status::end) return cut_short(record_no, "count");
+      if (got_count == number_status::other || count < -1) {
         return bad("record " + std::to_string(record_no) + ": count", token,
                    "-1 or a number of pairs (0 or more)");
       }
@@ -399,15 +445,21 @@ class parser {
       defect_class& d = state.defect.emplace_back();
       d.params.resize(static_cast<std::uint32_t>(nparameters));
       for (std::int32_t i = 0; i < count; ++i) {
-        if (!take(token)) return cut_short(record_no, "pair " + std::to_string(i + 1));
         std::int32_t number = 0;
-        if (!parse_int32(token, number)) {
+        const auto got_number = take_int(number, token);
+        if (got_number == number_status::end) {
+          return cut_short(record_no, "pair " + std::to_string(i + 1));
+        }
+        if (got_number == number_status::other) {
           return bad("record " + std::to_string(record_no) + ": parameter number", token,
                      "a 32-bit decimal integer");
         }
-        if (!take(token)) return cut_short(record_no, "value of pair " + std::to_string(i + 1));
         float value = 0;
-        if (!parse_float(token, value)) {
+        const auto got_value = take_float(value, token);
+        if (got_value == number_status::end) {
+          return cut_short(record_no, "value of pair " + std::to_string(i + 1));
+        }
+        if (got_value == number_status::other) {
           return bad("record " + std::to_string(record_no) + ": parameter value", token,
                      "a finite decimal number in single precision");
         }

@@ -12,6 +12,10 @@ namespace cascade {
 // params[k] holds parameter number k+1; parameter 1 is the defect type and
 // parameter 2 the cluster size.
 struct defect_class {
+  // Spelled out so that a new record is built member by member rather than
+  // zero-filled first: readers append millions of them.
+  defect_class() noexcept {}
+
   std::int16_t spare_tag = 0;                    // carried along, never read
   small_vector<float, 4> params;                 // parameter values
   small_vector<std::int16_t, 8> param_ids;       // 1, 2, ..., nparameters

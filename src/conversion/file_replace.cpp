@@ -82,6 +82,30 @@ std::string temporary_name(const std::string& base, unsigned attempt) {
   return name;
 }
 
+// Writes blocks to the new file and starts their write-back to disk as it
+// goes, so that the final fsync finds little left to do.
+class writeback_sink final : public output_sink {
+ public:
+  explicit writeback_sink(int fd) noexcept : fd_(fd), plain_(fd) {}
+  bool write(const char* data, std::size_t size) override {
+    if (!plain_.write(data, size)) return false;
+    written_ += static_cast<off_t>(size);
+    if (written_ - started_ >= chunk) {
+      // Only a hint to the kernel; fsync still decides success.
+      ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr off_t chunk = off_t{8} << 20;
+  int fd_;
+  fd_sink plain_;
+  off_t written_ = 0;
+  off_t started_ = 0;
+};
+
 class replacement {
  public:
   replacement(const std::string& shown, const std::string& target) : shown_(shown) {
@@ -100,7 +124,7 @@ class replacement {
     if (auto e = create()) return e;
 
     {
-      fd_sink sink(fd_);
+      writeback_sink sink(fd_);
       block_writer out(sink);
       fill(out);
       if (!out.flush()) return error_text(shown_, "cannot write the new content", out.error_number());

@@ -2,7 +2,8 @@
 //
 // Output follows C printf "%g" (precision 6, "C" locale) byte for byte;
 // input accepts the decimal forms that C's strtol/strtof read. Both sides use
-// <charconv>, so the process locale never changes a digit.
+// <charconv> or plain integer arithmetic, so the process locale never
+// changes a digit.
 #pragma once
 
 #include <charconv>
@@ -15,6 +16,8 @@ namespace cascade {
 
 // Enough room for any "%g" rendering of a double and any 64-bit integer.
 inline constexpr std::size_t number_text_max = 32;
+
+// ---- Output ---------------------------------------------------------------
 
 // Writes `value` as printf("%g", value) would and returns one past the last
 // character. `out` must have room for number_text_max characters.
@@ -29,9 +32,11 @@ inline char* format_int(char* out, std::int64_t value) noexcept;
 // "%g" rendering as a string, for messages and tests.
 std::string to_g(double value);
 
-// The parsers below read a whole token into `value` and return true, or
-// return false (leaving `value` unspecified) when the token is not wholly a
-// number of that kind.
+// ---- Input ----------------------------------------------------------------
+//
+// The parsers read a whole token into `value` and return true, or return
+// false (leaving `value` unspecified) when the token is not wholly a number
+// of that kind.
 
 // A decimal integer with optional sign ("+5", "007", "-0") that fits 32 bits.
 [[nodiscard]] inline bool parse_int32(std::string_view token, std::int32_t& value) noexcept;
@@ -45,10 +50,18 @@ std::string to_g(double value);
 // The same for double precision, as strtod reads decimal forms.
 [[nodiscard]] bool parse_double(std::string_view token, double& value) noexcept;
 
-// The general path of parse_float, for the forms its fast path leaves.
+// The general path of parse_float.
 [[nodiscard]] bool parse_float_general(std::string_view token, float& value) noexcept;
 
-// Definitions inline: readers and writers call these for every number.
+// Scanners, for readers that parse while they split tokens: each reads a
+// number at `first` and returns one past it, or nullptr when the text there
+// is not one. scan_float_fast also returns nullptr for the forms it leaves
+// to parse_float (more than seven significant digits, large exponents);
+// nullptr from it says nothing about validity.
+inline const char* scan_int32(const char* first, const char* last, std::int32_t& value) noexcept;
+inline const char* scan_float_fast(const char* first, const char* last, float& value) noexcept;
+
+// ---- Definitions: inline, since readers and writers call them per number ----
 
 inline char* format_int(char* out, std::int64_t value) noexcept {
   // Most integers written are small and non-negative: the 32-bit unsigned
@@ -71,77 +84,82 @@ inline char* format_g(char* out, double value) noexcept {
   return format_g_general(out, value);
 }
 
-inline bool parse_int32(std::string_view token, std::int32_t& out) noexcept {
-  const char* p = token.data();
-  const char* const end = p + token.size();
+inline const char* scan_int32(const char* p, const char* last, std::int32_t& out) noexcept {
   bool negative = false;
-  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  if (p == end) return false;
+  if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  const char* const digits = p;
   std::uint64_t value = 0;
-  for (; p != end; ++p) {
+  for (; p != last; ++p) {
     const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (digit > 9) return false;
+    if (digit > 9) break;
     value = value * 10 + digit;
-    if (value > 2147483648u) return false;  // also keeps the product small
+    if (value > 2147483648u) return nullptr;  // also keeps the product small
   }
-  if (!negative && value > 2147483647u) return false;
+  if (p == digits || (!negative && value > 2147483647u)) return nullptr;
   out = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(value)
                                            : static_cast<std::int64_t>(value));
-  return true;
+  return p;
 }
 
-inline bool parse_float(std::string_view token, float& out) noexcept {
-  // Fast path for plain decimals ("12.345", "-3", "1e-07"): with at most 7
-  // significant digits and a power of ten that a float holds exactly, one
-  // correctly rounded float operation gives the correctly rounded result,
-  // which is what strtof returns. Everything else takes the general path.
+inline const char* scan_float_fast(const char* p, const char* last, float& out) noexcept {
+  // With at most 7 significant digits and a power of ten that a float holds
+  // exactly, one correctly rounded float operation gives the correctly
+  // rounded result, which is what strtof returns.
   static constexpr float powers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
                                      1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-  const char* p = token.data();
-  const char* const end = p + token.size();
   bool negative = false;
-  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
   std::uint32_t mantissa = 0;
   int digits = 0;  // significant digits taken into the mantissa
   int scale = 0;   // power of ten to apply
   bool any = false;
-  for (; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
+  for (; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
     if (mantissa == 0 && *p == '0') continue;
-    if (++digits > 7) return parse_float_general(token, out);
+    if (++digits > 7) return nullptr;
     mantissa = mantissa * 10 + static_cast<std::uint32_t>(*p - '0');
   }
-  if (p != end && *p == '.') {
-    for (++p; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
+  if (p != last && *p == '.') {
+    for (++p; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
       --scale;
       if (mantissa == 0 && *p == '0') continue;
-      if (++digits > 7) return parse_float_general(token, out);
+      if (++digits > 7) return nullptr;
       mantissa = mantissa * 10 + static_cast<std::uint32_t>(*p - '0');
     }
   }
-  if (!any) return parse_float_general(token, out);
-  if (p != end) {
-    if (*p != 'e' && *p != 'E') return parse_float_general(token, out);
+  if (!any) return nullptr;
+  if (p != last && (*p == 'e' || *p == 'E')) {
     ++p;
     bool exp_negative = false;
-    if (p != end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
-    if (p == end || end - p > 3) return parse_float_general(token, out);
+    if (p != last && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
     int exponent = 0;
-    for (; p != end; ++p) {
-      const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
-      if (digit > 9) return parse_float_general(token, out);
-      exponent = exponent * 10 + static_cast<int>(digit);
+    int exp_digits = 0;
+    for (; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p) {
+      if (++exp_digits > 3) return nullptr;
+      exponent = exponent * 10 + (*p - '0');
     }
+    if (exp_digits == 0) return nullptr;
     scale += exp_negative ? -exponent : exponent;
   }
   if (mantissa == 0) {
     out = negative ? -0.0f : 0.0f;
-    return true;
+    return p;
   }
-  if (scale < -10 || scale > 10) return parse_float_general(token, out);
+  if (scale < -10 || scale > 10) return nullptr;
   float value = static_cast<float>(mantissa);
   value = scale < 0 ? value / powers[-scale] : value * powers[scale];
   out = negative ? -value : value;
-  return true;
+  return p;
+}
+
+inline bool parse_int32(std::string_view token, std::int32_t& value) noexcept {
+  const char* last = token.data() + token.size();
+  return scan_int32(token.data(), last, value) == last;
+}
+
+inline bool parse_float(std::string_view token, float& value) noexcept {
+  const char* last = token.data() + token.size();
+  if (scan_float_fast(token.data(), last, value) == last) return true;
+  return parse_float_general(token, value);
 }
 
 }  // namespace cascade

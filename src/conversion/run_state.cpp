@@ -2,7 +2,7 @@
 
 namespace cascade {
 
-run_state run;
+run_state& run = *new run_state;
 
 void clear_run_state() { run = run_state{}; }
 

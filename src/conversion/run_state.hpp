@@ -32,7 +32,9 @@ struct run_state {
 };
 
 // The process-wide run state. Empty until a cascade file has been read.
-extern run_state run;
+// It is never destroyed: freeing millions of records one by one at exit
+// would only delay the end of the process, which releases them at once.
+extern run_state& run;
 
 // Empties the run state, for tools that read several files in turn.
 void clear_run_state();
