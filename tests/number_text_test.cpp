@@ -67,6 +67,30 @@ TEST(FormatG, RandomDoublesAndFloatsMatchPrintf) {
   }
 }
 
+// Fixed notation has its own exact path: cover it densely, ties included.
+TEST(FormatG, FixedNotationRangeMatchesPrintf) {
+  std::mt19937_64 rng(99);
+  std::uniform_real_distribution<double> log_magnitude(-5.5, 6.5);
+  for (int i = 0; i < 400000; ++i) {
+    const double v = std::pow(10.0, log_magnitude(rng)) * (i % 2 == 0 ? 1 : -1);
+    ASSERT_EQ(to_g(v), printf_g(v)) << v;
+    const double f = static_cast<float>(v);
+    ASSERT_EQ(to_g(f), printf_g(f)) << f;
+  }
+  // Exact halves at the sixth digit round to even, as printf does.
+  for (double v : {123456.5, 123457.5, 0.5, 2.5, 1.0000005, 999999.5, 99999.95, 0.00012345650,
+                   0.0001, 0.00009999995, 0.000099999, 100000.5, 1.5e-5, 999999.4999}) {
+    EXPECT_EQ(to_g(v), printf_g(v)) << v;
+  }
+  // Every float in a few dense stretches.
+  for (float start : {1.0f, 0.001f, 99999.0f, 999990.0f}) {
+    float f = start;
+    for (int i = 0; i < 100000; ++i, f = std::nextafter(f, 2e6f)) {
+      ASSERT_EQ(to_g(f), printf_g(f)) << f;
+    }
+  }
+}
+
 TEST(ParseInt32, AcceptsDecimalWithOptionalSign) {
   const std::pair<const char*, std::int32_t> good[] = {
       {"0", 0},    {"-0", 0},      {"+5", 5},           {"007", 7},

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "conversion/file_size_signal.hpp"
+
 namespace cascade {
 
 namespace {
@@ -48,16 +50,9 @@ class signal_guard {
     action.sa_handler = remove_pending_and_die;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &action, &old_[i]);
-    // A file-size limit must surface as a failed write (EFBIG), not kill the
-    // process before it can clean up.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGXFSZ, &ignore, &old_xfsz_);
   }
   ~signal_guard() {
     for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &old_[i], nullptr);
-    ::sigaction(SIGXFSZ, &old_xfsz_, nullptr);
   }
   signal_guard(const signal_guard&) = delete;
   signal_guard& operator=(const signal_guard&) = delete;
@@ -65,7 +60,7 @@ class signal_guard {
  private:
   static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   struct sigaction old_[std::size(signals)] {};
-  struct sigaction old_xfsz_ {};
+  file_size_signal_guard file_size_;  // a full disk must show as a failed write
 };
 
 // A name for the new file beside the target: hidden, and unlikely to clash.

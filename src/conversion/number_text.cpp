@@ -14,35 +14,38 @@ namespace {
 constexpr std::uint64_t pow10_u64[] = {1,      10,      100,      1000,      10000,
                                        100000, 1000000, 10000000, 100000000, 1000000000};
 
-// "%g" of a float value whose result is in fixed notation, computed exactly
-// in integers: v = m * 2^-shift, and the six significant digits are
+__extension__ typedef unsigned __int128 uint128;
+
+// "%g" of a double whose result is in fixed notation, computed exactly in
+// integers: value = m * 2^-shift, and its six significant digits are
 // m * 10^places / 2^shift rounded half to even, as printf rounds. Returns
 // nullptr when the result would be in exponent notation.
-char* format_g_fixed_float(char* out, float value) noexcept {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  const int biased = static_cast<int>((bits >> 23) & 0xff);
-  if (biased == 0 || biased == 0xff) return nullptr;  // subnormal, inf, nan
-  const std::uint64_t m = (bits & 0x7fffff) | 0x800000;  // value = m * 2^(biased-150)
-  const int shift = 150 - biased;
-  if (shift <= 0 || shift > 40) return nullptr;
+char* format_g_fixed(char* out, double value) noexcept {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0 || biased == 0x7ff) return nullptr;  // zero, subnormal, inf, nan
+  const uint128 m = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = 1075 - biased;  // value = m * 2^-shift
+  if (shift <= 0 || shift > 80) return nullptr;
   // Decimal exponent: a first guess from the binary one (log10(2) ~ 1233/4096),
   // corrected by the digit count below.
-  int exp10 = ((biased - 127) * 1233) >> 12;
+  int exp10 = ((biased - 1023) * 1233) >> 12;
   std::uint64_t q = 0;
   bool found = false;
   for (int attempt = 0; attempt < 3 && !found; ++attempt) {
     const int places = 5 - exp10;
     if (places < 0 || places > 9) return nullptr;
-    const std::uint64_t n = m * pow10_u64[places];  // below 2^54
-    const std::uint64_t whole = n >> shift;
+    const uint128 n = m * pow10_u64[places];  // below 2^83
+    const uint128 whole = n >> shift;
     if (whole < 100000) {
       --exp10;
     } else if (whole >= 1000000) {
       ++exp10;
     } else {
-      const std::uint64_t rest = n & ((std::uint64_t{1} << shift) - 1);
-      const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-      q = whole + ((rest > half || (rest == half && (whole & 1) != 0)) ? 1 : 0);
+      const uint128 rest = n & ((uint128{1} << shift) - 1);
+      const uint128 half = uint128{1} << (shift - 1);
+      q = static_cast<std::uint64_t>(whole) +
+          ((rest > half || (rest == half && (whole & 1) != 0)) ? 1 : 0);
       found = true;
     }
   }
@@ -82,11 +85,11 @@ char* format_g_fixed_float(char* out, float value) noexcept {
 }  // namespace
 
 char* format_g_general(char* out, double value) noexcept {
-  // Parameters are floats widened to double: they have an exact fast path.
-  const auto narrow = static_cast<float>(value);
-  if (static_cast<double>(narrow) == value && value != 0 && std::fabs(value) < 1e6 &&
-      std::fabs(value) >= 1e-5) {
-    if (char* end = format_g_fixed_float(out, narrow)) return end;
+  // Nearly every number these files hold prints in fixed notation, which has
+  // an exact integer path; to_chars takes the rest.
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-5 && magnitude < 1e6) {
+    if (char* end = format_g_fixed(out, value)) return end;
   }
   return std::to_chars(out, out + number_text_max, value, std::chars_format::general, 6).ptr;
 }

@@ -1,0 +1,116 @@
+#include "visual/lumeno_writer.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "visual/cluster_points.hpp"
+
+namespace cascade {
+
+std::int32_t cnt = 0;
+
+const std::string_view lumeno_header =
+    "\" 1 keV,1000 K, pka-8\" -0.3, 0.85 \n"
+    "\" red: Vacancy \" 0.3, -0.85 \n"
+    "1 \n"
+    "#================================================= \n"
+    "# test movie file\n";
+
+namespace {
+
+constexpr double movie_scale = 1.585;
+
+// "%*g": right-aligned in `width` columns, wider values whole.
+char* put_g_width(char* out, double value, int width) noexcept {
+  char digits[number_text_max];
+  const char* end = format_g(digits, value);
+  const auto n = static_cast<int>(end - digits);
+  for (int i = n; i < width; ++i) *out++ = ' ';
+  std::memcpy(out, digits, static_cast<std::size_t>(n));
+  return out + n;
+}
+
+char* put_int_width(char* out, std::int64_t value, int width) noexcept {
+  char digits[number_text_max];
+  const char* end = format_int(digits, value);
+  const auto n = static_cast<int>(end - digits);
+  for (int i = n; i < width; ++i) *out++ = ' ';
+  std::memcpy(out, digits, static_cast<std::size_t>(n));
+  return out + n;
+}
+
+}  // namespace
+
+std::optional<std::string> write_lumeno_frame(const run_state& state, double sim_time,
+                                              block_writer& out) {
+  const std::int64_t points = frame_points(state);
+  if (points > 2147483647) {
+    return "ERROR: a frame of " + std::to_string(points) +
+           " points is more than the 2147483647 a movie frame can hold";
+  }
+  char* p = out.reserve();
+  p = format_int(p, points);
+  p = put_chars(p, " 0  \"");
+  p = format_g(p, sim_time);
+  p = put_chars(p, " \" s\" red:vacancy \n");
+  out.commit(p);
+
+  // The codes end every line of a record: made once per record.
+  char codes[2 * number_text_max + 4];
+  std::size_t codes_size = 0;
+  for_each_cluster_point(
+      state,
+      [&](const defect_class&, const cluster_shape& shape) {
+        char* c = codes;
+        *c++ = '\t';
+        c = put_int_width(c, shape.type + 1, 3);
+        *c++ = ' ';
+        c = put_int_width(c, shape.type + 2, 3);
+        *c++ = '\n';
+        codes_size = static_cast<std::size_t>(c - codes);
+      },
+      [&](double x, double y, double z) {
+        char* q = out.reserve();
+        q = put_chars(q, "   ");
+        q = put_g_width(q, x * movie_scale, 8);
+        *q++ = '\t';
+        q = put_g_width(q, y * movie_scale, 8);
+        *q++ = '\t';
+        q = put_g_width(q, z * movie_scale, 8);
+        std::memcpy(q, codes, codes_size);
+        out.commit(q + codes_size);
+      });
+  return std::nullopt;
+}
+
+void remove_movie_files() {
+  std::error_code error;
+  std::filesystem::directory_iterator it(".", error);
+  if (error) return;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= 6 || name.front() == '.' || name.compare(name.size() - 6, 6, ".movie") != 0) {
+      continue;
+    }
+    std::error_code ignored;
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) continue;
+    std::filesystem::remove(entry.path(), ignored);
+  }
+}
+
+frame_status save_lumeno(std::string base, double sim_time) {
+  const bool first = cnt == 0;
+  if (first) remove_movie_files();
+  cnt = 1;
+  string_sink frame;
+  {
+    block_writer out(frame);
+    if (first) out.put_text(lumeno_header);
+    if (auto error = write_lumeno_frame(run, sim_time, out)) return {false, *error};
+    out.flush();
+  }
+  return append_frame(base + ".movie", frame.text);
+}
+
+}  // namespace cascade

@@ -1,0 +1,77 @@
+#include "visual/xyz_writer.hpp"
+
+#include <cstring>
+
+#include "visual/cluster_points.hpp"
+
+namespace cascade {
+
+std::int32_t total = 0;
+
+namespace {
+
+constexpr double xyz_scale = 3.17;
+constexpr std::int64_t max_atoms = 2147483647;
+
+std::optional<std::string> too_many(std::int64_t points) {
+  return "ERROR: a frame of " + std::to_string(points) +
+         " points is more than the 2147483647 an XYZ frame can hold";
+}
+
+}  // namespace
+
+std::string_view element_symbol(std::int64_t type) noexcept {
+  static constexpr std::string_view symbols[] = {"Cu", "W", "Fe", "Ag", "Au"};
+  return type >= 0 && type < 5 ? symbols[type] : "X";
+}
+
+std::optional<std::string> write_xyz_frame(const run_state& state, double sim_time,
+                                           std::int32_t atom_count, block_writer& out) {
+  const std::int64_t points = frame_points(state);
+  if (points > max_atoms) return too_many(points);
+  if (atom_count < points) atom_count = static_cast<std::int32_t>(points);
+
+  char* p = out.reserve();
+  p = format_int(p, atom_count);
+  p = put_chars(p, "\nsim_time = ");
+  p = format_g(p, sim_time);
+  p = put_chars(p, " lattice constant = ");
+  p = format_g(p, xyz_scale);
+  *p++ = '\n';
+  out.commit(p);
+
+  std::string_view symbol;
+  for_each_cluster_point(
+      state, [&](const defect_class&, const cluster_shape& shape) { symbol = element_symbol(shape.type); },
+      [&](double x, double y, double z) {
+        char* q = out.reserve();
+        q = put_chars(q, symbol);
+        *q++ = ' ';
+        q = format_g(q, x * xyz_scale);
+        *q++ = ' ';
+        q = format_g(q, y * xyz_scale);
+        *q++ = ' ';
+        q = format_g(q, z * xyz_scale);
+        *q++ = '\n';
+        out.commit(q);
+      });
+  for (std::int64_t i = points; i < atom_count; ++i) {
+    out.commit(put_chars(out.reserve(), "H 0.0 0.0 0.0\n"));
+  }
+  return std::nullopt;
+}
+
+frame_status save_movie(std::string base, double sim_time) {
+  const std::int64_t points = frame_points(run);
+  if (points > max_atoms) return {false, *too_many(points)};
+  if (total == 0 || points > total) total = static_cast<std::int32_t>(points);
+  string_sink frame;
+  {
+    block_writer out(frame);
+    if (auto error = write_xyz_frame(run, sim_time, total, out)) return {false, *error};
+    out.flush();
+  }
+  return append_frame(base + ".xyz", frame.text);
+}
+
+}  // namespace cascade
