@@ -52,7 +52,7 @@ class block_writer {
   static constexpr std::size_t slack = 256;
 
   explicit block_writer(output_sink& sink, std::size_t block = std::size_t{1} << 20)
-      : sink_(sink), block_(block), buffer_(std::make_unique<char[]>(block + slack)) {
+      : sink_(sink), block_(block), buffer_(std::make_unique_for_overwrite<char[]>(block + slack)) {
     cursor_ = buffer_.get();
   }
   block_writer(const block_writer&) = delete;

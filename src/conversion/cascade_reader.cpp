@@ -54,7 +54,7 @@ class token_stream {
 
   // `total_size` is what the source will give in all, or -1 if unknown.
   token_stream(byte_source& source, std::int64_t total_size)
-      : source_(&source), buffer_(std::make_unique<char[]>(block_size)), total_size_(total_size) {
+      : source_(&source), buffer_(std::make_unique_for_overwrite<char[]>(block_size)), total_size_(total_size) {
     pos_ = end_ = buffer_.get();
   }
 

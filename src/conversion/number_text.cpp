@@ -28,8 +28,12 @@ char* format_g_fixed(char* out, double value) noexcept {
   const int shift = 1075 - biased;  // value = m * 2^-shift
   if (shift <= 0 || shift > 80) return nullptr;
   // Decimal exponent: a first guess from the binary one (log10(2) ~ 1233/4096),
-  // corrected by the digit count below.
+  // which may be one too low, nudged by one comparison and confirmed exactly
+  // by the digit count below.
+  static constexpr double powers[] = {1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1,
+                                      1e2,  1e3,  1e4,  1e5,  1e6,  1e7};
   int exp10 = ((biased - 1023) * 1233) >> 12;
+  if (exp10 >= -6 && exp10 <= 6 && std::fabs(value) >= powers[exp10 + 6]) ++exp10;
   std::uint64_t q = 0;
   bool found = false;
   for (int attempt = 0; attempt < 3 && !found; ++attempt) {
@@ -56,30 +60,34 @@ char* format_g_fixed(char* out, double value) noexcept {
   }
   if (exp10 < -4 || exp10 > 5) return nullptr;
 
-  char digits[6];
-  for (int i = 5; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + q % 10);
-    q /= 10;
-  }
+  // The six digits, two at a time, in a buffer with room to over-copy.
+  static constexpr char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char digits[16] = {};
+  std::memcpy(digits, pairs + 2 * (q / 10000), 2);
+  std::memcpy(digits + 2, pairs + 2 * (q / 100 % 100), 2);
+  std::memcpy(digits + 4, pairs + 2 * (q % 100), 2);
   int used = 6;
   const int int_digits = exp10 + 1;  // digits before the point, when positive
   while (used > std::max(int_digits, 0) && digits[used - 1] == '0') --used;
-  if (std::signbit(value)) *out++ = '-';
-  if (int_digits <= 0) {
-    *out++ = '0';
-    *out++ = '.';
-    for (int i = 0; i < -int_digits; ++i) *out++ = '0';
-    std::memcpy(out, digits, static_cast<std::size_t>(used));
-    return out + used;
+
+  // Fixed-size copies (out has room for number_text_max) compile to a few
+  // moves, where exact-length ones would call memcpy.
+  char* p = out;
+  *p = '-';
+  p += std::signbit(value) ? 1 : 0;
+  if (int_digits > 0) {
+    std::memcpy(p, digits, 8);
+    if (used == int_digits) return p + used;
+    p[int_digits] = '.';
+    std::memcpy(p + int_digits + 1, digits + int_digits, 8);
+    return p + used + 1;
   }
-  std::memcpy(out, digits, static_cast<std::size_t>(int_digits));
-  out += int_digits;
-  if (used > int_digits) {
-    *out++ = '.';
-    std::memcpy(out, digits + int_digits, static_cast<std::size_t>(used - int_digits));
-    out += used - int_digits;
-  }
-  return out;
+  std::memcpy(p, "0.000000", 8);  // "0." and up to four zeros
+  std::memcpy(p + 2 - int_digits, digits, 8);
+  return p + 2 - int_digits + used;
 }
 
 }  // namespace

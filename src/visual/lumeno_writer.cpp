@@ -21,23 +21,24 @@ namespace {
 
 constexpr double movie_scale = 1.585;
 
-// "%*g": right-aligned in `width` columns, wider values whole.
-char* put_g_width(char* out, double value, int width) noexcept {
-  char digits[number_text_max];
-  const char* end = format_g(digits, value);
+// "%*g" and "%*d": right-aligned in `width` columns (at most 8), wider
+// values whole. Copies of fixed size; `out` has room to spare.
+char* put_padded(char* out, const char* digits, const char* end, int width) noexcept {
   const auto n = static_cast<int>(end - digits);
-  for (int i = n; i < width; ++i) *out++ = ' ';
-  std::memcpy(out, digits, static_cast<std::size_t>(n));
-  return out + n;
+  const int pad = n < width ? width - n : 0;
+  std::memcpy(out, "        ", 8);
+  std::memcpy(out + pad, digits, number_text_max);
+  return out + pad + n;
+}
+
+char* put_g_width(char* out, double value, int width) noexcept {
+  char digits[2 * number_text_max];
+  return put_padded(out, digits, format_g(digits, value), width);
 }
 
 char* put_int_width(char* out, std::int64_t value, int width) noexcept {
-  char digits[number_text_max];
-  const char* end = format_int(digits, value);
-  const auto n = static_cast<int>(end - digits);
-  for (int i = n; i < width; ++i) *out++ = ' ';
-  std::memcpy(out, digits, static_cast<std::size_t>(n));
-  return out + n;
+  char digits[2 * number_text_max];
+  return put_padded(out, digits, format_int(digits, value), width);
 }
 
 }  // namespace
@@ -103,7 +104,9 @@ frame_status save_lumeno(std::string base, double sim_time) {
   const bool first = cnt == 0;
   if (first) remove_movie_files();
   cnt = 1;
+  const std::int64_t points = frame_points(run);
   string_sink frame;
+  frame.text.reserve(static_cast<std::size_t>(points) * 48 + 4096);  // a typical line is shorter
   {
     block_writer out(frame);
     if (first) out.put_text(lumeno_header);

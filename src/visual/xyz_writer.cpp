@@ -66,6 +66,7 @@ frame_status save_movie(std::string base, double sim_time) {
   if (points > max_atoms) return {false, *too_many(points)};
   if (total == 0 || points > total) total = static_cast<std::int32_t>(points);
   string_sink frame;
+  frame.text.reserve(static_cast<std::size_t>(total) * 40 + 4096);  // a typical line is shorter
   {
     block_writer out(frame);
     if (auto error = write_xyz_frame(run, sim_time, total, out)) return {false, *error};

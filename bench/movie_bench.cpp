@@ -1,0 +1,108 @@
+// Both movie writers on one frame of 100,000 clusters of sizes 1 to 20,
+// beside the obvious implementation, in the same run.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "baseline_movie.hpp"
+#include "conversion/run_state.hpp"
+#include "visual/cluster_points.hpp"
+#include "visual/lumeno_writer.hpp"
+#include "visual/xyz_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+cascade::run_state make_frame(int records) {
+  cascade::run_state state;
+  std::uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(seed >> 33);
+  };
+  for (int i = 0; i < records; ++i) {
+    cascade::defect_class d;
+    d.params = {static_cast<float>(next() % 5), static_cast<float>(1 + next() % 20), 0, 0};
+    d.pos = {static_cast<std::uint16_t>(next() % 65536), static_cast<std::uint16_t>(next() % 65536),
+             static_cast<std::uint16_t>(next() % 65536)};
+    state.defect.push_back(d);
+  }
+  state.defect_count = records;
+  return state;
+}
+
+// The writers clear the working folder's movies: work in a folder of our own.
+void enter_scratch() {
+  static const bool entered = [] {
+    const fs::path dir = fs::temp_directory_path() / "cascade-movie-bench";
+    fs::create_directories(dir);
+    fs::current_path(dir);
+    return true;
+  }();
+  static_cast<void>(entered);
+}
+
+void remove_outputs() {
+  for (const char* name : {"ours.xyz", "ours.movie", "base.xyz", "base.movie"}) fs::remove(name);
+}
+
+std::string slurp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void BM_MovieWriters(benchmark::State& state) {
+  enter_scratch();
+  cascade::run = make_frame(static_cast<int>(state.range(0)));
+  const std::int64_t points = cascade::frame_points(cascade::run);
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_outputs();
+    cascade::cnt = 0;
+    cascade::total = 0;
+    state.ResumeTiming();
+    if (!cascade::save_movie("ours", 0.5).ok || !cascade::save_lumeno("ours", 0.5).ok) {
+      state.SkipWithError("a frame could not be written");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * points);
+  state.counters["points"] = static_cast<double>(points);
+}
+
+void BM_MovieBaseline(benchmark::State& state) {
+  enter_scratch();
+  cascade::run = make_frame(static_cast<int>(state.range(0)));
+  const std::int64_t points = cascade::frame_points(cascade::run);
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_outputs();
+    state.ResumeTiming();
+    cascade_bench::baseline_save_movie(cascade::run, "base", 0.5);
+    cascade_bench::baseline_save_lumeno(cascade::run, "base", 0.5, true);
+  }
+  state.SetItemsProcessed(state.iterations() * points);
+  // The comparison holds only if both write the same bytes. (Read the
+  // baseline's first: the first .movie frame of a process clears *.movie.)
+  const std::string base_xyz = slurp("base.xyz");
+  const std::string base_movie = slurp("base.movie");
+  cascade::cnt = 0;
+  cascade::total = 0;
+  for (const char* name : {"ours.xyz", "ours.movie"}) fs::remove(name);
+  static_cast<void>(cascade::save_movie("ours", 0.5));
+  static_cast<void>(cascade::save_lumeno("ours", 0.5));
+  if (slurp("ours.xyz") != base_xyz || slurp("ours.movie") != base_movie) {
+    state.SkipWithError("baseline and library outputs differ");
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_MovieBaseline)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MovieWriters)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+BENCHMARK_MAIN();
