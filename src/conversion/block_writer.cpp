@@ -1,6 +1,7 @@
 #include "conversion/block_writer.hpp"
 
-#include <unistd.h>
+#include "conversion/write_path.hpp"
+
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,7 @@ namespace cascade {
 
 bool fd_sink::write(const char* data, std::size_t size) {
   while (size != 0) {
-    const ssize_t done = ::write(fd_, data, size);
+    const ssize_t done = write_path::write(fd_, data, size);
     if (done < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "conversion/file_size_signal.hpp"
+#include "conversion/write_path.hpp"
 
 namespace cascade {
 
@@ -114,7 +115,7 @@ class replacement {
 
   std::optional<std::string> run(const struct stat* old, const file_stamp& expected,
                                  const std::function<void(block_writer&)>& fill) {
-    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir_fd_ = write_path::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ < 0) return error_text(shown_, "cannot open its folder " + dir_, errno);
     if (auto e = create()) return e;
 
@@ -130,21 +131,21 @@ class replacement {
         // file); otherwise the new file is the user's own, as any edit makes it.
         [[maybe_unused]] const int ignored = ::fchown(fd_, old->st_uid, old->st_gid);
       }
-      if (::fchmod(fd_, old->st_mode & 07777) != 0) {
+      if (write_path::fchmod(fd_, old->st_mode & 07777) != 0) {
         return error_text(shown_, "cannot set the permission bits", errno);
       }
     } else {
       const mode_t mask = ::umask(0);
       ::umask(mask);
-      if (::fchmod(fd_, 0666 & ~mask) != 0) return error_text(shown_, "cannot set the permission bits", errno);
+      if (write_path::fchmod(fd_, 0666 & ~mask) != 0) return error_text(shown_, "cannot set the permission bits", errno);
     }
-    if (::fsync(fd_) != 0) return error_text(shown_, "cannot sync the new content", errno);
+    if (write_path::fsync(fd_) != 0) return error_text(shown_, "cannot sync the new content", errno);
     if (unnamed_) {
       if (auto e = give_name()) return e;
     }
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return error_text(shown_, "cannot close the new content", errno);
+    if (write_path::close(fd) != 0) return error_text(shown_, "cannot close the new content", errno);
 
     if (expected.known()) {
       struct stat now {};
@@ -153,12 +154,12 @@ class replacement {
                ": the file changed after it was read; it is left as it is, not converted";
       }
     }
-    if (::renameat(dir_fd_, name_.c_str(), dir_fd_, base_.c_str()) != 0) {
+    if (write_path::renameat(dir_fd_, name_.c_str(), dir_fd_, base_.c_str()) != 0) {
       return error_text(shown_, "cannot move the new content into place", errno);
     }
     name_.clear();
     pending_name[0] = '\0';
-    if (::fsync(dir_fd_) != 0) {
+    if (write_path::fsync(dir_fd_) != 0) {
       const int err = errno;
       return "ERROR: " + shown_ + ": the file is converted, but its folder " + dir_ +
              " could not be synced: " + std::strerror(err);
@@ -170,7 +171,7 @@ class replacement {
   // Prefers an unnamed file, which vanishes by itself if the process dies;
   // falls back to a named one where the file system has no such files.
   std::optional<std::string> create() {
-    fd_ = ::openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    fd_ = write_path::openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       unnamed_ = true;
       return std::nullopt;
@@ -181,7 +182,7 @@ class replacement {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       const std::string name = temporary_name(base_, attempt);
       remember(name);
-      fd_ = ::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      fd_ = write_path::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         name_ = name;
         return std::nullopt;
@@ -198,7 +199,7 @@ class replacement {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       const std::string name = temporary_name(base_, attempt);
       remember(name);
-      if (::linkat(AT_FDCWD, proc_path, dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (write_path::linkat(AT_FDCWD, proc_path, dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         name_ = name;
         return std::nullopt;
       }
