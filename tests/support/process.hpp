@@ -13,6 +13,7 @@ struct process_result {
   int signal = 0;   // the signal that ended it, if any
   std::string out;
   std::string err;
+  long peak_kib = 0;  // maximum resident set size
 };
 
 struct process_options {

@@ -1,0 +1,143 @@
+// Files no simulation writes on purpose: each must end quickly, in bounded
+// memory, with a conversion or one "ERROR:" line, and a refused file must
+// stay as it was.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::run;
+using test_support::temp_dir;
+using test_support::write_file;
+
+const std::string tool = CASCADE_CONVERT_BIN;
+
+// Far above what the tool needs for these files, far below what reading any
+// of them whole (or trusting its counts) would take.
+constexpr long memory_bound_kib = 160 * 1024;
+
+struct hostile_case {
+  const char* name;
+  std::string text;
+  const char* message_part;  // nullptr: the file converts
+};
+
+std::string header = "#\n0 10 10 10 2 2\n";
+
+TEST(HostileInput, EndsQuicklyInBoundedMemory) {
+  const hostile_case cases[] = {
+      {"only hash lines", std::string(20000, '#') + "\n" + [] {
+         std::string s;
+         for (int i = 0; i < 10000; ++i) s += "#\n";
+         return s;
+       }(), "start time \"#\" is not"},
+      {"100 MB comment zone", std::string(100 << 20, 'c') + "\n# end\n0 1 1 1 2 2\n1 1 1 1 1 1\n", nullptr},
+      {"count of two billion with one pair", header + "1 1 1 2000000000 1 1\n", "is cut short"},
+      {"npara of two billion", "#\n0 10 10 10 2 2000000000\n", "number of parameters (2000000000)"},
+      {"NUL inside a token", header + std::string("1 1\0001 0\n", 9), "\"1?1\" is not"},
+      {"NUL between tokens", header + std::string("1 1 \000 1 0\n", 10), "\"?\" is not"},
+      {"invalid UTF-8 in a token", header + "1 1 \xff\xfe 0\n", "\"??\" is not"},
+      {"invalid UTF-8 in the comment zone", "\xc3\x28 \xff comment\n#\n0 1 1 1 0 0\n", nullptr},
+      {"a million digits", header + "1 1 1 1 1 " + std::string(1000000, '7') + "\n", "token longer than"},
+      {"a million-digit coordinate", header + std::string(1000000, '1') + " 1 1 0\n", "token longer than"},
+  };
+  temp_dir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.file("input.txt");
+    write_file(path, c.text);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run({tool, path});
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(seconds, 20.0);  // a hang, not a speed check
+    EXPECT_LT(r.peak_kib, memory_bound_kib);
+    EXPECT_EQ(r.signal, 0);
+    if (c.message_part == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(read_file(path).rfind(" # hash symbol marks the end of comment lines \n", 0), 0u);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out.rfind("ERROR: " + path + ":", 0), 0u) << r.out.substr(0, 200);
+      EXPECT_NE(r.out.find(c.message_part), std::string::npos) << r.out.substr(0, 200);
+      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+      EXPECT_EQ(r.out.find('\0'), std::string::npos);
+      EXPECT_TRUE(read_file(path) == c.text) << "the refused file changed";
+    }
+    EXPECT_EQ(dir.listing(), "input.txt");
+  }
+}
+
+std::string big_cascade(int records) {
+  std::string text = "#\n0.5 500 500 500 3 4\n";
+  for (int i = 0; i < records; ++i) text += std::to_string(i % 500) + " 2 3 3 1 1 2 7 4 0.25\n";
+  return text;
+}
+
+// Another process appends to or cuts the file while the tool converts it.
+// The outcome must be a refusal that leaves the other process's change in
+// place, or a whole conversion: never a mixture, never a lost change.
+TEST(HostileInput, FileChangingWhileConverted) {
+  temp_dir dir;
+  const std::string path = dir.file("live.txt");
+  const std::string original = big_cascade(300000);
+  const std::string line = "7 7 7 0\n";
+  write_file(path, original);
+  ASSERT_EQ(run({tool, path}).status, 0);
+  const std::string converted = read_file(path);
+  write_file(path, original + line);
+  ASSERT_EQ(run({tool, path}).status, 0);
+  const std::string converted_longer = read_file(path);
+
+  int refusals = 0;
+  for (int delay_us : {0, 2000, 5000, 10000, 20000, 40000, 80000}) {
+    for (const bool grow : {true, false}) {
+      write_file(path, original);
+      const std::string changed = grow ? original + line : original.substr(0, original.size() / 2);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        ::execl(tool.c_str(), tool.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      if (grow) {
+        FILE* f = std::fopen(path.c_str(), "ab");
+        std::fputs(line.c_str(), f);
+        std::fclose(f);
+      } else {
+        ::truncate(path.c_str(), static_cast<off_t>(original.size() / 2));
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      const std::string now = read_file(path);
+      SCOPED_TRACE((grow ? "append after " : "cut after ") + std::to_string(delay_us) + " us");
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == 1) {
+        ++refusals;
+        EXPECT_TRUE(now == changed) << "a refusal must leave the other process's change";
+      } else {
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        // Converted before the change (which then lands on the new file, as
+        // an append does) or after it; a cut file converts to its own records.
+        const bool whole = grow ? (now == converted + line || now == converted_longer)
+                                : now.rfind(" # hash symbol", 0) == 0 && now != converted;
+        EXPECT_TRUE(whole) << now.size() << " bytes";
+      }
+      EXPECT_EQ(dir.listing(), "live.txt");
+    }
+  }
+  RecordProperty("refusals", refusals);
+}
+
+}  // namespace
