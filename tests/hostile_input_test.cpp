@@ -30,8 +30,19 @@ constexpr long memory_bound_kib = 160 * 1024;
 struct hostile_case {
   const char* name;
   std::string text;
-  const char* message_part;  // nullptr: the file converts
+  const char* message_part;     // nullptr: the file converts
+  std::size_t comment_mib = 0;  // comment bytes written before the text
 };
+
+// The peak memory of a child includes what its parent had resident when it
+// forked, so big files are written piece by piece, never held whole.
+void write_case(const std::string& path, const hostile_case& c) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  const std::string mib(1 << 20, 'c');
+  for (std::size_t i = 0; i < c.comment_mib; ++i) std::fwrite(mib.data(), 1, mib.size(), f);
+  std::fwrite(c.text.data(), 1, c.text.size(), f);
+  std::fclose(f);
+}
 
 std::string header = "#\n0 10 10 10 2 2\n";
 
@@ -42,7 +53,7 @@ TEST(HostileInput, EndsQuicklyInBoundedMemory) {
          for (int i = 0; i < 10000; ++i) s += "#\n";
          return s;
        }(), "start time \"#\" is not"},
-      {"100 MB comment zone", std::string(100 << 20, 'c') + "\n# end\n0 1 1 1 2 2\n1 1 1 1 1 1\n", nullptr},
+      {"100 MB comment zone", "\n# end\n0 1 1 1 2 2\n1 1 1 1 1 1\n", nullptr, 100},
       {"count of two billion with one pair", header + "1 1 1 2000000000 1 1\n", "is cut short"},
       {"npara of two billion", "#\n0 10 10 10 2 2000000000\n", "number of parameters (2000000000)"},
       {"NUL inside a token", header + std::string("1 1\0001 0\n", 9), "\"1?1\" is not"},
@@ -55,7 +66,7 @@ TEST(HostileInput, EndsQuicklyInBoundedMemory) {
   temp_dir dir;
   for (const auto& c : cases) {
     const std::string path = dir.file("input.txt");
-    write_file(path, c.text);
+    write_case(path, c);
     const auto start = std::chrono::steady_clock::now();
     const auto r = run({tool, path});
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -144,4 +144,18 @@ TEST(XyzWriter, FrameLinesAndPadding) {
   }
 }
 
+// Found by fuzzing: sizes near the float limit overflowed the frame's sum.
+TEST(MovieWriters, AbsurdSizesAreRefusedWithoutOverflow) {
+  const auto state = state_of({record(1, 3e38f, 0, 0, 0), record(1, 3e38f, 0, 0, 0), record(1, 1e10f, 0, 0, 0)});
+  EXPECT_EQ(cascade::frame_points(state), std::int64_t{1} << 62);
+  cascade::string_sink sink;
+  cascade::block_writer out(sink);
+  const auto error = cascade::write_xyz_frame(state, 0, 0, out);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->rfind("ERROR: a frame of ", 0), 0u);
+  EXPECT_TRUE(cascade::write_lumeno_frame(state, 0, out).has_value());
+  out.flush();
+  EXPECT_EQ(sink.text, "");
+}
+
 }  // namespace

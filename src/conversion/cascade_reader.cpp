@@ -21,10 +21,17 @@ namespace cascade {
 
 namespace {
 
-// Read block size, and the longest token accepted: no number needs more,
-// and the cap keeps memory bounded whatever the file holds.
-constexpr std::size_t block_size = std::size_t{1} << 20;
+// The longest token accepted: no number needs more, and the cap keeps
+// memory bounded whatever the file holds.
 constexpr std::size_t max_token = 4096;
+
+// Read block size: large blocks for large files, less for small ones and
+// for sources of unknown size. Always well above max_token.
+std::size_t block_size_for(std::int64_t total_size) noexcept {
+  constexpr std::size_t smallest = 16 << 10, largest = 1 << 20, unknown = 64 << 10;
+  if (total_size < 0) return unknown;
+  return std::clamp(static_cast<std::size_t>(total_size) + 1, smallest, largest);
+}
 // Widest parameter list: param_ids holds 16-bit numbers.
 constexpr std::int32_t max_parameters = std::numeric_limits<std::int16_t>::max();
 
@@ -54,7 +61,10 @@ class token_stream {
 
   // `total_size` is what the source will give in all, or -1 if unknown.
   token_stream(byte_source& source, std::int64_t total_size)
-      : source_(&source), buffer_(std::make_unique_for_overwrite<char[]>(block_size)), total_size_(total_size) {
+      : source_(&source),
+        block_size_(block_size_for(total_size)),
+        buffer_(std::make_unique_for_overwrite<char[]>(block_size_)),
+        total_size_(total_size) {
     pos_ = end_ = buffer_.get();
   }
 
@@ -184,7 +194,7 @@ class token_stream {
     char* base = buffer_.get();
     if (kept != 0 && keep != base) std::memmove(base, keep, kept);
     for (;;) {
-      const std::ptrdiff_t got = source_->read(base + kept, block_size - kept);
+      const std::ptrdiff_t got = source_->read(base + kept, block_size_ - kept);
       if (got > 0) {
         bytes_read_ += got;
         pos_ = base + kept;
@@ -205,6 +215,7 @@ class token_stream {
   }
 
   byte_source* source_ = nullptr;
+  std::size_t block_size_ = 0;
   std::unique_ptr<char[]> buffer_;
   const char* pos_ = nullptr;
   const char* end_ = nullptr;

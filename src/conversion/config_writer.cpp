@@ -82,7 +82,7 @@ void write_config(const run_state& state, block_writer& out) {
 
 std::string config_text(const run_state& state) {
   string_sink sink;
-  block_writer out(sink);
+  block_writer out(sink, std::size_t{64} << 10);  // memory to memory: small blocks do
   write_config(state, out);
   out.flush();
   return std::move(sink.text);

@@ -56,9 +56,14 @@ double random_fraction(std::int64_t j) {
 }
 
 std::int64_t frame_points(const run_state& state) noexcept {
+  // Saturates: a few records of absurd sizes must not overflow the sum.
+  constexpr std::int64_t most = std::int64_t{1} << 62;
   std::int64_t sum = 0;
   const std::size_t count = records_to_draw(state);
-  for (std::size_t i = 0; i < count; ++i) sum += shape_of(state.defect[i]).points;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t points = shape_of(state.defect[i]).points;
+    sum = points > most - sum ? most : sum + points;
+  }
   return sum;
 }
 

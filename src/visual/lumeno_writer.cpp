@@ -108,7 +108,7 @@ frame_status save_lumeno(std::string base, double sim_time) {
   string_sink frame;
   frame.text.reserve(static_cast<std::size_t>(points) * 48 + 4096);  // a typical line is shorter
   {
-    block_writer out(frame);
+    block_writer out(frame, std::size_t{64} << 10);  // memory to memory: small blocks do
     if (first) out.put_text(lumeno_header);
     if (auto error = write_lumeno_frame(run, sim_time, out)) return {false, *error};
     out.flush();

@@ -68,7 +68,7 @@ frame_status save_movie(std::string base, double sim_time) {
   string_sink frame;
   frame.text.reserve(static_cast<std::size_t>(total) * 40 + 4096);  // a typical line is shorter
   {
-    block_writer out(frame);
+    block_writer out(frame, std::size_t{64} << 10);  // memory to memory: small blocks do
     if (auto error = write_xyz_frame(run, sim_time, total, out)) return {false, *error};
     out.flush();
   }

@@ -1,0 +1,72 @@
+// The cascade reader on arbitrary bytes, read whole and in small pieces,
+// then the configuration writer on every accepted input.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "conversion/cascade_reader.hpp"
+#include "conversion/config_writer.hpp"
+
+namespace {
+
+void check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "property violated: %s\n", what);
+    std::abort();
+  }
+}
+
+// Gives the input in pieces of a few bytes, so that tokens straddle reads.
+class piece_source final : public cascade::byte_source {
+ public:
+  piece_source(std::string_view text, std::size_t step) : text_(text), step_(step) {}
+  std::ptrdiff_t read(char* buffer, std::size_t size) override {
+    const std::size_t n = std::min({size, step_, text_.size() - at_});
+    std::memcpy(buffer, text_.data() + at_, n);
+    at_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const cascade::read_outcome whole = cascade::read_cascade(text);
+  piece_source source(text, 1 + (size == 0 ? 0 : data[size / 2] % 7));
+  const cascade::read_outcome pieces = cascade::read_cascade(source);
+
+  check(whole.ok() == pieces.ok(), "streamed and in-memory reads agree on acceptance");
+  if (!whole.ok()) {
+    check(whole.error->message.rfind("ERROR:", 0) == 0, "a rejection says ERROR:");
+    check(whole.error->message == pieces.error->message, "the same message either way");
+    check(whole.state.defect.empty(), "a rejection leaves no records");
+    return 0;
+  }
+  check(whole.state.defect == pieces.state.defect, "the same records either way");
+  check(whole.state.defect_count == static_cast<std::int32_t>(whole.state.defect.size()),
+        "defect_count counts the list");
+
+  const std::string out = cascade::config_text(whole.state);
+  check(out.rfind(" # hash symbol marks the end of comment lines \n\t", 0) == 0, "the header line");
+  std::size_t breaks = 0;
+  for (char c : out) breaks += c == '\n';
+  check(breaks == 4 + whole.state.defect.size(), "five header lines and one line per record");
+  check(out.back() != '\n', "no line break after the last line");
+  std::size_t tabs_expected = 1 + 3 + 1 + 2;
+  for (const auto& d : whole.state.defect) {
+    check(d.n_params == whole.state.nparameters, "every record lists every parameter");
+    tabs_expected += 4 + static_cast<std::size_t>(d.n_params);
+  }
+  std::size_t tabs = 0;
+  for (char c : out) tabs += c == '\t';
+  check(tabs == tabs_expected, "one tab before every field");
+  return 0;
+}
