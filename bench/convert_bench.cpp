@@ -55,13 +55,17 @@ std::string work_copy(std::int64_t records, const char* tag) {
   return work;
 }
 
-void convert_with_library(const std::string& path) {
+// The conversion as cascade-convert does it. Returns the run state, which
+// the tool never frees (the process ends instead), so that the caller can
+// free it outside the timed region.
+cascade::read_outcome convert_with_library(const std::string& path) {
   auto read = cascade::read_cascade_file(path);
   if (!read.ok()) std::abort();
   const auto error = cascade::replace_file(path, read.state.source, [&](cascade::block_writer& out) {
     cascade::write_config(read.state, out);
   });
   if (error) std::abort();
+  return read;
 }
 
 // Runs `program path` in a fresh process; returns its peak resident bytes.
@@ -98,7 +102,10 @@ void BM_Convert(benchmark::State& state) {
     state.PauseTiming();
     const std::string work = work_copy(state.range(0), "library");
     state.ResumeTiming();
-    convert_with_library(work);
+    cascade::read_outcome done = convert_with_library(work);
+    state.PauseTiming();
+    done = {};
+    state.ResumeTiming();
   }
   report(state, CASCADE_CONVERT_BIN, "library");
 }
@@ -112,7 +119,7 @@ void BM_Baseline(benchmark::State& state) {
   }
   // Both must write the same bytes, or the comparison means nothing.
   const std::string ours = work_copy(state.range(0), "check");
-  convert_with_library(ours);
+  static_cast<void>(convert_with_library(ours));
   if (slurp(ours) != slurp((scratch() / "work-baseline.txt").string())) {
     state.SkipWithError("baseline and library outputs differ");
   }

@@ -415,9 +415,13 @@ class parser {
 
   message parse_records(run_state& state, std::int64_t max_type) {
     const std::int32_t nparameters = state.nparameters;
-    // Every record lists the same parameter numbers; build them once.
-    small_vector<std::int16_t, 8> ids;
-    for (std::int32_t k = 1; k <= nparameters; ++k) ids.push_back(static_cast<std::int16_t>(k));
+    // Every record starts as a copy of this one: all parameters 0 and the
+    // parameter numbers 1, 2, ..., nparameters.
+    defect_class blank;
+    blank.params.resize(static_cast<std::uint32_t>(nparameters));
+    for (std::int32_t k = 1; k <= nparameters; ++k) blank.param_ids.push_back(static_cast<std::int16_t>(k));
+    blank.n_params = static_cast<std::int16_t>(nparameters);
+    blank.n_types = static_cast<std::int16_t>(state.ntypes);
     data_start_ = tokens_.consumed();
     constexpr std::size_t sample_records = 4096;
 
@@ -453,8 +457,9 @@ class parser {
       }
       if (state.defect.size() == sample_records) reserve_for_file(state.defect);
 
-      defect_class& d = state.defect.emplace_back();
-      d.params.resize(static_cast<std::uint32_t>(nparameters));
+      defect_class& d = state.defect.emplace_back(blank);
+      d.pos = pos;
+      d.record_no = static_cast<std::int32_t>(record_no);
       for (std::int32_t i = 0; i < count; ++i) {
         std::int32_t number = 0;
         const auto got_number = take_int(number, token);
@@ -489,11 +494,6 @@ class parser {
         }
         d.params[static_cast<std::uint32_t>(number - 1)] = value;
       }
-      d.param_ids = ids;
-      d.n_params = static_cast<std::int16_t>(nparameters);
-      d.n_types = static_cast<std::int16_t>(state.ntypes);
-      d.pos = pos;
-      d.record_no = static_cast<std::int32_t>(record_no);
     }
   }
 
@@ -515,15 +515,6 @@ class fd_source final : public byte_source {
  private:
   int fd_;
 };
-
-file_stamp stamp_of(const struct stat& st) noexcept {
-  file_stamp s;
-  s.device = st.st_dev;
-  s.inode = st.st_ino;
-  s.size = st.st_size;
-  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return s;
-}
 
 }  // namespace
 

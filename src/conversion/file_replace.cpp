@@ -18,15 +18,6 @@ namespace cascade {
 
 namespace {
 
-file_stamp stamp_of(const struct stat& st) noexcept {
-  file_stamp s;
-  s.device = st.st_dev;
-  s.inode = st.st_ino;
-  s.size = st.st_size;
-  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return s;
-}
-
 std::string error_text(const std::string& path, const std::string& what, int err) {
   return "ERROR: " + path + ": " + what + ": " + std::strerror(err) +
          "; the file is left as it was";
@@ -232,12 +223,6 @@ class replacement {
 };
 
 }  // namespace
-
-file_stamp stamp_of_path(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return stamp_of(st);
-}
 
 std::optional<std::string> replace_file(const std::string& path, const file_stamp& expected,
                                         const std::function<void(block_writer&)>& fill) {

@@ -24,6 +24,4 @@ namespace cascade {
 std::optional<std::string> replace_file(const std::string& path, const file_stamp& expected,
                                         const std::function<void(block_writer&)>& fill);
 
-file_stamp stamp_of_path(const std::string& path);
-
 }  // namespace cascade

@@ -6,20 +6,9 @@
 #include <vector>
 
 #include "conversion/defect_class.hpp"
+#include "conversion/file_stamp.hpp"
 
 namespace cascade {
-
-// Identity of a file at the moment it was read, so that a rewrite can refuse
-// to replace a file that changed in the meantime.
-struct file_stamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = -1;
-  std::int64_t mtime_ns = 0;
-
-  [[nodiscard]] bool known() const noexcept { return size >= 0; }
-  friend bool operator==(const file_stamp&, const file_stamp&) = default;
-};
 
 struct run_state {
   double start_time = 0;                // simulation start time

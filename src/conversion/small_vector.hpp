@@ -29,9 +29,17 @@ class small_vector {
   using iterator = T*;
   using const_iterator = const T*;
 
-  small_vector() noexcept {}
+  small_vector() noexcept : inline_{} {}
   small_vector(std::initializer_list<T> values) { assign(values.begin(), values.size()); }
-  small_vector(const small_vector& other) { assign(other.data(), other.size_); }
+  small_vector(const small_vector& other) {
+    if (other.is_inline()) {
+      // A fixed-size copy of the inline storage: a few moves, no call.
+      std::memcpy(inline_, other.inline_, sizeof(inline_));
+      size_ = other.size_;
+    } else {
+      assign(other.data(), other.size_);
+    }
+  }
   small_vector(small_vector&& other) noexcept { take(other); }
   ~small_vector() { release(); }
 
