@@ -49,9 +49,12 @@ std::string pristine(std::int64_t records) {
   return path;
 }
 
+// A fresh copy of the pristine file to convert. The disk is synced after
+// it, so that writing back the copy does not slow the next timed fsync.
 std::string work_copy(std::int64_t records, const char* tag) {
   const std::string work = (scratch() / (std::string("work-") + tag + ".txt")).string();
   fs::copy_file(pristine(records), work, fs::copy_options::overwrite_existing);
+  ::sync();
   return work;
 }
 
@@ -105,6 +108,7 @@ void BM_Convert(benchmark::State& state) {
     cascade::read_outcome done = convert_with_library(work);
     state.PauseTiming();
     done = {};
+    ::sync();
     state.ResumeTiming();
   }
   report(state, CASCADE_CONVERT_BIN, "library");

@@ -66,4 +66,22 @@ TEST(SmallVector, ResizeKeepsEntriesAndZeroFillsNewOnes) {
   EXPECT_TRUE(v.empty());
 }
 
+TEST(ThinVector, GrowsCopiesAndStaysEmptyCheaply) {
+  cascade::thin_vector<std::int16_t> v;
+  EXPECT_EQ(sizeof(v), sizeof(void*));
+  EXPECT_TRUE(v.empty());
+  for (std::int16_t k = 0; k < 100; ++k) v.push_back(k);
+  cascade::thin_vector<std::int16_t> w = v;
+  w[0] = 42;
+  EXPECT_EQ(v[0], 0);
+  EXPECT_EQ(w.size(), 100u);
+  v.resize(120);
+  EXPECT_EQ(v[119], 0);
+  EXPECT_EQ(v[99], 99);
+  w = std::move(v);
+  EXPECT_EQ(w.size(), 120u);
+  v = w;  // a moved-from array is usable again
+  EXPECT_EQ(v, w);
+}
+
 }  // namespace

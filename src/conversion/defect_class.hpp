@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "conversion/small_vector.hpp"
+#include "conversion/thin_vector.hpp"
 
 namespace cascade {
 
@@ -19,7 +20,7 @@ struct defect_class {
   std::int16_t spare_tag = 0;                    // carried along, never read
   small_vector<float, 4> params;                 // parameter values
   small_vector<std::int16_t, 8> param_ids;       // 1, 2, ..., nparameters
-  small_vector<std::int16_t, 4> spare_list_a;    // never filled
+  thin_vector<std::int16_t> spare_list_a;        // never filled
   std::int16_t n_params = 0;                     // entries of params and param_ids
   std::int16_t n_types = 0;                      // ntypes when the record was read
   std::array<std::uint16_t, 3> pos{0, 0, 0};     // lattice position x, y, z
@@ -27,11 +28,14 @@ struct defect_class {
   // than 32767 records keep their numbers.
   std::int32_t record_no = -1;
   std::int16_t spare_link_a = -1;                // never changed
-  small_vector<std::int16_t, 4> spare_list_b;    // never filled
+  thin_vector<std::int16_t> spare_list_b;        // never filled
   std::int16_t spare_link_b = -1;                // never changed
   std::int16_t spare_tail = 0;                   // carried along, never read
 
   friend bool operator==(const defect_class&, const defect_class&) = default;
 };
+
+// Millions of records are held at once: keep an eye on the size.
+static_assert(sizeof(defect_class) <= 104);
 
 }  // namespace cascade
