@@ -2,7 +2,14 @@
 // disk or a file server gives.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -67,6 +74,55 @@ TEST(WriteFaults, ConversionIsWholeOrNotAtAll) {
     }
     EXPECT_TRUE(reached_the_end);
   }
+}
+
+// Where the file system has no unnamed files, the new content goes to a
+// hidden named file, which must not stay behind either.
+TEST(WriteFaults, NamedTemporaryFileWhereUnnamedOnesAreMissing) {
+  temp_dir dir;
+  const std::string path = dir.file("cascade.txt");
+  write_file(path, big_cascade());
+  test_support::process_options options;
+  options.in_child = [] {
+    // Call 1 opens the folder, call 2 asks for an unnamed file.
+    ::setenv("CASCADE_TEST_FAULT", ("2:" + std::to_string(EOPNOTSUPP)).c_str(), 1);
+  };
+  const auto r = test_support::run({FAULTY_CONVERT_BIN, path}, options);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(path).rfind(" # hash symbol marks the end of comment lines \n", 0), 0u);
+  EXPECT_EQ(dir.listing(), "cascade.txt");
+}
+
+// Stopped by a signal while it writes a named temporary file, the tool
+// removes that file: the folder holds the original or the conversion only.
+TEST(WriteFaults, SignalDuringNamedWriteLeavesNothingBehind) {
+  temp_dir dir;
+  const std::string path = dir.file("cascade.txt");
+  std::string original = "#\n0.5 100 100 100 2 4\n";
+  for (int i = 0; i < 400000; ++i) original += std::to_string(i % 1000) + " 1 2 3 1 1 2 4 4 0.5\n";
+  const std::string fault = "2:" + std::to_string(EOPNOTSUPP);
+  ::setenv("CASCADE_TEST_FAULT", fault.c_str(), 1);
+  write_file(path, original);
+  ASSERT_EQ(test_support::run({FAULTY_CONVERT_BIN, path}).status, 0);
+  const std::string converted = read_file(path);
+  for (int delay_ms : {5, 20, 40, 60, 80, 100, 150, 200, 300}) {
+    write_file(path, original);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      ::execl(FAULTY_CONVERT_BIN, FAULTY_CONVERT_BIN, path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string now = read_file(path);
+    SCOPED_TRACE("after " + std::to_string(delay_ms) + " ms");
+    EXPECT_TRUE(now == original || now == converted);
+    EXPECT_EQ(dir.listing(), "cascade.txt");
+  }
+  ::unsetenv("CASCADE_TEST_FAULT");
 }
 
 cascade::run_state frame_state(int records) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -23,17 +24,28 @@ std::string error_text(const std::string& path, const std::string& what, int err
          "; the file is left as it was";
 }
 
-// While a named temporary file exists, a terminating signal removes it
-// before the process ends. The name lives in static storage because the
-// handler may use nothing else.
+// While the new file has a name, a terminating signal removes it before the
+// process ends. The name lives in static storage because the handler may
+// use nothing else; it is armed only once the name is ours, and disarmed
+// before the rename, so the handler never removes anything else.
 char pending_name[PATH_MAX + 1];
 volatile std::sig_atomic_t pending_dir = -1;
 
 extern "C" void remove_pending_and_die(int sig) {
-  if (pending_dir >= 0 && pending_name[0] != '\0') ::unlinkat(pending_dir, pending_name, 0);
+  if (pending_dir >= 0) ::unlinkat(pending_dir, pending_name, 0);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
+
+void arm_pending(int dir, const std::string& name) noexcept {
+  pending_dir = -1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::snprintf(pending_name, sizeof pending_name, "%s", name.c_str());
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending_dir = dir;
+}
+
+void disarm_pending() noexcept { pending_dir = -1; }
 
 class signal_guard {
  public:
@@ -145,11 +157,11 @@ class replacement {
                ": the file changed after it was read; it is left as it is, not converted";
       }
     }
+    disarm_pending();
     if (write_path::renameat(dir_fd_, name_.c_str(), dir_fd_, base_.c_str()) != 0) {
       return error_text(shown_, "cannot move the new content into place", errno);
     }
     name_.clear();
-    pending_name[0] = '\0';
     if (write_path::fsync(dir_fd_) != 0) {
       const int err = errno;
       return "ERROR: " + shown_ + ": the file is converted, but its folder " + dir_ +
@@ -172,13 +184,12 @@ class replacement {
     }
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       const std::string name = temporary_name(base_, attempt);
-      remember(name);
       fd_ = write_path::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         name_ = name;
+        arm_pending(dir_fd_, name);
         return std::nullopt;
       }
-      pending_name[0] = '\0';
       if (errno != EEXIST) break;
     }
     return error_text(shown_, "cannot create a new file in its folder " + dir_, errno);
@@ -189,27 +200,20 @@ class replacement {
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       const std::string name = temporary_name(base_, attempt);
-      remember(name);
       if (write_path::linkat(AT_FDCWD, proc_path, dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         name_ = name;
+        arm_pending(dir_fd_, name);
         return std::nullopt;
       }
-      pending_name[0] = '\0';
       if (errno != EEXIST) break;
     }
     return error_text(shown_, "cannot name the new file in its folder " + dir_, errno);
   }
 
-  void remember(const std::string& name) {
-    pending_dir = dir_fd_;
-    std::snprintf(pending_name, sizeof pending_name, "%s", name.c_str());
-  }
-
   void discard() noexcept {
+    disarm_pending();
     if (fd_ >= 0) ::close(fd_);
     if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
-    pending_name[0] = '\0';
-    pending_dir = -1;
     if (dir_fd_ >= 0) ::close(dir_fd_);
   }
 
