@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,26 @@ void print_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// An input that this run would remove or append to before reading it: the
+// output files, and for the ".movie" format the working folder's movies.
+const std::string* input_among_outputs(const std::vector<std::string>& inputs,
+                                       const std::string& base, bool xyz, bool movie) {
+  std::vector<std::string> outputs;
+  if (xyz) outputs.push_back(base + ".xyz");
+  if (movie) {
+    outputs = cascade::movie_files();
+    outputs.push_back(base + ".movie");
+    if (xyz) outputs.push_back(base + ".xyz");
+  }
+  for (const std::string& input : inputs) {
+    for (const std::string& output : outputs) {
+      std::error_code error;
+      if (std::filesystem::equivalent(input, output, error)) return &input;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -89,6 +110,12 @@ int main(int argc, char** argv) {
   const std::string base = operands[0];
   const std::size_t frames = operands.size() - 1;
   const bool progress = frames > 3 && ::isatty(2) == 1;
+  const std::vector<std::string> inputs(operands.begin() + 1, operands.end());
+  if (const std::string* input = input_among_outputs(inputs, base, xyz, movie)) {
+    print_line("ERROR: " + *input + " is an input of this run and would be replaced or removed " +
+               "by its movie output; nothing was written");
+    return 1;
+  }
   if (xyz) std::remove((base + ".xyz").c_str());  // each run's movie holds its own frames
 
   for (std::size_t k = 1; k < operands.size(); ++k) {

@@ -154,6 +154,33 @@ TEST(MovieTool, RejectedInputStopsWithTheReadersMessage) {
   EXPECT_EQ(missing.out, "");
 }
 
+// The movie would replace or remove these inputs before they are read.
+TEST(MovieTool, InputsThatAreOutputsAreRefused) {
+  temp_dir dir;
+  const std::string text = cascade("1", {{1, 1, 1, 1, 1}});
+  for (const char* name : {"m.xyz", "m.movie", "other.movie"}) write_file(dir.file(name), text);
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{tool, "m", "m.xyz"}, "m.xyz"},
+      {{tool, "--format", "movie", "m", "m.movie"}, "m.movie"},
+      {{tool, "--format", "both", "x", "./other.movie"}, "./other.movie"},
+  };
+  for (const auto& [args, input] : cases) {
+    const auto r = run(args, {.cwd = dir.path().string(), .in_child = {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string("ERROR: ") + input +
+                         " is an input of this run and would be replaced or removed by its movie "
+                         "output; nothing was written\n");
+  }
+  EXPECT_EQ(dir.listing(), "m.movie m.xyz other.movie");
+  EXPECT_EQ(read_file(dir.file("m.xyz")), text);
+  // A ".movie" input in another folder is neither an output nor cleared.
+  fs::create_directory(dir.path() / "sub");
+  write_file(dir.file("sub/in.movie"), text);
+  fs::remove(dir.path() / "other.movie");
+  EXPECT_EQ(run({tool, "--format", "movie", "out", "sub/in.movie"}, {.cwd = dir.path().string(), .in_child = {}}).status, 0);
+  EXPECT_EQ(read_file(dir.file("sub/in.movie")), text);
+}
+
 TEST(MovieTool, UsageAndHelp) {
   const auto help = run({tool, "--help"});
   EXPECT_EQ(help.status, 0);

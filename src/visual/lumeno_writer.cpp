@@ -85,18 +85,27 @@ std::optional<std::string> write_lumeno_frame(const run_state& state, double sim
   return std::nullopt;
 }
 
-void remove_movie_files() {
+std::vector<std::string> movie_files() {
+  std::vector<std::string> files;
   std::error_code error;
   std::filesystem::directory_iterator it(".", error);
-  if (error) return;
+  if (error) return files;
   for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
+    std::string name = entry.path().filename().string();
     if (name.size() <= 6 || name.front() == '.' || name.compare(name.size() - 6, 6, ".movie") != 0) {
       continue;
     }
     std::error_code ignored;
     if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) continue;
-    std::filesystem::remove(entry.path(), ignored);
+    files.push_back(std::move(name));
+  }
+  return files;
+}
+
+void remove_movie_files() {
+  for (const std::string& name : movie_files()) {
+    std::error_code ignored;
+    std::filesystem::remove(name, ignored);
   }
 }
 

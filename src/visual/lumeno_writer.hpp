@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "conversion/block_writer.hpp"
 #include "conversion/run_state.hpp"
@@ -28,9 +29,11 @@ extern const std::string_view lumeno_header;
 std::optional<std::string> write_lumeno_frame(const run_state& state, double sim_time,
                                               block_writer& out);
 
-// Removes the movies of the working folder, as `rm *.movie` would: the
+// The movies of the working folder, as `rm *.movie` would take them: the
 // entries named "*.movie" (not starting with ".") that are not folders.
-// Silent; failures are ignored.
+std::vector<std::string> movie_files();
+
+// Removes movie_files(). Silent; failures are ignored.
 void remove_movie_files();
 
 // Appends one frame of the process-wide run state to base + ".movie". The
