@@ -40,9 +40,7 @@ bool block_writer::flush() {
   const auto size = static_cast<std::size_t>(cursor_ - buffer_.get());
   cursor_ = buffer_.get();
   if (ok_ && size != 0) {
-    if (sink_.write(buffer_.get(), size)) {
-      flushed_ += size;
-    } else {
+    if (!sink_.write(buffer_.get(), size)) {
       ok_ = false;
       errno_ = errno;
     }

@@ -90,17 +90,11 @@ class block_writer {
   [[nodiscard]] bool ok() const noexcept { return ok_; }
   [[nodiscard]] int error_number() const noexcept { return errno_; }
 
-  // Output since construction, including what is still buffered.
-  [[nodiscard]] std::uint64_t bytes() const noexcept {
-    return flushed_ + static_cast<std::uint64_t>(cursor_ - buffer_.get());
-  }
-
  private:
   output_sink& sink_;
   std::size_t block_;
   std::unique_ptr<char[]> buffer_;
   char* cursor_;
-  std::uint64_t flushed_ = 0;
   bool ok_ = true;
   int errno_ = 0;
 };

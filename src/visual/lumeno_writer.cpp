@@ -41,15 +41,14 @@ char* put_int_width(char* out, std::int64_t value, int width) noexcept {
   return put_padded(out, digits, format_int(digits, value), width);
 }
 
-}  // namespace
+std::optional<std::string> too_many(std::int64_t points) {
+  if (points <= 2147483647) return std::nullopt;
+  return "ERROR: a frame of " + std::to_string(points) +
+         " points is more than the 2147483647 a movie frame can hold";
+}
 
-std::optional<std::string> write_lumeno_frame(const run_state& state, double sim_time,
-                                              block_writer& out) {
-  const std::int64_t points = frame_points(state);
-  if (points > 2147483647) {
-    return "ERROR: a frame of " + std::to_string(points) +
-           " points is more than the 2147483647 a movie frame can hold";
-  }
+// The frame of `state`, whose points the caller has counted.
+void write_frame(const run_state& state, double sim_time, std::int64_t points, block_writer& out) {
   char* p = out.reserve();
   p = format_int(p, points);
   p = put_chars(p, " 0  \"");
@@ -82,6 +81,15 @@ std::optional<std::string> write_lumeno_frame(const run_state& state, double sim
         std::memcpy(q, codes, codes_size);
         out.commit(q + codes_size);
       });
+}
+
+}  // namespace
+
+std::optional<std::string> write_lumeno_frame(const run_state& state, double sim_time,
+                                              block_writer& out) {
+  const std::int64_t points = frame_points(state);
+  if (auto error = too_many(points)) return error;
+  write_frame(state, sim_time, points, out);
   return std::nullopt;
 }
 
@@ -114,12 +122,13 @@ frame_status save_lumeno(std::string base, double sim_time) {
   if (first) remove_movie_files();
   cnt = 1;
   const std::int64_t points = frame_points(run);
+  if (auto error = too_many(points)) return {false, *error};
   string_sink frame;
   frame.text.reserve(static_cast<std::size_t>(points) * 48 + 4096);  // a typical line is shorter
   {
     block_writer out(frame, std::size_t{64} << 10);  // memory to memory: small blocks do
     if (first) out.put_text(lumeno_header);
-    if (auto error = write_lumeno_frame(run, sim_time, out)) return {false, *error};
+    write_frame(run, sim_time, points, out);
     out.flush();
   }
   return append_frame(base + ".movie", frame.text);

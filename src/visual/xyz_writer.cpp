@@ -8,6 +8,11 @@ namespace cascade {
 
 std::int32_t total = 0;
 
+std::string_view element_symbol(std::int64_t type) noexcept {
+  static constexpr std::string_view symbols[] = {"Cu", "W", "Fe", "Ag", "Au"};
+  return type >= 0 && type < 5 ? symbols[type] : "X";
+}
+
 namespace {
 
 constexpr double xyz_scale = 3.17;
@@ -18,19 +23,9 @@ std::optional<std::string> too_many(std::int64_t points) {
          " points is more than the 2147483647 an XYZ frame can hold";
 }
 
-}  // namespace
-
-std::string_view element_symbol(std::int64_t type) noexcept {
-  static constexpr std::string_view symbols[] = {"Cu", "W", "Fe", "Ag", "Au"};
-  return type >= 0 && type < 5 ? symbols[type] : "X";
-}
-
-std::optional<std::string> write_xyz_frame(const run_state& state, double sim_time,
-                                           std::int32_t atom_count, block_writer& out) {
-  const std::int64_t points = frame_points(state);
-  if (points > max_atoms) return too_many(points);
-  if (atom_count < points) atom_count = static_cast<std::int32_t>(points);
-
+// The frame of `state`, whose points the caller has counted.
+void write_frame(const run_state& state, double sim_time, std::int32_t atom_count,
+                 std::int64_t points, block_writer& out) {
   char* p = out.reserve();
   p = format_int(p, atom_count);
   p = put_chars(p, "\nsim_time = ");
@@ -58,6 +53,16 @@ std::optional<std::string> write_xyz_frame(const run_state& state, double sim_ti
   for (std::int64_t i = points; i < atom_count; ++i) {
     out.commit(put_chars(out.reserve(), "H 0.0 0.0 0.0\n"));
   }
+}
+
+}  // namespace
+
+std::optional<std::string> write_xyz_frame(const run_state& state, double sim_time,
+                                           std::int32_t atom_count, block_writer& out) {
+  const std::int64_t points = frame_points(state);
+  if (points > max_atoms) return too_many(points);
+  if (atom_count < points) atom_count = static_cast<std::int32_t>(points);
+  write_frame(state, sim_time, atom_count, points, out);
   return std::nullopt;
 }
 
@@ -69,7 +74,7 @@ frame_status save_movie(std::string base, double sim_time) {
   frame.text.reserve(static_cast<std::size_t>(total) * 40 + 4096);  // a typical line is shorter
   {
     block_writer out(frame, std::size_t{64} << 10);  // memory to memory: small blocks do
-    if (auto error = write_xyz_frame(run, sim_time, total, out)) return {false, *error};
+    write_frame(run, sim_time, total, points, out);
     out.flush();
   }
   return append_frame(base + ".xyz", frame.text);
