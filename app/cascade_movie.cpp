@@ -116,8 +116,6 @@ int main(int argc, char** argv) {
                "by its movie output; nothing was written");
     return 1;
   }
-  if (xyz) std::remove((base + ".xyz").c_str());  // each run's movie holds its own frames
-
   for (std::size_t k = 1; k < operands.size(); ++k) {
     const std::string& path = operands[k];
     if (progress) std::fprintf(stderr, "\rframe %zu of %zu", k, frames);
@@ -130,6 +128,9 @@ int main(int argc, char** argv) {
     cascade::run = std::move(read.state);
     const double time = cascade::run.start_time;
     cascade::frame_status status;
+    // Each run's movie holds its own frames: the old one goes just before
+    // the first frame, so that a run refused at its first input keeps it.
+    if (xyz && k == 1) std::remove((base + ".xyz").c_str());
     if (xyz) status = cascade::save_movie(base, time);
     if (status.ok && movie) status = cascade::save_lumeno(base, time);
     if (!status.ok) {

@@ -152,6 +152,8 @@ TEST(MovieTool, RejectedInputStopsWithTheReadersMessage) {
   const auto missing = run({tool, "m", "absent.txt"}, {.cwd = dir.path().string(), .in_child = {}});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
+  // Refused at its first input, a run leaves the earlier movie as it was.
+  EXPECT_EQ(xyz_frames(read_file(dir.file("m.xyz"))).size(), 1u);
 }
 
 // The movie would replace or remove these inputs before they are read.
