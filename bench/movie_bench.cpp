@@ -47,6 +47,13 @@ void enter_scratch() {
   static_cast<void>(entered);
 }
 
+// Fills the run state with the frame both benchmarks draw; returns its points.
+std::int64_t set_up_frame(const benchmark::State& state) {
+  enter_scratch();
+  cascade::run = make_frame(static_cast<int>(state.range(0)));
+  return cascade::frame_points(cascade::run);
+}
+
 void remove_outputs() {
   for (const char* name : {"ours.xyz", "ours.movie", "base.xyz", "base.movie"}) fs::remove(name);
 }
@@ -57,9 +64,7 @@ std::string slurp(const char* path) {
 }
 
 void BM_MovieWriters(benchmark::State& state) {
-  enter_scratch();
-  cascade::run = make_frame(static_cast<int>(state.range(0)));
-  const std::int64_t points = cascade::frame_points(cascade::run);
+  const std::int64_t points = set_up_frame(state);
   for (auto _ : state) {
     state.PauseTiming();
     remove_outputs();
@@ -75,9 +80,7 @@ void BM_MovieWriters(benchmark::State& state) {
 }
 
 void BM_MovieBaseline(benchmark::State& state) {
-  enter_scratch();
-  cascade::run = make_frame(static_cast<int>(state.range(0)));
-  const std::int64_t points = cascade::frame_points(cascade::run);
+  const std::int64_t points = set_up_frame(state);
   for (auto _ : state) {
     state.PauseTiming();
     remove_outputs();

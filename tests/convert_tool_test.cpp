@@ -221,15 +221,8 @@ TEST(ConvertTool, KillDuringTheWriteNeverLeavesAPart) {
   for (int delay_ms : {0, 5, 20, 40, 60, 80, 100, 130, 160, 200, 300}) {
     for (int sig : {SIGKILL, SIGTERM}) {
       write_file(path, text);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::execl(tool.c_str(), tool.c_str(), path.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      ::kill(pid, sig);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      test_support::run_while({tool, path}, std::chrono::milliseconds(delay_ms),
+                              [sig](pid_t pid) { ::kill(pid, sig); });
       const std::string now = read_file(path);
       ASSERT_TRUE(now == text || now == converted) << "delay " << delay_ms << " ms: a partial file";
       (now == text ? originals : conversions) += 1;

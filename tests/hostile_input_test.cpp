@@ -115,30 +115,24 @@ TEST(HostileInput, FileChangingWhileConverted) {
     for (const bool grow : {true, false}) {
       write_file(path, original);
       const std::string changed = grow ? original + line : original.substr(0, original.size() / 2);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        ::execl(tool.c_str(), tool.c_str(), path.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-      if (grow) {
-        FILE* f = std::fopen(path.c_str(), "ab");
-        std::fputs(line.c_str(), f);
-        std::fclose(f);
-      } else {
-        ::truncate(path.c_str(), static_cast<off_t>(original.size() / 2));
-      }
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      const auto r = test_support::run_while(
+          {tool, path}, std::chrono::microseconds(delay_us), [&](pid_t) {
+            if (grow) {
+              FILE* f = std::fopen(path.c_str(), "ab");
+              std::fputs(line.c_str(), f);
+              std::fclose(f);
+            } else {
+              ::truncate(path.c_str(), static_cast<off_t>(original.size() / 2));
+            }
+          });
       const std::string now = read_file(path);
       SCOPED_TRACE((grow ? "append after " : "cut after ") + std::to_string(delay_us) + " us");
-      ASSERT_TRUE(WIFEXITED(status));
-      if (WEXITSTATUS(status) == 1) {
+      ASSERT_EQ(r.signal, 0);
+      if (r.status == 1) {
         ++refusals;
         EXPECT_TRUE(now == changed) << "a refusal must leave the other process's change";
       } else {
-        ASSERT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_EQ(r.status, 0);
         // Converted before the change (which then lands on the new file, as
         // an append does) or after it; a cut file converts to its own records.
         const bool whole = grow ? (now == converted + line || now == converted_longer)

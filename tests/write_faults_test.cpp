@@ -107,16 +107,8 @@ TEST(WriteFaults, SignalDuringNamedWriteLeavesNothingBehind) {
   const std::string converted = read_file(path);
   for (int delay_ms : {5, 20, 40, 60, 80, 100, 150, 200, 300}) {
     write_file(path, original);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::freopen("/dev/null", "w", stdout);
-      ::execl(FAULTY_CONVERT_BIN, FAULTY_CONVERT_BIN, path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    test_support::run_while({FAULTY_CONVERT_BIN, path}, std::chrono::milliseconds(delay_ms),
+                            [](pid_t pid) { ::kill(pid, SIGTERM); });
     const std::string now = read_file(path);
     SCOPED_TRACE("after " + std::to_string(delay_ms) + " ms");
     EXPECT_TRUE(now == original || now == converted);

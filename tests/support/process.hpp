@@ -2,6 +2,9 @@
 // exit status, and optional limits set in the child before it starts.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,5 +25,11 @@ struct process_options {
 };
 
 process_result run(const std::vector<std::string>& argv, const process_options& options = {});
+
+// Starts `argv` with its standard output discarded, calls `meanwhile(pid)`
+// once `delay` has passed (to signal it, or to change its files under it),
+// and waits for it to end. Only `status` and `signal` are filled in.
+process_result run_while(const std::vector<std::string>& argv, std::chrono::microseconds delay,
+                         const std::function<void(pid_t)>& meanwhile);
 
 }  // namespace test_support
