@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "conversion/cascade_reader.hpp"
-#include "conversion/config_writer.hpp"
+#include <cascade/conversion/process_wide.hpp>
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "conversion/cascade_reader.hpp"
-#include "visual/lumeno_writer.hpp"
-#include "visual/xyz_writer.hpp"
+#include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/process_wide.hpp>
+#include <cascade/visual/process_wide.hpp>
 
 namespace {
 
@@ -122,20 +122,20 @@ int main(int argc, char** argv) {
     cascade::read_outcome read = cascade::read_cascade_file(path);
     if (!read.ok()) {
       if (progress) std::fputc('\n', stderr);
-      if (!read.error->message.empty()) print_line(read.error->message);
+      if (read.error->kind != cascade::error_kind::cannot_open) print_line(read.error->message);
       return 1;
     }
     cascade::run = std::move(read.state);
     const double time = cascade::run.start_time;
-    cascade::frame_status status;
+    cascade::status written;
     // Each run's movie holds its own frames: the old one goes just before
     // the first frame, so that a run refused at its first input keeps it.
     if (xyz && k == 1) std::remove((base + ".xyz").c_str());
-    if (xyz) status = cascade::save_movie(base, time);
-    if (status.ok && movie) status = cascade::save_lumeno(base, time);
-    if (!status.ok) {
+    if (xyz) written = cascade::save_movie(base, time);
+    if (written && movie) written = cascade::save_lumeno(base, time);
+    if (!written) {
       if (progress) std::fputc('\n', stderr);
-      print_line(status.message);
+      print_line(written.error().message);
       return 1;
     }
     cascade::clear_run_state();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "conversion/run_state.hpp"
+#include <cascade/conversion/run_state.hpp>
 
 namespace cascade_bench {
 

@@ -19,10 +19,11 @@
 #include <string>
 
 #include "baseline_convert.hpp"
-#include "cascade_generator.hpp"
-#include "conversion/cascade_reader.hpp"
-#include "conversion/config_writer.hpp"
-#include "conversion/file_replace.hpp"
+#include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/config_writer.hpp>
+#include <cascade/files/file_replace.hpp>
+
+#include "support/generated_cascade.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ std::string pristine(std::int64_t records) {
   auto& path = made[records];
   if (path.empty()) {
     path = (scratch() / ("cascade-" + std::to_string(records) + ".txt")).string();
-    cascade_bench::write_generated_cascade(path, static_cast<std::uint64_t>(records));
+    test_support::write_generated_cascade(path, {.records = static_cast<std::uint64_t>(records)});
   }
   return path;
 }
@@ -64,10 +65,11 @@ std::string work_copy(std::int64_t records, const char* tag) {
 cascade::read_outcome convert_with_library(const std::string& path) {
   auto read = cascade::read_cascade_file(path);
   if (!read.ok()) std::abort();
-  const auto error = cascade::replace_file(path, read.state.source, [&](cascade::block_writer& out) {
-    cascade::write_config(read.state, out);
-  });
-  if (error) std::abort();
+  const cascade::status written =
+      cascade::replace_file(path, read.state.source, [&](cascade::block_writer& out) {
+        cascade::write_config(read.state, out);
+      });
+  if (!written) std::abort();
   return read;
 }
 

@@ -9,31 +9,24 @@
 #include <iterator>
 
 #include "baseline_movie.hpp"
-#include "conversion/run_state.hpp"
-#include "visual/cluster_points.hpp"
-#include "visual/lumeno_writer.hpp"
-#include "visual/xyz_writer.hpp"
+#include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/process_wide.hpp>
+#include <cascade/visual/cluster_points.hpp>
+#include <cascade/visual/process_wide.hpp>
+
+#include "support/generated_cascade.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// 100,000 clusters of sizes 1..20, as a generated cascade file holds them.
 cascade::run_state make_frame(int records) {
-  cascade::run_state state;
-  std::uint64_t seed = 12345;
-  auto next = [&seed] {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::uint32_t>(seed >> 33);
-  };
-  for (int i = 0; i < records; ++i) {
-    cascade::defect_class d;
-    d.params = {static_cast<float>(next() % 5), static_cast<float>(1 + next() % 20), 0, 0};
-    d.pos = {static_cast<std::uint16_t>(next() % 65536), static_cast<std::uint16_t>(next() % 65536),
-             static_cast<std::uint16_t>(next() % 65536)};
-    state.defect.push_back(d);
-  }
-  state.defect_count = records;
-  return state;
+  const auto recipe = test_support::cascade_recipe{
+      .records = static_cast<std::uint64_t>(records), .seed = 1, .max_size = 20};
+  cascade::read_outcome read = cascade::read_cascade(test_support::generated_cascade(recipe));
+  if (!read.ok()) std::abort();
+  return std::move(read.state);
 }
 
 // The writers clear the working folder's movies: work in a folder of our own.
@@ -71,7 +64,7 @@ void BM_MovieWriters(benchmark::State& state) {
     cascade::cnt = 0;
     cascade::total = 0;
     state.ResumeTiming();
-    if (!cascade::save_movie("ours", 0.5).ok || !cascade::save_lumeno("ours", 0.5).ok) {
+    if (!cascade::save_movie("ours", 0.5).ok() || !cascade::save_lumeno("ours", 0.5).ok()) {
       state.SkipWithError("a frame could not be written");
     }
   }

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "conversion/block_writer.hpp"
-#include "visual/cluster_points.hpp"
-#include "visual/lumeno_writer.hpp"
-#include "visual/xyz_writer.hpp"
+#include <cascade/base/block_writer.hpp>
+#include <cascade/visual/cluster_points.hpp>
+#include <cascade/visual/lumeno_writer.hpp>
+#include <cascade/visual/xyz_writer.hpp>
 
 namespace {
 

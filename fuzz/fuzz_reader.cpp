@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "conversion/cascade_reader.hpp"
-#include "conversion/config_writer.hpp"
+#include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/config_writer.hpp>
+
+#include "support/trickle_source.hpp"
 
 namespace {
 
@@ -18,29 +20,12 @@ void check(bool condition, const char* what) {
   }
 }
 
-// Gives the input in pieces of a few bytes, so that tokens straddle reads.
-class piece_source final : public cascade::byte_source {
- public:
-  piece_source(std::string_view text, std::size_t step) : text_(text), step_(step) {}
-  std::ptrdiff_t read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min({size, step_, text_.size() - at_});
-    std::memcpy(buffer, text_.data() + at_, n);
-    at_ += n;
-    return static_cast<std::ptrdiff_t>(n);
-  }
-
- private:
-  std::string_view text_;
-  std::size_t step_;
-  std::size_t at_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const cascade::read_outcome whole = cascade::read_cascade(text);
-  piece_source source(text, 1 + (size == 0 ? 0 : data[size / 2] % 7));
+  test_support::trickle_source source(std::string(text), 1 + (size == 0 ? 0 : data[size / 2] % 7));
   const cascade::read_outcome pieces = cascade::read_cascade(source);
 
   check(whole.ok() == pieces.ok(), "streamed and in-memory reads agree on acceptance");

@@ -3,7 +3,7 @@
 // Fills the run state from a cascade file, then moves every defect one
 // lattice site along x per time step, as a kinetic Monte Carlo code would
 // move them, and writes one XYZ frame per step.
-#include <cascade.hpp>
+#include <cascade/cascade.hpp>
 
 #include <cstdio>
 #include <string>
@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
   }
   cascade::read_outcome read = cascade::read_cascade_file(argv[1]);
   if (!read.ok()) {
-    std::printf("%s\n", read.error->message.empty() ? "ERROR: cannot open the file"
-                                                    : read.error->message.c_str());
+    std::printf("%s\n", read.error->message.c_str());
     return 1;
   }
   cascade::run = std::move(read.state);
@@ -24,10 +23,10 @@ int main(int argc, char** argv) {
   const int steps = argc > 3 ? std::stoi(argv[3]) : 5;
   const double dt = 1e-9;
   for (int step = 0; step < steps; ++step) {
-    const cascade::frame_status status =
+    const cascade::status written =
         cascade::save_movie(argv[2], cascade::run.start_time + step * dt);
-    if (!status.ok) {
-      std::printf("%s\n", status.message.c_str());
+    if (!written) {
+      std::printf("%s\n", written.error().message.c_str());
       return 1;
     }
     for (cascade::defect_class& d : cascade::run.defect) ++d.pos[0];  // one site along x

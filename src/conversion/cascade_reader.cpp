@@ -1,4 +1,4 @@
-#include "conversion/cascade_reader.hpp"
+#include <cascade/conversion/cascade_reader.hpp>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,222 +9,21 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 
-#include "conversion/number_text.hpp"
+#include <cascade/base/number_text.hpp>
+#include <cascade/conversion/token_stream.hpp>
 
 namespace cascade {
 
 namespace {
 
-// The longest token accepted: no number needs more, and the cap keeps
-// memory bounded whatever the file holds.
-constexpr std::size_t max_token = 4096;
+using detail::token_stream;
+using number_status = token_stream::number_status;
 
-// Read block size: large blocks for large files, less for small ones and
-// for sources of unknown size. Always well above max_token.
-std::size_t block_size_for(std::int64_t total_size) noexcept {
-  constexpr std::size_t smallest = 16 << 10, largest = 1 << 20, unknown = 64 << 10;
-  if (total_size < 0) return unknown;
-  return std::clamp(static_cast<std::size_t>(total_size) + 1, smallest, largest);
-}
 // Widest parameter list: param_ids holds 16-bit numbers.
 constexpr std::int32_t max_parameters = std::numeric_limits<std::int16_t>::max();
-
-constexpr std::array<bool, 256> space_table = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[c] = true;
-  return t;
-}();
-
-inline bool is_space(char c) noexcept { return space_table[static_cast<unsigned char>(c)]; }
-
-struct failure {
-  std::string message;
-  bool io = false;  // a read error, not a fault of the text
-};
-
-// The data zone as tokens, with the line each token starts on. Works on a
-// caller's buffer in place, or on blocks read from a byte_source.
-class token_stream {
- public:
-  explicit token_stream(std::string_view text) noexcept
-      : pos_(text.data()),
-        end_(text.data() + text.size()),
-        at_end_(true),
-        bytes_read_(static_cast<std::int64_t>(text.size())),
-        total_size_(static_cast<std::int64_t>(text.size())) {}
-
-  // `total_size` is what the source will give in all, or -1 if unknown.
-  token_stream(byte_source& source, std::int64_t total_size)
-      : source_(&source),
-        block_size_(block_size_for(total_size)),
-        buffer_(std::make_unique_for_overwrite<char[]>(block_size_)),
-        total_size_(total_size) {
-    pos_ = end_ = buffer_.get();
-  }
-
-  // Skips the comment zone. False when no line holds '#'.
-  bool skip_comment_zone(std::optional<failure>& error) {
-    for (;;) {
-      const char* hash = static_cast<const char*>(std::memchr(pos_, '#', end_ - pos_));
-      if (hash != nullptr) {
-        line_ += std::count(pos_, hash, '\n');
-        pos_ = hash;
-        break;
-      }
-      line_ += std::count(pos_, end_, '\n');
-      pos_ = end_;
-      if (!refill(pos_, error)) return false;
-    }
-    for (;;) {
-      const char* eol = static_cast<const char*>(std::memchr(pos_, '\n', end_ - pos_));
-      if (eol != nullptr) {
-        pos_ = eol + 1;
-        ++line_;
-        return true;
-      }
-      pos_ = end_;
-      if (!refill(pos_, error)) return !error.has_value();
-    }
-  }
-
-  enum class status { token, end, failed };
-
-  // The next token, or the end of the data zone.
-  status next(std::string_view& token, std::optional<failure>& error) {
-    // Fast path: the token lies wholly inside the current block.
-    const char* p = pos_;
-    const char* const end = end_;
-    std::int64_t lines = 0;
-    while (p != end && is_space(*p)) lines += *p++ == '\n';
-    line_ += lines;
-    const char* const start = p;
-    while (p != end && !is_space(*p)) ++p;
-    token_line_ = line_;
-    if (p != end && static_cast<std::size_t>(p - start) <= max_token) {
-      pos_ = p;
-      token = std::string_view(start, static_cast<std::size_t>(p - start));
-      return status::token;
-    }
-    pos_ = start;
-    return next_across_blocks(token, error);
-  }
-
-  enum class number_status { number, other, end };
-
-  // The next token as a number: read in place by `scan` when it lies inside
-  // the block and `scan` takes it whole, otherwise split off as a token and
-  // read by `parse`. `token` is the token's text either way.
-  template <class T, auto scan, auto parse>
-  number_status next_number(T& value, std::string_view& token, std::optional<failure>& error) {
-    const char* p = pos_;
-    const char* const end = end_;
-    std::int64_t lines = 0;
-    while (p != end && is_space(*p)) lines += *p++ == '\n';
-    line_ += lines;
-    const char* const stop = scan(p, end, value);
-    if (stop != nullptr && stop != end && is_space(*stop)) {
-      token = std::string_view(p, static_cast<std::size_t>(stop - p));
-      token_line_ = line_;
-      line_ += *stop == '\n';
-      pos_ = stop + 1;  // the separator, so the next call starts on its token
-      return number_status::number;
-    }
-    pos_ = p;
-    if (next(token, error) != status::token) return number_status::end;
-
-    return parse(token, value) ? number_status::number : number_status::other;
-  }
-
-  // The line the last token started on (at the end: the last line).
-  [[nodiscard]] std::int64_t token_line() const noexcept { return token_line_; }
-  [[nodiscard]] std::int64_t bytes_read() const noexcept { return bytes_read_; }
-  [[nodiscard]] bool source_exhausted() const noexcept { return at_end_; }
-  [[nodiscard]] std::int64_t total_size() const noexcept { return total_size_; }
-  // Bytes of the input before the current position.
-  [[nodiscard]] std::int64_t consumed() const noexcept { return bytes_read_ - (end_ - pos_); }
-
- private:
-  // A token that reaches the end of the block (it may go on in the next
-  // one), an over-long token, or the end of the input.
-  [[gnu::noinline]] status next_across_blocks(std::string_view& token,
-                                              std::optional<failure>& error) {
-    for (;;) {
-      while (pos_ != end_ && is_space(*pos_)) {
-        if (*pos_ == '\n') ++line_;
-        ++pos_;
-      }
-      token_line_ = line_;
-      if (pos_ != end_) break;
-      if (!refill(pos_, error)) return error ? status::failed : status::end;
-    }
-    const char* start = pos_;
-    for (;;) {
-      while (pos_ != end_ && !is_space(*pos_)) ++pos_;
-      if (static_cast<std::size_t>(pos_ - start) > max_token) {
-        error = failure{"a token longer than " + std::to_string(max_token) +
-                        " characters, which is no number"};
-        return status::failed;
-      }
-      if (pos_ != end_) break;
-      // The token may go on in the next block: refill keeps it, moved to
-      // the front of the buffer, and leaves pos_ just after it.
-      const std::ptrdiff_t offset = pos_ - start;
-      const bool more = refill(start, error);
-      start = pos_ - offset;
-      if (!more) {
-        if (error) return status::failed;
-        break;
-      }
-    }
-    token = std::string_view(start, pos_ - start);
-    return status::token;
-  }
-
-  // Moves [keep, end_) to the front of the buffer and reads more after it.
-  // False at the end of the input (or on a read error, set in `error`).
-  bool refill(const char* keep, std::optional<failure>& error) {
-    if (at_end_) return false;
-    const std::size_t kept = end_ - keep;
-    char* base = buffer_.get();
-    if (kept != 0 && keep != base) std::memmove(base, keep, kept);
-    for (;;) {
-      const std::ptrdiff_t got = source_->read(base + kept, block_size_ - kept);
-      if (got > 0) {
-        bytes_read_ += got;
-        pos_ = base + kept;
-        end_ = pos_ + got;
-        return true;
-      }
-      if (got == 0) {
-        at_end_ = true;
-        pos_ = base + kept;
-        end_ = pos_;
-        return false;
-      }
-      if (errno == EINTR) continue;
-      error = failure{std::string("cannot read the file: ") + std::strerror(errno), true};
-      at_end_ = true;
-      return false;
-    }
-  }
-
-  byte_source* source_ = nullptr;
-  std::size_t block_size_ = 0;
-  std::unique_ptr<char[]> buffer_;
-  const char* pos_ = nullptr;
-  const char* end_ = nullptr;
-  bool at_end_ = false;
-  std::int64_t line_ = 1;
-  std::int64_t token_line_ = 1;
-  std::int64_t bytes_read_ = 0;
-  std::int64_t total_size_ = -1;
-};
 
 // True when the float `value` exceeds the integer `limit`, compared exactly.
 bool exceeds(float value, std::int64_t limit) noexcept {
@@ -236,82 +35,118 @@ bool exceeds(float value, std::int64_t limit) noexcept {
   return w > limit || (w == limit && v != whole);
 }
 
+// A token as a message shows it: at most 40 characters, unprintable bytes
+// as '?'.
+std::string shown(std::string_view token) {
+  std::string text(token.substr(0, 40));
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  }
+  if (token.size() > 40) text += "...";
+  return text;
+}
+
+// The scan (in place) and parse (of a split-off token) for each kind of number.
+template <class T>
+struct number_reader;
+template <>
+struct number_reader<std::int32_t> {
+  static constexpr auto scan = detail::scan_int32;
+  static constexpr auto parse = parse_int32;
+};
+template <>
+struct number_reader<float> {
+  static constexpr auto scan = detail::scan_float_fast;
+  static constexpr auto parse = parse_float;
+};
+
+// Parses the tokens of one cascade file into a run state.
 class parser {
  public:
   parser(token_stream& tokens, std::string_view name) : tokens_(tokens), name_(name) {}
 
   read_outcome run() {
     read_outcome out;
-    if (!tokens_.skip_comment_zone(stream_error_)) {
-      if (failed()) return fail(out, stream_failure());
-      return fail(out, "ERROR: " + where_file() +
-                           "no line holds \"#\", so the comment zone never ends and there is "
-                           "no data to convert");
+    std::optional<error> failure;
+    if (!tokens_.skip_comment_zone()) {
+      failure = tokens_.fault() ? stream_failure()
+                                : reject(std::string(name_),
+                                         "no line holds \"#\", so the comment zone never ends "
+                                         "and there is no data to convert");
+    } else {
+      failure = parse(out.state);
     }
-    if (auto message = parse(out.state)) return fail(out, std::move(*message));
+    if (failure) {
+      out.state = run_state{};
+      out.error = std::move(failure);
+      return out;
+    }
     out.state.defect_count = static_cast<std::int32_t>(out.state.defect.size());
     return out;
   }
 
  private:
-  using message = std::optional<std::string>;
+  using message = std::optional<error>;
 
-  static read_outcome& fail(read_outcome& out, std::string text) {
-    out.state = run_state{};
-    out.error = read_error{std::move(text)};
-    return out;
+  static error reject(const std::string& where, const std::string& what) {
+    return make_error(error_kind::rejected, where, what);
   }
+  // One of the messages that scripts match word for word.
+  static error fixed_message(std::string text) { return {error_kind::rejected, std::move(text), 0}; }
 
-  [[nodiscard]] std::string where_file() const {
-    return name_.empty() ? std::string() : std::string(name_) + ": ";
+  // "name:line", or "line N" when the input has no name.
+  [[nodiscard]] std::string location(std::int64_t line) const {
+    return (name_.empty() ? std::string("line ") : std::string(name_) + ":") + std::to_string(line);
   }
-  [[nodiscard]] std::string where(std::int64_t line) const {
-    return (name_.empty() ? std::string("line ") : std::string(name_) + ":") +
-           std::to_string(line) + ": ";
+  [[nodiscard]] error reject_at(std::int64_t line, const std::string& what) const {
+    return reject(location(line), what);
   }
 
   // Takes the next token. False at the end of the data zone, or when the
-  // stream failed (then failed() is set).
+  // stream failed (then tokens_.fault() is set).
   bool take(std::string_view& token) {
-    const bool got = tokens_.next(token, stream_error_) == token_stream::status::token;
+    const bool got = tokens_.next(token) == token_stream::status::token;
     token_line_ = tokens_.token_line();
     return got;
   }
-  using number_status = token_stream::number_status;
-  number_status take_int(std::int32_t& value, std::string_view& token) {
-    const auto got =
-        tokens_.next_number<std::int32_t, scan_int32, parse_int32>(value, token, stream_error_);
-    token_line_ = tokens_.token_line();
-    return got;
-  }
-  number_status take_float(float& value, std::string_view& token) {
-    const auto got =
-        tokens_.next_number<float, scan_float_fast, parse_float>(value, token, stream_error_);
+  template <class T>
+  number_status take_number(T& value, std::string_view& token) {
+    using reader = number_reader<T>;
+    const auto got = tokens_.next_number<T, reader::scan, reader::parse>(value, token);
     token_line_ = tokens_.token_line();
     return got;
   }
 
-  [[nodiscard]] bool failed() const noexcept { return stream_error_.has_value(); }
-  [[nodiscard]] std::string stream_failure() const {
-    if (stream_error_->io) return "ERROR: " + where_file() + stream_error_->message;
-    return "ERROR: " + where(token_line_) + stream_error_->message;
-  }
-
-  std::string bad(std::string_view what, std::string_view token, std::string_view expected) const {
-    std::string shown(token.substr(0, 40));
-    for (char& c : shown) {
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  [[nodiscard]] error stream_failure() const {
+    const detail::stream_fault& fault = *tokens_.fault();
+    if (fault.system_error != 0) {
+      return make_error(error_kind::failed, name_, fault.what, fault.system_error);
     }
-    if (token.size() > 40) shown += "...";
-    return "ERROR: " + where(token_line_) + std::string(what) + " \"" + shown + "\" is not " +
-           std::string(expected);
+    return reject_at(token_line_, fault.what);
+  }
+  // At the end of the header: fine, unless the stream failed.
+  [[nodiscard]] message end_of_header() const {
+    if (tokens_.fault()) return stream_failure();
+    return std::nullopt;
   }
 
-  // At the end of the data zone inside a record (or a failed stream).
-  std::string cut_short(std::int64_t record_no, std::string_view what) const {
-    if (failed()) return stream_failure();
-    return "ERROR: " + where(token_line_) + "record " + std::to_string(record_no) +
-           " is cut short by the end of the file (its " + std::string(what) + " is missing)";
+  [[nodiscard]] error bad(const std::string& what, std::string_view token,
+                          std::string_view expected) const {
+    return reject_at(token_line_, what + " \"" + shown(token) + "\" is not " + std::string(expected));
+  }
+
+  // A field of a record that is missing (cut short by the end of the data)
+  // or not what it should be.
+  [[nodiscard]] error bad_field(number_status got, std::int64_t record_no,
+                                const std::string& missing, const std::string& field,
+                                std::string_view token, std::string_view expected) const {
+    if (got != number_status::end) {
+      return bad("record " + std::to_string(record_no) + ": " + field, token, expected);
+    }
+    if (tokens_.fault()) return stream_failure();
+    return reject_at(token_line_, "record " + std::to_string(record_no) +
+                                      " is cut short by the end of the file (its " + missing +
+                                      " is missing)");
   }
 
   message parse(run_state& state) {
@@ -345,39 +180,30 @@ class parser {
     const std::int64_t types_line = token_line_;
     std::int32_t npara = 0;
     const bool have_npara = take(token);
-    if (failed()) return stream_failure();
-    if (have_npara) {
-      if (!parse_int32(token, npara)) {
-        return bad("number of parameters", token, "a 32-bit decimal integer");
-      }
+    if (tokens_.fault()) return stream_failure();
+    if (have_npara && !parse_int32(token, npara)) {
+      return bad("number of parameters", token, "a 32-bit decimal integer");
     }
     if (ntypes > npara) {
-      return "ERROR: npara = " + std::to_string(npara) + " ntypes =" + std::to_string(ntypes) +
-             " npara>=ntypes\n nparamerters>=ntypes+1";
+      return fixed_message("ERROR: npara = " + std::to_string(npara) + " ntypes =" +
+                           std::to_string(ntypes) + " npara>=ntypes\n nparamerters>=ntypes+1");
     }
+    const std::string counts = "the number of types (" + std::to_string(ntypes) + ")";
     if (ntypes < 0 || npara < 0) {
-      return "ERROR: " + where(types_line) + "the number of types (" + std::to_string(ntypes) +
-             ") and of parameters (" + std::to_string(npara) + ") must not be negative";
+      return reject_at(types_line, counts + " and of parameters (" + std::to_string(npara) +
+                                       ") must not be negative");
     }
     if (npara > max_parameters) {
-      return "ERROR: " + where(types_line) + "the number of parameters (" +
-             std::to_string(npara) + ") is above the largest supported, " +
-             std::to_string(max_parameters);
+      return reject_at(types_line, "the number of parameters (" + std::to_string(npara) +
+                                       ") is above the largest supported, " +
+                                       std::to_string(max_parameters));
     }
     const auto max_type = max_allowed_type(ntypes);
-    if (!max_type) {
-      return "ERROR: " + where(types_line) + "the number of types (" + std::to_string(ntypes) +
-             ") is above the largest supported, 64";
-    }
+    if (!max_type) return reject_at(types_line, counts + " is above the largest supported, 64");
     state.ntypes = ntypes;
     state.nparameters = npara;
     if (!have_npara) return std::nullopt;
     return parse_records(state, *max_type);
-  }
-
-  message end_of_header() const {
-    if (failed()) return stream_failure();
-    return std::nullopt;
   }
 
   static void set_box(run_state& state, const std::int32_t (&box)[3]) {
@@ -419,41 +245,40 @@ class parser {
     // parameter numbers 1, 2, ..., nparameters.
     defect_class blank;
     blank.params.resize(static_cast<std::uint32_t>(nparameters));
-    for (std::int32_t k = 1; k <= nparameters; ++k) blank.param_ids.push_back(static_cast<std::int16_t>(k));
+    for (std::int32_t k = 1; k <= nparameters; ++k) {
+      blank.param_ids.push_back(static_cast<std::int16_t>(k));
+    }
     blank.n_params = static_cast<std::int16_t>(nparameters);
     blank.n_types = static_cast<std::int16_t>(state.ntypes);
     data_start_ = tokens_.consumed();
     constexpr std::size_t sample_records = 4096;
 
     std::string_view token;
-    static constexpr const char* coord_names[3] = {"x coordinate", "y coordinate",
-                                                   "z coordinate"};
+    static const std::string coord_names[3] = {"x coordinate", "y coordinate", "z coordinate"};
     for (;;) {
       const std::int64_t record_no = static_cast<std::int64_t>(state.defect.size()) + 1;
       std::array<std::uint16_t, 3> pos{};
       for (int axis = 0; axis < 3; ++axis) {
         std::int32_t c = 0;
-        const auto got = take_int(c, token);
-        if (got == number_status::end) {
-          if (axis == 0) return end_of_header();  // the end of the file ends the list
-          return cut_short(record_no, coord_names[axis]);
+        const auto got = take_number(c, token);
+        if (got == number_status::end && axis == 0) {
+          return end_of_header();  // the end of the file ends the list
         }
-        if (got == number_status::other || c < 0 || c > 65535) {
-          return bad("record " + std::to_string(record_no) + ": " + coord_names[axis], token,
-                     "an integer in 0..65535");
+        if (got != number_status::number || c < 0 || c > 65535) {
+          return bad_field(got, record_no, coord_names[axis], coord_names[axis], token,
+                           "an integer in 0..65535");
         }
         pos[axis] = static_cast<std::uint16_t>(c);
       }
       std::int32_t count = 0;
-      const auto got_count = take_int(count, token);
-      if (got_count == number_status::end) return cut_short(record_no, "count");
-      if (got_count == number_status::other || count < -1) {
-        return bad("record " + std::to_string(record_no) + ": count", token,
-                   "-1 or a number of pairs (0 or more)");
+      const auto got_count = take_number(count, token);
+      if (got_count != number_status::number || count < -1) {
+        return bad_field(got_count, record_no, "count", "count", token,
+                         "-1 or a number of pairs (0 or more)");
       }
       if (count == -1) return std::nullopt;  // terminator: nothing after it is read
       if (record_no > std::numeric_limits<std::int32_t>::max()) {
-        return "ERROR: " + where(token_line_) + "more records than the 2147483647 supported";
+        return reject_at(token_line_, "more records than the 2147483647 supported");
       }
       if (state.defect.size() == sample_records) reserve_for_file(state.defect);
 
@@ -462,44 +287,46 @@ class parser {
       d.record_no = static_cast<std::int32_t>(record_no);
       for (std::int32_t i = 0; i < count; ++i) {
         std::int32_t number = 0;
-        const auto got_number = take_int(number, token);
-        if (got_number == number_status::end) {
-          return cut_short(record_no, "pair " + std::to_string(i + 1));
-        }
-        if (got_number == number_status::other) {
-          return bad("record " + std::to_string(record_no) + ": parameter number", token,
-                     "a 32-bit decimal integer");
+        const auto got_number = take_number(number, token);
+        if (got_number != number_status::number) {
+          return bad_field(got_number, record_no, "pair " + std::to_string(i + 1),
+                           "parameter number", token, "a 32-bit decimal integer");
         }
         float value = 0;
-        const auto got_value = take_float(value, token);
-        if (got_value == number_status::end) {
-          return cut_short(record_no, "value of pair " + std::to_string(i + 1));
+        const auto got_value = take_number(value, token);
+        if (got_value != number_status::number) {
+          return bad_field(got_value, record_no, "value of pair " + std::to_string(i + 1),
+                           "parameter value", token, "a finite decimal number in single precision");
         }
-        if (got_value == number_status::other) {
-          return bad("record " + std::to_string(record_no) + ": parameter value", token,
-                     "a finite decimal number in single precision");
-        }
-        // The first pair's value is the defect type, whatever number it names.
-        if (i == 0 && exceeds(value, max_type)) {
-          return "ERROR:paramter type(=" + to_g(value) + ") is larger than max allowed " +
-                 std::to_string(max_type) + " in Line " + std::to_string(record_no);
-        }
-        if (number > nparameters) {
-          return "ERROR:Increase the size of nparameters appropriately in input cascade file " +
-                 std::to_string(number);
-        }
-        if (number < 1) {
-          return "ERROR: " + where(token_line_) + "record " + std::to_string(record_no) +
-                 ": parameter number " + std::to_string(number) + " is below 1";
-        }
+        if (message m = check_pair(i, number, value, nparameters, max_type, record_no)) return m;
         d.params[static_cast<std::uint32_t>(number - 1)] = value;
       }
     }
   }
 
+  // The checks of one pair, in the order the format gives them.
+  [[nodiscard]] message check_pair(std::int32_t i, std::int32_t number, float value,
+                                   std::int32_t nparameters, std::int64_t max_type,
+                                   std::int64_t record_no) const {
+    // The first pair's value is the defect type, whatever number it names.
+    if (i == 0 && exceeds(value, max_type)) {
+      return fixed_message("ERROR:paramter type(=" + to_g(value) + ") is larger than max allowed " +
+                           std::to_string(max_type) + " in Line " + std::to_string(record_no));
+    }
+    if (number > nparameters) {
+      return fixed_message(
+          "ERROR:Increase the size of nparameters appropriately in input cascade file " +
+          std::to_string(number));
+    }
+    if (number < 1) {
+      return reject_at(token_line_, "record " + std::to_string(record_no) + ": parameter number " +
+                                        std::to_string(number) + " is below 1");
+    }
+    return std::nullopt;
+  }
+
   token_stream& tokens_;
   std::string_view name_;
-  std::optional<failure> stream_error_;
   std::int64_t token_line_ = 1;
   std::int64_t data_start_ = 0;
 };
@@ -508,9 +335,7 @@ class parser {
 class fd_source final : public byte_source {
  public:
   explicit fd_source(int fd) noexcept : fd_(fd) {}
-  std::ptrdiff_t read(char* buffer, std::size_t size) override {
-    return ::read(fd_, buffer, size);
-  }
+  std::ptrdiff_t read(char* buffer, std::size_t size) override { return ::read(fd_, buffer, size); }
 
  private:
   int fd_;
@@ -538,7 +363,7 @@ read_outcome read_cascade_file(const std::string& path) {
   read_outcome out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    out.error = read_error{};
+    out.error = make_error(error_kind::cannot_open, path, "cannot open the file", errno);
     return out;
   }
   struct stat before {};
@@ -554,27 +379,13 @@ read_outcome read_cascade_file(const std::string& path) {
                       (!tokens.source_exhausted() || tokens.bytes_read() == after.st_size);
     if (!same) {
       out.state = run_state{};
-      out.error = read_error{"ERROR: " + path + ": the file changed while it was being read"};
+      out.error = make_error(error_kind::rejected, path, "the file changed while it was being read");
     } else {
       out.state.source = stamp_of(after);
     }
   }
   ::close(fd);
   return out;
-}
-
-void read_ini_cascade(std::string path) {
-  read_outcome out = read_cascade_file(path);
-  if (!out.ok()) {
-    if (!out.error->message.empty()) {
-      std::string text = std::move(out.error->message);
-      text += '\n';
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
-    }
-    std::exit(1);
-  }
-  run = std::move(out.state);
 }
 
 }  // namespace cascade

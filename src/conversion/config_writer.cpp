@@ -1,15 +1,26 @@
-#include "conversion/config_writer.hpp"
+#include <cascade/conversion/config_writer.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <vector>
-#include <cstdlib>
-#include <string_view>
-
-#include "conversion/file_replace.hpp"
 
 namespace cascade {
+
+namespace {
+
+using detail::put_chars;
+
+// A record line is written through one reservation for its head and first
+// pairs, then one per `pairs_per_reservation` pairs. The head: "\n\t", three
+// coordinates and n_params, each with its tab. A pair: the 8-byte copy of
+// its "\tID  " prefix (or a tab, an id and two spaces), then the value.
+constexpr std::size_t pairs_per_reservation = 8;
+constexpr std::size_t head_room = 2 + 3 * (5 + 1) + number_text_max;
+constexpr std::size_t pair_room = 1 + 6 + 2 + number_text_max;
+static_assert(head_room + pairs_per_reservation * pair_room <= block_writer::slack,
+              "a reservation holds a record's head and its pairs up to the next one");
+
+}  // namespace
 
 void write_config(const run_state& state, block_writer& out) {
   out.room();
@@ -62,7 +73,7 @@ void write_config(const run_state& state, block_writer& out) {
     const float* values = d.params.data();
     const std::int16_t* ids = d.param_ids.data();
     for (std::uint32_t j = 0; j < n; ++j) {
-      if ((j & 7) == 7) {  // eight pairs stay well inside the slack
+      if (j % pairs_per_reservation == pairs_per_reservation - 1) {
         out.commit(p);
         p = out.reserve();
       }
@@ -82,26 +93,10 @@ void write_config(const run_state& state, block_writer& out) {
 
 std::string config_text(const run_state& state) {
   string_sink sink;
-  block_writer out(sink, std::size_t{64} << 10);  // memory to memory: small blocks do
+  block_writer out(sink, block_writer::memory_block);
   write_config(state, out);
   out.flush();
   return std::move(sink.text);
-}
-
-void save_config(std::string path) {
-  const std::string notice = "creating configuration input file format = " + path + "\n";
-  std::fwrite(notice.data(), 1, notice.size(), stdout);
-  std::fflush(stdout);
-
-  const auto error = replace_file(path, run.source, [](block_writer& out) {
-    write_config(run, out);
-  });
-  if (error) {
-    const std::string text = *error + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    std::exit(1);
-  }
 }
 
 }  // namespace cascade

@@ -1,4 +1,4 @@
-#include "visual/capture_radius.hpp"
+#include <cascade/visual/capture_radius.hpp>
 
 #include <cmath>
 

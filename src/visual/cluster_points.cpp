@@ -1,10 +1,10 @@
-#include "visual/cluster_points.hpp"
+#include <cascade/visual/cluster_points.hpp>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "visual/capture_radius.hpp"
+#include <cascade/visual/capture_radius.hpp>
 
 namespace cascade {
 
@@ -90,7 +90,7 @@ std::vector<point> cluster_points(const defect_class& d) {
   return points;
 }
 
-const std::vector<point>& cluster_patterns::offsets(std::int64_t n, std::int64_t type) {
+const std::vector<point>& detail::cluster_patterns::offsets(std::int64_t n, std::int64_t type) {
   if (n > 0) last_n_ = n;
   const bool type_one = type == 1;
   // Big clouds are rare and would make the cache as large as the frame.
@@ -110,6 +110,6 @@ const std::vector<point>& cluster_patterns::offsets(std::int64_t n, std::int64_t
   return offsets;
 }
 
-void cluster_patterns::settle_generator() const { settle(last_n_); }
+void detail::cluster_patterns::settle_generator() const { settle(last_n_); }
 
 }  // namespace cascade

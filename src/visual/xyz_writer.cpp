@@ -1,12 +1,10 @@
-#include "visual/xyz_writer.hpp"
+#include <cascade/visual/xyz_writer.hpp>
 
-#include <cstring>
+#include <string>
 
-#include "visual/cluster_points.hpp"
+#include <cascade/visual/cluster_points.hpp>
 
 namespace cascade {
-
-std::int32_t total = 0;
 
 std::string_view element_symbol(std::int64_t type) noexcept {
   static constexpr std::string_view symbols[] = {"Cu", "W", "Fe", "Ag", "Au"};
@@ -15,13 +13,15 @@ std::string_view element_symbol(std::int64_t type) noexcept {
 
 namespace {
 
+using detail::put_chars;
+
 constexpr double xyz_scale = 3.17;
 constexpr std::int64_t max_atoms = 2147483647;
 
-std::optional<std::string> too_many(std::int64_t points) {
-  return "ERROR: a frame of " + std::to_string(points) +
-         " points is more than the 2147483647 an XYZ frame can hold";
-}
+// A point line: a symbol of up to two letters, three numbers each after a
+// space, a line break.
+static_assert(2 + 3 * (1 + number_text_max) + 1 <= block_writer::slack,
+              "a point line fits one reservation");
 
 // The frame of `state`, whose points the caller has counted.
 void write_frame(const run_state& state, double sim_time, std::int32_t atom_count,
@@ -57,27 +57,17 @@ void write_frame(const run_state& state, double sim_time, std::int32_t atom_coun
 
 }  // namespace
 
-std::optional<std::string> write_xyz_frame(const run_state& state, double sim_time,
-                                           std::int32_t atom_count, block_writer& out) {
+status write_xyz_frame(const run_state& state, double sim_time, std::int32_t atom_count,
+                       block_writer& out) {
   const std::int64_t points = frame_points(state);
-  if (points > max_atoms) return too_many(points);
+  if (points > max_atoms) {
+    return make_error(error_kind::rejected, "",
+                      "a frame of " + std::to_string(points) +
+                          " points is more than the 2147483647 an XYZ frame can hold");
+  }
   if (atom_count < points) atom_count = static_cast<std::int32_t>(points);
   write_frame(state, sim_time, atom_count, points, out);
-  return std::nullopt;
-}
-
-frame_status save_movie(std::string base, double sim_time) {
-  const std::int64_t points = frame_points(run);
-  if (points > max_atoms) return {false, *too_many(points)};
-  if (total == 0 || points > total) total = static_cast<std::int32_t>(points);
-  string_sink frame;
-  frame.text.reserve(static_cast<std::size_t>(total) * 40 + 4096);  // a typical line is shorter
-  {
-    block_writer out(frame, std::size_t{64} << 10);  // memory to memory: small blocks do
-    write_frame(run, sim_time, total, points, out);
-    out.flush();
-  }
-  return append_frame(base + ".xyz", frame.text);
+  return {};
 }
 
 }  // namespace cascade

@@ -1,0 +1,16 @@
+// Where the bytes of an input come from, when it is not all in memory.
+#pragma once
+
+#include <cstddef>
+
+namespace cascade {
+
+class byte_source {
+ public:
+  virtual ~byte_source() = default;
+  // Fills up to `size` bytes of `buffer`; returns how many it gave, 0 at
+  // the end, or -1 with errno set.
+  virtual std::ptrdiff_t read(char* buffer, std::size_t size) = 0;
+};
+
+}  // namespace cascade

@@ -1,0 +1,174 @@
+// Number <-> text conversions shared by every reader and writer.
+//
+// Output follows C printf "%g" (precision 6, "C" locale) byte for byte;
+// input accepts the decimal forms that C's strtol/strtof read. Both sides use
+// <charconv> or plain integer arithmetic, so the process locale never
+// changes a digit.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cascade {
+
+// The room a writer leaves after its cursor for one format_g or format_int:
+// they write at most this many bytes there (format_g copies fixed-size
+// blocks and may write past the characters it returns).
+inline constexpr std::size_t number_text_max = 32;
+
+// The longest text format_g or format_int gives: "-1.79769e+308" and
+// "-9223372036854775808". Callers that copy a rendering on use this.
+inline constexpr std::size_t number_chars_max = 20;
+static_assert(number_chars_max <= number_text_max);
+
+// ---- Output ---------------------------------------------------------------
+
+// Writes `value` as printf("%g", value) would and returns one past the last
+// character. `out` must have room for number_text_max characters.
+inline char* format_g(char* out, double value) noexcept;
+
+// Writes a decimal integer; returns one past the last character.
+inline char* format_int(char* out, std::int64_t value) noexcept;
+
+// "%g" rendering as a string, for messages and tests.
+std::string to_g(double value);
+
+// ---- Input ----------------------------------------------------------------
+//
+// The parsers read a whole token into `value` and return true, or return
+// false (leaving `value` unspecified) when the token is not wholly a number
+// of that kind.
+
+// A decimal integer with optional sign ("+5", "007", "-0") that fits 32 bits.
+[[nodiscard]] inline bool parse_int32(std::string_view token, std::int32_t& value) noexcept;
+
+// A decimal floating-point number in single precision, as strtof reads
+// decimal forms (".5", "5.", "1E+03", "+2", "-0"). Values too small for a
+// float become a signed zero, as strtof gives them. Hexadecimal forms,
+// "inf", "nan" and values beyond the float range are refused.
+[[nodiscard]] inline bool parse_float(std::string_view token, float& value) noexcept;
+
+// The same for double precision, as strtod reads decimal forms.
+[[nodiscard]] bool parse_double(std::string_view token, double& value) noexcept;
+
+namespace detail {
+
+// The general paths of format_g and parse_float.
+char* format_g_general(char* out, double value) noexcept;
+[[nodiscard]] bool parse_float_general(std::string_view token, float& value) noexcept;
+
+// Scanners, for readers that parse while they split tokens: each reads a
+// number at `first` and returns one past it, or nullptr when the text there
+// is not one. scan_float_fast also returns nullptr for the forms it leaves
+// to parse_float (more than seven significant digits, large exponents);
+// nullptr from it says nothing about validity.
+inline const char* scan_int32(const char* first, const char* last, std::int32_t& value) noexcept;
+inline const char* scan_float_fast(const char* first, const char* last, float& value) noexcept;
+
+}  // namespace detail
+
+// ---- Definitions: inline, since readers and writers call them per number ----
+
+inline char* format_int(char* out, std::int64_t value) noexcept {
+  // Most integers written are small and non-negative: the 32-bit unsigned
+  // conversion is the quickest one.
+  if (static_cast<std::uint64_t>(value) <= 0xffffffffu) {
+    return std::to_chars(out, out + number_text_max, static_cast<std::uint32_t>(value)).ptr;
+  }
+  return std::to_chars(out, out + number_text_max, value).ptr;
+}
+
+inline char* format_g(char* out, double value) noexcept {
+  // Most values in cascade files are small integers; "%g" prints those as
+  // plain integers. -0 keeps its sign, so it takes the general path.
+  if (value > -1e6 && value < 1e6) {
+    const auto whole = static_cast<std::int32_t>(value);
+    if (static_cast<double>(whole) == value && (whole != 0 || !std::signbit(value))) {
+      return format_int(out, whole);
+    }
+  }
+  return detail::format_g_general(out, value);
+}
+
+inline const char* detail::scan_int32(const char* p, const char* last, std::int32_t& out) noexcept {
+  bool negative = false;
+  if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  const char* const digits = p;
+  std::uint64_t value = 0;
+  for (; p != last; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (digit > 9) break;
+    value = value * 10 + digit;
+    if (value > 2147483648u) return nullptr;  // also keeps the product small
+  }
+  if (p == digits || (!negative && value > 2147483647u)) return nullptr;
+  out = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(value)
+                                           : static_cast<std::int64_t>(value));
+  return p;
+}
+
+inline const char* detail::scan_float_fast(const char* p, const char* last, float& out) noexcept {
+  // With at most 7 significant digits and a power of ten that a float holds
+  // exactly, one correctly rounded float operation gives the correctly
+  // rounded result, which is what strtof returns.
+  static constexpr float powers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                     1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  bool negative = false;
+  if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  std::uint32_t mantissa = 0;
+  int digits = 0;  // significant digits taken into the mantissa
+  int scale = 0;   // power of ten to apply
+  bool any = false;
+  for (; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
+    if (mantissa == 0 && *p == '0') continue;
+    if (++digits > 7) return nullptr;
+    mantissa = mantissa * 10 + static_cast<std::uint32_t>(*p - '0');
+  }
+  if (p != last && *p == '.') {
+    for (++p; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
+      --scale;
+      if (mantissa == 0 && *p == '0') continue;
+      if (++digits > 7) return nullptr;
+      mantissa = mantissa * 10 + static_cast<std::uint32_t>(*p - '0');
+    }
+  }
+  if (!any) return nullptr;
+  if (p != last && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exp_negative = false;
+    if (p != last && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    int exponent = 0;
+    int exp_digits = 0;
+    for (; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p) {
+      if (++exp_digits > 3) return nullptr;
+      exponent = exponent * 10 + (*p - '0');
+    }
+    if (exp_digits == 0) return nullptr;
+    scale += exp_negative ? -exponent : exponent;
+  }
+  if (mantissa == 0) {
+    out = negative ? -0.0f : 0.0f;
+    return p;
+  }
+  if (scale < -10 || scale > 10) return nullptr;
+  float value = static_cast<float>(mantissa);
+  value = scale < 0 ? value / powers[-scale] : value * powers[scale];
+  out = negative ? -value : value;
+  return p;
+}
+
+inline bool parse_int32(std::string_view token, std::int32_t& value) noexcept {
+  const char* last = token.data() + token.size();
+  return detail::scan_int32(token.data(), last, value) == last;
+}
+
+inline bool parse_float(std::string_view token, float& value) noexcept {
+  const char* last = token.data() + token.size();
+  if (detail::scan_float_fast(token.data(), last, value) == last) return true;
+  return detail::parse_float_general(token, value);
+}
+
+}  // namespace cascade

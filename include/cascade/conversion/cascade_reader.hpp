@@ -1,0 +1,46 @@
+// Reader of cascade files.
+//
+// A cascade file is a comment zone (every line up to and including the first
+// line holding a '#') followed by a data zone of whitespace-separated tokens:
+//   start_time  sx sy sz  ntypes npara  { x y z count {number value}*count }*
+// A record with count -1 ends the list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <cascade/base/byte_source.hpp>
+#include <cascade/base/error.hpp>
+#include <cascade/conversion/run_state.hpp>
+
+namespace cascade {
+
+// A read file, or why it was not read: the error's kind tells a file that
+// could not be opened from one that was rejected or could not be read. On
+// an error the state is empty.
+struct read_outcome {
+  run_state state;
+  std::optional<cascade::error> error;
+
+  [[nodiscard]] bool ok() const noexcept { return !error.has_value(); }
+};
+
+// The largest defect type a file with `ntypes` types allows: n + 1 up to
+// four types, 3 * 2^(n-3) - 1 from there on. Empty when it does not fit 64
+// bits (more than 64 types).
+std::optional<std::int64_t> max_allowed_type(std::int32_t ntypes) noexcept;
+
+// Parses and validates a whole cascade file held in memory. `name` goes
+// into the messages that point at a line of the file; it may be empty.
+read_outcome read_cascade(std::string_view text, std::string_view name = {});
+
+// The same, reading from `source` in large blocks.
+read_outcome read_cascade(byte_source& source, std::string_view name = {});
+
+// Reads the cascade file at `path` and records its identity in the state,
+// so that a rewrite can tell whether it changed since.
+read_outcome read_cascade_file(const std::string& path);
+
+}  // namespace cascade

@@ -1,0 +1,127 @@
+// The data zone of a cascade file as whitespace-separated tokens, each with
+// the line it starts on. Works on a caller's buffer in place, or on blocks
+// read from a byte_source. The reader's hot loop calls next() and
+// next_number() once per token, so those are inline.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <cascade/base/byte_source.hpp>
+
+namespace cascade::detail {
+
+// The longest token accepted: no number needs more, and the cap keeps
+// memory bounded whatever the file holds.
+inline constexpr std::size_t max_token = 4096;
+
+inline constexpr std::array<bool, 256> space_table = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[c] = true;
+  return t;
+}();
+
+inline bool is_space(char c) noexcept { return space_table[static_cast<unsigned char>(c)]; }
+
+// Moves `p` past the white space before `end`; returns the line breaks passed.
+inline std::int64_t skip_space(const char*& p, const char* end) noexcept {
+  std::int64_t lines = 0;
+  while (p != end && is_space(*p)) lines += *p++ == '\n';
+  return lines;
+}
+
+// Why the stream stopped early: a read error (system_error set) or a token
+// that is too long to be a number.
+struct stream_fault {
+  std::string what;
+  int system_error = 0;
+};
+
+class token_stream {
+ public:
+  explicit token_stream(std::string_view text) noexcept;
+  // `total_size` is what the source will give in all, or -1 if unknown.
+  token_stream(byte_source& source, std::int64_t total_size);
+
+  // Skips the comment zone. False when no line holds '#' (or on a fault).
+  bool skip_comment_zone();
+
+  enum class status { token, end, failed };
+
+  // The next token, or the end of the data zone.
+  status next(std::string_view& token) {
+    // Fast path: the token lies wholly inside the current block.
+    const char* p = pos_;
+    line_ += skip_space(p, end_);
+    const char* const start = p;
+    while (p != end_ && !is_space(*p)) ++p;
+    token_line_ = line_;
+    if (p != end_ && static_cast<std::size_t>(p - start) <= max_token) {
+      pos_ = p;
+      token = std::string_view(start, static_cast<std::size_t>(p - start));
+      return status::token;
+    }
+    pos_ = start;
+    return next_across_blocks(token);
+  }
+
+  enum class number_status { number, other, end };
+
+  // The next token as a number: read in place by `scan` when it lies inside
+  // the block and `scan` takes it whole, otherwise split off as a token and
+  // read by `parse`. `token` is the token's text either way.
+  template <class T, auto scan, auto parse>
+  number_status next_number(T& value, std::string_view& token) {
+    const char* p = pos_;
+    line_ += skip_space(p, end_);
+    const char* const stop = scan(p, end_, value);
+    if (stop != nullptr && stop != end_ && is_space(*stop)) {
+      token = std::string_view(p, static_cast<std::size_t>(stop - p));
+      token_line_ = line_;
+      line_ += *stop == '\n';
+      pos_ = stop + 1;  // the separator, so the next call starts on its token
+      return number_status::number;
+    }
+    pos_ = p;
+    if (next(token) != status::token) return number_status::end;
+    return parse(token, value) ? number_status::number : number_status::other;
+  }
+
+  // Why the stream stopped, if it failed.
+  [[nodiscard]] const std::optional<stream_fault>& fault() const noexcept { return fault_; }
+  // The line the last token started on (at the end: the last line).
+  [[nodiscard]] std::int64_t token_line() const noexcept { return token_line_; }
+  [[nodiscard]] std::int64_t bytes_read() const noexcept { return bytes_read_; }
+  [[nodiscard]] bool source_exhausted() const noexcept { return at_end_; }
+  [[nodiscard]] std::int64_t total_size() const noexcept { return total_size_; }
+  // Bytes of the input before the current position.
+  [[nodiscard]] std::int64_t consumed() const noexcept { return bytes_read_ - (end_ - pos_); }
+
+ private:
+  // A token that reaches the end of the block (it may go on in the next
+  // one), an over-long token, or the end of the input.
+  [[gnu::noinline]] status next_across_blocks(std::string_view& token);
+
+  // Moves [keep, end_) to the front of the buffer and reads more after it.
+  // False at the end of the input (or on a read error, then in fault_).
+  bool refill(const char* keep);
+
+  byte_source* source_ = nullptr;
+  std::size_t block_size_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  const char* pos_ = nullptr;
+  const char* end_ = nullptr;
+  bool at_end_ = false;
+  std::int64_t line_ = 1;
+  std::int64_t token_line_ = 1;
+  std::int64_t bytes_read_ = 0;
+  std::int64_t total_size_ = -1;
+  std::optional<stream_fault> fault_;
+};
+
+}  // namespace cascade::detail

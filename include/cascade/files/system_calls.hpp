@@ -1,0 +1,36 @@
+// The system calls on the write paths (the whole-file replacement and the
+// frame appends) go through here, so that tests can make any one of them
+// fail. Each is the plain system call unless a fault is armed.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace cascade::detail {
+
+struct system_calls {
+  static int open(const char* path, int flags, mode_t mode = 0);
+  static int openat(int dir, const char* path, int flags, mode_t mode = 0);
+  // A failing write first writes half its bytes, as a full disk does, and
+  // the call after it fails.
+  static ssize_t write(int fd, const void* data, std::size_t size);
+  static int fsync(int fd);
+  static int fchmod(int fd, mode_t mode);
+  static int fstat(int fd, struct stat* st);
+  static int ftruncate(int fd, off_t size);
+  static int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+  static int renameat(int from_dir, const char* from, int to_dir, const char* to);
+  // A failing close still closes the descriptor.
+  static int close(int fd);
+
+  // Makes the `call`-th of these calls from now on (1 for the next one)
+  // fail with `error`; 0 disarms. For tests.
+  static void inject_fault(int call, int error) noexcept;
+  // Calls made since the last inject_fault.
+  static int calls_made() noexcept;
+};
+
+}  // namespace cascade::detail

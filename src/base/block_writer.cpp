@@ -1,0 +1,31 @@
+#include <cascade/base/block_writer.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace cascade {
+
+void block_writer::put_text(std::string_view text) {
+  while (!text.empty()) {
+    room();
+    const std::size_t n = std::min(text.size(), slack);
+    std::memcpy(cursor_, text.data(), n);
+    cursor_ += n;
+    text.remove_prefix(n);
+  }
+}
+
+bool block_writer::flush() {
+  const auto size = static_cast<std::size_t>(cursor_ - buffer_.get());
+  cursor_ = buffer_.get();
+  if (ok_ && size != 0) {
+    if (!sink_.write(buffer_.get(), size)) {
+      ok_ = false;
+      errno_ = errno;
+    }
+  }
+  return ok_;
+}
+
+}  // namespace cascade

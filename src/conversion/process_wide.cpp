@@ -1,0 +1,46 @@
+#include <cascade/conversion/process_wide.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/config_writer.hpp>
+#include <cascade/files/file_replace.hpp>
+
+namespace cascade {
+
+namespace {
+
+// Standard output is where the format's messages go; each line is flushed.
+void print_lines(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const error& e) {
+  if (e.kind != error_kind::cannot_open) print_lines(e.message);
+  std::exit(1);
+}
+
+}  // namespace
+
+run_state& run = *new run_state;
+
+void clear_run_state() { run = run_state{}; }
+
+void read_ini_cascade(std::string path) {
+  read_outcome out = read_cascade_file(path);
+  if (!out.ok()) fail(*out.error);
+  run = std::move(out.state);
+}
+
+void save_config(std::string path) {
+  print_lines("creating configuration input file format = " + path);
+  const status written =
+      replace_file(path, run.source, [](block_writer& out) { write_config(run, out); });
+  if (!written) fail(written.error());
+}
+
+}  // namespace cascade

@@ -1,0 +1,117 @@
+#include <cascade/conversion/token_stream.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace cascade::detail {
+
+namespace {
+
+// Read block size: large blocks for large files, less for small ones and
+// for sources of unknown size. Always well above max_token.
+std::size_t block_size_for(std::int64_t total_size) noexcept {
+  constexpr std::size_t smallest = 16 << 10, largest = 1 << 20, unknown = 64 << 10;
+  static_assert(smallest > 2 * max_token, "a block holds any token with room to spare");
+  if (total_size < 0) return unknown;
+  return std::clamp(static_cast<std::size_t>(total_size) + 1, smallest, largest);
+}
+
+}  // namespace
+
+token_stream::token_stream(std::string_view text) noexcept
+    : pos_(text.data()),
+      end_(text.data() + text.size()),
+      at_end_(true),
+      bytes_read_(static_cast<std::int64_t>(text.size())),
+      total_size_(static_cast<std::int64_t>(text.size())) {}
+
+token_stream::token_stream(byte_source& source, std::int64_t total_size)
+    : source_(&source),
+      block_size_(block_size_for(total_size)),
+      buffer_(std::make_unique_for_overwrite<char[]>(block_size_)),
+      total_size_(total_size) {
+  pos_ = end_ = buffer_.get();
+}
+
+bool token_stream::skip_comment_zone() {
+  for (;;) {
+    const char* hash = static_cast<const char*>(std::memchr(pos_, '#', end_ - pos_));
+    if (hash != nullptr) {
+      line_ += std::count(pos_, hash, '\n');
+      pos_ = hash;
+      break;
+    }
+    line_ += std::count(pos_, end_, '\n');
+    pos_ = end_;
+    if (!refill(pos_)) return false;
+  }
+  for (;;) {
+    const char* eol = static_cast<const char*>(std::memchr(pos_, '\n', end_ - pos_));
+    if (eol != nullptr) {
+      pos_ = eol + 1;
+      ++line_;
+      return true;
+    }
+    pos_ = end_;
+    if (!refill(pos_)) return !fault_.has_value();
+  }
+}
+
+token_stream::status token_stream::next_across_blocks(std::string_view& token) {
+  for (;;) {
+    line_ += skip_space(pos_, end_);
+    token_line_ = line_;
+    if (pos_ != end_) break;
+    if (!refill(pos_)) return fault_ ? status::failed : status::end;
+  }
+  const char* start = pos_;
+  for (;;) {
+    while (pos_ != end_ && !is_space(*pos_)) ++pos_;
+    if (static_cast<std::size_t>(pos_ - start) > max_token) {
+      fault_ = stream_fault{"a token longer than " + std::to_string(max_token) +
+                            " characters, which is no number"};
+      return status::failed;
+    }
+    if (pos_ != end_) break;
+    // The token may go on in the next block: refill keeps it, moved to the
+    // front of the buffer, and leaves pos_ just after it.
+    const std::ptrdiff_t offset = pos_ - start;
+    const bool more = refill(start);
+    start = pos_ - offset;
+    if (!more) {
+      if (fault_) return status::failed;
+      break;
+    }
+  }
+  token = std::string_view(start, static_cast<std::size_t>(pos_ - start));
+  return status::token;
+}
+
+bool token_stream::refill(const char* keep) {
+  if (at_end_) return false;
+  const auto kept = static_cast<std::size_t>(end_ - keep);
+  char* base = buffer_.get();
+  if (kept != 0 && keep != base) std::memmove(base, keep, kept);
+  for (;;) {
+    const std::ptrdiff_t got = source_->read(base + kept, block_size_ - kept);
+    if (got > 0) {
+      bytes_read_ += got;
+      pos_ = base + kept;
+      end_ = pos_ + got;
+      return true;
+    }
+    if (got == 0) {
+      at_end_ = true;
+      pos_ = base + kept;
+      end_ = pos_;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    fault_ = stream_fault{"cannot read the file", errno};
+    at_end_ = true;
+    return false;
+  }
+}
+
+}  // namespace cascade::detail

@@ -1,0 +1,56 @@
+#include <cascade/files/frame_append.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cascade/files/fd_sink.hpp>
+#include <cascade/files/file_size_signal.hpp>
+#include <cascade/files/system_calls.hpp>
+
+namespace cascade {
+
+namespace {
+
+using calls = detail::system_calls;
+
+// A failed frame is taken out again: readers would misread every frame
+// after a partial one.
+error cut_back(const std::string& path, const char* what, int err, bool cut) {
+  return make_error(error_kind::failed, path, what, err,
+                    cut ? "the file keeps its earlier frames"
+                        : "the file could not be cut back and may end in a partial frame");
+}
+
+}  // namespace
+
+status append_frame(const std::string& path, std::string_view frame) {
+  const detail::file_size_signal_guard guard;
+  const int fd = calls::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return make_error(error_kind::failed, path, "cannot open the movie file", errno);
+  struct stat before {};
+  if (calls::fstat(fd, &before) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return make_error(error_kind::failed, path, "cannot inspect the movie file", err);
+  }
+  fd_sink sink(fd);
+  if (!sink.write(frame.data(), frame.size())) {
+    const int err = errno;
+    const bool cut = calls::ftruncate(fd, before.st_size) == 0;
+    ::close(fd);
+    return cut_back(path, "cannot write the frame", err, cut);
+  }
+  if (calls::close(fd) != 0) {
+    // The frame may not have reached the disk (network file systems report
+    // write errors here); the descriptor is gone, so cut back by name.
+    const int err = errno;
+    return cut_back(path, "cannot close the movie file", err,
+                    ::truncate(path.c_str(), before.st_size) == 0);
+  }
+  return {};
+}
+
+}  // namespace cascade

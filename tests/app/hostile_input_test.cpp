@@ -1,0 +1,144 @@
+// Files no simulation writes on purpose: each must end quickly, in bounded
+// memory, with a conversion or one "ERROR:" line, and a refused file must
+// stay as it was.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/generated_cascade.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::run;
+using test_support::temp_dir;
+using test_support::write_file;
+
+const std::string tool = CASCADE_CONVERT_BIN;
+
+// Far above what the tool needs for these files, far below what reading any
+// of them whole (or trusting its counts) would take.
+constexpr long memory_bound_kib = 160 * 1024;
+
+struct hostile_case {
+  const char* name;
+  std::string text;
+  const char* message_part;     // nullptr: the file converts
+  std::size_t comment_mib = 0;  // comment bytes written before the text
+};
+
+// The peak memory of a child includes what its parent had resident when it
+// forked, so big files are written piece by piece, never held whole.
+void write_case(const std::string& path, const hostile_case& c) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  const std::string mib(1 << 20, 'c');
+  for (std::size_t i = 0; i < c.comment_mib; ++i) std::fwrite(mib.data(), 1, mib.size(), f);
+  std::fwrite(c.text.data(), 1, c.text.size(), f);
+  std::fclose(f);
+}
+
+std::string header = "#\n0 10 10 10 2 2\n";
+
+TEST(HostileInput, EndsQuicklyInBoundedMemory) {
+  const hostile_case cases[] = {
+      {"only hash lines", std::string(20000, '#') + "\n" + [] {
+         std::string s;
+         for (int i = 0; i < 10000; ++i) s += "#\n";
+         return s;
+       }(), "start time \"#\" is not"},
+      {"100 MB comment zone", "\n# end\n0 1 1 1 2 2\n1 1 1 1 1 1\n", nullptr, 100},
+      {"count of two billion with one pair", header + "1 1 1 2000000000 1 1\n", "is cut short"},
+      {"npara of two billion", "#\n0 10 10 10 2 2000000000\n", "number of parameters (2000000000)"},
+      {"NUL inside a token", header + std::string("1 1\0001 0\n", 9), "\"1?1\" is not"},
+      {"NUL between tokens", header + std::string("1 1 \000 1 0\n", 10), "\"?\" is not"},
+      {"invalid UTF-8 in a token", header + "1 1 \xff\xfe 0\n", "\"??\" is not"},
+      {"invalid UTF-8 in the comment zone", "\xc3\x28 \xff comment\n#\n0 1 1 1 0 0\n", nullptr},
+      {"a million digits", header + "1 1 1 1 1 " + std::string(1000000, '7') + "\n", "token longer than"},
+      {"a million-digit coordinate", header + std::string(1000000, '1') + " 1 1 0\n", "token longer than"},
+  };
+  temp_dir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.file("input.txt");
+    write_case(path, c);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run({tool, path});
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(seconds, 20.0);  // a hang, not a speed check
+    EXPECT_LT(r.peak_kib, memory_bound_kib);
+    EXPECT_EQ(r.signal, 0);
+    if (c.message_part == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(read_file(path).rfind(" # hash symbol marks the end of comment lines \n", 0), 0u);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out.rfind("ERROR: " + path + ":", 0), 0u) << r.out.substr(0, 200);
+      EXPECT_NE(r.out.find(c.message_part), std::string::npos) << r.out.substr(0, 200);
+      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+      EXPECT_EQ(r.out.find('\0'), std::string::npos);
+      EXPECT_TRUE(read_file(path) == c.text) << "the refused file changed";
+    }
+    EXPECT_EQ(dir.listing(), "input.txt");
+  }
+}
+
+
+// Another process appends to or cuts the file while the tool converts it.
+// The outcome must be a refusal that leaves the other process's change in
+// place, or a whole conversion: never a mixture, never a lost change.
+TEST(HostileInput, FileChangingWhileConverted) {
+  temp_dir dir;
+  const std::string path = dir.file("live.txt");
+  const std::string original = test_support::generated_cascade({.records = 300000});
+  const std::string line = "7 7 7 0\n";
+  write_file(path, original);
+  ASSERT_EQ(run({tool, path}).status, 0);
+  const std::string converted = read_file(path);
+  write_file(path, original + line);
+  ASSERT_EQ(run({tool, path}).status, 0);
+  const std::string converted_longer = read_file(path);
+
+  int refusals = 0;
+  for (int delay_us : {0, 2000, 5000, 10000, 20000, 40000, 80000}) {
+    for (const bool grow : {true, false}) {
+      write_file(path, original);
+      const std::string changed = grow ? original + line : original.substr(0, original.size() / 2);
+      const auto r = test_support::run_while(
+          {tool, path}, std::chrono::microseconds(delay_us), [&](pid_t) {
+            if (grow) {
+              FILE* f = std::fopen(path.c_str(), "ab");
+              std::fputs(line.c_str(), f);
+              std::fclose(f);
+            } else {
+              ::truncate(path.c_str(), static_cast<off_t>(original.size() / 2));
+            }
+          });
+      const std::string now = read_file(path);
+      SCOPED_TRACE((grow ? "append after " : "cut after ") + std::to_string(delay_us) + " us");
+      ASSERT_EQ(r.signal, 0);
+      if (r.status == 1) {
+        ++refusals;
+        EXPECT_TRUE(now == changed) << "a refusal must leave the other process's change";
+      } else {
+        ASSERT_EQ(r.status, 0);
+        // Converted before the change (which then lands on the new file, as
+        // an append does) or after it; a cut file converts to its own records.
+        const bool whole = grow ? (now == converted + line || now == converted_longer)
+                                : now.rfind(" # hash symbol", 0) == 0 && now != converted;
+        EXPECT_TRUE(whole) << now.size() << " bytes";
+      }
+      EXPECT_EQ(dir.listing(), "live.txt");
+    }
+  }
+  RecordProperty("refusals", refusals);
+}
+
+}  // namespace

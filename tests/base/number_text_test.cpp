@@ -1,0 +1,172 @@
+#include <cascade/base/number_text.hpp>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace {
+
+using cascade::to_g;
+
+// The parsers as optionals, which reads better in tables.
+template <class T, bool (*parse)(std::string_view, T&) noexcept>
+std::optional<T> parsed(std::string_view text) {
+  T value{};
+  if (!parse(text, value)) return std::nullopt;
+  return value;
+}
+constexpr auto parse_int32 = parsed<std::int32_t, cascade::parse_int32>;
+constexpr auto parse_float = parsed<float, cascade::parse_float>;
+constexpr auto parse_double = parsed<double, cascade::parse_double>;
+
+std::string printf_g(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+TEST(FormatG, TrickyValuesMatchPrintf) {
+  const double values[] = {0.0,        -0.0,         1e-7,      1e6,        999999.0,
+                           999999.5,   9999995.0,    0.0001,    0.00001,    0.000099999949,
+                           123456.5,   1234567.0,    0.5,       3.17,       -2.5,
+                           1e-320,     DBL_MIN,      DBL_MAX,   FLT_MAX,    FLT_MIN,
+                           1e100,      -1e-100,      100.0,     65535.0,    2147483647.0,
+                           -999999.0,  -1000000.0,   0.1f,      1.0 / 3.0,  11.81659389757327};
+  for (double v : values) EXPECT_EQ(to_g(v), printf_g(v)) << v;
+  EXPECT_EQ(to_g(-0.0), "-0");
+  EXPECT_EQ(to_g(1e-7), "1e-07");
+  EXPECT_EQ(to_g(1e6), "1e+06");
+}
+
+TEST(FormatG, RandomDoublesAndFloatsMatchPrintf) {
+  std::mt19937_64 rng(12345);
+  for (int i = 0; i < 300000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    ASSERT_EQ(to_g(d), printf_g(d)) << d;
+    const double f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+    if (!std::isfinite(f)) continue;
+    ASSERT_EQ(to_g(f), printf_g(f)) << f;
+  }
+  // Values people write: short decimals and integers around the fast path.
+  std::uniform_int_distribution<int> digits(-2000000, 2000000);
+  for (int i = 0; i < 200000; ++i) {
+    const int n = digits(rng);
+    for (double v : {double(n), n / 100.0, double(float(n / 1000.0f)), n * 1e-9}) {
+      ASSERT_EQ(to_g(v), printf_g(v)) << v;
+    }
+  }
+}
+
+// Fixed notation has its own exact path: cover it densely, ties included.
+TEST(FormatG, FixedNotationRangeMatchesPrintf) {
+  std::mt19937_64 rng(99);
+  std::uniform_real_distribution<double> log_magnitude(-5.5, 6.5);
+  for (int i = 0; i < 400000; ++i) {
+    const double v = std::pow(10.0, log_magnitude(rng)) * (i % 2 == 0 ? 1 : -1);
+    ASSERT_EQ(to_g(v), printf_g(v)) << v;
+    const double f = static_cast<float>(v);
+    ASSERT_EQ(to_g(f), printf_g(f)) << f;
+  }
+  // Exact halves at the sixth digit round to even, as printf does.
+  for (double v : {123456.5, 123457.5, 0.5, 2.5, 1.0000005, 999999.5, 99999.95, 0.00012345650,
+                   0.0001, 0.00009999995, 0.000099999, 100000.5, 1.5e-5, 999999.4999}) {
+    EXPECT_EQ(to_g(v), printf_g(v)) << v;
+  }
+  // Every float in a few dense stretches.
+  for (float start : {1.0f, 0.001f, 99999.0f, 999990.0f}) {
+    float f = start;
+    for (int i = 0; i < 100000; ++i, f = std::nextafter(f, 2e6f)) {
+      ASSERT_EQ(to_g(f), printf_g(f)) << f;
+    }
+  }
+}
+
+TEST(ParseInt32, AcceptsDecimalWithOptionalSign) {
+  const std::pair<const char*, std::int32_t> good[] = {
+      {"0", 0},    {"-0", 0},      {"+5", 5},           {"007", 7},
+      {"-12", -12}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}};
+  for (auto [text, value] : good) {
+    ASSERT_TRUE(parse_int32(text).has_value()) << text;
+    EXPECT_EQ(*parse_int32(text), value) << text;
+  }
+}
+
+TEST(ParseInt32, RejectsAnythingElse) {
+  for (const char* text : {"", "+", "-", "+-5", "++5", "-+5", "5a", "1.0", "1e3", "0x10",
+                           "2147483648", "-2147483649", "99999999999999999999", " 5", "5 ",
+                           "\xef\xbc\x95"}) {
+    EXPECT_FALSE(parse_int32(text).has_value()) << text;
+  }
+}
+
+TEST(ParseFloat, ReadsDecimalFormsAsStrtof) {
+  for (const char* text : {".5", "5.", "1E+03", "-0", "+2", "1e-40", "1e-45", "3.4028234e38",
+                           "0.1", "-.5e-3", "123456789", "1.17549435e-38", "16777217",
+                           "0.000000000000000000000000000000000000000000000701", "1e-50",
+                           "-1e-50", "1e-400"}) {
+    const auto parsed = parse_float(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    const float expected = std::strtof(text, nullptr);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(*parsed), std::bit_cast<std::uint32_t>(expected))
+        << text;
+  }
+  EXPECT_TRUE(std::signbit(*parse_float("-0")));
+}
+
+TEST(ParseFloat, RandomDecimalsMatchStrtof) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::uniform_int_distribution<int> length(1, 12);
+  std::uniform_int_distribution<int> exponent(-50, 40);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    const int n = length(rng);
+    const int point = std::uniform_int_distribution<int>(0, n)(rng);
+    for (int k = 0; k < n; ++k) {
+      if (k == point) text += '.';
+      text += static_cast<char>('0' + digit(rng));
+    }
+    if (i % 2 == 0) {
+      text += 'e';
+      text += std::to_string(exponent(rng));
+    }
+    const float expected = std::strtof(text.c_str(), nullptr);
+    const auto parsed = parse_float(text);
+    if (!std::isfinite(expected)) {
+      EXPECT_FALSE(parsed.has_value()) << text;
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(*parsed), std::bit_cast<std::uint32_t>(expected))
+        << text;
+  }
+}
+
+TEST(ParseFloat, RejectsNonDecimalAndNonFinite) {
+  for (const char* text : {"", ".", "+", "-", "e5", "1e", "1e+", "inf", "-inf", "+inf",
+                           "infinity", "nan", "NAN", "nan(1)", "0x1p3", "0x10", "1e39",
+                           "-3.5e38", "1,5", "5f", "+-1", "--1", "1.2.3"}) {
+    EXPECT_FALSE(parse_float(text).has_value()) << text;
+  }
+  EXPECT_FALSE(parse_float(std::string_view("1\0", 2)).has_value());
+}
+
+TEST(ParseDouble, ReadsWhatStrtodReads) {
+  EXPECT_EQ(*parse_double("1e-7"), 1e-7);
+  EXPECT_EQ(*parse_double("+0.5"), 0.5);
+  EXPECT_EQ(*parse_double("1e300"), 1e300);
+  EXPECT_FALSE(parse_double("1e400").has_value());
+  EXPECT_FALSE(parse_double("nan").has_value());
+}
+
+}  // namespace

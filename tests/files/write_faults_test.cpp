@@ -1,0 +1,167 @@
+// Every call on the write paths made to fail in turn, with the errors a
+// disk or a file server gives.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <cascade/conversion/process_wide.hpp>
+#include <cascade/files/system_calls.hpp>
+#include <cascade/visual/process_wide.hpp>
+
+#include "support/generated_cascade.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cascade::detail::system_calls;
+using test_support::read_file;
+using test_support::temp_dir;
+using test_support::write_file;
+
+constexpr int errors[] = {ENOSPC, EIO, EACCES, EDQUOT};
+
+// Converts to more than one write block.
+std::string big_cascade() { return test_support::generated_cascade({.records = 60000}); }
+
+TEST(WriteFaults, ConversionIsWholeOrNotAtAll) {
+  temp_dir dir;
+  const std::string path = dir.file("cascade.txt");
+  const std::string original = big_cascade();
+  write_file(path, original);
+  ASSERT_EQ(test_support::run({FAULTY_CONVERT_BIN, path}).status, 0);
+  const std::string converted = read_file(path);
+
+  for (int error : errors) {
+    bool reached_the_end = false;
+    for (int call = 1; call < 100 && !reached_the_end; ++call) {
+      write_file(path, original);
+      test_support::process_options options;
+      options.in_child = [=] {
+        ::setenv("CASCADE_TEST_FAULT", (std::to_string(call) + ":" + std::to_string(error)).c_str(), 1);
+      };
+      const auto r = test_support::run({FAULTY_CONVERT_BIN, path}, options);
+      const std::string now = read_file(path);
+      SCOPED_TRACE("call " + std::to_string(call) + ", " + std::strerror(error) + ": " + r.out);
+      EXPECT_EQ(dir.listing(), "cascade.txt");
+      if (r.status == 0) {
+        EXPECT_TRUE(now == converted);
+        reached_the_end = true;  // no call was left to fail
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      const std::string notice = "creating configuration input file format = " + path + "\n";
+      ASSERT_EQ(r.out.rfind(notice + "ERROR: " + path + ": ", 0), 0u);
+      EXPECT_NE(r.out.find(std::strerror(error)), std::string::npos);
+      if (r.out.find("is converted") != std::string::npos) {
+        EXPECT_TRUE(now == converted);  // only the folder sync after the rename failed
+      } else {
+        EXPECT_TRUE(now == original);
+      }
+    }
+    EXPECT_TRUE(reached_the_end);
+  }
+}
+
+// Where the file system has no unnamed files, the new content goes to a
+// hidden named file, which must not stay behind either.
+TEST(WriteFaults, NamedTemporaryFileWhereUnnamedOnesAreMissing) {
+  temp_dir dir;
+  const std::string path = dir.file("cascade.txt");
+  write_file(path, big_cascade());
+  test_support::process_options options;
+  options.in_child = [] {
+    // Call 1 opens the folder, call 2 asks for an unnamed file.
+    ::setenv("CASCADE_TEST_FAULT", ("2:" + std::to_string(EOPNOTSUPP)).c_str(), 1);
+  };
+  const auto r = test_support::run({FAULTY_CONVERT_BIN, path}, options);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(path).rfind(" # hash symbol marks the end of comment lines \n", 0), 0u);
+  EXPECT_EQ(dir.listing(), "cascade.txt");
+}
+
+// Stopped by a signal while it writes a named temporary file, the tool
+// removes that file: the folder holds the original or the conversion only.
+TEST(WriteFaults, SignalDuringNamedWriteLeavesNothingBehind) {
+  temp_dir dir;
+  const std::string path = dir.file("cascade.txt");
+  const std::string original = test_support::generated_cascade({.records = 400000});
+  const std::string fault = "2:" + std::to_string(EOPNOTSUPP);
+  ::setenv("CASCADE_TEST_FAULT", fault.c_str(), 1);
+  write_file(path, original);
+  ASSERT_EQ(test_support::run({FAULTY_CONVERT_BIN, path}).status, 0);
+  const std::string converted = read_file(path);
+  for (int delay_ms : {5, 20, 40, 60, 80, 100, 150, 200, 300}) {
+    write_file(path, original);
+    test_support::run_while({FAULTY_CONVERT_BIN, path}, std::chrono::milliseconds(delay_ms),
+                            [](pid_t pid) { ::kill(pid, SIGTERM); });
+    const std::string now = read_file(path);
+    SCOPED_TRACE("after " + std::to_string(delay_ms) + " ms");
+    EXPECT_TRUE(now == original || now == converted);
+    EXPECT_EQ(dir.listing(), "cascade.txt");
+  }
+  ::unsetenv("CASCADE_TEST_FAULT");
+}
+
+cascade::run_state frame_state(int records) {
+  cascade::run_state s;
+  for (int i = 0; i < records; ++i) {
+    cascade::defect_class d;
+    d.params = {static_cast<float>(i % 5), static_cast<float>(1 + i % 20)};
+    d.pos = {static_cast<std::uint16_t>(i), 7, 9};
+    s.defect.push_back(d);
+  }
+  s.defect_count = records;
+  return s;
+}
+
+// A frame either lands whole or leaves the movie exactly as it was.
+TEST(WriteFaults, MovieFramesAreWholeOrAbsent) {
+  temp_dir dir;
+  const std::string base = dir.file("movie");
+  cascade::cnt = 1;  // the header and the clearing of old movies are not tested here
+  for (int error : errors) {
+    for (auto save : {&cascade::save_movie, &cascade::save_lumeno}) {
+      const std::string path = base + (save == &cascade::save_movie ? ".xyz" : ".movie");
+      fs::remove(path);
+      cascade::total = 0;
+      cascade::run = frame_state(5000);  // about 50,000 points: several blocks a frame
+      ASSERT_TRUE(save(base, 1.0).ok());
+      const std::string one_frame = read_file(path);
+      bool reached_the_end = false;
+      for (int call = 1; call < 50 && !reached_the_end; ++call) {
+        write_file(path, one_frame);
+        system_calls::inject_fault(call, error);
+        const cascade::status written = save(base, 2.0);
+        system_calls::inject_fault(0, 0);
+        SCOPED_TRACE(path + ", call " + std::to_string(call) + ": " +
+                     (written ? std::string() : written.error().message));
+        if (written) {
+          EXPECT_GT(read_file(path).size(), one_frame.size());
+          reached_the_end = true;
+          continue;
+        }
+        EXPECT_EQ(written.error().message.rfind("ERROR: " + path + ": ", 0), 0u);
+        const std::string now = read_file(path);
+        EXPECT_TRUE(now == one_frame) << now.size() << " bytes, not the " << one_frame.size() << " before";
+      }
+      EXPECT_TRUE(reached_the_end);
+    }
+  }
+  cascade::clear_run_state();
+  cascade::cnt = 0;
+  cascade::total = 0;
+}
+
+}  // namespace
