@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cascade::string_sink xyz;
   {
     cascade::block_writer out(xyz, 4096);
-    check(!cascade::write_xyz_frame(state, time, atoms, out).has_value(), "the XYZ frame is drawn");
+    check(cascade::write_xyz_frame(state, time, atoms, out).ok(), "the XYZ frame is drawn");
     out.flush();
   }
   const long count = std::strtol(xyz.text.c_str(), nullptr, 10);
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cascade::string_sink movie;
   {
     cascade::block_writer out(movie, 4096);
-    check(!cascade::write_lumeno_frame(state, time, out).has_value(), "the .movie frame is drawn");
+    check(cascade::write_lumeno_frame(state, time, out).ok(), "the .movie frame is drawn");
     out.flush();
   }
   const long total = std::strtol(movie.text.c_str(), nullptr, 10);
