@@ -1,17 +1,268 @@
-// cascade-convert FILE: rewrites a cascade file in place as a configuration
-// input file.
-#include <cstdio>
-#include <string>
+// cascade-convert [OPTIONS] FILE...: validates cascade files and rewrites
+// each in place (or to -o PATH) as a configuration input file.
+//
+// One FILE and no option is the classic run: the notice, the messages and
+// the statuses of read_ini_cascade and save_config. Several files are
+// converted independently on a pool of threads; what each prints appears in
+// argument order, and a summary on standard error ends the run.
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <cascade/conversion/process_wide.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/config_writer.hpp>
+#include <cascade/conversion/convert_file.hpp>
+#include <cascade/files/fd_sink.hpp>
+
+#include "convert_options.hpp"
+
+namespace {
+
+using cascade::error_kind;
+using cascade_app::convert_options;
+
+constexpr std::string_view config_first_line = " # hash symbol marks the end of comment lines ";
+
+// What one file's run printed and how it went.
+struct file_report {
+  std::string out;    // for standard output, in argument order
+  std::string err;    // for standard error (the notice with -o -)
+  enum class outcome { done, rejected, not_opened, failed } result = outcome::done;
+  std::string first_line;  // the first line of its message, for the summary
+};
+
+void append_line(std::string& to, std::string_view line) {
+  to.append(line);
+  to += '\n';
+}
+
+// True when the file starts with the line this tool writes first.
+bool looks_converted(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[64] = {};
+  const ssize_t got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  const std::string_view text(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+  return text.substr(0, config_first_line.size() + 1) == std::string(config_first_line) + "\n";
+}
+
+void report_error(file_report& report, const std::string& path, const cascade::error& e,
+                  bool print_unopened) {
+  using outcome = file_report::outcome;
+  report.result = e.kind == error_kind::cannot_open ? outcome::not_opened
+                  : e.kind == error_kind::rejected  ? outcome::rejected
+                                                    : outcome::failed;
+  report.first_line = e.message.substr(0, e.message.find('\n'));
+  if (e.kind == error_kind::cannot_open && !print_unopened) return;
+  append_line(report.out, e.message);
+  if (e.kind == error_kind::rejected && path != "-" && looks_converted(path)) {
+    append_line(report.out, cascade::error_text(path,
+                                                "its first line is the one this tool writes: it "
+                                                "looks like a configuration input file already",
+                                                0, "it was not changed"));
+  }
+}
+
+// Standard input, read whole, as a cascade file named "-".
+cascade::read_outcome read_standard_input() {
+  std::string text;
+  char buffer[1 << 16];
+  for (ssize_t got; (got = ::read(0, buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      cascade::read_outcome failed;
+      failed.error = cascade::make_error(error_kind::failed, "-", "cannot read standard input", errno);
+      return failed;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return cascade::read_cascade(text, "-");
+}
+
+// The summary of the outcome of standard input, in the form of a file's.
+cascade::convert_outcome standard_input_outcome(cascade::read_outcome& read) {
+  cascade::convert_outcome out;
+  if (!read.ok()) {
+    out.error = std::move(read.error);
+    return out;
+  }
+  out.summary = {read.state.defect_count, read.state.ntypes, read.state.nparameters};
+  out.validated = true;
+  return out;
+}
+
+file_report check_one(const std::string& path, const convert_options& options, unsigned jobs) {
+  file_report report;
+  cascade::convert_outcome outcome;
+  if (path == "-") {
+    cascade::read_outcome read = read_standard_input();
+    outcome = standard_input_outcome(read);
+  } else {
+    outcome = cascade::check_file(path, {.jobs = jobs, .on_valid = {}});
+  }
+  if (!outcome.ok()) {
+    report_error(report, path, *outcome.error, true);
+  } else if (!options.quiet) {
+    const cascade::file_summary& s = outcome.summary;
+    append_line(report.out, path + ": ok (" + std::to_string(s.records) + " records, ntypes " +
+                                std::to_string(s.ntypes) + ", npara " +
+                                std::to_string(s.nparameters) + ")");
+  }
+  return report;
+}
+
+std::string notice(const std::string& path) {
+  return "creating configuration input file format = " + path + "\n";
+}
+
+// -o -: the conversion alone on standard output, the notice on standard error.
+file_report convert_to_standard_output(const std::string& path, const convert_options& options,
+                                       unsigned jobs) {
+  file_report report;
+  cascade::fd_sink sink(1);
+  cascade::block_writer out(sink);
+  cascade::convert_outcome outcome;
+  auto on_valid = [&] {
+    if (!options.quiet) report.err += notice(path);
+  };
+  if (path == "-") {
+    cascade::read_outcome read = read_standard_input();
+    outcome = standard_input_outcome(read);
+    if (outcome.ok()) {
+      on_valid();
+      cascade::write_config(read.state, out);
+    }
+  } else {
+    outcome = cascade::convert_file_to(path, out, {.jobs = jobs, .on_valid = on_valid});
+  }
+  if (outcome.ok() && !out.flush()) {
+    outcome.error = cascade::make_error(error_kind::failed, "-", "cannot write standard output",
+                                        out.error_number());
+  }
+  if (!outcome.ok()) report_error(report, path, *outcome.error, false);
+  return report;
+}
+
+file_report convert_one(const std::string& path, const convert_options& options, unsigned jobs) {
+  if (options.check) return check_one(path, options, jobs);
+  if (options.output && *options.output == "-") return convert_to_standard_output(path, options, jobs);
+  file_report report;
+  const std::string& target = options.output ? *options.output : path;
+  const auto outcome = cascade::convert_file(path, target, {.jobs = jobs, .on_valid = [&] {
+                                                             if (!options.quiet) report.out += notice(path);
+                                                           }});
+  // A single file that cannot be opened is reported by the status alone.
+  if (!outcome.ok()) report_error(report, path, *outcome.error, false);
+  return report;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t done = ::write(fd, text.data(), text.size());
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(done));
+  }
+}
+
+void print(const file_report& report) {
+  write_all(1, report.out);
+  write_all(2, report.err);
+}
+
+// Converts every file on a pool of threads and prints each report in
+// argument order as soon as it and those before it are done.
+std::vector<file_report::outcome> convert_all(const convert_options& options, unsigned jobs,
+                                              std::vector<std::string>& failures) {
+  const std::vector<std::string>& files = options.files;
+  const std::size_t count = files.size();
+  const std::size_t threads = std::min<std::size_t>(jobs, count);
+  // Threads left over go to the pieces of large files.
+  const unsigned per_file = std::max<unsigned>(1, jobs / static_cast<unsigned>(threads));
+
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<file_report> reports(count);
+  std::vector<char> ready(count, 0);
+  std::size_t next = 0;
+  std::vector<file_report::outcome> outcomes(count);
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (;;) {
+          std::size_t k = 0;
+          {
+            const std::lock_guard lock(mutex);
+            if (next == count) return;
+            k = next++;
+          }
+          file_report report = convert_one(files[k], options, per_file);
+          const std::lock_guard lock(mutex);
+          reports[k] = std::move(report);
+          ready[k] = 1;
+          done.notify_all();
+        }
+      });
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      file_report report;
+      {
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return ready[k] != 0; });
+        report = std::move(reports[k]);
+      }
+      print(report);
+      outcomes[k] = report.result;
+      if (report.result != file_report::outcome::done) {
+        failures.push_back(files[k] + ": " + (report.first_line.empty() ? "failed" : report.first_line));
+      }
+    }
+  }
+  return outcomes;
+}
+
+std::string summary(const std::vector<file_report::outcome>& outcomes, bool check) {
+  std::size_t counts[4] = {};
+  for (const auto o : outcomes) ++counts[static_cast<int>(o)];
+  std::string text = "cascade-convert: " + std::to_string(outcomes.size()) + " files: " +
+                     std::to_string(counts[0]) + (check ? " valid, " : " converted, ") +
+                     std::to_string(counts[1]) + " rejected, " + std::to_string(counts[2]) +
+                     " not opened";
+  if (counts[3] != 0) text += ", " + std::to_string(counts[3]) + " failed";
+  return text + "\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs("usage: cascade-convert FILE\n", stderr);
-    return 2;
+  cascade_app::parsed_command_line parsed = cascade_app::parse_command_line(argc, argv);
+  if (!parsed.options) {
+    write_all(1, parsed.out);
+    write_all(2, parsed.err);
+    return parsed.status;
   }
-  const std::string path = argv[1];
-  cascade::read_ini_cascade(path);
-  cascade::save_config(path);
-  return 0;
+  const convert_options& options = *parsed.options;
+  const unsigned jobs = options.jobs != 0 ? options.jobs : cascade::available_cores();
+
+  if (!options.several) {
+    const file_report report = convert_one(options.files.front(), options, jobs);
+    print(report);
+    return report.result == file_report::outcome::done ? 0 : 1;
+  }
+  std::vector<std::string> failures;
+  const auto outcomes = convert_all(options, jobs, failures);
+  std::string text = summary(outcomes, options.check);
+  for (const std::string& failure : failures) text += "  " + failure + "\n";
+  write_all(2, text);
+  return failures.empty() ? 0 : 1;
 }

@@ -68,6 +68,7 @@ cascade::read_outcome convert_with_library(const std::string& path) {
   const cascade::status written =
       cascade::replace_file(path, read.state.source, [&](cascade::block_writer& out) {
         cascade::write_config(read.state, out);
+        return cascade::status{};
       });
   if (!written) std::abort();
   return read;

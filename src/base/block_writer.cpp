@@ -16,6 +16,15 @@ void block_writer::put_text(std::string_view text) {
   }
 }
 
+bool block_writer::write_through(std::string_view text) {
+  if (!flush() || text.empty()) return ok_;
+  if (!sink_.write(text.data(), text.size())) {
+    ok_ = false;
+    errno_ = errno;
+  }
+  return ok_;
+}
+
 bool block_writer::flush() {
   const auto size = static_cast<std::size_t>(cursor_ - buffer_.get());
   cursor_ = buffer_.get();

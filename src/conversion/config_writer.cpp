@@ -22,7 +22,8 @@ static_assert(head_room + pairs_per_reservation * pair_room <= block_writer::sla
 
 }  // namespace
 
-void write_config(const run_state& state, block_writer& out) {
+void detail::write_config_header(const run_state& state, std::int64_t defect_count,
+                                 block_writer& out) {
   out.room();
   out.put(" # hash symbol marks the end of comment lines \n");
   out.put('\t');
@@ -34,61 +35,63 @@ void write_config(const run_state& state, block_writer& out) {
   out.put('\t');
   out.put_g(state.sz);
   out.put("\n\t");
-  out.put_int(state.defect_count);
+  out.put_int(defect_count);
   out.put("\n\t");
   out.put_int(state.ntypes);
   out.put('\t');
   out.put_int(state.nparameters);
+}
 
-  // The "\tID  " before each value: the same for every record that numbers
-  // its parameters 1, 2, ..., so made once. Eight bytes fit any 16-bit id.
-  struct prefix {
-    char text[8];
-    std::uint8_t size;
-  };
-  std::vector<prefix> prefixes(static_cast<std::size_t>(std::max(state.nparameters, 0)));
-  for (std::size_t k = 0; k < prefixes.size(); ++k) {
-    char* end = put_chars(prefixes[k].text, "\t");
+detail::record_formatter::record_formatter(std::int32_t nparameters)
+    : prefixes_(static_cast<std::size_t>(std::max(nparameters, 0))) {
+  for (std::size_t k = 0; k < prefixes_.size(); ++k) {
+    char* end = put_chars(prefixes_[k].text, "\t");
     end = format_int(end, static_cast<std::int64_t>(k + 1));
     end = put_chars(end, "  ");
-    prefixes[k].size = static_cast<std::uint8_t>(end - prefixes[k].text);
+    prefixes_[k].size = static_cast<std::uint8_t>(end - prefixes_[k].text);
   }
+}
 
-  const auto count = static_cast<std::size_t>(state.defect_count > 0 ? state.defect_count : 0);
-  for (std::size_t i = 0; i < count && i < state.defect.size(); ++i) {
-    const defect_class& d = state.defect[i];
-    char* p = out.reserve();
-    p = put_chars(p, "\n\t");
-    p = format_int(p, d.pos[0]);
-    *p++ = '\t';
-    p = format_int(p, d.pos[1]);
-    *p++ = '\t';
-    p = format_int(p, d.pos[2]);
-    *p++ = '\t';
-    p = format_int(p, d.n_params);
-    // n_params may exceed what a hand-built record holds; never read past it.
-    const std::uint32_t n = std::min<std::uint32_t>(
-        d.n_params > 0 ? static_cast<std::uint32_t>(d.n_params) : 0,
-        std::min(d.params.size(), d.param_ids.size()));
-    const float* values = d.params.data();
-    const std::int16_t* ids = d.param_ids.data();
-    for (std::uint32_t j = 0; j < n; ++j) {
-      if (j % pairs_per_reservation == pairs_per_reservation - 1) {
-        out.commit(p);
-        p = out.reserve();
-      }
-      if (j < prefixes.size() && ids[j] == static_cast<std::int16_t>(j + 1)) {
-        std::memcpy(p, prefixes[j].text, sizeof prefixes[j].text);
-        p += prefixes[j].size;
-      } else {
-        *p++ = '\t';
-        p = format_int(p, ids[j]);
-        p = put_chars(p, "  ");
-      }
-      p = format_g(p, values[j]);
+void detail::record_formatter::write(const defect_class& d, block_writer& out) const {
+  const auto& prefixes = prefixes_;
+  char* p = out.reserve();
+  p = put_chars(p, "\n\t");
+  p = format_int(p, d.pos[0]);
+  *p++ = '\t';
+  p = format_int(p, d.pos[1]);
+  *p++ = '\t';
+  p = format_int(p, d.pos[2]);
+  *p++ = '\t';
+  p = format_int(p, d.n_params);
+  // n_params may exceed what a hand-built record holds; never read past it.
+  const std::uint32_t n = std::min<std::uint32_t>(
+      d.n_params > 0 ? static_cast<std::uint32_t>(d.n_params) : 0,
+      std::min(d.params.size(), d.param_ids.size()));
+  const float* values = d.params.data();
+  const std::int16_t* ids = d.param_ids.data();
+  for (std::uint32_t j = 0; j < n; ++j) {
+    if (j % pairs_per_reservation == pairs_per_reservation - 1) {
+      out.commit(p);
+      p = out.reserve();
     }
-    out.commit(p);
+    if (j < prefixes.size() && ids[j] == static_cast<std::int16_t>(j + 1)) {
+      std::memcpy(p, prefixes[j].text, sizeof prefixes[j].text);
+      p += prefixes[j].size;
+    } else {
+      *p++ = '\t';
+      p = format_int(p, ids[j]);
+      p = put_chars(p, "  ");
+    }
+    p = format_g(p, values[j]);
   }
+  out.commit(p);
+}
+
+void write_config(const run_state& state, block_writer& out) {
+  detail::write_config_header(state, state.defect_count, out);
+  const detail::record_formatter records(state.nparameters);
+  const auto count = static_cast<std::size_t>(state.defect_count > 0 ? state.defect_count : 0);
+  for (std::size_t i = 0; i < count && i < state.defect.size(); ++i) records.write(state.defect[i], out);
 }
 
 std::string config_text(const run_state& state) {

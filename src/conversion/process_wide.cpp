@@ -39,7 +39,10 @@ void read_ini_cascade(std::string path) {
 void save_config(std::string path) {
   print_lines("creating configuration input file format = " + path);
   const status written =
-      replace_file(path, run.source, [](block_writer& out) { write_config(run, out); });
+      replace_file(path, run.source, [](block_writer& out) {
+        write_config(run, out);
+        return status{};
+      });
   if (!written) fail(written.error());
 }
 

@@ -58,6 +58,13 @@ bool token_stream::skip_comment_zone() {
   }
 }
 
+std::int64_t token_stream::next_token_offset() {
+  for (;;) {
+    line_ += skip_space(pos_, end_);
+    if (pos_ != end_ || !refill(pos_)) return consumed();
+  }
+}
+
 token_stream::status token_stream::next_across_blocks(std::string_view& token) {
   for (;;) {
     line_ += skip_space(pos_, end_);

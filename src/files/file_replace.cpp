@@ -120,7 +120,7 @@ class replacement {
   replacement& operator=(const replacement&) = delete;
 
   status run(const struct stat* old, const file_stamp& expected,
-             const std::function<void(block_writer&)>& fill) {
+             const std::function<status(block_writer&)>& fill) {
     dir_fd_ = calls::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ < 0) return failure(shown_, "cannot open its folder " + dir_, errno);
     if (status s = create(); !s) return s;
@@ -128,7 +128,7 @@ class replacement {
     {
       writeback_sink sink(fd_);
       block_writer out(sink);
-      fill(out);
+      if (status filled = fill(out); !filled) return filled;
       if (!out.flush()) return failure(shown_, "cannot write the new content", out.error_number());
     }
     if (old != nullptr) {
@@ -234,7 +234,7 @@ class replacement {
 }  // namespace
 
 status replace_file(const std::string& path, const file_stamp& expected,
-                    const std::function<void(block_writer&)>& fill) {
+                    const std::function<status(block_writer&)>& fill) {
   std::string target = path;
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;

@@ -118,7 +118,7 @@ TEST(ConvertTool, NoArgumentIsAUsageError) {
   const auto r = run({tool});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "usage: cascade-convert FILE\n");
+  EXPECT_EQ(r.err.rfind("cascade-convert: no file given\nusage: cascade-convert [OPTIONS] FILE...\n", 0), 0u);
 }
 
 TEST(ConvertTool, SymbolicLinkIsFollowed) {
@@ -240,6 +240,7 @@ TEST(ConvertTool, FileChangedAfterReadingIsNotReplaced) {
   const cascade::status replaced =
       cascade::replace_file(path, read.state.source, [](cascade::block_writer& out) {
         out.put("new content");
+        return cascade::status{};
       });
   ASSERT_FALSE(replaced.ok());
   EXPECT_EQ(replaced.error().message,

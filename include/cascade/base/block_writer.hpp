@@ -74,6 +74,10 @@ class block_writer {
   // Text of any length; makes room itself.
   void put_text(std::string_view text);
 
+  // Hands what is buffered, then `text`, to the sink: for large pieces
+  // formatted elsewhere, which need no copy.
+  bool write_through(std::string_view text);
+
   // Hands the buffer to the sink. False once any write has failed; later
   // output is then dropped.
   bool flush();

@@ -9,7 +9,9 @@
 //   then per record: NL TAB x TAB y TAB z TAB n_params {TAB id "  " value}*
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <cascade/base/block_writer.hpp>
 #include <cascade/conversion/run_state.hpp>
@@ -21,5 +23,28 @@ void write_config(const run_state& state, block_writer& out);
 
 // The configuration layout as a string.
 std::string config_text(const run_state& state);
+
+namespace detail {
+
+// The five header lines, with `defect_count` as the number of records.
+void write_config_header(const run_state& state, std::int64_t defect_count, block_writer& out);
+
+// Writes records as lines of the layout, each with the line break before it.
+class record_formatter {
+ public:
+  explicit record_formatter(std::int32_t nparameters);
+  void write(const defect_class& d, block_writer& out) const;
+
+ private:
+  // The "\tID  " before each value: the same for every record that numbers
+  // its parameters 1, 2, ..., so made once. Eight bytes fit any 16-bit id.
+  struct prefix {
+    char text[8];
+    std::uint8_t size;
+  };
+  std::vector<prefix> prefixes_;
+};
+
+}  // namespace detail
 
 }  // namespace cascade

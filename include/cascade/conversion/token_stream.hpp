@@ -80,7 +80,8 @@ class token_stream {
     const char* p = pos_;
     line_ += skip_space(p, end_);
     const char* const stop = scan(p, end_, value);
-    if (stop != nullptr && stop != end_ && is_space(*stop)) {
+    if (stop != nullptr && stop != end_ && is_space(*stop) &&
+        static_cast<std::size_t>(stop - p) <= max_token) {
       token = std::string_view(p, static_cast<std::size_t>(stop - p));
       token_line_ = line_;
       line_ += *stop == '\n';
@@ -91,6 +92,12 @@ class token_stream {
     if (next(token) != status::token) return number_status::end;
     return parse(token, value) ? number_status::number : number_status::other;
   }
+
+  // Skips white space up to the next token and returns its offset from the
+  // start of the input (at the end: the input's size).
+  std::int64_t next_token_offset();
+  // True when nothing but white space is left.
+  [[nodiscard]] bool at_data_end() const noexcept { return pos_ == end_ && at_end_; }
 
   // Why the stream stopped, if it failed.
   [[nodiscard]] const std::optional<stream_fault>& fault() const noexcept { return fault_; }

@@ -13,7 +13,8 @@
 namespace cascade {
 
 // Replaces the file at `path` (following symbolic links) with what `fill`
-// writes. The new file keeps the old one's permission bits (and owner, where
+// writes; a `fill` that fails leaves everything as it was and its error is
+// the result. The new file keeps the old one's permission bits (and owner, where
 // the process may set it). With `expected` known, a file whose identity,
 // size or modification time no longer match is left alone. A path that does
 // not exist yet is created.
@@ -21,6 +22,6 @@ namespace cascade {
 // On failure the original is unchanged and no new file remains, except
 // when only the final sync of the folder failed, which the message says.
 [[nodiscard]] status replace_file(const std::string& path, const file_stamp& expected,
-                    const std::function<void(block_writer&)>& fill);
+                    const std::function<status(block_writer&)>& fill);
 
 }  // namespace cascade

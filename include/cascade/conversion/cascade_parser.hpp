@@ -1,0 +1,102 @@
+// The parser behind the cascade reader, in two steps: the comment zone and
+// header, then the records, handed to a sink one at a time. The readers of
+// whole files use both steps once; the parallel converter reads the header
+// once and the records in pieces, each starting at a record's first token.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <cascade/base/error.hpp>
+#include <cascade/conversion/defect_class.hpp>
+#include <cascade/conversion/run_state.hpp>
+#include <cascade/conversion/token_stream.hpp>
+
+namespace cascade::detail {
+
+// Receives the records as they are read.
+class record_sink {
+ public:
+  virtual ~record_sink() = default;
+  // Room for the next record, which starts as a copy of `blank` (every
+  // parameter 0, the numbers 1..nparameters); the parser fills it in.
+  virtual defect_class& begin_record(const defect_class& blank) = 0;
+  // The record is whole and valid.
+  virtual void end_record(defect_class& record) = 0;
+  // About this many records are to come in all; a hint.
+  virtual void expect_records(std::size_t) {}
+};
+
+// How a run of records ended.
+enum class records_end {
+  end_of_data,  // the end of the input
+  terminator,   // a record with count -1
+  stop_offset,  // the next record starts at or after the offset asked for
+};
+
+// What the header says about the records: their number of parameters, the
+// largest type, and the blank every record starts from.
+struct record_rules {
+  std::int32_t nparameters = 0;
+  std::int64_t max_type = 0;
+  defect_class blank;
+};
+
+class cascade_parser {
+ public:
+  cascade_parser(token_stream& tokens, std::string_view name) : tokens_(tokens), name_(name) {}
+
+  // Skips the comment zone and reads the header into `state` (start time,
+  // box, ntypes, nparameters). Afterwards records_follow() says whether
+  // the header was whole, so that records may follow.
+  std::optional<error> read_header(run_state& state);
+  [[nodiscard]] bool records_follow() const noexcept { return records_follow_; }
+
+  [[nodiscard]] const record_rules& rules() const noexcept { return rules_; }
+
+  // For a parser that starts at a record in the middle of a file: the
+  // rules that the header of the file gave.
+  void use_rules(const record_rules& rules) {
+    rules_ = rules;
+    records_follow_ = true;
+  }
+
+  // Reads records into `sink` until the end of the data, a terminator, or
+  // (with stop_offset >= 0) a record whose first token lies at or after
+  // stop_offset. Records are numbered from first_record_no.
+  std::optional<error> read_records(record_sink& sink, std::int64_t first_record_no,
+                                    std::int64_t stop_offset = -1);
+  [[nodiscard]] records_end how_records_ended() const noexcept { return end_; }
+  [[nodiscard]] std::int64_t records_read() const noexcept { return records_read_; }
+
+ private:
+  using message = std::optional<error>;
+  using number_status = token_stream::number_status;
+
+  [[nodiscard]] std::string location(std::int64_t line) const;
+  [[nodiscard]] error reject_at(std::int64_t line, const std::string& what) const;
+  bool take(std::string_view& token);
+  template <class T>
+  number_status take_number(T& value, std::string_view& token);
+  [[nodiscard]] error stream_failure() const;
+  [[nodiscard]] message end_of_header() const;
+  [[nodiscard]] error bad(const std::string& what, std::string_view token,
+                          std::string_view expected) const;
+  [[nodiscard]] error bad_field(number_status got, std::int64_t record_no, const std::string& missing,
+                                const std::string& field, std::string_view token,
+                                std::string_view expected) const;
+  [[nodiscard]] message check_pair(std::int32_t i, std::int32_t number, float value,
+                                   std::int64_t record_no) const;
+  void hint_records(record_sink& sink, std::int64_t records, std::int64_t data_start) const;
+
+  token_stream& tokens_;
+  std::string_view name_;
+  std::int64_t token_line_ = 1;
+  bool records_follow_ = false;
+  record_rules rules_;
+  records_end end_ = records_end::end_of_data;
+  std::int64_t records_read_ = 0;
+};
+
+}  // namespace cascade::detail

@@ -1,0 +1,65 @@
+// Whole-file conversion and checking, as cascade-convert runs them.
+//
+// A small file is read whole into a run state, as read_cascade_file reads
+// it. A large regular file is converted in pieces of about a megabyte: a
+// first pass over the pieces, in parallel, validates them and finds where
+// each piece's first record starts; a second pass formats them, in
+// parallel, into buffers written in file order. Memory stays bounded
+// whatever the file's size, and the output is byte for byte that of the
+// whole-file path. On any error the file is read again by the whole-file
+// path, so that the message is exactly the one it gives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <cascade/base/block_writer.hpp>
+#include <cascade/base/error.hpp>
+
+namespace cascade {
+
+// What a valid file holds.
+struct file_summary {
+  std::int64_t records = 0;
+  std::int32_t ntypes = 0;
+  std::int32_t nparameters = 0;
+};
+
+struct convert_outcome {
+  file_summary summary;
+  std::optional<cascade::error> error;
+  // True once the input was found valid: the conversion was under way
+  // (cascade-convert prints its notice at that point).
+  bool validated = false;
+
+  [[nodiscard]] bool ok() const noexcept { return !error.has_value(); }
+};
+
+struct convert_settings {
+  unsigned jobs = 1;  // threads for the pieces of one large file
+  // Called once the input is valid, before anything is written.
+  std::function<void()> on_valid;
+};
+
+// Validates the cascade file at `input` and replaces `output` whole with
+// its conversion (atomically, as in place: `output` may be `input`).
+convert_outcome convert_file(const std::string& input, const std::string& output,
+                             const convert_settings& settings = {});
+
+// Validates the cascade file at `input` and writes its conversion to `out`
+// (standard output, say); nothing is written when it is not valid.
+convert_outcome convert_file_to(const std::string& input, block_writer& out,
+                                const convert_settings& settings = {});
+
+// Validates the cascade file at `input`; writes nothing.
+convert_outcome check_file(const std::string& input, const convert_settings& settings = {});
+
+// Files at least this large take the parallel path.
+inline constexpr std::int64_t parallel_threshold = std::int64_t{4} << 20;
+
+// The number of processors this process may run on.
+unsigned available_cores() noexcept;
+
+}  // namespace cascade

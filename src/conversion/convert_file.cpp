@@ -1,0 +1,395 @@
+#include <cascade/conversion/convert_file.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <cascade/conversion/cascade_parser.hpp>
+#include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/config_writer.hpp>
+#include <cascade/files/file_replace.hpp>
+
+namespace cascade {
+
+namespace {
+
+using detail::cascade_parser;
+using detail::records_end;
+using detail::token_stream;
+
+// Pieces of about a megabyte: enough work per piece to keep threads busy,
+// small enough that a few in flight per thread stay within tens of MB.
+constexpr std::int64_t piece_size = std::int64_t{1} << 20;
+// Read blocks of a piece's token stream.
+constexpr std::int64_t piece_block = std::int64_t{256} << 10;
+// A piece's nominal start moves to the next line start within this reach.
+constexpr std::int64_t line_reach = std::int64_t{64} << 10;
+
+// Reads a file from an offset on, without moving the descriptor's offset,
+// so that threads can share it.
+class pread_source final : public byte_source {
+ public:
+  pread_source(int fd, std::int64_t offset) noexcept : fd_(fd), offset_(offset) {}
+  std::ptrdiff_t read(char* buffer, std::size_t size) override {
+    const ssize_t got = ::pread(fd_, buffer, size, offset_);
+    if (got > 0) offset_ += got;
+    return got;
+  }
+
+ private:
+  int fd_;
+  std::int64_t offset_;
+};
+
+// Validates records and forgets them.
+class counting_sink final : public detail::record_sink {
+ public:
+  defect_class& begin_record(const defect_class& blank) override {
+    scratch_ = blank;
+    return scratch_;
+  }
+  void end_record(defect_class&) override {}
+
+ private:
+  defect_class scratch_;
+};
+
+// Formats each record as a line of the configuration layout.
+class formatting_sink final : public detail::record_sink {
+ public:
+  formatting_sink(const detail::record_formatter& formatter, block_writer& out) noexcept
+      : formatter_(formatter), out_(out) {}
+  defect_class& begin_record(const defect_class& blank) override {
+    scratch_ = blank;
+    return scratch_;
+  }
+  void end_record(defect_class& d) override { formatter_.write(d, out_); }
+
+ private:
+  const detail::record_formatter& formatter_;
+  block_writer& out_;
+  defect_class scratch_;
+};
+
+// The records of a piece: those whose first token lies in [start, stop).
+struct piece_result {
+  std::int64_t first_token = -1;  // where its first record starts
+  std::int64_t next_token = -1;   // where the next piece's first record starts
+  std::int64_t records = 0;
+  records_end end = records_end::end_of_data;
+  bool failed = false;
+};
+
+piece_result parse_piece(int fd, std::int64_t start, std::int64_t stop,
+                         const detail::record_rules& rules, detail::record_sink& sink,
+                         std::int64_t first_record_no) {
+  pread_source source(fd, start);
+  token_stream tokens(source, piece_block - 1);
+  cascade_parser parser(tokens, {});
+  parser.use_rules(rules);
+  piece_result r;
+  r.first_token = start + tokens.next_token_offset();
+  if (tokens.fault()) {
+    r.failed = true;
+    return r;
+  }
+  if (r.first_token >= stop) {  // nothing starts here
+    r.end = records_end::stop_offset;
+    r.next_token = r.first_token;
+    return r;
+  }
+  if (parser.read_records(sink, first_record_no, stop - start)) {
+    r.failed = true;
+    return r;
+  }
+  r.records = parser.records_read();
+  r.end = parser.how_records_ended();
+  r.next_token = start + tokens.consumed();
+  return r;
+}
+
+// Runs fn(k) for k in [0, count) on up to `jobs` threads.
+template <class Fn>
+void for_each_index(std::size_t count, unsigned jobs, Fn fn) {
+  const std::size_t threads = std::min<std::size_t>(std::max(jobs, 1u), count);
+  if (threads <= 1) {
+    for (std::size_t k = 0; k < count; ++k) fn(k);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> pool;
+  pool.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < count;) fn(k);
+    });
+  }
+}
+
+// A large regular file, read in pieces.
+class piecewise_file {
+ public:
+  piecewise_file(int fd, std::int64_t size, const std::string& name, unsigned jobs)
+      : fd_(fd), size_(size), name_(name), jobs_(std::max(jobs, 1u)) {}
+
+  // Reads the header and finds and validates every piece. False when
+  // anything is wrong: the caller then takes the whole-file path, which
+  // gives the exact message.
+  bool plan() {
+    pread_source source(fd_, 0);
+    token_stream tokens(source, size_);
+    cascade_parser parser(tokens, name_);
+    if (parser.read_header(header_state_) || !parser.records_follow()) return false;
+    rules_ = parser.rules();
+    // Offsets of first tokens are what tell a piece's true start.
+    const std::int64_t data_start = tokens.next_token_offset();
+    if (tokens.fault()) return false;
+
+    // Nominal starts, moved to line starts, where records usually begin.
+    std::vector<std::int64_t> starts{data_start};
+    for (std::int64_t at = data_start + piece_size; at < size_; at += piece_size) starts.push_back(at);
+    guesses_.assign(starts.size(), {});
+    for_each_index(starts.size() - 1, jobs_, [&](std::size_t k) { starts[k + 1] = line_start(starts[k + 1]); });
+    stops_ = std::vector<std::int64_t>(starts.begin() + 1, starts.end());
+    stops_.push_back(size_);
+
+    // First pass: every piece from its guessed start, in parallel. A guess
+    // that is not where a record starts is corrected below.
+    if (jobs_ > 1) {
+      for_each_index(starts.size(), jobs_, [&](std::size_t k) {
+        counting_sink sink;
+        guesses_[k] = parse_piece(fd_, starts[k], stops_[k], rules_, sink, 1);
+      });
+    }
+    // Stitched in order: each piece starts where the one before it ended.
+    std::int64_t at = data_start;
+    records_ = 0;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      piece_result r = guesses_[k];
+      if (jobs_ <= 1 || r.failed || r.first_token != at) {
+        counting_sink sink;
+        r = parse_piece(fd_, at, stops_[k], rules_, sink, records_ + 1);
+      }
+      if (r.failed) return false;
+      pieces_.push_back({at, stops_[k], records_ + 1, r.records});
+      records_ += r.records;
+      if (r.end != records_end::stop_offset) break;
+      at = r.next_token;
+    }
+    return records_ <= 2147483647;
+  }
+
+  [[nodiscard]] file_summary summary() const noexcept {
+    return {records_, header_state_.ntypes, header_state_.nparameters};
+  }
+
+  // Second pass: formats the pieces in parallel, a few at a time ahead of
+  // the writer, and writes them in order.
+  status write(block_writer& out) {
+    detail::write_config_header(header_state_, records_, out);
+    const detail::record_formatter formatter(header_state_.nparameters);
+    const std::size_t count = pieces_.size();
+    const std::size_t window = jobs_ + 2;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> texts(count);
+    std::vector<char> ready(count, 0);
+    std::size_t claimed = 0, written = 0;
+    bool stopping = false, failed = false;
+
+    auto format = [&](std::size_t k) {
+      const piece& p = pieces_[k];
+      string_sink text;
+      text.text.reserve(static_cast<std::size_t>(piece_size + piece_size / 2));
+      bool ok = false;
+      {
+        block_writer piece_out(text, block_writer::memory_block);
+        formatting_sink sink(formatter, piece_out);
+        const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, sink, p.first_record);
+        ok = !r.failed && r.records == p.records;
+        piece_out.flush();
+      }
+      const std::lock_guard lock(mutex);
+      texts[k] = std::move(text.text);
+      ready[k] = 1;
+      failed = failed || !ok;
+      changed.notify_all();
+    };
+    auto work = [&] {
+      for (;;) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stopping || claimed == count || claimed < written + window; });
+        if (stopping || claimed == count) return;
+        const std::size_t k = claimed++;
+        lock.unlock();
+        format(k);
+      }
+    };
+
+    bool wrote = true;
+    {
+      std::vector<std::jthread> pool;
+      const std::size_t threads = std::min<std::size_t>(jobs_, count);
+      for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+      for (std::size_t k = 0; k < count && wrote; ++k) {
+        std::string text;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return ready[k] != 0 || failed; });
+          if (failed) break;
+          text = std::move(texts[k]);
+          written = k + 1;
+          changed.notify_all();
+        }
+        wrote = out.write_through(text);
+      }
+      const std::lock_guard lock(mutex);
+      stopping = true;
+      changed.notify_all();
+    }
+    if (failed || !wrote) {
+      return make_error(error_kind::failed, name_, "the file could not be read again in pieces");
+    }
+    return {};
+  }
+
+ private:
+  struct piece {
+    std::int64_t start;
+    std::int64_t stop;
+    std::int64_t first_record;
+    std::int64_t records;
+  };
+
+  // The offset just after the first line break at or after `at` within
+  // reach, or `at` itself.
+  [[nodiscard]] std::int64_t line_start(std::int64_t at) const {
+    char buffer[4096];
+    for (std::int64_t from = at; from < at + line_reach && from < size_;) {
+      const ssize_t got = ::pread(fd_, buffer, sizeof buffer, from);
+      if (got <= 0) break;
+      if (const void* nl = std::memchr(buffer, '\n', static_cast<std::size_t>(got))) {
+        return std::min(size_, from + (static_cast<const char*>(nl) - buffer) + 1);
+      }
+      from += got;
+    }
+    return at;
+  }
+
+  int fd_;
+  std::int64_t size_;
+  const std::string& name_;
+  unsigned jobs_;
+  run_state header_state_;
+  detail::record_rules rules_;
+  std::vector<piece_result> guesses_;
+  std::vector<std::int64_t> stops_;
+  std::vector<piece> pieces_;
+  std::int64_t records_ = 0;
+};
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Where a conversion goes: a file replaced whole, a stream, or nowhere.
+struct destination {
+  const std::string* path = nullptr;
+  block_writer* stream = nullptr;
+};
+
+// The whole-file path: the file read into a run state.
+convert_outcome whole_file(const std::string& input, destination to,
+                           const convert_settings& settings) {
+  convert_outcome out;
+  read_outcome read = read_cascade_file(input);
+  if (!read.ok()) {
+    out.error = std::move(read.error);
+    return out;
+  }
+  out.summary = {read.state.defect_count, read.state.ntypes, read.state.nparameters};
+  out.validated = true;
+  if (settings.on_valid) settings.on_valid();
+  if (to.stream != nullptr) {
+    write_config(read.state, *to.stream);
+  } else if (to.path != nullptr) {
+    const file_stamp expected = same_file(input, *to.path) ? read.state.source : file_stamp{};
+    status written = replace_file(*to.path, expected, [&](block_writer& w) {
+      write_config(read.state, w);
+      return status{};
+    });
+    if (!written) out.error = std::move(written).error();
+  }
+  return out;
+}
+
+convert_outcome run(const std::string& input, destination to, const convert_settings& settings) {
+  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return whole_file(input, to, settings);
+  struct stat before {};
+  const bool large = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) &&
+                     before.st_size >= parallel_threshold;
+  if (!large) {
+    ::close(fd);
+    return whole_file(input, to, settings);
+  }
+  piecewise_file file(fd, before.st_size, input, settings.jobs);
+  struct stat after {};
+  const bool planned = file.plan() && ::fstat(fd, &after) == 0 && stamp_of(before) == stamp_of(after);
+  if (!planned) {
+    ::close(fd);
+    return whole_file(input, to, settings);
+  }
+  convert_outcome out;
+  out.summary = file.summary();
+  out.validated = true;
+  if (settings.on_valid) settings.on_valid();
+  if (to.stream != nullptr) {
+    if (status written = file.write(*to.stream); !written) out.error = std::move(written).error();
+  } else if (to.path != nullptr) {
+    const file_stamp expected = same_file(input, *to.path) ? stamp_of(after) : file_stamp{};
+    status written = replace_file(*to.path, expected, [&](block_writer& w) { return file.write(w); });
+    if (!written) out.error = std::move(written).error();
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+convert_outcome convert_file(const std::string& input, const std::string& output,
+                             const convert_settings& settings) {
+  return run(input, {&output, nullptr}, settings);
+}
+
+convert_outcome convert_file_to(const std::string& input, block_writer& out,
+                                const convert_settings& settings) {
+  return run(input, {nullptr, &out}, settings);
+}
+
+convert_outcome check_file(const std::string& input, const convert_settings& settings) {
+  return run(input, {}, settings);
+}
+
+unsigned available_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace cascade

@@ -1,0 +1,243 @@
+// cascade-convert on many files, check-only, output elsewhere, lists of
+// files, and large files converted in pieces: run as a user runs it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/generated_cascade.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::run;
+using test_support::temp_dir;
+using test_support::write_file;
+
+const std::string tool = CASCADE_CONVERT_BIN;
+const std::string example = std::string(CASCADE_EXAMPLES_DIR) + "/cascade.txt";
+const std::string expected = read_file(std::string(CASCADE_TEST_DATA_DIR) + "/cascade.expected");
+const std::string bad_type = "#\n0 1 1 1 2 2\n1 1 1 1 1 3.5\n";
+const std::string bad_type_message = "ERROR:paramter type(=3.5) is larger than max allowed 3 in Line 1";
+
+std::string notice(const std::string& path) {
+  return "creating configuration input file format = " + path + "\n";
+}
+
+// Runs the tool with standard input read from `input_path`.
+test_support::process_result run_with_input(const std::vector<std::string>& argv,
+                                            const std::string& input_path) {
+  test_support::process_options options;
+  options.in_child = [input_path] {
+    const int fd = ::open(input_path.c_str(), O_RDONLY);
+    ::dup2(fd, 0);
+  };
+  return run(argv, options);
+}
+
+TEST(ConvertBatch, EachFileOnItsOwnInArgumentOrder) {
+  temp_dir dir;
+  const std::string a = dir.file("a.txt"), b = dir.file("b.txt"), c = dir.file("c.txt");
+  const std::string missing = dir.file("missing.txt");
+  fs::copy_file(example, a);
+  write_file(b, bad_type);
+  fs::copy_file(example, c);
+  for (const char* jobs : {"1", "2", "16"}) {
+    write_file(a, read_file(example));
+    write_file(c, read_file(example));
+    const auto r = run({tool, "-j", jobs, a, b, missing, c});
+    SCOPED_TRACE(std::string("jobs ") + jobs);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, notice(a) + bad_type_message + "\n" + notice(c));
+    EXPECT_EQ(r.err, "cascade-convert: 4 files: 2 converted, 1 rejected, 1 not opened\n"
+                     "  " + b + ": " + bad_type_message + "\n"
+                     "  " + missing + ": ERROR: " + missing +
+                         ": cannot open the file: No such file or directory\n");
+    EXPECT_EQ(read_file(a), expected);
+    EXPECT_EQ(read_file(b), bad_type);
+    EXPECT_EQ(read_file(c), expected);
+  }
+  write_file(a, read_file(example));
+  const auto quiet = run({tool, "-q", a, c});
+  EXPECT_EQ(quiet.status, 1);  // c was converted already
+  EXPECT_EQ(quiet.out.rfind("ERROR: npara = ", 0), 0u) << quiet.out;
+}
+
+TEST(ConvertBatch, AConvertedFileIsRecognised) {
+  temp_dir dir;
+  const std::string path = dir.file("done.txt");
+  write_file(path, expected);
+  const auto r = run({tool, path});
+  EXPECT_EQ(r.status, 1);
+  const std::string first = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(first.rfind("ERROR: npara = ", 0), 0u);
+  EXPECT_NE(r.out.find("ERROR: " + path + ": its first line is the one this tool writes: it looks "
+                       "like a configuration input file already; it was not changed\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file(path), expected);
+}
+
+TEST(ConvertBatch, CheckChangesNothing) {
+  temp_dir dir;
+  const std::string good = dir.file("good.txt"), bad = dir.file("bad.txt");
+  fs::copy_file(example, good);
+  write_file(bad, bad_type);
+  const auto one = run({tool, "--check", good});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.out, good + ": ok (5 records, ntypes 2, npara 4)\n");
+  EXPECT_EQ(one.err, "");
+  const auto both = run({tool, "--check", good, bad});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.out, good + ": ok (5 records, ntypes 2, npara 4)\n" + bad_type_message + "\n");
+  EXPECT_EQ(both.err, "cascade-convert: 2 files: 1 valid, 1 rejected, 0 not opened\n  " + bad + ": " +
+                          bad_type_message + "\n");
+  EXPECT_EQ(read_file(good), read_file(example));
+  EXPECT_EQ(read_file(bad), bad_type);
+  EXPECT_EQ(dir.listing(), "bad.txt good.txt");
+  const auto from_input = run_with_input({tool, "--check", "-"}, example);
+  EXPECT_EQ(from_input.out, "-: ok (5 records, ntypes 2, npara 4)\n");
+}
+
+TEST(ConvertBatch, OutputElsewhere) {
+  temp_dir dir;
+  const std::string in = dir.file("in.txt"), out = dir.file("out.txt");
+  fs::copy_file(example, in);
+  write_file(out, "an older conversion");
+  const auto r = run({tool, "-o", out, in});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, notice(in));
+  EXPECT_EQ(read_file(in), read_file(example));
+  EXPECT_EQ(read_file(out), expected);
+  EXPECT_EQ(dir.listing(), "in.txt out.txt");
+
+  const auto to_stdout = run({tool, "--output=-", in});
+  EXPECT_EQ(to_stdout.status, 0);
+  EXPECT_EQ(to_stdout.out, expected);
+  EXPECT_EQ(to_stdout.err, notice(in));
+  const auto piped = run_with_input({tool, "-o", "-", "-"}, example);
+  EXPECT_EQ(piped.out, expected);
+  const auto rejected = run({tool, "-o", out, dir.file("missing.txt")});
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_EQ(read_file(out), expected);
+}
+
+TEST(ConvertBatch, ListsOfFiles) {
+  temp_dir dir;
+  std::vector<std::string> files;
+  std::string lines, nuls;
+  for (int i = 0; i < 5; ++i) {
+    files.push_back(dir.file("run " + std::to_string(i) + ".txt"));  // names with spaces
+    lines += files.back() + "\n" + (i == 2 ? "\n" : "");             // and an empty line
+    nuls += files.back() + std::string(1, '\0');
+  }
+  write_file(dir.file("list"), lines);
+  write_file(dir.file("list0"), nuls);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{tool, "--files-from", dir.file("list")},
+        std::vector<std::string>{tool, "-0", "--files-from", dir.file("list0")},
+        std::vector<std::string>{tool, "--null", "--files-from=-"}}) {
+    for (const std::string& f : files) fs::copy_file(example, f, fs::copy_options::overwrite_existing);
+    const auto r = args.back() == "--files-from=-" ? run_with_input(args, dir.file("list0")) : run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "cascade-convert: 5 files: 5 converted, 0 rejected, 0 not opened\n");
+    for (const std::string& f : files) EXPECT_EQ(read_file(f), expected) << f;
+  }
+}
+
+TEST(ConvertBatch, OptionsAndUsage) {
+  temp_dir dir;
+  const auto help = run({tool, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: cascade-convert [OPTIONS] FILE...\n", 0), 0u);
+  const auto version = run({tool, "--version"});
+  EXPECT_EQ(version.out, std::string("cascade-convert ") + CASCADE_VERSION + "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{tool, "--frobnicate", "x"}, {tool, "-j", "0", "x"},
+        {tool, "-o", "y", "a", "b"}, {tool, "-"}, {tool, "--files-from"}}) {
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: cascade-convert"), std::string::npos);
+  }
+  // After "--", names that look like options are files.
+  fs::copy_file(example, dir.file("--help"));
+  const auto r = run({tool, "--", "--help"}, {.cwd = dir.path().string(), .in_child = {}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, notice("--help"));
+  EXPECT_EQ(read_file(dir.file("--help")), expected);
+}
+
+// Large files take the parallel path: the same bytes and the same
+// messages as the whole-file path, at any number of threads.
+class LargeFile : public ::testing::Test {
+ protected:
+  // About 6 MB: above the size from which files are read in pieces. Some
+  // records are spread over lines, so that pieces start mid-record.
+  static std::string large_cascade() {
+    std::string text = test_support::generated_cascade({.records = 160000, .seed = 7});
+    for (std::size_t at = text.size() / 7; at < text.size(); at += text.size() / 9) {
+      const std::size_t line = text.find('\n', at);
+      if (line == std::string::npos) break;
+      text.replace(text.find(' ', line), 1, "\n  \n");
+    }
+    return text;
+  }
+
+  // Converts `text` with the whole-file path (one file read whole by the
+  // fault-test build) and with the tool at several job counts.
+  void expect_same_everywhere(const std::string& text) {
+    temp_dir dir;
+    const std::string reference = dir.file("reference.txt");
+    write_file(reference, text);
+    const auto whole = run({FAULTY_CONVERT_BIN, reference});
+    for (const char* jobs : {"1", "2", "15"}) {
+      const std::string path = dir.file("input.txt");
+      write_file(path, text);
+      const auto r = run({tool, "-j", jobs, path});
+      SCOPED_TRACE(std::string("jobs ") + jobs);
+      EXPECT_EQ(r.status, whole.status);
+      std::string shown = whole.out;
+      for (std::size_t at; (at = shown.find(reference)) != std::string::npos;) {
+        shown.replace(at, reference.size(), path);
+      }
+      EXPECT_EQ(r.out.substr(0, shown.size()), shown);
+      EXPECT_TRUE(read_file(path) == read_file(reference));
+      write_file(path, text);
+      const auto check = run({tool, "--check", "-j", jobs, path});
+      EXPECT_EQ(check.status, whole.status);
+      EXPECT_TRUE(read_file(path) == text);
+    }
+  }
+};
+
+TEST_F(LargeFile, ConvertsAsAWholeFileDoes) {
+  const std::string text = large_cascade();
+  ASSERT_GT(text.size(), std::size_t{5} << 20);
+  expect_same_everywhere(text);
+}
+
+TEST_F(LargeFile, TerminatorEndsTheListWhereverItIs) {
+  std::string text = large_cascade();
+  const std::size_t line = text.find('\n', text.size() / 2) + 1;
+  text.insert(line, "0 0 0 -1 and what follows is never read\n");
+  expect_same_everywhere(text);
+}
+
+TEST_F(LargeFile, ErrorsGiveTheWholeFileMessage) {
+  const std::string text = large_cascade();
+  const std::size_t late = text.find('\n', text.size() - 5000) + 1;
+  const std::size_t early = text.find('\n', text.size() / 3) + 1;
+  expect_same_everywhere(std::string(text).insert(late, "1 2 3 1 1 99\n"));     // type too large
+  expect_same_everywhere(std::string(text).insert(early, "1 2 3 1 1 0x5\n"));   // not a number
+  expect_same_everywhere(text.substr(0, text.size() - 3));                        // cut short
+  expect_same_everywhere(std::string(text).insert(early, std::string(5000, '7') + "\n"));
+}
+
+}  // namespace
