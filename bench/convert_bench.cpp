@@ -21,6 +21,7 @@
 #include "baseline_convert.hpp"
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
+#include <cascade/conversion/convert_file.hpp>
 #include <cascade/files/file_replace.hpp>
 
 #include "support/generated_cascade.hpp"
@@ -100,13 +101,32 @@ void report(benchmark::State& state, const std::string& program, const char* tag
   state.SetItemsProcessed(state.iterations() * records);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(pristine(records))));
   const std::string work = work_copy(records, tag);
-  state.counters["peak_B_per_record"] = peak_bytes(program, work) / static_cast<double>(records);
+  const double peak = peak_bytes(program, work);
+  state.counters["peak_B_per_record"] = peak / static_cast<double>(records);
+  state.counters["peak_MB"] = peak / 1e6;
 }
 
+// The parallel path, as cascade-convert FILE runs it on every core.
 void BM_Convert(benchmark::State& state) {
+  const cascade::convert_settings settings{.jobs = cascade::available_cores(), .on_valid = {}};
   for (auto _ : state) {
     state.PauseTiming();
     const std::string work = work_copy(state.range(0), "library");
+    state.ResumeTiming();
+    if (!cascade::convert_file(work, work, settings).ok()) state.SkipWithError("conversion failed");
+    state.PauseTiming();
+    ::sync();
+    state.ResumeTiming();
+  }
+  report(state, CASCADE_CONVERT_BIN, "library");
+}
+
+// The whole file read into a run state first, as read_ini_cascade and
+// save_config do.
+void BM_ConvertWholeFile(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string work = work_copy(state.range(0), "whole");
     state.ResumeTiming();
     cascade::read_outcome done = convert_with_library(work);
     state.PauseTiming();
@@ -114,7 +134,7 @@ void BM_Convert(benchmark::State& state) {
     ::sync();
     state.ResumeTiming();
   }
-  report(state, CASCADE_CONVERT_BIN, "library");
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_Baseline(benchmark::State& state) {
@@ -124,18 +144,82 @@ void BM_Baseline(benchmark::State& state) {
     state.ResumeTiming();
     if (!cascade_bench::baseline_convert(work)) state.SkipWithError("baseline rejected the file");
   }
-  // Both must write the same bytes, or the comparison means nothing.
+  // Both paths must write the baseline's bytes, or the comparison means nothing.
+  const std::string baseline = slurp((scratch() / "work-baseline.txt").string());
   const std::string ours = work_copy(state.range(0), "check");
-  static_cast<void>(convert_with_library(ours));
-  if (slurp(ours) != slurp((scratch() / "work-baseline.txt").string())) {
+  static_cast<void>(cascade::convert_file(ours, ours, {.jobs = cascade::available_cores(), .on_valid = {}}));
+  const std::string whole = work_copy(state.range(0), "check-whole");
+  static_cast<void>(convert_with_library(whole));
+  if (slurp(ours) != baseline || slurp(whole) != baseline) {
     state.SkipWithError("baseline and library outputs differ");
   }
   report(state, BASELINE_CONVERT_BIN, "baseline");
 }
 
+// A database of small files: `count` files of 200 records, and a list of them.
+const fs::path& small_database(std::int64_t count) {
+  static const fs::path dir = [count] {
+    const fs::path d = scratch() / "database";
+    fs::remove_all(d);
+    fs::create_directories(d / "pristine");
+    std::ofstream list(d / "files.txt");
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::string name = "run-" + std::to_string(i) + ".txt";
+      test_support::write_generated_cascade((d / "pristine" / name).string(),
+                                            {.records = 200, .seed = static_cast<std::uint64_t>(i + 1)});
+      list << (d / "work" / name).string() << "\n";
+    }
+    return d;
+  }();
+  return dir;
+}
+
+// Runs `sh -c command` and waits for it; false unless it ends with status 0.
+bool shell(const std::string& command) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Converts the small database with `command`, timing it and not the copy.
+void convert_database(benchmark::State& state, const std::string& command) {
+  const fs::path& db = small_database(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(db / "work");
+    fs::copy(db / "pristine", db / "work");
+    ::sync();
+    state.ResumeTiming();
+    if (!shell(command)) state.SkipWithError("a conversion failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ManyFilesOneCall(benchmark::State& state) {
+  const fs::path& db = small_database(state.range(0));
+  convert_database(state, std::string(CASCADE_CONVERT_BIN) + " -q --files-from " +
+                              (db / "files.txt").string());
+}
+
+void BM_ManyFilesXargs(benchmark::State& state) {
+  const fs::path& db = small_database(state.range(0));
+  convert_database(state, "xargs -d '\\n' -n 1 -P " + std::to_string(cascade::available_cores()) +
+                              " " + CASCADE_CONVERT_BIN + " < " + (db / "files.txt").string());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Baseline)->Arg(2000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConvertWholeFile)->Arg(2000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Convert)->Arg(2000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ManyFilesXargs)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ManyFilesOneCall)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();
