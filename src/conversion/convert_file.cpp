@@ -9,11 +9,10 @@
 #include <cstring>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <cascade/base/ordered_parallel.hpp>
 #include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
@@ -198,67 +197,19 @@ class piecewise_file {
   status write(block_writer& out) {
     detail::write_config_header(header_state_, records_, out);
     const detail::record_formatter formatter(header_state_.nparameters);
-    const std::size_t count = pieces_.size();
-    const std::size_t window = jobs_ + 2;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> texts(count);
-    std::vector<char> ready(count, 0);
-    std::size_t claimed = 0, written = 0;
-    bool stopping = false, failed = false;
-
-    auto format = [&](std::size_t k) {
+    auto format = [&](std::size_t k) -> std::optional<std::string> {
       const piece& p = pieces_[k];
       string_sink text;
       text.text.reserve(static_cast<std::size_t>(piece_size + piece_size / 2));
-      bool ok = false;
-      {
-        block_writer piece_out(text, block_writer::memory_block);
-        formatting_sink sink(formatter, piece_out);
-        const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, sink, p.first_record);
-        ok = !r.failed && r.records == p.records;
-        piece_out.flush();
-      }
-      const std::lock_guard lock(mutex);
-      texts[k] = std::move(text.text);
-      ready[k] = 1;
-      failed = failed || !ok;
-      changed.notify_all();
+      block_writer piece_out(text, block_writer::memory_block);
+      formatting_sink sink(formatter, piece_out);
+      const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, sink, p.first_record);
+      piece_out.flush();
+      if (r.failed || r.records != p.records) return std::nullopt;
+      return std::move(text.text);
     };
-    auto work = [&] {
-      for (;;) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stopping || claimed == count || claimed < written + window; });
-        if (stopping || claimed == count) return;
-        const std::size_t k = claimed++;
-        lock.unlock();
-        format(k);
-      }
-    };
-
-    bool wrote = true;
-    {
-      std::vector<std::jthread> pool;
-      const std::size_t threads = std::min<std::size_t>(jobs_, count);
-      for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
-      for (std::size_t k = 0; k < count && wrote; ++k) {
-        std::string text;
-        {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return ready[k] != 0 || failed; });
-          if (failed) break;
-          text = std::move(texts[k]);
-          written = k + 1;
-          changed.notify_all();
-        }
-        wrote = out.write_through(text);
-      }
-      const std::lock_guard lock(mutex);
-      stopping = true;
-      changed.notify_all();
-    }
-    if (failed || !wrote) {
+    auto write_out = [&](std::size_t, std::string&& text) { return out.write_through(text); };
+    if (!ordered_parallel<std::string>(pieces_.size(), jobs_, jobs_ + 2, format, write_out)) {
       return make_error(error_kind::failed, name_, "the file could not be read again in pieces");
     }
     return {};
@@ -328,10 +279,16 @@ convert_outcome whole_file(const std::string& input, destination to,
     write_config(read.state, *to.stream);
   } else if (to.path != nullptr) {
     const file_stamp expected = same_file(input, *to.path) ? read.state.source : file_stamp{};
-    status written = replace_file(*to.path, expected, [&](block_writer& w) {
-      write_config(read.state, w);
-      return status{};
-    });
+    // The configuration layout takes about 1.3 times the cascade file.
+    const auto guess = static_cast<std::size_t>(std::max<std::int64_t>(read.state.source.size, 0)) * 2;
+    const std::size_t block = std::clamp(guess, std::size_t{16} << 10, block_writer::file_block);
+    status written = replace_file(
+        *to.path, expected,
+        [&](block_writer& w) {
+          write_config(read.state, w);
+          return status{};
+        },
+        block);
     if (!written) out.error = std::move(written).error();
   }
   return out;

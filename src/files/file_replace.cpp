@@ -5,15 +5,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 
 #include <cascade/files/fd_sink.hpp>
-#include <cascade/files/file_size_signal.hpp>
 #include <cascade/files/system_calls.hpp>
 
 namespace cascade {
@@ -27,47 +29,91 @@ error failure(const std::string& path, const std::string& what, int err) {
   return make_error(error_kind::failed, path, what, err, "the file is left as it was");
 }
 
-// While the new file has a name, a terminating signal removes it before the
-// process ends. The name lives in static storage because the handler may
-// use nothing else; it is armed only once the name is ours, and disarmed
-// before the rename, so the handler never removes anything else.
-char pending_name[PATH_MAX + 1];
-volatile std::sig_atomic_t pending_dir = -1;
+// While a new file has a name, a terminating signal removes it before the
+// process ends. The names live in static storage because the handler may
+// use nothing else; a slot is claimed, then filled, then armed with its
+// folder, and disarmed before the rename, so the handler never removes
+// anything else. Several replacements may be under way at once, on several
+// threads (one per movie format, one per file of a batch).
+constexpr int pending_slots = 64;
+constexpr int slot_free = -1, slot_claimed = -2;
+char pending_name[pending_slots][PATH_MAX + 1];
+std::atomic<int> pending_dir[pending_slots];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+
+[[maybe_unused]] const bool slots_ready = [] {
+  for (auto& dir : pending_dir) dir.store(slot_free);
+  return true;
+}();
 
 extern "C" void remove_pending_and_die(int sig) {
-  if (pending_dir >= 0) ::unlinkat(pending_dir, pending_name, 0);
+  for (int i = 0; i < pending_slots; ++i) {
+    const int dir = pending_dir[i].load();
+    if (dir >= 0) ::unlinkat(dir, pending_name[i], 0);
+  }
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
 
-void arm_pending(int dir, const std::string& name) noexcept {
-  pending_dir = -1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::snprintf(pending_name, sizeof pending_name, "%s", name.c_str());
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  pending_dir = dir;
+// Arms a free slot for `name` in the folder `dir`; returns it, or -1 when
+// all are taken (the name then stays unguarded).
+int arm_pending(int dir, const std::string& name) noexcept {
+  for (int i = 0; i < pending_slots; ++i) {
+    int expected = slot_free;
+    if (!pending_dir[i].compare_exchange_strong(expected, slot_claimed)) continue;
+    std::snprintf(pending_name[i], sizeof pending_name[i], "%s", name.c_str());
+    pending_dir[i].store(dir);
+    return i;
+  }
+  return -1;
 }
 
-void disarm_pending() noexcept { pending_dir = -1; }
+void disarm_pending(int& slot) noexcept {
+  if (slot >= 0) pending_dir[slot].store(slot_free);
+  slot = -1;
+}
 
+// Our handlers are in place while any replacement of the process is under
+// way, on whichever thread: the first to start installs them, the last to
+// end puts back what was there before.
 class signal_guard {
  public:
   signal_guard() {
+    const std::lock_guard lock(mutex());
+    if (users()++ != 0) return;
     struct sigaction action {};
     action.sa_handler = remove_pending_and_die;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &action, &old_[i]);
+    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &action, &saved()[i]);
+    // A full disk, or the file-size limit, must show as a failed write.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, &saved()[std::size(signals)]);
   }
   ~signal_guard() {
-    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &old_[i], nullptr);
+    const std::lock_guard lock(mutex());
+    if (--users() != 0) return;
+    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &saved()[i], nullptr);
+    ::sigaction(SIGXFSZ, &saved()[std::size(signals)], nullptr);
   }
   signal_guard(const signal_guard&) = delete;
   signal_guard& operator=(const signal_guard&) = delete;
 
  private:
   static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  struct sigaction old_[std::size(signals)] {};
-  detail::file_size_signal_guard file_size_;  // a full disk must show as a failed write
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static int& users() {
+    static int n = 0;
+    return n;
+  }
+  static struct sigaction* saved() {
+    static struct sigaction old[std::size(signals) + 1] {};
+    return old;
+  }
 };
 
 // A name for the new file beside the target: hidden, and unlikely to clash.
@@ -119,18 +165,22 @@ class replacement {
   replacement(const replacement&) = delete;
   replacement& operator=(const replacement&) = delete;
 
-  status run(const struct stat* old, const file_stamp& expected,
-             const std::function<status(block_writer&)>& fill) {
+  // Opens the folder and creates the new file in it.
+  status begin(std::size_t block) {
     dir_fd_ = calls::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ < 0) return failure(shown_, "cannot open its folder " + dir_, errno);
     if (status s = create(); !s) return s;
+    sink_.emplace(fd_);
+    out_.emplace(*sink_, block);
+    return {};
+  }
 
-    {
-      writeback_sink sink(fd_);
-      block_writer out(sink);
-      if (status filled = fill(out); !filled) return filled;
-      if (!out.flush()) return failure(shown_, "cannot write the new content", out.error_number());
-    }
+  [[nodiscard]] block_writer& out() noexcept { return *out_; }
+
+  // Flushes and syncs the new file, gives it the old one's permission bits
+  // and moves it into place.
+  status finish(const struct stat* old, const file_stamp& expected) {
+    if (!out_->flush()) return failure(shown_, "cannot write the new content", out_->error_number());
     if (old != nullptr) {
       if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
         // Keeps the owner when the process may (root converting a user's
@@ -162,7 +212,7 @@ class replacement {
                           "it is left as it is, not converted");
       }
     }
-    disarm_pending();
+    disarm_pending(slot_);
     if (calls::renameat(dir_fd_, name_.c_str(), dir_fd_, base_.c_str()) != 0) {
       return failure(shown_, "cannot move the new content into place", errno);
     }
@@ -192,7 +242,7 @@ class replacement {
       fd_ = calls::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         name_ = name;
-        arm_pending(dir_fd_, name);
+        slot_ = arm_pending(dir_fd_, name);
         return {};
       }
       if (errno != EEXIST) break;
@@ -207,7 +257,7 @@ class replacement {
       const std::string name = temporary_name(base_, attempt);
       if (calls::linkat(AT_FDCWD, proc_path, dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         name_ = name;
-        arm_pending(dir_fd_, name);
+        slot_ = arm_pending(dir_fd_, name);
         return {};
       }
       if (errno != EEXIST) break;
@@ -216,7 +266,7 @@ class replacement {
   }
 
   void discard() noexcept {
-    disarm_pending();
+    disarm_pending(slot_);
     if (fd_ >= 0) ::close(fd_);
     if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
     if (dir_fd_ >= 0) ::close(dir_fd_);
@@ -228,18 +278,36 @@ class replacement {
   std::string name_;  // the new file's name while it has one
   int dir_fd_ = -1;
   int fd_ = -1;
+  int slot_ = -1;  // the signal handler's slot for the name
   bool unnamed_ = false;
+  std::optional<writeback_sink> sink_;
+  std::optional<block_writer> out_;
 };
 
 }  // namespace
 
-status replace_file(const std::string& path, const file_stamp& expected,
-                    const std::function<status(block_writer&)>& fill) {
-  std::string target = path;
+struct file_replacement::state {
+  signal_guard guard;
+  std::optional<replacement> r;
   struct stat old {};
-  const bool exists = ::stat(path.c_str(), &old) == 0;
-  if (exists) {
-    if (!S_ISREG(old.st_mode)) {
+  bool exists = false;
+  file_stamp expected;
+};
+
+file_replacement::file_replacement() = default;
+file_replacement::~file_replacement() = default;
+file_replacement::file_replacement(file_replacement&&) noexcept = default;
+file_replacement& file_replacement::operator=(file_replacement&&) noexcept = default;
+
+status file_replacement::begin(const std::string& path, const file_stamp& expected,
+                               std::size_t block) {
+  state_.reset();
+  auto s = std::make_unique<state>();
+  s->expected = expected;
+  std::string target = path;
+  s->exists = ::stat(path.c_str(), &s->old) == 0;
+  if (s->exists) {
+    if (!S_ISREG(s->old.st_mode)) {
       return make_error(error_kind::rejected, path, "not a regular file", 0, "it is left as it was");
     }
     // The rename would replace a file this user has no right to change.
@@ -258,9 +326,28 @@ status replace_file(const std::string& path, const file_stamp& expected,
   if (target.empty() || target.back() == '/') {
     return make_error(error_kind::rejected, path, "not a file name", 0, "nothing was written");
   }
-  signal_guard guard;
-  replacement r(path, target);
-  return r.run(exists ? &old : nullptr, expected, fill);
+  s->r.emplace(path, target);
+  if (status begun = s->r->begin(block); !begun) return begun;
+  state_ = std::move(s);
+  return {};
+}
+
+block_writer& file_replacement::out() { return state_->r->out(); }
+
+status file_replacement::commit() {
+  if (!state_) return make_error(error_kind::failed, "", "no replacement under way");
+  const std::unique_ptr<state> s = std::move(state_);
+  return s->r->finish(s->exists ? &s->old : nullptr, s->expected);
+}
+
+void file_replacement::discard() noexcept { state_.reset(); }
+
+status replace_file(const std::string& path, const file_stamp& expected,
+                    const std::function<status(block_writer&)>& fill, std::size_t block) {
+  file_replacement replacement;
+  if (status begun = replacement.begin(path, expected, block); !begun) return begun;
+  if (status filled = fill(replacement.out()); !filled) return filled;
+  return replacement.commit();
 }
 
 }  // namespace cascade

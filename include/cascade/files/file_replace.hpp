@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <cascade/base/block_writer.hpp>
@@ -21,7 +22,33 @@ namespace cascade {
 //
 // On failure the original is unchanged and no new file remains, except
 // when only the final sync of the folder failed, which the message says.
+// The same in steps, for writers that fill several files at once: begin()
+// creates the new file beside `path`, out() writes to it, commit() moves it
+// into place. Destroyed (or discarded) without a commit, the new file goes
+// and `path` stays as it was. While one is under way, a terminating signal
+// removes its new file, and exceeding the file-size limit fails a write
+// instead of ending the process.
+class file_replacement {
+ public:
+  file_replacement();
+  ~file_replacement();
+  file_replacement(file_replacement&&) noexcept;
+  file_replacement& operator=(file_replacement&&) noexcept;
+
+  // `block`: the size of the blocks written; smaller for small files.
+  [[nodiscard]] status begin(const std::string& path, const file_stamp& expected = {},
+                             std::size_t block = block_writer::file_block);
+  [[nodiscard]] block_writer& out();  // only between a successful begin() and commit()
+  [[nodiscard]] status commit();
+  void discard() noexcept;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
 [[nodiscard]] status replace_file(const std::string& path, const file_stamp& expected,
-                    const std::function<status(block_writer&)>& fill);
+                                  const std::function<status(block_writer&)>& fill,
+                                  std::size_t block = block_writer::file_block);
 
 }  // namespace cascade

@@ -29,34 +29,15 @@ struct cluster_shape {
 };
 cluster_shape shape_of(const defect_class& d) noexcept;
 
+// The capture radius of a record of this shape, in lattice units.
+double capture_radius_of(const cluster_shape& shape) noexcept;
+
 // The points of one record, in order. Leaves the C library generator as
 // seeding it before every point would.
 std::vector<point> cluster_points(const defect_class& d);
 
-namespace detail {
-
-// Offsets from the centre shared by every record of one shape, computed
-// once per shape. For writers that place many records.
-class cluster_patterns {
- public:
-  // Offsets of the `n` points of a record of type `type`.
-  const std::vector<point>& offsets(std::int64_t n, std::int64_t type);
-
-  // Leaves the C library generator as seeding it before every point of the
-  // records placed so far would have left it.
-  void settle_generator() const;
-
- private:
-  // Offsets by n, for type 1 and for the other types (the capture radius
-  // tells only these apart); an empty entry is not computed yet.
-  std::vector<std::vector<point>> cache_[2];
-  std::vector<point> scratch_;
-  std::int64_t last_n_ = 0;  // points of the last record with any
-};
-
-}  // namespace detail
-
-// f_j for j = 0, 1, ..., as rand() gives it after srand(10*j).
+// f_j for j = 0, 1, ..., as rand() gives it after srand(10*j). Safe to call
+// from several threads; leaves the C library generator alone.
 double random_fraction(std::int64_t j);
 
 // The records a writer visits: the first defect_count of the list.
@@ -65,8 +46,57 @@ inline std::size_t records_to_draw(const run_state& state) noexcept {
   return count < state.defect.size() ? count : state.defect.size();
 }
 
-// Points a frame of `state` holds in all.
+// Points a frame of `state` holds in all (saturating at 2^62).
 std::int64_t frame_points(const run_state& state) noexcept;
+
+// Leaves the C library generator as seeding it before every point of a
+// record of `points` points would (nothing for 0).
+void settle_generator(std::int64_t points);
+
+namespace detail {
+
+// Offset of point j of a cloud of n points of radius `radius`.
+point point_offset(std::int64_t j, std::int64_t n, double radius) noexcept;
+
+// Offsets from the centre shared by every record of one shape, computed
+// once per shape, for clouds of up to `cached_points` points; larger
+// clouds are placed point by point, so memory stays bounded.
+class cluster_patterns {
+ public:
+  static constexpr std::int64_t cached_points = 4096;
+
+  // Offsets of the `n` points (1 <= n <= cached_points) of a record of
+  // type `type`.
+  const std::vector<point>& offsets(std::int64_t n, std::int64_t type);
+
+ private:
+  // Offsets by n, for type 1 and for the other types (the capture radius
+  // tells only these apart); an empty entry is not computed yet.
+  std::vector<std::vector<point>> cache_[2];
+};
+
+// Calls on_point(x, y, z) for points [first, end) of record `d`, in order,
+// in lattice units.
+template <class OnPoint>
+void for_each_point_of(const defect_class& d, const cluster_shape& shape, std::int64_t first,
+                       std::int64_t end, cluster_patterns& patterns, OnPoint&& on_point) {
+  const double cx = d.pos[0], cy = d.pos[1], cz = d.pos[2];
+  if (shape.points <= cluster_patterns::cached_points) {
+    const std::vector<point>& offsets = patterns.offsets(shape.points, shape.type);
+    for (std::int64_t j = first; j < end; ++j) {
+      const point& o = offsets[static_cast<std::size_t>(j)];
+      on_point(cx + o.x, cy + o.y, cz + o.z);
+    }
+    return;
+  }
+  const double radius = capture_radius_of(shape);
+  for (std::int64_t j = first; j < end; ++j) {
+    const point o = point_offset(j, shape.points, radius);
+    on_point(cx + o.x, cy + o.y, cz + o.z);
+  }
+}
+
+}  // namespace detail
 
 // Visits the points of every drawn record in order: on_record(record, shape)
 // once for each record with points, then on_point(x, y, z) for each of them,
@@ -74,18 +104,17 @@ std::int64_t frame_points(const run_state& state) noexcept;
 template <class OnRecord, class OnPoint>
 void for_each_cluster_point(const run_state& state, OnRecord&& on_record, OnPoint&& on_point) {
   detail::cluster_patterns patterns;
+  std::int64_t last = 0;
   const std::size_t count = records_to_draw(state);
   for (std::size_t i = 0; i < count; ++i) {
     const defect_class& d = state.defect[i];
     const cluster_shape shape = shape_of(d);
     if (shape.points <= 0) continue;
     on_record(d, shape);
-    const double cx = d.pos[0], cy = d.pos[1], cz = d.pos[2];
-    for (const point& offset : patterns.offsets(shape.points, shape.type)) {
-      on_point(cx + offset.x, cy + offset.y, cz + offset.z);
-    }
+    detail::for_each_point_of(d, shape, 0, shape.points, patterns, on_point);
+    last = shape.points;
   }
-  patterns.settle_generator();
+  settle_generator(last);
 }
 
 }  // namespace cascade

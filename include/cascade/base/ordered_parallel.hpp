@@ -1,0 +1,83 @@
+// Work done in parallel and handed on in order: produce(k) runs on up to
+// `jobs` threads, at most `window` items ahead of the consumer, and
+// consume(k, result) runs on the calling thread for k = 0, 1, ... in turn.
+// The output is the same whatever the number of threads.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace cascade {
+
+// produce: std::size_t -> std::optional<T> (empty: failed); consume:
+// (std::size_t, T&&) -> bool (false: stop). True when every item was
+// produced and consumed.
+template <class T, class Produce, class Consume>
+bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Produce produce,
+                      Consume consume) {
+  const std::size_t threads = std::min<std::size_t>(std::max(jobs, 1u), count);
+  if (threads <= 1) {
+    for (std::size_t k = 0; k < count; ++k) {
+      std::optional<T> item = produce(k);
+      if (!item || !consume(k, std::move(*item))) return false;
+    }
+    return true;
+  }
+  window = std::max(window, threads);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<T>> done(count);
+  std::vector<char> ready(count, 0);
+  std::size_t claimed = 0, consumed = 0;
+  bool stopping = false, failed = false;
+  bool all = true;
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (;;) {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return stopping || claimed == count || claimed < consumed + window; });
+          if (stopping || claimed == count) return;
+          const std::size_t k = claimed++;
+          lock.unlock();
+          std::optional<T> item = produce(k);
+          lock.lock();
+          failed = failed || !item;
+          done[k] = std::move(item);
+          ready[k] = 1;
+          changed.notify_all();
+        }
+      });
+    }
+    for (std::size_t k = 0; k < count && all; ++k) {
+      T item;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ready[k] != 0 || failed; });
+        if (ready[k] == 0 || !done[k]) {
+          all = false;
+          break;
+        }
+        item = std::move(*done[k]);
+        done[k].reset();
+        consumed = k + 1;
+        changed.notify_all();
+      }
+      all = consume(k, std::move(item));
+    }
+    const std::lock_guard lock(mutex);
+    stopping = true;
+    changed.notify_all();
+  }
+  return all;
+}
+
+}  // namespace cascade
