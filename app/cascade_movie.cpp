@@ -1,36 +1,78 @@
-// cascade-movie: turns cascade files into movie frames, one frame per file.
+// cascade-movie [OPTIONS] OUTPUT_BASE CASCADE_FILE...: one movie frame per
+// cascade file, in up to four formats at once.
+//
+// Every input is read and checked first, which fixes the one atom count of
+// the run (the largest frame's); then the inputs are read again and their
+// frames written to new files beside the outputs, which replace the old
+// movies only once every frame is written. A run that is refused or fails
+// leaves every earlier movie as it was.
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <cascade/conversion/cascade_reader.hpp>
-#include <cascade/conversion/process_wide.hpp>
-#include <cascade/visual/process_wide.hpp>
+#include <cascade/conversion/convert_file.hpp>
+#include <cascade/files/file_replace.hpp>
+#include <cascade/visual/cluster_points.hpp>
+#include <cascade/visual/frame_writer.hpp>
+#include <cascade/visual/lumeno_writer.hpp>
 
 namespace {
 
+using cascade::movie_format;
+
 constexpr const char* usage_text =
-    "usage: cascade-movie [--format xyz|movie|both] OUTPUT_BASE CASCADE_FILE...\n"
+    "usage: cascade-movie [OPTIONS] OUTPUT_BASE CASCADE_FILE...\n"
     "\n"
-    "Reads each cascade file in turn (the files are not changed) and appends\n"
-    "one frame per file to the movie, at the file's start time.\n"
+    "Reads each cascade file (the files are not changed) and makes one movie\n"
+    "frame of it, at the file's start time. The movies replace earlier ones of\n"
+    "the same name once every frame is written.\n"
     "\n"
-    "  --format xyz    OUTPUT_BASE.xyz, a multi-frame XYZ file (the default);\n"
-    "                  it is started afresh by every run\n"
-    "  --format movie  OUTPUT_BASE.movie, an annotated movie file; its first\n"
-    "                  frame first removes every *.movie file of the current\n"
-    "                  folder\n"
-    "  --format both   both files\n"
-    "  --help          this text\n"
-    "  --version       the version\n"
+    "  --format LIST          comma-separated formats (default: xyz):\n"
+    "                           xyz     OUTPUT_BASE.xyz, plain multi-frame XYZ\n"
+    "                           extxyz  OUTPUT_BASE.xyz, extended XYZ with the\n"
+    "                                   cell, time and per-particle columns\n"
+    "                           movie   OUTPUT_BASE.movie, an annotated movie\n"
+    "                           lammps  OUTPUT_BASE.lammpstrj, a LAMMPS dump\n"
+    "                           both    xyz,movie\n"
+    "  --clusters points|spheres\n"
+    "                         extxyz and lammps: each cluster as its cloud of\n"
+    "                         points (default), or as one particle with its\n"
+    "                         capture radius\n"
+    "  --lattice-constant A   lattice units to Angstrom for xyz, extxyz and\n"
+    "                         lammps (default 3.17)\n"
+    "  --sort-by-time         frames in order of start time (ties keep their\n"
+    "                         order); otherwise a frame earlier than the one\n"
+    "                         before it gets a warning\n"
+    "  --max-points N         refuse a frame of more than N points (default\n"
+    "                         100000000)\n"
+    "  -j, --jobs N           format on at most N threads (default: every core)\n"
+    "  --help                 this text\n"
+    "  --version              the version\n"
+    "\n"
+    "Every frame of a movie has the same atom count, the largest frame's;\n"
+    "placeholder atoms fill the others.\n"
     "\n"
     "Exit status: 0 when every frame was written; 1 when an input is rejected\n"
-    "or cannot be read, or a frame cannot be written; 2 on a usage error.\n";
+    "or cannot be read, or a movie cannot be written; 2 on a usage error.\n";
+
+struct movie_options {
+  std::vector<movie_format> formats;
+  bool spheres = false;
+  double lattice_constant = 3.17;
+  bool sort_by_time = false;
+  std::int64_t max_points = 100000000;
+  unsigned jobs = 0;
+  std::string base;
+  std::vector<std::string> inputs;
+};
 
 int usage_error(const std::string& why) {
   std::fprintf(stderr, "cascade-movie: %s\n%s", why.c_str(), usage_text);
@@ -43,34 +85,70 @@ void print_line(const std::string& text) {
   std::fflush(stdout);
 }
 
-// An input that this run would remove or append to before reading it: the
-// output files, and for the ".movie" format the working folder's movies.
-const std::string* input_among_outputs(const std::vector<std::string>& inputs,
-                                       const std::string& base, bool xyz, bool movie) {
-  std::vector<std::string> outputs;
-  if (xyz) outputs.push_back(base + ".xyz");
-  if (movie) {
-    outputs = cascade::movie_files();
-    outputs.push_back(base + ".movie");
-    if (xyz) outputs.push_back(base + ".xyz");
-  }
-  for (const std::string& input : inputs) {
-    for (const std::string& output : outputs) {
-      std::error_code error;
-      if (std::filesystem::equivalent(input, output, error)) return &input;
+// "xyz,movie" into formats; false on an unknown or clashing name.
+bool parse_formats(std::string_view list, std::vector<movie_format>& formats, std::string& why) {
+  formats.clear();
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (name == "both") {
+      formats.push_back(movie_format::xyz);
+      formats.push_back(movie_format::movie);
+    } else if (name == "xyz") {
+      formats.push_back(movie_format::xyz);
+    } else if (name == "extxyz") {
+      formats.push_back(movie_format::extxyz);
+    } else if (name == "movie") {
+      formats.push_back(movie_format::movie);
+    } else if (name == "lammps") {
+      formats.push_back(movie_format::lammps);
+    } else {
+      why = "unknown format \"" + std::string(name) + "\"";
+      return false;
     }
   }
-  return nullptr;
+  std::sort(formats.begin(), formats.end());
+  formats.erase(std::unique(formats.begin(), formats.end()), formats.end());
+  const auto has = [&](movie_format f) { return std::count(formats.begin(), formats.end(), f) != 0; };
+  if (has(movie_format::xyz) && has(movie_format::extxyz)) {
+    why = "xyz and extxyz both write OUTPUT_BASE.xyz: choose one";
+    return false;
+  }
+  if (formats.empty()) {
+    why = "--format needs at least one format";
+    return false;
+  }
+  return true;
 }
 
-}  // namespace
+template <class T>
+bool parse_number(std::string_view text, T& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc{} && end == text.data() + text.size() && !text.empty();
+}
 
-int main(int argc, char** argv) {
-  bool xyz = true;
-  bool movie = false;
+// Parses the command line; returns -1 to go on, or the exit status.
+int parse(int argc, char** argv, movie_options& options) {
   std::vector<std::string> operands;
+  options.formats = {movie_format::xyz};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    // The value of "--name VALUE" or "--name=VALUE".
+    std::string_view value;
+    auto takes = [&](std::string_view name) {
+      if (arg == name) {
+        if (i + 1 == argc) return false;
+        value = argv[++i];
+        return true;
+      }
+      if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
+        value = arg.substr(name.size() + 1);
+        return true;
+      }
+      return false;
+    };
+    std::string why;
     if (arg == "--help" || arg == "-h") {
       std::fputs(usage_text, stdout);
       return 0;
@@ -79,67 +157,210 @@ int main(int argc, char** argv) {
       std::printf("cascade-movie %s\n", CASCADE_VERSION);
       return 0;
     }
-    if (arg == "--format" || arg.rfind("--format=", 0) == 0) {
-      std::string_view value;
-      if (arg == "--format") {
-        if (++i == argc) return usage_error("--format needs a value");
-        value = argv[i];
-      } else {
-        value = arg.substr(9);
-      }
-      if (value == "xyz") {
-        xyz = true, movie = false;
-      } else if (value == "movie") {
-        xyz = false, movie = true;
-      } else if (value == "both") {
-        xyz = true, movie = true;
-      } else {
-        return usage_error("unknown format \"" + std::string(value) + "\"");
-      }
-      continue;
-    }
     if (arg == "--") {
       for (++i; i < argc; ++i) operands.emplace_back(argv[i]);
       break;
     }
-    if (arg.size() > 1 && arg[0] == '-') return usage_error("unknown option " + std::string(arg));
-    operands.emplace_back(arg);
+    if (arg == "--sort-by-time") {
+      options.sort_by_time = true;
+    } else if (takes("--format")) {
+      if (!parse_formats(value, options.formats, why)) return usage_error(why);
+    } else if (takes("--clusters")) {
+      if (value != "points" && value != "spheres") return usage_error("--clusters takes points or spheres");
+      options.spheres = value == "spheres";
+    } else if (takes("--lattice-constant")) {
+      double a = 0;
+      if (!cascade::parse_double(value, a) || !(a > 0)) {
+        return usage_error("--lattice-constant needs a number above 0");
+      }
+      options.lattice_constant = a;
+    } else if (takes("--max-points")) {
+      if (!parse_number(value, options.max_points) || options.max_points < 0) {
+        return usage_error("--max-points needs a number of 0 or more");
+      }
+    } else if (takes("--jobs") || takes("-j")) {
+      if (!parse_number(value, options.jobs) || options.jobs == 0) {
+        return usage_error("--jobs needs a number of at least 1");
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usage_error("unknown option or missing value: " + std::string(arg));
+    } else {
+      operands.emplace_back(arg);
+    }
   }
   if (operands.size() < 2) return usage_error("an output base and at least one cascade file are needed");
+  options.base = operands[0];
+  options.inputs.assign(operands.begin() + 1, operands.end());
+  if (options.jobs == 0) options.jobs = cascade::available_cores();
+  return -1;
+}
 
-  const std::string base = operands[0];
-  const std::size_t frames = operands.size() - 1;
-  const bool progress = frames > 3 && ::isatty(2) == 1;
-  const std::vector<std::string> inputs(operands.begin() + 1, operands.end());
-  if (const std::string* input = input_among_outputs(inputs, base, xyz, movie)) {
-    print_line("ERROR: " + *input + " is an input of this run and would be replaced or removed " +
-               "by its movie output; nothing was written");
+std::string output_path(const std::string& base, movie_format format) {
+  switch (format) {
+    case movie_format::xyz:
+    case movie_format::extxyz: return base + ".xyz";
+    case movie_format::movie: return base + ".movie";
+    case movie_format::lammps: return base + ".lammpstrj";
+  }
+  return base;
+}
+
+bool spheres_for(const movie_options& options, movie_format format) {
+  return options.spheres && (format == movie_format::extxyz || format == movie_format::lammps);
+}
+
+// What the first reading of an input found.
+struct frame_plan {
+  std::string path;
+  double time = 0;
+  cascade::file_stamp stamp;
+  std::map<movie_format, std::int64_t> particles;
+};
+
+// The record at which the running count of points passes `most`.
+std::size_t record_past(const cascade::run_state& state, std::int64_t most) {
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < cascade::records_to_draw(state); ++i) {
+    sum += cascade::shape_of(state.defect[i]).points;
+    if (sum > most) return i;
+  }
+  return 0;
+}
+
+// Reads and checks one input; prints why and returns false when it is refused.
+bool plan_frame(const std::string& path, const movie_options& options, frame_plan& plan) {
+  cascade::read_outcome read = cascade::read_cascade_file(path);
+  if (!read.ok()) {
+    if (read.error->kind != cascade::error_kind::cannot_open) print_line(read.error->message);
+    return false;
+  }
+  const cascade::run_state& state = read.state;
+  plan.path = path;
+  plan.time = state.start_time;
+  plan.stamp = state.source;
+  for (const movie_format format : options.formats) {
+    plan.particles[format] = cascade::frame_particles(state, format, options.spheres);
+    const bool points = !spheres_for(options, format);
+    if (points && plan.particles[format] > options.max_points) {
+      const std::size_t r = record_past(state, options.max_points);
+      print_line(cascade::error_text(
+          path + ": record " + std::to_string(r + 1),
+          "a cluster of size " + std::to_string(cascade::shape_of(state.defect[r]).points) +
+              " takes the frame past the " + std::to_string(options.max_points) +
+              " points that --max-points allows",
+          0, "nothing was written"));
+      return false;
+    }
+    if (format == movie_format::lammps) {
+      for (std::size_t i = 0; i < cascade::records_to_draw(state); ++i) {
+        const cascade::cluster_shape shape = cascade::shape_of(state.defect[i]);
+        if (shape.points > 0 && shape.type < -1) {
+          print_line(cascade::error_text(path + ": record " + std::to_string(i + 1),
+                                         "type " + std::to_string(shape.type) +
+                                             " has no LAMMPS type (defect types from -1 on have)",
+                                         0, "nothing was written"));
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// An input that the run would replace.
+const std::string* input_among_outputs(const movie_options& options) {
+  for (const std::string& input : options.inputs) {
+    for (const movie_format format : options.formats) {
+      std::error_code error;
+      if (std::filesystem::equivalent(input, output_path(options.base, format), error)) return &input;
+    }
+  }
+  return nullptr;
+}
+
+std::string shown_time(double t) { return cascade::to_g(t); }
+
+// Puts the frames in time order, or warns where they are out of it.
+void order_frames(std::vector<frame_plan>& plans, bool sort_by_time) {
+  if (sort_by_time) {
+    std::stable_sort(plans.begin(), plans.end(),
+                     [](const frame_plan& a, const frame_plan& b) { return a.time < b.time; });
+    return;
+  }
+  for (std::size_t k = 1; k < plans.size(); ++k) {
+    if (plans[k].time < plans[k - 1].time) {
+      std::fprintf(stderr,
+                   "cascade-movie: warning: %s (time %s) comes after %s (time %s) but is earlier; "
+                   "--sort-by-time puts the frames in time order\n",
+                   plans[k].path.c_str(), shown_time(plans[k].time).c_str(),
+                   plans[k - 1].path.c_str(), shown_time(plans[k - 1].time).c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  movie_options options;
+  if (const int status = parse(argc, argv, options); status >= 0) return status;
+  if (const std::string* input = input_among_outputs(options)) {
+    print_line("ERROR: " + *input + " is an input of this run and would be replaced by its movie " +
+               "output; nothing was written");
     return 1;
   }
-  for (std::size_t k = 1; k < operands.size(); ++k) {
-    const std::string& path = operands[k];
-    if (progress) std::fprintf(stderr, "\rframe %zu of %zu", k, frames);
-    cascade::read_outcome read = cascade::read_cascade_file(path);
-    if (!read.ok()) {
-      if (progress) std::fputc('\n', stderr);
-      if (read.error->kind != cascade::error_kind::cannot_open) print_line(read.error->message);
+
+  // First reading: check every input and find the run's atom counts.
+  std::vector<frame_plan> plans(options.inputs.size());
+  std::map<movie_format, std::int64_t> atoms;
+  for (std::size_t k = 0; k < plans.size(); ++k) {
+    if (!plan_frame(options.inputs[k], options, plans[k])) return 1;
+    for (const auto& [format, n] : plans[k].particles) atoms[format] = std::max(atoms[format], n);
+  }
+  order_frames(plans, options.sort_by_time);
+
+  // New files beside the old movies, filled frame by frame.
+  std::vector<cascade::file_replacement> outputs(options.formats.size());
+  for (std::size_t f = 0; f < options.formats.size(); ++f) {
+    if (cascade::status begun = outputs[f].begin(output_path(options.base, options.formats[f]));
+        !begun) {
+      print_line(begun.error().message);
       return 1;
     }
-    cascade::run = std::move(read.state);
-    const double time = cascade::run.start_time;
-    cascade::status written;
-    // Each run's movie holds its own frames: the old one goes just before
-    // the first frame, so that a run refused at its first input keeps it.
-    if (xyz && k == 1) std::remove((base + ".xyz").c_str());
-    if (xyz) written = cascade::save_movie(base, time);
-    if (written && movie) written = cascade::save_lumeno(base, time);
-    if (!written) {
+    if (options.formats[f] == movie_format::movie) outputs[f].out().put_text(cascade::lumeno_header);
+  }
+  const bool progress = plans.size() > 3 && ::isatty(2) == 1;
+  for (std::size_t k = 0; k < plans.size(); ++k) {
+    if (progress) std::fprintf(stderr, "\rframe %zu of %zu", k + 1, plans.size());
+    cascade::read_outcome read = cascade::read_cascade_file(plans[k].path);
+    if (!read.ok() || !(read.state.source == plans[k].stamp)) {
       if (progress) std::fputc('\n', stderr);
-      print_line(written.error().message);
+      print_line(cascade::error_text(plans[k].path, "the file changed while the movie was made", 0,
+                                     "nothing was written"));
       return 1;
     }
-    cascade::clear_run_state();
+    for (std::size_t f = 0; f < options.formats.size(); ++f) {
+      const movie_format format = options.formats[f];
+      cascade::frame_settings settings;
+      settings.lattice_constant = options.lattice_constant;
+      settings.spheres = options.spheres;
+      settings.atom_count = atoms[format];
+      settings.jobs = options.jobs;
+      const cascade::status written = cascade::write_frame(
+          format, read.state, read.state.start_time, static_cast<std::int64_t>(k), settings,
+          outputs[f].out());
+      if (!written) {
+        if (progress) std::fputc('\n', stderr);
+        print_line(cascade::error_text(plans[k].path, written.error().message.substr(7)));
+        return 1;
+      }
+    }
   }
   if (progress) std::fputc('\n', stderr);
+  for (std::size_t f = 0; f < outputs.size(); ++f) {
+    if (cascade::status done = outputs[f].commit(); !done) {
+      print_line(done.error().message);
+      return 1;
+    }
+  }
   return 0;
 }

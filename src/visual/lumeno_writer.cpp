@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include <cascade/visual/cluster_points.hpp>
+#include <cascade/visual/frame_pieces.hpp>
 
 namespace cascade {
 
@@ -54,43 +54,55 @@ constexpr std::size_t point_line_room = 3 + 2 * (number_chars_max + 1) + number_
 static_assert(point_line_room + padded_field_room <= block_writer::slack,
               "a point line fits one reservation");
 
-// The frame of `state`, whose points the caller has counted.
-void write_frame(const run_state& state, double sim_time, std::int64_t points, block_writer& out) {
-  char* p = out.reserve();
-  p = format_int(p, points);
-  p = put_chars(p, " 0  \"");
-  p = format_g(p, sim_time);
-  p = put_chars(p, " \" s\" red:vacancy \n");
-  out.commit(p);
+class lumeno_format final : public detail::frame_format {
+ public:
+  void header(const detail::frame_context& frame, block_writer& out) const override {
+    char* p = out.reserve();
+    p = format_int(p, frame.particles);
+    p = put_chars(p, " 0  \"");
+    p = format_g(p, frame.time);
+    p = put_chars(p, " \" s\" red:vacancy \n");
+    out.commit(p);
+  }
 
-  // The codes end every line of a record: made once per record.
-  char codes[codes_buffer];
-  std::size_t codes_size = 0;
-  for_each_cluster_point(
-      state,
-      [&](const defect_class&, const cluster_shape& shape) {
-        char* c = codes;
-        *c++ = '\t';
-        c = put_int_width(c, shape.type + 1, code_width);
-        *c++ = ' ';
-        c = put_int_width(c, shape.type + 2, code_width);
-        *c++ = '\n';
-        codes_size = static_cast<std::size_t>(c - codes);
-      },
-      [&](double x, double y, double z) {
-        char* q = out.reserve();
-        q = put_chars(q, "   ");
-        q = put_g_width(q, x * movie_scale, coordinate_width);
-        *q++ = '\t';
-        q = put_g_width(q, y * movie_scale, coordinate_width);
-        *q++ = '\t';
-        q = put_g_width(q, z * movie_scale, coordinate_width);
-        std::memcpy(q, codes, codes_size);
-        out.commit(q + codes_size);
-      });
-}
+  void piece(const detail::frame_context& frame, const detail::frame_piece& piece,
+             block_writer& out) const override {
+    char codes[codes_buffer];
+    std::size_t codes_size = 0;
+    detail::for_each_particle(
+        frame, piece,
+        [&](const detail::cluster_view& c) {
+          char* p = codes;
+          *p++ = '\t';
+          p = put_int_width(p, c.shape.type + 1, code_width);
+          *p++ = ' ';
+          p = put_int_width(p, c.shape.type + 2, code_width);
+          *p++ = '\n';
+          codes_size = static_cast<std::size_t>(p - codes);
+        },
+        [&](double x, double y, double z) {
+          char* q = out.reserve();
+          q = put_chars(q, "   ");
+          q = put_g_width(q, x * movie_scale, coordinate_width);
+          *q++ = '\t';
+          q = put_g_width(q, y * movie_scale, coordinate_width);
+          *q++ = '\t';
+          q = put_g_width(q, z * movie_scale, coordinate_width);
+          std::memcpy(q, codes, codes_size);
+          out.commit(q + codes_size);
+        });
+  }
+
+  void placeholders(const detail::frame_context&, std::int64_t, std::int64_t,
+                    block_writer&) const override {}
+};
 
 }  // namespace
+
+const detail::frame_format& detail::lumeno_frames() {
+  static const lumeno_format format;
+  return format;
+}
 
 status write_lumeno_frame(const run_state& state, double sim_time, block_writer& out) {
   const std::int64_t points = frame_points(state);
@@ -99,8 +111,7 @@ status write_lumeno_frame(const run_state& state, double sim_time, block_writer&
                       "a frame of " + std::to_string(points) +
                           " points is more than the 2147483647 a movie frame can hold");
   }
-  write_frame(state, sim_time, points, out);
-  return {};
+  return write_frame(movie_format::movie, state, sim_time, 0, frame_settings{}, out);
 }
 
 }  // namespace cascade

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <cascade/visual/cluster_points.hpp>
+#include <cascade/visual/frame_pieces.hpp>
 
 namespace cascade {
 
@@ -15,59 +15,68 @@ namespace {
 
 using detail::put_chars;
 
-constexpr double xyz_scale = 3.17;
-constexpr std::int64_t max_atoms = 2147483647;
-
 // A point line: a symbol of up to two letters, three numbers each after a
 // space, a line break.
 static_assert(2 + 3 * (1 + number_text_max) + 1 <= block_writer::slack,
               "a point line fits one reservation");
 
-// The frame of `state`, whose points the caller has counted.
-void write_frame(const run_state& state, double sim_time, std::int32_t atom_count,
-                 std::int64_t points, block_writer& out) {
-  char* p = out.reserve();
-  p = format_int(p, atom_count);
-  p = put_chars(p, "\nsim_time = ");
-  p = format_g(p, sim_time);
-  p = put_chars(p, " lattice constant = ");
-  p = format_g(p, xyz_scale);
-  *p++ = '\n';
-  out.commit(p);
-
-  std::string_view symbol;
-  for_each_cluster_point(
-      state, [&](const defect_class&, const cluster_shape& shape) { symbol = element_symbol(shape.type); },
-      [&](double x, double y, double z) {
-        char* q = out.reserve();
-        q = put_chars(q, symbol);
-        *q++ = ' ';
-        q = format_g(q, x * xyz_scale);
-        *q++ = ' ';
-        q = format_g(q, y * xyz_scale);
-        *q++ = ' ';
-        q = format_g(q, z * xyz_scale);
-        *q++ = '\n';
-        out.commit(q);
-      });
-  for (std::int64_t i = points; i < atom_count; ++i) {
-    out.commit(put_chars(out.reserve(), "H 0.0 0.0 0.0\n"));
+class xyz_format final : public detail::frame_format {
+ public:
+  void header(const detail::frame_context& frame, block_writer& out) const override {
+    char* p = out.reserve();
+    p = format_int(p, frame.atoms);
+    p = put_chars(p, "\nsim_time = ");
+    p = format_g(p, frame.time);
+    p = put_chars(p, " lattice constant = ");
+    p = format_g(p, frame.settings.lattice_constant);
+    *p++ = '\n';
+    out.commit(p);
   }
-}
+
+  void piece(const detail::frame_context& frame, const detail::frame_piece& piece,
+             block_writer& out) const override {
+    const double scale = frame.settings.lattice_constant;
+    std::string_view symbol;
+    detail::for_each_particle(
+        frame, piece, [&](const detail::cluster_view& c) { symbol = element_symbol(c.shape.type); },
+        [&](double x, double y, double z) {
+          char* q = out.reserve();
+          q = put_chars(q, symbol);
+          *q++ = ' ';
+          q = format_g(q, x * scale);
+          *q++ = ' ';
+          q = format_g(q, y * scale);
+          *q++ = ' ';
+          q = format_g(q, z * scale);
+          *q++ = '\n';
+          out.commit(q);
+        });
+  }
+
+  void placeholders(const detail::frame_context&, std::int64_t, std::int64_t count,
+                    block_writer& out) const override {
+    for (std::int64_t i = 0; i < count; ++i) out.commit(put_chars(out.reserve(), "H 0.0 0.0 0.0\n"));
+  }
+};
 
 }  // namespace
+
+const detail::frame_format& detail::xyz_frames() {
+  static const xyz_format format;
+  return format;
+}
 
 status write_xyz_frame(const run_state& state, double sim_time, std::int32_t atom_count,
                        block_writer& out) {
   const std::int64_t points = frame_points(state);
-  if (points > max_atoms) {
+  if (points > 2147483647) {
     return make_error(error_kind::rejected, "",
                       "a frame of " + std::to_string(points) +
                           " points is more than the 2147483647 an XYZ frame can hold");
   }
-  if (atom_count < points) atom_count = static_cast<std::int32_t>(points);
-  write_frame(state, sim_time, atom_count, points, out);
-  return {};
+  frame_settings settings;
+  settings.atom_count = atom_count;
+  return write_frame(movie_format::xyz, state, sim_time, 0, settings, out);
 }
 
 }  // namespace cascade

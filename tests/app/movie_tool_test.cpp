@@ -20,13 +20,6 @@ using test_support::write_file;
 
 const std::string tool = CASCADE_MOVIE_BIN;
 
-// Keeps each XYZ movie the tests make, for the check with a real XYZ reader.
-void keep_for_reader(const std::string& path, const std::string& name) {
-  const fs::path dir = XYZ_MOVIES_DIR;
-  fs::create_directories(dir);
-  fs::copy_file(path, dir / (name + ".xyz"), fs::copy_options::overwrite_existing);
-}
-
 // A cascade file of records "x y z type size" (types up to 95).
 std::string cascade(const std::string& time, const std::vector<std::vector<int>>& records) {
   std::string text = "#\n" + time + " 100 100 100 8 8\n";
@@ -70,50 +63,59 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(MovieTool, XyzFramesArePaddedAndGrow) {
+// Keeps any movie the tests make, for the checks with real readers.
+void keep_movie(const std::string& path, const std::string& name) {
+  const fs::path dir = XYZ_MOVIES_DIR;
+  fs::create_directories(dir);
+  fs::copy_file(path, dir / name, fs::copy_options::overwrite_existing);
+}
+
+test_support::process_result run_in(const temp_dir& dir, const std::vector<std::string>& args) {
+  return run(args, {.cwd = dir.path().string(), .in_child = {}});
+}
+
+TEST(MovieTool, XyzFramesHaveTheRunsOneCount) {
   temp_dir dir;
   write_file(dir.file("movie.xyz"), "stale content from an earlier run\n");
   write_file(dir.file("t0.txt"), cascade("0.5", {{1, 2, 3, 2, 1}, {10, 10, 10, 0, 3}}));  // 4 points
   write_file(dir.file("t1.txt"), cascade("1.5", {{5, 5, 5, 1, 2}}));                       // 2 points
   write_file(dir.file("t2.txt"), cascade("2.5", {{5, 5, 5, 4, 6}, {6, 6, 6, 9, 1}}));      // 7 points
   write_file(dir.file("t3.txt"), cascade("3.5", {}));
-  const auto r = run({tool, "movie", "t0.txt", "t1.txt", "t2.txt", "t3.txt"},
-                     {.cwd = dir.path().string(), .in_child = {}});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "");
-  const std::string text = read_file(dir.file("movie.xyz"));
-  keep_for_reader(dir.file("movie.xyz"), "padded_and_growing");
-  const auto frames = xyz_frames(text);
-  ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(frames[0].count, 4);
-  EXPECT_EQ(frames[0].comment, "sim_time = 0.5 lattice constant = 3.17");
-  EXPECT_EQ(frames[0].lines[0], "Fe 3.17 6.34 11.8166");
-  EXPECT_EQ(frames[0].lines[1].substr(0, 3), "Cu ");
-  EXPECT_EQ(frames[1].count, 4);  // two points and two placeholders
-  EXPECT_EQ(frames[1].lines[2], "H 0.0 0.0 0.0");
-  EXPECT_EQ(frames[1].lines[3], "H 0.0 0.0 0.0");
-  EXPECT_EQ(frames[2].count, 7);  // a larger frame raises the count
-  EXPECT_EQ(frames[2].lines[6].substr(0, 2), "X ");
-  EXPECT_EQ(frames[3].count, 7);  // and later frames are padded to it
-  EXPECT_EQ(frames[3].lines[0], "H 0.0 0.0 0.0");
-  EXPECT_EQ(text.find("stale"), std::string::npos);
-  // The inputs stay as they were.
+  for (const char* jobs : {"1", "2", "15"}) {
+    const auto r = run_in(dir, {tool, "-j", jobs, "movie", "t0.txt", "t1.txt", "t2.txt", "t3.txt"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string text = read_file(dir.file("movie.xyz"));
+    const auto frames = xyz_frames(text);
+    ASSERT_EQ(frames.size(), 4u);
+    for (const auto& f : frames) EXPECT_EQ(f.count, 7);  // the largest frame's
+    EXPECT_EQ(frames[0].comment, "sim_time = 0.5 lattice constant = 3.17");
+    EXPECT_EQ(frames[0].lines[0], "Fe 3.17 6.34 11.8166");
+    EXPECT_EQ(frames[0].lines[1].substr(0, 3), "Cu ");
+    EXPECT_EQ(frames[0].lines[4], "H 0.0 0.0 0.0");
+    EXPECT_EQ(frames[1].lines[2], "H 0.0 0.0 0.0");
+    EXPECT_EQ(frames[2].lines[6].substr(0, 2), "X ");
+    EXPECT_EQ(frames[3].lines[0], "H 0.0 0.0 0.0");
+    EXPECT_EQ(text.find("stale"), std::string::npos);
+  }
+  keep_movie(dir.file("movie.xyz"), "one_count.xyz");
   EXPECT_EQ(read_file(dir.file("t3.txt")), cascade("3.5", {}));
+  // Another lattice constant scales the coordinates and shows in the comment.
+  ASSERT_EQ(run_in(dir, {tool, "--lattice-constant", "2", "m2", "t0.txt"}).status, 0);
+  const auto scaled = xyz_frames(read_file(dir.file("m2.xyz")));
+  EXPECT_EQ(scaled[0].comment, "sim_time = 0.5 lattice constant = 2");
+  EXPECT_EQ(scaled[0].lines[0].substr(0, 7), "Fe 2 4 ");
 }
 
-TEST(MovieTool, AnnotatedMovieClearsOldMoviesOnce) {
+TEST(MovieTool, AnnotatedMovieTouchesNoOtherFile) {
   temp_dir dir;
-  for (const char* name : {"old.movie", "movie.movie", ".hidden.movie", "notes.txt"}) {
-    write_file(dir.file(name), "old");
-  }
-  fs::create_directory(dir.path() / "kept.movie");
+  for (const char* name : {"old.movie", "movie.movie", "notes.txt"}) write_file(dir.file(name), "old");
   write_file(dir.file("a.txt"), cascade("0.5", {{10, 20, 30, 1, 1}}));
   write_file(dir.file("b.txt"), cascade("1e-7", {{1, 1, 1, 0, 3}, {2, 2, 2, 3, 0}}));
-  const auto r = run({tool, "--format", "movie", "movie", "a.txt", "b.txt"},
-                     {.cwd = dir.path().string(), .in_child = {}});
+  const auto r = run_in(dir, {tool, "--format", "movie", "movie", "a.txt", "b.txt"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(dir.listing(), ".hidden.movie a.txt b.txt kept.movie movie.movie notes.txt");
-  EXPECT_FALSE(fs::exists(dir.path() / "movie.xyz"));
+  EXPECT_EQ(dir.listing(), "a.txt b.txt movie.movie notes.txt old.movie");
+  EXPECT_EQ(read_file(dir.file("old.movie")), "old");
   const std::string text = read_file(dir.file("movie.movie"));
   EXPECT_EQ(text,
             "\" 1 keV,1000 K, pka-8\" -0.3, 0.85 \n"
@@ -126,101 +128,188 @@ TEST(MovieTool, AnnotatedMovieClearsOldMoviesOnce) {
             "3 0  \"1e-07 \" s\" red:vacancy \n" +
                 text.substr(text.rfind("red:vacancy \n") + 13));
   EXPECT_EQ(count_of(text, "\t  1   2\n"), 3u);
+  // In another folder, an existing movie is replaced, not appended to.
+  fs::create_directory(dir.path() / "out");
+  write_file(dir.file("out/m.movie"), "an older movie\n");
+  ASSERT_EQ(run_in(dir, {tool, "--format", "movie", "out/m", "a.txt"}).status, 0);
+  EXPECT_EQ(count_of(read_file(dir.file("out/m.movie")), "test movie file"), 1u);
+  EXPECT_EQ(read_file(dir.file("out/m.movie")).find("older"), std::string::npos);
+}
+
+TEST(MovieTool, ExtendedXyzAndLammpsDump) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), cascade("0.5", {{1, 2, 3, 2, 2}, {5, 5, 5, 1, 1}}));  // 3 points
+  write_file(dir.file("b.txt"), cascade("0.75", {{1, 1, 1, 0, 1}}));                   // 1 point
+  const auto r = run_in(dir, {tool, "--format", "extxyz,lammps", "m", "a.txt", "b.txt"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto frames = xyz_frames(read_file(dir.file("m.xyz")));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].comment,
+            "Lattice=\"317 0 0 0 317 0 0 0 317\" "
+            "Properties=species:S:1:pos:R:3:cluster:I:1:type:I:1:size:I:1:radius:R:1:transparency:R:1 "
+            "Time=0.5 pbc=\"T T T\"");
+  EXPECT_EQ(frames[0].lines[0], "Fe 3.17 6.34 12.4983 1 2 2 3.55668 0");
+  EXPECT_EQ(frames[0].lines[2], "W 15.85 15.85 18.5026 2 1 1 3.1571 0");
+  EXPECT_EQ(frames[1].count, 3);
+  EXPECT_EQ(frames[1].lines[1], "X 158.5 158.5 158.5 0 -1 0 0 1");  // placeholders, hidden
+  const std::string dump = read_file(dir.file("m.lammpstrj"));
+  EXPECT_EQ(dump.substr(0, dump.find("\n1 ")),
+            "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n3\nITEM: BOX BOUNDS pp pp pp\n0 317\n0 317\n"
+            "0 317\nITEM: ATOMS id type x y z cluster size radius transparency");
+  EXPECT_NE(dump.find("\n1 4 3.17 6.34 12.4983 1 2 3.55668 0\n"), std::string::npos);
+  EXPECT_NE(dump.find("ITEM: TIMESTEP\n1\n"), std::string::npos);
+  EXPECT_NE(dump.find("\n3 1 158.5 158.5 158.5 0 0 0 1\n"), std::string::npos);
+  keep_movie(dir.file("m.xyz"), "extended.extxyz");
+  keep_movie(dir.file("m.lammpstrj"), "dump.lammpstrj");
+
+  // One particle per cluster, with its capture radius.
+  ASSERT_EQ(run_in(dir, {tool, "--format=extxyz,lammps", "--clusters", "spheres", "s", "a.txt"}).status, 0);
+  const auto spheres = xyz_frames(read_file(dir.file("s.xyz")));
+  ASSERT_EQ(spheres[0].count, 2);
+  EXPECT_EQ(spheres[0].lines[0], "Fe 3.17 6.34 9.51 1 2 2 3.55668 0");
+  keep_movie(dir.file("s.xyz"), "spheres.extxyz");
+  keep_movie(dir.file("s.lammpstrj"), "spheres.lammpstrj");
+}
+
+TEST(MovieTool, FramesInTimeOrder) {
+  temp_dir dir;
+  const char* times[] = {"0", "1e-12", "1e-11", "1.1e-11", "2e-12"};
+  std::vector<std::string> args = {tool, "m"};
+  for (int k = 0; k < 5; ++k) {
+    const std::string name = "step-" + std::to_string(k) + ".txt";
+    write_file(dir.file(name), cascade(times[k], {{k, k, k, 1, 1}}));
+    args.push_back(name);
+  }
+  const auto warned = run_in(dir, args);
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.err, "cascade-movie: warning: step-4.txt (time 2e-12) comes after step-3.txt "
+                        "(time 1.1e-11) but is earlier; --sort-by-time puts the frames in time order\n");
+  args.insert(args.begin() + 1, "--sort-by-time");
+  const auto sorted = run_in(dir, args);
+  EXPECT_EQ(sorted.err, "");
+  std::vector<std::string> comments;
+  for (const auto& f : xyz_frames(read_file(dir.file("m.xyz")))) comments.push_back(f.comment);
+  EXPECT_EQ(comments, (std::vector<std::string>{
+                          "sim_time = 0 lattice constant = 3.17", "sim_time = 1e-12 lattice constant = 3.17",
+                          "sim_time = 2e-12 lattice constant = 3.17", "sim_time = 1e-11 lattice constant = 3.17",
+                          "sim_time = 1.1e-11 lattice constant = 3.17"}));
+}
+
+TEST(MovieTool, HugeClustersAreRefusedBeforeAnythingIsWritten) {
+  temp_dir dir;
+  write_file(dir.file("szm.xyz"), "an earlier movie\n");
+  write_file(dir.file("small.txt"), cascade("1", {{1, 1, 1, 1, 1}}));
+  write_file(dir.file("sz9.txt"), "#\n0 100 100 100 8 8\n1 1 1 3 1 1 2 7 3 0\n2 2 2 2 1 1 2 1e9\n");
+  write_file(dir.file("sz38.txt"), "#\n0 100 100 100 8 8\n1 1 1 2 1 1 2 3e38\n");
+  const std::pair<const char*, const char*> cases[] = {
+      {"sz9.txt", "ERROR: sz9.txt: record 2: a cluster of size 1000000000 takes the frame past the "
+                  "100000000 points that --max-points allows; nothing was written\n"},
+      {"sz38.txt", "ERROR: sz38.txt: record 1: a cluster of size 4611686018427387904 takes the frame "
+                   "past the 100000000 points that --max-points allows; nothing was written\n"},
+  };
+  for (const auto& [input, message] : cases) {
+    const auto r = run_in(dir, {tool, "--format", "xyz,movie", "szm", "small.txt", input});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, message);
+    EXPECT_EQ(read_file(dir.file("szm.xyz")), "an earlier movie\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "szm.movie"));
+  }
+  const auto limited = run_in(dir, {tool, "--max-points", "5", "szm", "sz9.txt"});
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_NE(limited.out.find("record 1: a cluster of size 7 takes the frame past the 5 points"),
+            std::string::npos) << limited.out;
+  // With spheres, a huge cluster is one particle.
+  EXPECT_EQ(run_in(dir, {tool, "--format", "extxyz", "--clusters", "spheres", "sp", "sz9.txt"}).status, 0);
+  EXPECT_EQ(xyz_frames(read_file(dir.file("sp.xyz")))[0].count, 2);
 }
 
 TEST(MovieTool, BothFormats) {
   temp_dir dir;
   write_file(dir.file("a.txt"), cascade("2", {{1, 2, 3, 2, 2}}));
-  const auto r = run({tool, "--format=both", "out", "a.txt", "a.txt"}, {.cwd = dir.path().string(), .in_child = {}});
+  const auto r = run_in(dir, {tool, "--format=both", "out", "a.txt", "a.txt"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  keep_for_reader(dir.file("out.xyz"), "both_formats");
+  keep_movie(dir.file("out.xyz"), "both_formats.xyz");
   EXPECT_EQ(xyz_frames(read_file(dir.file("out.xyz"))).size(), 2u);
   EXPECT_EQ(count_of(read_file(dir.file("out.movie")), "red:vacancy"), 2u);
 }
 
-TEST(MovieTool, RejectedInputStopsWithTheReadersMessage) {
+TEST(MovieTool, RejectedInputLeavesTheMoviesAsTheyWere) {
   temp_dir dir;
   write_file(dir.file("good.txt"), cascade("1", {{1, 1, 1, 1, 1}}));
   const std::string bad = "#\n0 1 1 1 2 2\n1 1 1 1 1 3.5\n";
   write_file(dir.file("bad.txt"), bad);
-  const auto r = run({tool, "m", "good.txt", "bad.txt", "good.txt"}, {.cwd = dir.path().string(), .in_child = {}});
+  ASSERT_EQ(run_in(dir, {tool, "--format", "both", "m", "good.txt"}).status, 0);
+  const std::string xyz = read_file(dir.file("m.xyz")), movie = read_file(dir.file("m.movie"));
+  const auto r = run_in(dir, {tool, "--format", "both", "m", "good.txt", "bad.txt", "good.txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "ERROR:paramter type(=3.5) is larger than max allowed 3 in Line 1\n");
   EXPECT_EQ(read_file(dir.file("bad.txt")), bad);
-  EXPECT_EQ(xyz_frames(read_file(dir.file("m.xyz"))).size(), 1u);  // the frame before stays
-
-  const auto missing = run({tool, "m", "absent.txt"}, {.cwd = dir.path().string(), .in_child = {}});
+  EXPECT_EQ(read_file(dir.file("m.xyz")), xyz);
+  EXPECT_EQ(read_file(dir.file("m.movie")), movie);
+  const auto missing = run_in(dir, {tool, "m", "absent.txt"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  // Refused at its first input, a run leaves the earlier movie as it was.
-  EXPECT_EQ(xyz_frames(read_file(dir.file("m.xyz"))).size(), 1u);
+  EXPECT_EQ(read_file(dir.file("m.xyz")), xyz);
+  EXPECT_EQ(dir.listing(), "bad.txt good.txt m.movie m.xyz");
 }
 
-// The movie would replace or remove these inputs before they are read.
+// The movie would replace these inputs.
 TEST(MovieTool, InputsThatAreOutputsAreRefused) {
   temp_dir dir;
   const std::string text = cascade("1", {{1, 1, 1, 1, 1}});
-  for (const char* name : {"m.xyz", "m.movie", "other.movie"}) write_file(dir.file(name), text);
+  for (const char* name : {"m.xyz", "m.movie", "m.lammpstrj", "other.movie"}) write_file(dir.file(name), text);
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{tool, "m", "m.xyz"}, "m.xyz"},
       {{tool, "--format", "movie", "m", "m.movie"}, "m.movie"},
-      {{tool, "--format", "both", "x", "./other.movie"}, "./other.movie"},
+      {{tool, "--format", "lammps", "m", "./m.lammpstrj"}, "./m.lammpstrj"},
   };
   for (const auto& [args, input] : cases) {
-    const auto r = run(args, {.cwd = dir.path().string(), .in_child = {}});
+    const auto r = run_in(dir, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string("ERROR: ") + input +
-                         " is an input of this run and would be replaced or removed by its movie "
-                         "output; nothing was written\n");
+                         " is an input of this run and would be replaced by its movie output; "
+                         "nothing was written\n");
   }
-  EXPECT_EQ(dir.listing(), "m.movie m.xyz other.movie");
   EXPECT_EQ(read_file(dir.file("m.xyz")), text);
-  // A ".movie" input in another folder is neither an output nor cleared.
-  fs::create_directory(dir.path() / "sub");
-  write_file(dir.file("sub/in.movie"), text);
-  fs::remove(dir.path() / "other.movie");
-  EXPECT_EQ(run({tool, "--format", "movie", "out", "sub/in.movie"}, {.cwd = dir.path().string(), .in_child = {}}).status, 0);
-  EXPECT_EQ(read_file(dir.file("sub/in.movie")), text);
+  // Other ".movie" files are inputs like any other.
+  EXPECT_EQ(run_in(dir, {tool, "--format", "movie", "out", "other.movie"}).status, 0);
+  EXPECT_EQ(dir.listing(), "m.lammpstrj m.movie m.xyz other.movie out.movie");
 }
 
 TEST(MovieTool, UsageAndHelp) {
   const auto help = run({tool, "--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: cascade-movie [--format xyz|movie|both] OUTPUT_BASE CASCADE_FILE...", 0), 0u);
-  EXPECT_NE(help.out.find("*.movie"), std::string::npos);
+  EXPECT_EQ(help.out.rfind("usage: cascade-movie [OPTIONS] OUTPUT_BASE CASCADE_FILE...", 0), 0u);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{tool}, {tool, "out"}, {tool, "--format", "gif", "o", "a"},
-        {tool, "--format"}, {tool, "--bogus", "o", "a"}}) {
+        {tool, "--format"}, {tool, "--bogus", "o", "a"}, {tool, "--format", "xyz,extxyz", "o", "a"},
+        {tool, "--clusters", "cubes", "o", "a"}, {tool, "--lattice-constant", "-1", "o", "a"},
+        {tool, "--max-points", "many", "o", "a"}}) {
     const auto r = run(args);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("usage: cascade-movie"), std::string::npos);
   }
   EXPECT_EQ(run({tool, "--version"}).out, std::string("cascade-movie ") + CASCADE_VERSION + "\n");
 }
 
-TEST(MovieTool, FrameThatCannotBeWrittenLeavesOnlyWholeFrames) {
+TEST(MovieTool, MovieThatCannotBeWrittenLeavesTheOldOne) {
   temp_dir dir;
   std::vector<std::vector<int>> many;
   for (int i = 0; i < 200; ++i) many.push_back({i, i, i, 2, 20});  // 4000 points, ~100 kB a frame
   write_file(dir.file("a.txt"), cascade("1", many));
-  const auto r = run({tool, "--format", "both", "m", "a.txt", "a.txt", "a.txt"},
+  write_file(dir.file("m.xyz"), "the earlier movie\n");
+  const auto r = run(std::vector<std::string>{tool, "--format", "both", "m", "a.txt", "a.txt", "a.txt"},
                      {.cwd = dir.path().string(), .in_child = [] {
                         const rlimit limit{250000, 250000};
                         ::setrlimit(RLIMIT_FSIZE, &limit);
                       }});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("ERROR: m.", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("cannot write the frame: File too large; the file keeps its earlier frames"),
+  EXPECT_NE(r.out.find("cannot write the new content: File too large; the file is left as it was"),
             std::string::npos) << r.out;
-  const auto frames = xyz_frames(read_file(dir.file("m.xyz")));
-  EXPECT_GE(frames.size(), 1u);
-  for (const auto& f : frames) EXPECT_EQ(f.lines.size(), 4000u);
-  const std::string movie = read_file(dir.file("m.movie"));
-  EXPECT_EQ(movie.back(), '\n');
-  EXPECT_EQ(std::count(movie.begin(), movie.end(), '\n'),
-            static_cast<long>(5 + count_of(movie, "red:vacancy") * 4001));
-  keep_for_reader(dir.file("m.xyz"), "cut_back");
+  EXPECT_EQ(read_file(dir.file("m.xyz")), "the earlier movie\n");
+  EXPECT_EQ(dir.listing(), "a.txt m.xyz");
 }
 
 }  // namespace

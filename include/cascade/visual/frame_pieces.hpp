@@ -1,0 +1,86 @@
+// The inside of the frame writers: a frame cut into pieces of particles,
+// and the interface each format implements over them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <cascade/base/block_writer.hpp>
+#include <cascade/conversion/run_state.hpp>
+#include <cascade/visual/cluster_points.hpp>
+#include <cascade/visual/frame_writer.hpp>
+
+namespace cascade::detail {
+
+// The particles from (begin_record, begin_point) up to, not including,
+// (end_record, end_point): whole records between, parts of the first and
+// last. first_particle counts the particles of the frame before it.
+struct frame_piece {
+  std::size_t begin_record = 0;
+  std::int64_t begin_point = 0;
+  std::size_t end_record = 0;
+  std::int64_t end_point = 0;
+  std::int64_t first_particle = 0;
+};
+
+// The pieces of a frame, each of at most `per_piece` particles.
+std::vector<frame_piece> split_frame(const run_state& state, bool spheres, std::int64_t per_piece);
+
+struct frame_context {
+  const run_state& state;
+  double time;
+  std::int64_t index;
+  const frame_settings& settings;
+  bool spheres;             // one particle per cluster
+  std::int64_t particles;   // in the frame
+  std::int64_t atoms;       // the frame's count: particles and placeholders
+};
+
+// A record's particles as a writer sees them.
+struct cluster_view {
+  const defect_class& record;
+  cluster_shape shape;
+  double radius;  // capture radius, lattice units
+};
+
+// Calls on_cluster(cluster_view) for each record of `piece` that has
+// particles in it, then on_point(x, y, z) (lattice units) for each of them:
+// its points, or with spheres its centre once.
+template <class OnCluster, class OnPoint>
+void for_each_particle(const frame_context& frame, const frame_piece& piece,
+                       OnCluster&& on_cluster, OnPoint&& on_point) {
+  cluster_patterns patterns;
+  const auto& records = frame.state.defect;
+  for (std::size_t r = piece.begin_record; r <= piece.end_record && r < records.size(); ++r) {
+    const defect_class& d = records[r];
+    const cluster_shape shape = shape_of(d);
+    const std::int64_t n = frame.spheres ? (shape.points > 0 ? 1 : 0) : shape.points;
+    const std::int64_t first = r == piece.begin_record ? piece.begin_point : 0;
+    const std::int64_t end = r == piece.end_record ? piece.end_point : n;
+    if (first >= end) continue;
+    on_cluster(cluster_view{d, shape, capture_radius_of(shape)});
+    if (frame.spheres) {
+      on_point(static_cast<double>(d.pos[0]), static_cast<double>(d.pos[1]),
+               static_cast<double>(d.pos[2]));
+    } else {
+      for_each_point_of(d, shape, first, end, patterns, on_point);
+    }
+  }
+}
+
+class frame_format {
+ public:
+  virtual ~frame_format() = default;
+  virtual void header(const frame_context& frame, block_writer& out) const = 0;
+  virtual void piece(const frame_context& frame, const frame_piece& piece, block_writer& out) const = 0;
+  // `count` placeholders, the first being atom number `first_id` (1-based).
+  virtual void placeholders(const frame_context& frame, std::int64_t first_id, std::int64_t count,
+                            block_writer& out) const = 0;
+};
+
+const frame_format& xyz_frames();
+const frame_format& extxyz_frames();
+const frame_format& lammps_frames();
+const frame_format& lumeno_frames();
+
+}  // namespace cascade::detail

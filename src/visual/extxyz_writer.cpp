@@ -1,0 +1,111 @@
+// Extended XYZ frames, as ASE, OVITO and chemfiles read them: the comment
+// line carries the cell (Lattice), the columns (Properties), the time and
+// the periodicity; each particle carries its cluster (record number), type,
+// size, capture radius and a transparency that hides the placeholders.
+#include <cstring>
+#include <string>
+
+#include <cascade/visual/frame_pieces.hpp>
+#include <cascade/visual/xyz_writer.hpp>
+
+namespace cascade {
+
+namespace {
+
+using detail::put_chars;
+
+constexpr std::string_view properties =
+    "Properties=species:S:1:pos:R:3:cluster:I:1:type:I:1:size:I:1:radius:R:1:transparency:R:1";
+
+// The columns after the position, the same for every point of a record:
+// record number, type, size, radius, transparency 0, line break.
+constexpr std::size_t tail_chars = 3 * (1 + number_chars_max) + 1 + number_chars_max + 3;
+static_assert(2 + 3 * (1 + number_chars_max) + number_text_max + tail_chars <= block_writer::slack,
+              "a particle line fits one reservation");
+
+class extxyz_format final : public detail::frame_format {
+ public:
+  void header(const detail::frame_context& frame, block_writer& out) const override {
+    const double a = frame.settings.lattice_constant;
+    const run_state& s = frame.state;
+    char* p = out.reserve();
+    p = format_int(p, frame.atoms);
+    p = put_chars(p, "\nLattice=\"");
+    p = format_g(p, s.sx * a);
+    p = put_chars(p, " 0 0 0 ");
+    p = format_g(p, s.sy * a);
+    p = put_chars(p, " 0 0 0 ");
+    p = format_g(p, s.sz * a);
+    p = put_chars(p, "\" ");
+    out.commit(p);
+    out.put_text(properties);
+    p = out.reserve();
+    p = put_chars(p, " Time=");
+    p = format_g(p, frame.time);
+    p = put_chars(p, " pbc=\"T T T\"\n");
+    out.commit(p);
+  }
+
+  void piece(const detail::frame_context& frame, const detail::frame_piece& piece,
+             block_writer& out) const override {
+    const double a = frame.settings.lattice_constant;
+    std::string_view symbol;
+    char tail[tail_chars + number_text_max];
+    std::size_t tail_size = 0;
+    detail::for_each_particle(
+        frame, piece,
+        [&](const detail::cluster_view& c) {
+          symbol = element_symbol(c.shape.type);
+          char* t = tail;
+          *t++ = ' ';
+          t = format_int(t, c.record.record_no);
+          *t++ = ' ';
+          t = format_int(t, c.shape.type);
+          *t++ = ' ';
+          t = format_int(t, c.shape.points);
+          *t++ = ' ';
+          t = format_g(t, c.radius * a);
+          t = put_chars(t, " 0\n");
+          tail_size = static_cast<std::size_t>(t - tail);
+        },
+        [&](double x, double y, double z) {
+          char* q = out.reserve();
+          q = put_chars(q, symbol);
+          *q++ = ' ';
+          q = format_g(q, x * a);
+          *q++ = ' ';
+          q = format_g(q, y * a);
+          *q++ = ' ';
+          q = format_g(q, z * a);
+          std::memcpy(q, tail, tail_size);
+          out.commit(q + tail_size);
+        });
+  }
+
+  // At the box centre, of no cluster, type -1, size 0, radius 0, and fully
+  // transparent, so that OVITO does not show them.
+  void placeholders(const detail::frame_context& frame, std::int64_t, std::int64_t count,
+                    block_writer& out) const override {
+    const double a = frame.settings.lattice_constant;
+    const run_state& s = frame.state;
+    char line[4 * number_text_max + 16];
+    char* p = put_chars(line, "X ");
+    p = format_g(p, s.sx * a / 2);
+    *p++ = ' ';
+    p = format_g(p, s.sy * a / 2);
+    *p++ = ' ';
+    p = format_g(p, s.sz * a / 2);
+    p = put_chars(p, " 0 -1 0 0 1\n");
+    const std::string_view text(line, static_cast<std::size_t>(p - line));
+    for (std::int64_t i = 0; i < count; ++i) out.commit(put_chars(out.reserve(), text));
+  }
+};
+
+}  // namespace
+
+const detail::frame_format& detail::extxyz_frames() {
+  static const extxyz_format format;
+  return format;
+}
+
+}  // namespace cascade

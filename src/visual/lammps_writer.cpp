@@ -1,0 +1,107 @@
+// LAMMPS text dump frames, as ASE (lammps-dump-text), MDAnalysis and OVITO
+// read them. Atom ids run 1, 2, ... over the particles, then the
+// placeholders; defect type t is LAMMPS type t + 2, and type 1 is the
+// placeholders', which sit at the box centre, fully transparent.
+#include <cstring>
+#include <string>
+
+#include <cascade/visual/frame_pieces.hpp>
+
+namespace cascade {
+
+namespace {
+
+using detail::put_chars;
+
+// After the position: record number, size, radius, transparency, line break.
+constexpr std::size_t tail_chars = 2 * (1 + number_chars_max) + 1 + number_chars_max + 3;
+static_assert(2 * (number_chars_max + 1) + 3 * (1 + number_chars_max) + number_text_max +
+                      tail_chars <= block_writer::slack,
+              "an atom line fits one reservation");
+
+class lammps_format final : public detail::frame_format {
+ public:
+  void header(const detail::frame_context& frame, block_writer& out) const override {
+    const double a = frame.settings.lattice_constant;
+    const run_state& s = frame.state;
+    char* p = out.reserve();
+    p = put_chars(p, "ITEM: TIMESTEP\n");
+    p = format_int(p, frame.index);
+    p = put_chars(p, "\nITEM: NUMBER OF ATOMS\n");
+    p = format_int(p, frame.atoms);
+    p = put_chars(p, "\nITEM: BOX BOUNDS pp pp pp\n0 ");
+    p = format_g(p, s.sx * a);
+    p = put_chars(p, "\n0 ");
+    p = format_g(p, s.sy * a);
+    p = put_chars(p, "\n0 ");
+    p = format_g(p, s.sz * a);
+    p = put_chars(p, "\nITEM: ATOMS id type x y z cluster size radius transparency\n");
+    out.commit(p);
+  }
+
+  void piece(const detail::frame_context& frame, const detail::frame_piece& piece,
+             block_writer& out) const override {
+    const double a = frame.settings.lattice_constant;
+    std::int64_t id = piece.first_particle;
+    std::int64_t type = 0;
+    char tail[tail_chars + number_text_max];
+    std::size_t tail_size = 0;
+    detail::for_each_particle(
+        frame, piece,
+        [&](const detail::cluster_view& c) {
+          type = c.shape.type + 2;
+          char* t = tail;
+          *t++ = ' ';
+          t = format_int(t, c.record.record_no);
+          *t++ = ' ';
+          t = format_int(t, c.shape.points);
+          *t++ = ' ';
+          t = format_g(t, c.radius * a);
+          t = put_chars(t, " 0\n");
+          tail_size = static_cast<std::size_t>(t - tail);
+        },
+        [&](double x, double y, double z) {
+          char* q = out.reserve();
+          q = format_int(q, ++id);
+          *q++ = ' ';
+          q = format_int(q, type);
+          *q++ = ' ';
+          q = format_g(q, x * a);
+          *q++ = ' ';
+          q = format_g(q, y * a);
+          *q++ = ' ';
+          q = format_g(q, z * a);
+          std::memcpy(q, tail, tail_size);
+          out.commit(q + tail_size);
+        });
+  }
+
+  void placeholders(const detail::frame_context& frame, std::int64_t first_id, std::int64_t count,
+                    block_writer& out) const override {
+    const double a = frame.settings.lattice_constant;
+    const run_state& s = frame.state;
+    char rest[4 * number_text_max + 16];
+    char* p = put_chars(rest, " 1 ");
+    p = format_g(p, s.sx * a / 2);
+    *p++ = ' ';
+    p = format_g(p, s.sy * a / 2);
+    *p++ = ' ';
+    p = format_g(p, s.sz * a / 2);
+    p = put_chars(p, " 0 0 0 1\n");
+    const std::string_view text(rest, static_cast<std::size_t>(p - rest));
+    for (std::int64_t i = 0; i < count; ++i) {
+      char* q = out.reserve();
+      q = format_int(q, first_id + i);
+      out.commit(put_chars(q, text));
+    }
+  }
+};
+
+}  // namespace
+
+const detail::frame_format& detail::lammps_frames() {
+  static const lammps_format format;
+  return format;
+}
+
+}  // namespace cascade
