@@ -142,11 +142,14 @@ int parse(int argc, char** argv, movie_options& options) {
         value = argv[++i];
         return true;
       }
-      if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
-        value = arg.substr(name.size() + 1);
+      if (arg.size() <= name.size() || arg.substr(0, name.size()) != name) return false;
+      if (name.size() == 2) {  // "-j4"
+        value = arg.substr(2);
         return true;
       }
-      return false;
+      if (arg[name.size()] != '=') return false;
+      value = arg.substr(name.size() + 1);
+      return true;
     };
     std::string why;
     if (arg == "--help" || arg == "-h") {

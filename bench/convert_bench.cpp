@@ -19,6 +19,7 @@
 #include <string>
 
 #include "baseline_convert.hpp"
+#include "peak_memory.hpp"
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
@@ -75,22 +76,6 @@ cascade::read_outcome convert_with_library(const std::string& path) {
   return read;
 }
 
-// Runs `program path` in a fresh process; returns its peak resident bytes.
-double peak_bytes(const std::string& program, const std::string& path) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(program.c_str(), program.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return static_cast<double>(usage.ru_maxrss) * 1024.0;
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -101,7 +86,7 @@ void report(benchmark::State& state, const std::string& program, const char* tag
   state.SetItemsProcessed(state.iterations() * records);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(pristine(records))));
   const std::string work = work_copy(records, tag);
-  const double peak = peak_bytes(program, work);
+  const double peak = cascade_bench::peak_bytes({program, work});
   state.counters["peak_B_per_record"] = peak / static_cast<double>(records);
   state.counters["peak_MB"] = peak / 1e6;
 }

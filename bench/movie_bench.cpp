@@ -9,8 +9,13 @@
 #include <iterator>
 
 #include "baseline_movie.hpp"
+#include "peak_memory.hpp"
 #include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/process_wide.hpp>
+#include <cascade/files/file_replace.hpp>
+#include <cascade/visual/frame_writer.hpp>
+#include <cascade/visual/lumeno_writer.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/process_wide.hpp>
 
@@ -96,9 +101,65 @@ void BM_MovieBaseline(benchmark::State& state) {
   }
 }
 
+// Both formats as cascade-movie writes them: in pieces on every core,
+// straight into the new files.
+void BM_MovieTool(benchmark::State& state) {
+  const std::int64_t points = set_up_frame(state);
+  cascade::frame_settings settings;
+  settings.jobs = cascade::available_cores();
+  settings.atom_count = points;
+  auto write = [&](const char* base) {
+    cascade::file_replacement xyz, movie;
+    bool ok = xyz.begin(std::string(base) + ".xyz").ok() && movie.begin(std::string(base) + ".movie").ok();
+    if (!ok) return false;
+    movie.out().put_text(cascade::lumeno_header);
+    ok = cascade::write_frame(cascade::movie_format::xyz, cascade::run, 0.5, 0, settings, xyz.out()).ok() &&
+         cascade::write_frame(cascade::movie_format::movie, cascade::run, 0.5, 0, settings, movie.out()).ok();
+    return ok && xyz.commit().ok() && movie.commit().ok();
+  };
+  for (auto _ : state) {
+    if (!write("tool")) state.SkipWithError("a movie could not be written");
+  }
+  state.SetItemsProcessed(state.iterations() * points);
+  // The same bytes as the library's frame-by-frame writers. (Read the
+  // tool's first: the first .movie frame of a process clears *.movie.)
+  const std::string tool_xyz = slurp("tool.xyz"), tool_movie = slurp("tool.movie");
+  cascade::cnt = 0;
+  cascade::total = 0;
+  for (const char* name : {"ours.xyz", "ours.movie"}) fs::remove(name);
+  static_cast<void>(cascade::save_movie("ours", 0.5));
+  static_cast<void>(cascade::save_lumeno("ours", 0.5));
+  if (slurp("ours.xyz") != tool_xyz || slurp("ours.movie") != tool_movie) {
+    state.SkipWithError("the tool's and the library's outputs differ");
+  }
+}
+
+// cascade-movie's peak memory on 10,000 clusters of size 20 and one of the
+// given size: it must not grow with the largest cluster.
+void BM_MovieToolPeak(benchmark::State& state) {
+  enter_scratch();
+  const std::string input = "largest-" + std::to_string(state.range(0)) + ".txt";
+  {
+    std::ofstream out(input);
+    out << "#\n0.5 65536 65536 65536 4 4\n";
+    for (int i = 0; i < 10000; ++i) out << i << " " << i << " " << i << " 2 1 2 2 20\n";
+    out << "7 7 7 2 1 1 2 " << state.range(0) << "\n";
+  }
+  double peak = 0;
+  for (auto _ : state) {
+    peak = cascade_bench::peak_bytes({CASCADE_MOVIE_BIN, "--format", "xyz,movie", "--max-points",
+                                      "1000000000", "peak", input});
+    if (peak < 0) state.SkipWithError("cascade-movie failed");
+  }
+  state.counters["peak_MB"] = peak / 1e6;
+  for (const char* name : {"peak.xyz", "peak.movie"}) fs::remove(name);
+}
+
 }  // namespace
 
 BENCHMARK(BM_MovieBaseline)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MovieWriters)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MovieTool)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MovieToolPeak)->Arg(1000)->Arg(10000000)->Arg(100000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();
