@@ -4,19 +4,22 @@
 //   files/       whole-file replacement, frame appends, the system-call seam
 //   conversion/  the defect record, the run state, the cascade reader and
 //                the configuration writer
-//   visual/      capture radius, cluster points, the two movie writers
+//   visual/      capture radius, cluster points, the movie frame writers
+//   analysis/    cluster statistics per defect type
 //
 // process_wide.hpp in conversion/ and visual/ hold the process-wide state
 // and the calls that work on it; everything else takes its state as
 // arguments.
 #pragma once
 
+#include <cascade/analysis/statistics.hpp>
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/byte_source.hpp>
 #include <cascade/base/error.hpp>
 #include <cascade/base/number_text.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
+#include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/defect_class.hpp>
 #include <cascade/conversion/process_wide.hpp>
 #include <cascade/conversion/run_state.hpp>
@@ -24,6 +27,7 @@
 #include <cascade/files/frame_append.hpp>
 #include <cascade/visual/capture_radius.hpp>
 #include <cascade/visual/cluster_points.hpp>
+#include <cascade/visual/frame_writer.hpp>
 #include <cascade/visual/lumeno_writer.hpp>
 #include <cascade/visual/process_wide.hpp>
 #include <cascade/visual/xyz_writer.hpp>

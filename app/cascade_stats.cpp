@@ -1,0 +1,88 @@
+// cascade-stats [--json|--csv] FILE...: the cluster statistics of cascade
+// files, per defect type. Files are read as cascade-convert reads them and
+// never changed; a rejected file gives the converter's messages (on
+// standard output with the table, on standard error with --json and --csv,
+// which keeps standard output parseable), and the others are still reported.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <cascade/analysis/statistics.hpp>
+#include <cascade/conversion/cascade_reader.hpp>
+
+namespace {
+
+constexpr const char* usage_text =
+    "usage: cascade-stats [--json|--csv] FILE...\n"
+    "\n"
+    "Prints, per cascade file, its records, ntypes, nparameters, start time and\n"
+    "box, and per defect type the clusters (records), the defects (the sum of\n"
+    "the sizes, negative ones counted 0), the largest size and the number of\n"
+    "distinct sizes. The files are not changed.\n"
+    "\n"
+    "  --json     a JSON array, one object per file, with the size histograms\n"
+    "  --csv      one row per file, type and size: file,type,size,count\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "\n"
+    "Exit status: 0 when every file was read; 1 when any was rejected or could\n"
+    "not be opened; 2 on a usage error.\n";
+
+void put(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum class form { table, json, csv } output = form::table;
+  std::vector<std::string> files;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg == "--json") {
+      output = form::json;
+    } else if (!options_done && arg == "--csv") {
+      output = form::csv;
+    } else if (!options_done && (arg == "--help" || arg == "-h")) {
+      put(stdout, usage_text);
+      return 0;
+    } else if (!options_done && arg == "--version") {
+      put(stdout, std::string("cascade-stats ") + CASCADE_VERSION + "\n");
+      return 0;
+    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      put(stderr, "cascade-stats: unknown option " + std::string(arg) + "\n" + usage_text);
+      return 2;
+    } else {
+      files.emplace_back(arg);
+    }
+  }
+  if (files.empty()) {
+    put(stderr, std::string("cascade-stats: no file given\n") + usage_text);
+    return 2;
+  }
+  std::FILE* messages = output == form::table ? stdout : stderr;
+  std::vector<cascade::named_statistics> entries;
+  bool all_read = true;
+  for (const std::string& file : files) {
+    const cascade::read_outcome read = cascade::read_cascade_file(file);
+    if (!read.ok()) {
+      put(messages, read.error->message + "\n");
+      all_read = false;
+      continue;
+    }
+    cascade::named_statistics entry{file, cascade::statistics_of(read.state)};
+    if (output == form::table) {
+      put(stdout, cascade::statistics_table(entry));
+    } else {
+      entries.push_back(std::move(entry));
+    }
+  }
+  if (output == form::json) put(stdout, cascade::statistics_json(entries));
+  if (output == form::csv) put(stdout, cascade::statistics_csv(entries));
+  return all_read ? 0 : 1;
+}
