@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <cascade/analysis/statistics.hpp>
-#include <cascade/conversion/cascade_reader.hpp>
 
 namespace {
 
@@ -65,24 +64,11 @@ int main(int argc, char** argv) {
     put(stderr, std::string("cascade-stats: no file given\n") + usage_text);
     return 2;
   }
-  std::FILE* messages = output == form::table ? stdout : stderr;
-  std::vector<cascade::named_statistics> entries;
-  bool all_read = true;
-  for (const std::string& file : files) {
-    const cascade::read_outcome read = cascade::read_cascade_file(file);
-    if (!read.ok()) {
-      put(messages, read.error->message + "\n");
-      all_read = false;
-      continue;
-    }
-    cascade::named_statistics entry{file, cascade::statistics_of(read.state)};
-    if (output == form::table) {
-      put(stdout, cascade::statistics_table(entry));
-    } else {
-      entries.push_back(std::move(entry));
-    }
-  }
-  if (output == form::json) put(stdout, cascade::statistics_json(entries));
-  if (output == form::csv) put(stdout, cascade::statistics_csv(entries));
-  return all_read ? 0 : 1;
+  const cascade::statistics_report report = cascade::report_statistics(
+      files, output == form::json  ? cascade::statistics_form::json
+             : output == form::csv ? cascade::statistics_form::csv
+                                   : cascade::statistics_form::table);
+  put(stdout, report.out);
+  put(stderr, report.err);
+  return report.status;
 }

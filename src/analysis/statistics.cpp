@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <cascade/base/number_text.hpp>
+#include <cascade/conversion/cascade_reader.hpp>
 
 namespace cascade {
 
@@ -166,6 +167,30 @@ std::string statistics_csv(const std::vector<named_statistics>& entries) {
     }
   }
   return text;
+}
+
+statistics_report report_statistics(const std::vector<std::string>& files, statistics_form form) {
+  statistics_report report;
+  std::string& messages = form == statistics_form::table ? report.out : report.err;
+  std::vector<named_statistics> entries;
+  for (const std::string& file : files) {
+    const read_outcome read = read_cascade_file(file);
+    if (!read.ok()) {
+      messages += read.error->message;
+      messages += '\n';
+      report.status = 1;
+      continue;
+    }
+    named_statistics entry{file, statistics_of(read.state)};
+    if (form == statistics_form::table) {
+      report.out += statistics_table(entry);
+    } else {
+      entries.push_back(std::move(entry));
+    }
+  }
+  if (form == statistics_form::json) report.out += statistics_json(entries);
+  if (form == statistics_form::csv) report.out += statistics_csv(entries);
+  return report;
 }
 
 }  // namespace cascade

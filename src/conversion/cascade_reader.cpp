@@ -49,20 +49,24 @@ class list_sink final : public detail::record_sink {
   std::vector<defect_class>& list_;
 };
 
+// Reads the header into `state` and hands the records to `sink`; on
+// success, defect_count is the number of records read.
+std::optional<error> parse_into(detail::token_stream& tokens, std::string_view name, run_state& state,
+                                detail::record_sink& sink) {
+  detail::cascade_parser parser(tokens, name);
+  std::optional<error> failure = parser.read_header(state);
+  if (!failure && parser.records_follow()) failure = parser.read_records(sink, 1);
+  if (!failure) state.defect_count = static_cast<std::int32_t>(parser.records_follow() ? parser.records_read() : 0);
+  return failure;
+}
+
 read_outcome parse(detail::token_stream& tokens, std::string_view name) {
   read_outcome out;
-  detail::cascade_parser parser(tokens, name);
-  std::optional<error> failure = parser.read_header(out.state);
-  if (!failure && parser.records_follow()) {
-    list_sink sink(out.state.defect);
-    failure = parser.read_records(sink, 1);
-  }
-  if (failure) {
+  list_sink sink(out.state.defect);
+  if (std::optional<error> failure = parse_into(tokens, name, out.state, sink)) {
     out.state = run_state{};
     out.error = std::move(failure);
-    return out;
   }
-  out.state.defect_count = static_cast<std::int32_t>(out.state.defect.size());
   return out;
 }
 
@@ -94,32 +98,38 @@ read_outcome read_cascade(byte_source& source, std::string_view name) {
   return parse(tokens, name);
 }
 
-read_outcome read_cascade_file(const std::string& path) {
-  read_outcome out;
+std::optional<error> detail::read_cascade_file_into(const std::string& path, run_state& header,
+                                                    record_sink& sink) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = make_error(error_kind::cannot_open, path, "cannot open the file", errno);
-    return out;
-  }
+  if (fd < 0) return make_error(error_kind::cannot_open, path, "cannot open the file", errno);
   struct stat before {};
   const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
   fd_source source(fd);
   token_stream tokens(source, regular ? static_cast<std::int64_t>(before.st_size) : -1);
-  out = parse(tokens, path);
-  if (out.ok() && regular) {
+  std::optional<error> failure = parse_into(tokens, path, header, sink);
+  if (!failure && regular) {
     // A file that another process writes while it is read would convert to
     // a mixture of old and new bytes: refuse it.
     struct stat after {};
     const bool same = ::fstat(fd, &after) == 0 && stamp_of(before) == stamp_of(after) &&
                       (!tokens.source_exhausted() || tokens.bytes_read() == after.st_size);
     if (!same) {
-      out.state = run_state{};
-      out.error = make_error(error_kind::rejected, path, "the file changed while it was being read");
+      failure = make_error(error_kind::rejected, path, "the file changed while it was being read");
     } else {
-      out.state.source = stamp_of(after);
+      header.source = stamp_of(after);
     }
   }
   ::close(fd);
+  return failure;
+}
+
+read_outcome read_cascade_file(const std::string& path) {
+  read_outcome out;
+  list_sink sink(out.state.defect);
+  if (std::optional<error> failure = detail::read_cascade_file_into(path, out.state, sink)) {
+    out.state = run_state{};
+    out.error = std::move(failure);
+  }
   return out;
 }
 

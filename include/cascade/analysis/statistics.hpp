@@ -70,4 +70,17 @@ std::string statistics_json(const std::vector<named_statistics>& entries);
 // CSV with a header line and one row per file, type and size.
 std::string statistics_csv(const std::vector<named_statistics>& entries);
 
+enum class statistics_form { table, json, csv };
+
+// What cascade-stats prints for `files`: standard output, standard error
+// (a rejected file's messages: on standard output with the table, on
+// standard error otherwise, which keeps JSON and CSV parseable), and the
+// exit status (1 when any file was rejected or could not be opened).
+struct statistics_report {
+  std::string out;
+  std::string err;
+  int status = 0;
+};
+statistics_report report_statistics(const std::vector<std::string>& files, statistics_form form);
+
 }  // namespace cascade

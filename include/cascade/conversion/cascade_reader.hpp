@@ -43,4 +43,15 @@ read_outcome read_cascade(byte_source& source, std::string_view name = {});
 // so that a rewrite can tell whether it changed since.
 read_outcome read_cascade_file(const std::string& path);
 
+namespace detail {
+
+class record_sink;
+
+// The same, handing the records to `sink` instead of keeping them: the
+// header values (and defect_count, the records read) go into `header`.
+std::optional<error> read_cascade_file_into(const std::string& path, run_state& header,
+                                            record_sink& sink);
+
+}  // namespace detail
+
 }  // namespace cascade

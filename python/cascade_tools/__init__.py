@@ -1,0 +1,77 @@
+"""Cascade files of radiation-damage simulations, for Python.
+
+    import cascade_tools
+    c = cascade_tools.read("cascade.txt")      # validated as cascade-convert validates
+    c.positions, c.params, c.types, c.sizes    # NumPy arrays, one row per record
+    c.statistics()["types"]["1"]["largest"]    # per-type figures, as cascade-stats gives them
+    atoms = c.to_ase()                          # an ase.Atoms of the cluster points
+
+A rejected file raises CascadeError (a ValueError) with the converter's
+message; a file that cannot be opened raises the matching OSError.
+"""
+import os
+
+from . import _core
+from ._core import Cascade, CascadeError
+
+__all__ = ["Cascade", "CascadeError", "read", "check", "convert"]
+
+# Symbols by defect type, as in the XYZ movies.
+_SYMBOLS = {0: "Cu", 1: "W", 2: "Fe", 3: "Ag", 4: "Au"}
+
+
+def read(path):
+    """Reads and validates the cascade file at `path`; returns a Cascade."""
+    return _core.read(os.fspath(path))
+
+
+def check(path):
+    """Validates the cascade file at `path`; returns None or raises as read() does."""
+    _core.check(os.fspath(path))
+
+
+def convert(path, output=None):
+    """Converts the cascade file at `path` to a configuration input file,
+    replacing `output` (by default `path` itself) whole and atomically."""
+    _core.convert(os.fspath(path), None if output is None else os.fspath(output))
+
+
+def _to_ase(self, lattice_constant=3.17, clusters="points"):
+    """The cascade as an ase.Atoms: the cell from the box, periodic, with
+    info["Time"] the start time, symbols by type as in the XYZ movie, and
+    the arrays "cluster" (1-based record number), "size" and "radius" (the
+    capture radius). clusters="points" gives the movie's points of each
+    cluster; clusters="spheres" one atom per cluster of size 1 or more."""
+    import ase
+    import numpy
+
+    if clusters not in ("points", "spheres"):
+        raise ValueError('clusters must be "points" or "spheres"')
+    types, sizes = self.types, self.sizes
+    radii = self.capture_radii() * lattice_constant
+    if clusters == "points":
+        records = self.point_record()
+        positions = self.points() * lattice_constant
+    else:
+        records = numpy.flatnonzero(sizes > 0)
+        positions = self.positions[records].astype(numpy.float64) * lattice_constant
+    atoms = ase.Atoms(
+        symbols=[_SYMBOLS.get(int(t), "X") for t in types[records]],
+        positions=positions,
+        cell=numpy.array(self.box) * lattice_constant,
+        pbc=True,
+    )
+    atoms.info["Time"] = self.start_time
+    atoms.set_array("cluster", (records + 1).astype(numpy.int64))
+    atoms.set_array("size", numpy.maximum(sizes[records], 0))
+    atoms.set_array("radius", radii[records])
+    return atoms
+
+
+def _repr(self):
+    return (f"<cascade_tools.Cascade: {len(self)} records, ntypes {self.ntypes}, "
+            f"nparameters {self.nparameters}, start time {self.start_time:g}>")
+
+
+Cascade.to_ase = _to_ase
+Cascade.__repr__ = _repr

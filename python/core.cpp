@@ -1,0 +1,239 @@
+// cascade_tools._core: the library's reader, converter and statistics for
+// Python. A cascade is read straight into NumPy arrays (positions and
+// parameters), without the library's per-record objects.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cascade/analysis/statistics.hpp>
+#include <cascade/conversion/cascade_parser.hpp>
+#include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/convert_file.hpp>
+#include <cascade/visual/cluster_points.hpp>
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject* cascade_error_type = nullptr;
+
+// Raises the Python form of `e`: OSError (FileNotFoundError, ...) for a file
+// that could not be opened or a failed system call, CascadeError (a
+// ValueError) with the tool's message for a rejected file.
+[[noreturn]] void raise(const cascade::error& e, const std::string& path) {
+  if (e.kind != cascade::error_kind::rejected && e.system_error != 0) {
+    errno = e.system_error;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  } else {
+    PyErr_SetString(cascade_error_type, e.message.c_str());
+  }
+  throw py::error_already_set();
+}
+
+// A cascade file as arrays: N positions (uint16 x 3) and N x nparameters
+// parameters (float32), in input order.
+struct cascade_arrays {
+  cascade::run_state header;
+  std::vector<std::uint16_t> positions;
+  std::vector<float> params;
+  std::int64_t records = 0;
+  // Filled on first use: the cluster points and the record of each.
+  std::optional<std::vector<double>> points;
+  std::vector<std::int64_t> point_records;
+
+  [[nodiscard]] std::size_t width() const noexcept {
+    return static_cast<std::size_t>(std::max(header.nparameters, 0));
+  }
+  // The record k as the movie writers see it.
+  [[nodiscard]] cascade::defect_class record(std::size_t k) const {
+    cascade::defect_class d;
+    d.pos = {positions[3 * k], positions[3 * k + 1], positions[3 * k + 2]};
+    for (std::size_t p = 0; p < width(); ++p) d.params.push_back(params[k * width() + p]);
+    d.record_no = static_cast<std::int32_t>(k + 1);
+    return d;
+  }
+};
+
+// Keeps each record's position and parameters, and nothing else.
+class array_sink final : public cascade::detail::record_sink {
+ public:
+  explicit array_sink(cascade_arrays& arrays) noexcept : arrays_(arrays) {}
+  cascade::defect_class& begin_record(const cascade::defect_class& blank) override {
+    scratch_ = blank;
+    return scratch_;
+  }
+  void end_record(cascade::defect_class& d) override {
+    arrays_.positions.insert(arrays_.positions.end(), d.pos.begin(), d.pos.end());
+    arrays_.params.insert(arrays_.params.end(), d.params.begin(), d.params.end());
+  }
+  void expect_records(std::size_t n) override {
+    arrays_.positions.reserve(3 * n);
+    arrays_.params.reserve(n * static_cast<std::size_t>(std::max(scratch_.params.size(), 1u)));
+  }
+
+ private:
+  cascade_arrays& arrays_;
+  cascade::defect_class scratch_;
+};
+
+std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
+  auto arrays = std::make_shared<cascade_arrays>();
+  array_sink sink(*arrays);
+  std::optional<cascade::error> failure;
+  {
+    py::gil_scoped_release unlocked;
+    failure = cascade::detail::read_cascade_file_into(path, arrays->header, sink);
+  }
+  if (failure) raise(*failure, path);
+  arrays->records = arrays->header.defect_count;
+  arrays->positions.shrink_to_fit();
+  arrays->params.shrink_to_fit();
+  return arrays;
+}
+
+// A NumPy view of `data`, kept alive by `owner`.
+template <class T>
+py::array_t<T> view(std::vector<T>& data, std::vector<py::ssize_t> shape, py::handle owner) {
+  return py::array_t<T>(shape, data.data(), owner);
+}
+
+void compute_points(cascade_arrays& a) {
+  if (a.points) return;
+  std::vector<double> xyz;
+  std::vector<std::int64_t> owners;
+  cascade::detail::cluster_patterns patterns;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(a.records); ++k) {
+    const cascade::defect_class d = a.record(k);
+    const cascade::cluster_shape shape = cascade::shape_of(d);
+    if (shape.points <= 0) continue;
+    cascade::detail::for_each_point_of(d, shape, 0, shape.points, patterns,
+                                       [&](double x, double y, double z) {
+                                         xyz.insert(xyz.end(), {x, y, z});
+                                         owners.push_back(static_cast<std::int64_t>(k));
+                                       });
+  }
+  a.points = std::move(xyz);
+  a.point_records = std::move(owners);
+}
+
+std::vector<std::int64_t> column(const cascade_arrays& a, std::size_t index) {
+  std::vector<std::int64_t> out(static_cast<std::size_t>(a.records), 0);
+  if (index >= a.width()) return out;
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = cascade::truncated(a.params[k * a.width() + index]);
+  return out;
+}
+
+py::dict statistics(const cascade_arrays& a) {
+  cascade::statistics_builder builder;
+  builder.set_header(a.header);
+  for (std::size_t k = 0; k < static_cast<std::size_t>(a.records); ++k) {
+    builder.add(a.params.data() + k * a.width(), a.width());
+  }
+  const cascade::cascade_statistics& s = builder.result();
+  py::dict types;
+  for (const auto& [type, t] : s.types) {
+    py::dict sizes;
+    for (const auto& [size, n] : t.sizes) sizes[py::str(std::to_string(size))] = n;
+    py::dict entry;
+    entry["clusters"] = t.clusters;
+    entry["defects"] = t.defects;
+    entry["largest"] = t.largest;
+    entry["sizes"] = sizes;
+    types[py::str(std::to_string(type))] = entry;
+  }
+  py::dict out;
+  out["records"] = s.records;
+  out["ntypes"] = s.ntypes;
+  out["nparameters"] = s.nparameters;
+  out["start_time"] = s.start_time;
+  py::list box;
+  for (const double side : s.box) box.append(side);
+  out["box"] = box;
+  out["types"] = types;
+  return out;
+}
+
+cascade::convert_settings all_cores() { return {.jobs = cascade::available_cores(), .on_valid = {}}; }
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "Cascade files read into NumPy arrays, checked, converted and summarised.";
+  static py::exception<std::runtime_error> error(m, "CascadeError", PyExc_ValueError);
+  cascade_error_type = error.ptr();
+
+  py::class_<cascade_arrays, std::shared_ptr<cascade_arrays>>(m, "Cascade")
+      .def_property_readonly("start_time", [](const cascade_arrays& a) { return a.header.start_time; })
+      .def_property_readonly("box", [](const cascade_arrays& a) {
+        return py::make_tuple(a.header.sx, a.header.sy, a.header.sz);
+      })
+      .def_property_readonly("ntypes", [](const cascade_arrays& a) { return a.header.ntypes; })
+      .def_property_readonly("nparameters", [](const cascade_arrays& a) { return a.header.nparameters; })
+      .def("__len__", [](const cascade_arrays& a) { return a.records; })
+      .def_property_readonly("positions", [](py::object self) {
+        auto& a = self.cast<cascade_arrays&>();
+        return view(a.positions, {a.records, 3}, self);
+      }, "Lattice positions, (N, 3) uint16.")
+      .def_property_readonly("params", [](py::object self) {
+        auto& a = self.cast<cascade_arrays&>();
+        return view(a.params, {a.records, static_cast<py::ssize_t>(a.width())}, self);
+      }, "Parameter values, (N, nparameters) float32; column 0 is the type, 1 the size.")
+      .def_property_readonly("types", [](const cascade_arrays& a) {
+        auto v = column(a, 0);
+        return py::array_t<std::int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
+      }, "Defect types, the first parameter truncated, int64.")
+      .def_property_readonly("sizes", [](const cascade_arrays& a) {
+        auto v = column(a, 1);
+        return py::array_t<std::int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
+      }, "Cluster sizes, the second parameter truncated, int64.")
+      .def("points", [](py::object self) {
+        auto& a = self.cast<cascade_arrays&>();
+        compute_points(a);
+        return view(*a.points, {static_cast<py::ssize_t>(a.points->size() / 3), 3}, self);
+      }, "The movie's cluster points in lattice units, (M, 3) float64.")
+      .def("point_record", [](py::object self) {
+        auto& a = self.cast<cascade_arrays&>();
+        compute_points(a);
+        return view(a.point_records, {static_cast<py::ssize_t>(a.point_records.size())}, self);
+      }, "The record index of each point, (M,) int64.")
+      .def("capture_radii", [](const cascade_arrays& a) {
+        std::vector<double> r(static_cast<std::size_t>(a.records));
+        for (std::size_t k = 0; k < r.size(); ++k) r[k] = cascade::capture_radius_of(cascade::shape_of(a.record(k)));
+        return py::array_t<double>(static_cast<py::ssize_t>(r.size()), r.data());
+      }, "The capture radius of each record in lattice units, (N,) float64.")
+      .def("statistics", &statistics, "Per-type figures, as cascade-stats --json gives them.");
+
+  m.def("read", &read_arrays, py::arg("path"), "Reads and validates a cascade file.");
+  m.def("check", [](const std::string& path) {
+    cascade::convert_outcome out;
+    {
+      py::gil_scoped_release unlocked;
+      out = cascade::check_file(path, all_cores());
+    }
+    if (!out.ok()) raise(*out.error, path);
+  }, py::arg("path"), "Validates a cascade file; raises as read() does.");
+  m.def("convert", [](const std::string& path, std::optional<std::string> output) {
+    const std::string target = output.value_or(path);
+    cascade::convert_outcome out;
+    {
+      py::gil_scoped_release unlocked;
+      out = cascade::convert_file(path, target, all_cores());
+    }
+    if (!out.ok()) raise(*out.error, out.error->kind == cascade::error_kind::cannot_open ? path : target);
+  }, py::arg("path"), py::arg("output") = py::none(),
+        "Converts a cascade file, replacing `output` (by default the file itself) whole.");
+  m.def("statistics_report", [](const std::vector<std::string>& files, const std::string& form) {
+    const auto f = form == "json" ? cascade::statistics_form::json
+                   : form == "csv" ? cascade::statistics_form::csv
+                                   : cascade::statistics_form::table;
+    const cascade::statistics_report r = cascade::report_statistics(files, f);
+    return py::make_tuple(py::bytes(r.out), py::bytes(r.err), r.status);
+  }, "What cascade-stats prints: (stdout, stderr, status).");
+}

@@ -1,0 +1,151 @@
+"""cascade_tools against the C++ tools on the example and generated files."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import ase.io
+import numpy
+import pytest
+
+import cascade_tools
+
+TOOLS = pathlib.Path(os.environ["CASCADE_BIN_DIR"])
+EXAMPLE = pathlib.Path(os.environ["CASCADE_EXAMPLES_DIR"]) / "cascade.txt"
+
+
+def tool(name, *args, **kwargs):
+    return subprocess.run([str(TOOLS / name), *map(str, args)], capture_output=True, **kwargs)
+
+
+def generated(path, records, seed=1):
+    """A cascade file of `records` records of types 0..3 and sizes 1..40."""
+    rng = numpy.random.default_rng(seed)
+    pos = rng.integers(0, 65536, size=(records, 3))
+    types = rng.integers(0, 4, size=records)
+    sizes = rng.integers(1, 41, size=records)
+    energy = rng.integers(0, 100000, size=records) / 1000
+    lines = [f"{x} {y} {z} 3 1 {t} 2 {s} 3 {e:.3f}" for (x, y, z), t, s, e in zip(pos, types, sizes, energy)]
+    path.write_text("generated\n# end\n1e-07\n65536 65536 65536\n3 4\n" + "\n".join(lines) + "\n")
+    return path
+
+
+def configuration_arrays(text):
+    """Positions and parameters from a configuration input file."""
+    lines = text.split("\n")[5:]
+    positions, params = [], []
+    for line in lines:
+        fields = line.split("\t")[1:]
+        positions.append([int(v) for v in fields[:3]])
+        params.append([float(pair.split()[1]) for pair in fields[4:]])
+    return numpy.array(positions, dtype=numpy.uint16), numpy.array(params, dtype=numpy.float32)
+
+
+@pytest.fixture(params=["example", "generated"])
+def cascade_file(request, tmp_path):
+    if request.param == "example":
+        return shutil.copy(EXAMPLE, tmp_path / "cascade.txt")
+    return generated(tmp_path / "generated.txt", 3000)
+
+
+def test_arrays_match_the_converter(cascade_file):
+    c = cascade_tools.read(cascade_file)
+    converted = tool("cascade-convert", "-o", "-", cascade_file)
+    assert converted.returncode == 0
+    positions, params = configuration_arrays(converted.stdout.decode())
+    assert len(c) == len(positions)
+    assert c.positions.dtype == numpy.uint16 and c.positions.shape == (len(c), 3)
+    assert c.params.dtype == numpy.float32 and c.params.shape == (len(c), c.nparameters)
+    numpy.testing.assert_array_equal(c.positions, positions)
+    numpy.testing.assert_array_equal(c.params, params)
+    numpy.testing.assert_array_equal(c.types, numpy.trunc(params[:, 0]).astype(numpy.int64))
+    numpy.testing.assert_array_equal(c.sizes, numpy.trunc(params[:, 1]).astype(numpy.int64))
+    assert c.types.dtype == numpy.int64
+
+
+def test_header_and_statistics_match_cascade_stats(cascade_file):
+    c = cascade_tools.read(cascade_file)
+    stats = json.loads(tool("cascade-stats", "--json", cascade_file).stdout)[0]
+    del stats["file"]
+    assert c.statistics() == stats
+    assert (c.start_time, list(c.box), c.ntypes, c.nparameters) == (
+        stats["start_time"], stats["box"], stats["ntypes"], stats["nparameters"])
+
+
+def test_to_ase_matches_the_extended_xyz_movie(cascade_file, tmp_path):
+    c = cascade_tools.read(cascade_file)
+    for clusters in ("points", "spheres"):
+        base = tmp_path / clusters
+        made = tool("cascade-movie", "--format", "extxyz", "--clusters", clusters, "--lattice-constant", 2.5,
+                    base, cascade_file)
+        assert made.returncode == 0, made.stdout
+        movie = ase.io.read(f"{base}.xyz", index=0)
+        movie = movie[movie.arrays["transparency"] == 0]  # without placeholders
+        atoms = c.to_ase(lattice_constant=2.5, clusters=clusters)
+        assert len(atoms) == len(movie)
+        assert atoms.get_chemical_symbols() == movie.get_chemical_symbols()
+        numpy.testing.assert_allclose(atoms.positions, movie.positions, rtol=1e-5, atol=1e-4)
+        numpy.testing.assert_allclose(atoms.cell.array, movie.cell.array)
+        assert atoms.pbc.all() and atoms.info["Time"] == movie.info["Time"]
+        numpy.testing.assert_array_equal(atoms.arrays["cluster"], movie.arrays["cluster"])
+        numpy.testing.assert_array_equal(atoms.arrays["size"], movie.arrays["size"])
+        numpy.testing.assert_allclose(atoms.arrays["radius"], movie.arrays["radius"], rtol=1e-5)
+    assert len(c.points()) == len(c.point_record()) == c.sizes.clip(0).sum()
+
+
+def test_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        cascade_tools.read(tmp_path / "missing.txt")
+    with pytest.raises(IsADirectoryError):
+        cascade_tools.check(tmp_path)
+    for text in ("#\n0 1 1 1 3 2\n", "#\n0 1 1 1 2 2\n1 1 1 1 1 3.5\n", "no hash\n", "#\n0 1 1 1 2 2\n1 x 1 0\n"):
+        bad = tmp_path / "bad.txt"
+        bad.write_text(text)
+        expected = tool("cascade-convert", bad).stdout.decode()
+        for call in (cascade_tools.read, cascade_tools.check, cascade_tools.convert):
+            with pytest.raises(cascade_tools.CascadeError) as caught:
+                call(bad)
+            assert str(caught.value) + "\n" == expected
+            assert isinstance(caught.value, ValueError)
+        assert bad.read_text() == text
+    if os.geteuid() != 0:  # root may read anything
+        locked = shutil.copy(EXAMPLE, tmp_path / "locked.txt")
+        os.chmod(locked, 0)
+        with pytest.raises(PermissionError):
+            cascade_tools.read(locked)
+
+
+def test_check_and_convert(tmp_path):
+    path = shutil.copy(EXAMPLE, tmp_path / "c.txt")
+    assert cascade_tools.check(path) is None
+    expected = tool("cascade-convert", "-o", "-", EXAMPLE).stdout
+    cascade_tools.convert(path, tmp_path / "out.txt")
+    assert (tmp_path / "out.txt").read_bytes() == expected
+    assert pathlib.Path(path).read_bytes() == EXAMPLE.read_bytes()
+    cascade_tools.convert(path)
+    assert pathlib.Path(path).read_bytes() == expected
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c.txt", "out.txt"]
+
+
+def run_module(*args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-m", "cascade_tools", *map(str, args)], capture_output=True, env=env)
+
+
+def test_stats_command_prints_what_cascade_stats_prints(tmp_path):
+    bad = tmp_path / "bad.txt"
+    bad.write_text("#\n0 1 1 1 3 2\n")
+    for form in ([], ["--json"], ["--csv"]):
+        ours = run_module("stats", *form, EXAMPLE, bad)
+        theirs = tool("cascade-stats", *form, EXAMPLE, bad)
+        assert (ours.stdout, ours.stderr, ours.returncode) == (theirs.stdout, theirs.stderr, theirs.returncode)
+
+
+def test_plot(tmp_path):
+    picture = tmp_path / "sizes.png"
+    done = run_module("plot", EXAMPLE, generated(tmp_path / "g.txt", 2000), "-o", picture)
+    assert done.returncode == 0, done.stderr
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert picture.stat().st_size > 10000
