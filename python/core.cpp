@@ -92,9 +92,9 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
     failure = cascade::detail::read_cascade_file_into(path, arrays->header, sink);
   }
   if (failure) raise(*failure, path);
+  // No shrink_to_fit: the unused end of a generous reservation was never
+  // touched, so it takes no memory, and a copy would double the peak.
   arrays->records = arrays->header.defect_count;
-  arrays->positions.shrink_to_fit();
-  arrays->params.shrink_to_fit();
   return arrays;
 }
 
