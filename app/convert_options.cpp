@@ -74,16 +74,22 @@ parsed_command_line parse_command_line(int argc, char** argv) {
   bool null_separated = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    // The value of an option: "--name=VALUE", "-xVALUE" or the next argument.
+    // The value of an option: "--name=VALUE", "-xVALUE" or the next
+    // argument. True when `arg` is the option; `value` stays empty when the
+    // value is missing.
     auto value_of = [&](std::string_view name, std::optional<std::string>& value) {
-      if (arg.size() > name.size() && arg.substr(0, name.size()) == name) {
-        const std::string_view rest = arg.substr(name.size());
-        if (name.size() == 2) return (value = std::string(rest)), true;
-        if (rest[0] == '=') return (value = std::string(rest.substr(1))), true;
-        return false;
+      if (arg == name) {
+        if (i + 1 < argc) value = std::string(argv[++i]);
+        return true;
       }
-      if (arg != name) return false;
-      if (i + 1 < argc) value = std::string(argv[++i]);
+      if (arg.size() <= name.size() || arg.substr(0, name.size()) != name) return false;
+      const std::string_view rest = arg.substr(name.size());
+      if (name.size() == 2) {
+        value = std::string(rest);
+        return true;
+      }
+      if (rest[0] != '=') return false;
+      value = std::string(rest.substr(1));
       return true;
     };
     std::optional<std::string> value;

@@ -209,10 +209,11 @@ class piecewise_file {
       return std::move(text.text);
     };
     auto write_out = [&](std::size_t, std::string&& text) { return out.write_through(text); };
-    if (!ordered_parallel<std::string>(pieces_.size(), jobs_, jobs_ + 2, format, write_out)) {
+    if (!ordered_parallel<std::string>(pieces_.size(), jobs_, jobs_ + 2, format, write_out) &&
+        out.ok()) {
       return make_error(error_kind::failed, name_, "the file could not be read again in pieces");
     }
-    return {};
+    return {};  // a failed write is the writer's to report, with its reason
   }
 
  private:

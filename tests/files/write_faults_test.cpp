@@ -35,12 +35,17 @@ constexpr int errors[] = {ENOSPC, EIO, EACCES, EDQUOT};
 // Converts to more than one write block.
 std::string big_cascade() { return test_support::generated_cascade({.records = 60000}); }
 
-TEST(WriteFaults, ConversionIsWholeOrNotAtAll) {
+// Every call of the rewrite made to fail in turn, with each error: the file
+// is the original or the whole conversion, and nothing else is left.
+void expect_whole_or_nothing(const std::string& original, const char* pieces) {
   temp_dir dir;
   const std::string path = dir.file("cascade.txt");
-  const std::string original = big_cascade();
   write_file(path, original);
-  ASSERT_EQ(test_support::run({FAULTY_CONVERT_BIN, path}).status, 0);
+  test_support::process_options plain;
+  plain.in_child = [=] {
+    if (pieces != nullptr) ::setenv("CASCADE_TEST_PIECES", pieces, 1);
+  };
+  ASSERT_EQ(test_support::run({FAULTY_CONVERT_BIN, path}, plain).status, 0);
   const std::string converted = read_file(path);
 
   for (int error : errors) {
@@ -50,6 +55,7 @@ TEST(WriteFaults, ConversionIsWholeOrNotAtAll) {
       test_support::process_options options;
       options.in_child = [=] {
         ::setenv("CASCADE_TEST_FAULT", (std::to_string(call) + ":" + std::to_string(error)).c_str(), 1);
+        if (pieces != nullptr) ::setenv("CASCADE_TEST_PIECES", pieces, 1);
       };
       const auto r = test_support::run({FAULTY_CONVERT_BIN, path}, options);
       const std::string now = read_file(path);
@@ -72,6 +78,15 @@ TEST(WriteFaults, ConversionIsWholeOrNotAtAll) {
     }
     EXPECT_TRUE(reached_the_end);
   }
+}
+
+TEST(WriteFaults, ConversionIsWholeOrNotAtAll) { expect_whole_or_nothing(big_cascade(), nullptr); }
+
+// A file large enough to be converted in pieces, on four threads.
+TEST(WriteFaults, ConversionInPiecesIsWholeOrNotAtAll) {
+  const std::string text = test_support::generated_cascade({.records = 130000});
+  ASSERT_GT(text.size(), std::size_t{4} << 20);
+  expect_whole_or_nothing(text, "4");
 }
 
 // Where the file system has no unnamed files, the new content goes to a

@@ -1,8 +1,12 @@
 // cascade-convert with one system call of the write paths made to fail, as
-// CASCADE_TEST_FAULT="CALL:ERRNO" says. For the fault tests only.
+// CASCADE_TEST_FAULT="CALL:ERRNO" says. For the fault tests only. With
+// CASCADE_TEST_PIECES=JOBS set, the file is converted as cascade-convert
+// converts large files, in pieces on JOBS threads; otherwise read whole.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/process_wide.hpp>
 #include <cascade/files/system_calls.hpp>
 
@@ -13,7 +17,16 @@ int main(int argc, char** argv) {
     const auto colon = plan.find(':');
     cascade::detail::system_calls::inject_fault(std::stoi(plan.substr(0, colon)), std::stoi(plan.substr(colon + 1)));
   }
-  cascade::read_ini_cascade(argv[1]);
-  cascade::save_config(argv[1]);
+  const std::string path = argv[1];
+  if (const char* jobs = std::getenv("CASCADE_TEST_PIECES")) {
+    const auto outcome = cascade::convert_file(
+        path, path, {.jobs = static_cast<unsigned>(std::atoi(jobs)), .on_valid = [&] {
+                       std::printf("creating configuration input file format = %s\n", path.c_str());
+                     }});
+    if (!outcome.ok()) std::printf("%s\n", outcome.error->message.c_str());
+    return outcome.ok() ? 0 : 1;
+  }
+  cascade::read_ini_cascade(path);
+  cascade::save_config(path);
   return 0;
 }

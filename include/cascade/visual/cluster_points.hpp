@@ -98,23 +98,4 @@ void for_each_point_of(const defect_class& d, const cluster_shape& shape, std::i
 
 }  // namespace detail
 
-// Visits the points of every drawn record in order: on_record(record, shape)
-// once for each record with points, then on_point(x, y, z) for each of them,
-// in lattice units. Leaves the C library generator as per-point seeding would.
-template <class OnRecord, class OnPoint>
-void for_each_cluster_point(const run_state& state, OnRecord&& on_record, OnPoint&& on_point) {
-  detail::cluster_patterns patterns;
-  std::int64_t last = 0;
-  const std::size_t count = records_to_draw(state);
-  for (std::size_t i = 0; i < count; ++i) {
-    const defect_class& d = state.defect[i];
-    const cluster_shape shape = shape_of(d);
-    if (shape.points <= 0) continue;
-    on_record(d, shape);
-    detail::for_each_point_of(d, shape, 0, shape.points, patterns, on_point);
-    last = shape.points;
-  }
-  settle_generator(last);
-}
-
 }  // namespace cascade
