@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,6 +117,24 @@ class signal_guard {
   }
 };
 
+// Holds back the terminating signals on this thread while it lives; they
+// arrive, and meet an armed name, when it ends.
+class signals_held {
+ public:
+  signals_held() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~signals_held() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
 // A name for the new file beside the target: hidden, and unlikely to clash.
 std::string temporary_name(const std::string& base, unsigned attempt) {
   timespec now{};
@@ -212,11 +231,17 @@ class replacement {
                           "it is left as it is, not converted");
       }
     }
-    disarm_pending(slot_);
-    if (calls::renameat(dir_fd_, name_.c_str(), dir_fd_, base_.c_str()) != 0) {
-      return failure(shown_, "cannot move the new content into place", errno);
+    {
+      // Between disarming and the rename, a signal would leave the name.
+      const signals_held held;
+      disarm_pending(slot_);
+      if (calls::renameat(dir_fd_, name_.c_str(), dir_fd_, base_.c_str()) != 0) {
+        const int err = errno;
+        slot_ = arm_pending(dir_fd_, name_);
+        return failure(shown_, "cannot move the new content into place", err);
+      }
+      name_.clear();
     }
-    name_.clear();
     if (calls::fsync(dir_fd_) != 0) {
       return make_error(error_kind::failed, shown_,
                         "the file is converted, but its folder " + dir_ + " could not be synced",
@@ -239,6 +264,7 @@ class replacement {
     }
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       const std::string name = temporary_name(base_, attempt);
+      const signals_held held;  // a name made must be armed before a signal can strike
       fd_ = calls::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         name_ = name;
@@ -255,6 +281,7 @@ class replacement {
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       const std::string name = temporary_name(base_, attempt);
+      const signals_held held;  // a name made must be armed before a signal can strike
       if (calls::linkat(AT_FDCWD, proc_path, dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         name_ = name;
         slot_ = arm_pending(dir_fd_, name);
@@ -266,6 +293,7 @@ class replacement {
   }
 
   void discard() noexcept {
+    const signals_held held;
     disarm_pending(slot_);
     if (fd_ >= 0) ::close(fd_);
     if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
