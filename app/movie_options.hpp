@@ -1,0 +1,27 @@
+// The command line of cascade-movie.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <cascade/visual/frame_writer.hpp>
+
+namespace cascade_app {
+
+struct movie_options {
+  std::vector<cascade::movie_format> formats;  // sorted, each once
+  bool spheres = false;
+  double lattice_constant = 3.17;
+  bool sort_by_time = false;
+  std::int64_t max_points = 100000000;
+  unsigned jobs = 0;  // after parsing: at least 1
+  std::string base;
+  std::vector<std::string> inputs;
+};
+
+// Fills `options` from the command line; returns -1 to go on, or the exit
+// status, having printed the help, the version or a usage error.
+int parse_movie_command_line(int argc, char** argv, movie_options& options);
+
+}  // namespace cascade_app
