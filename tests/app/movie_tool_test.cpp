@@ -107,6 +107,33 @@ TEST(MovieTool, XyzFramesHaveTheRunsOneCount) {
   EXPECT_EQ(scaled[0].lines[0].substr(0, 7), "Fe 2 4 ");
 }
 
+// Frames of many pieces (a cluster larger than a piece among them) come out
+// the same at any number of threads, in every format.
+TEST(MovieTool, PiecesInParallelGiveTheSameBytes) {
+  temp_dir dir;
+  std::vector<std::vector<int>> records;
+  for (int i = 0; i < 3000; ++i) records.push_back({i % 100, i % 97, i % 89, i % 5, 1 + i % 20});
+  records.push_back({50, 50, 50, 1, 70000});  // more than a piece, placed point by point
+  write_file(dir.file("big.txt"), cascade("1e-9", records));
+  std::string first[2];
+  for (const char* jobs : {"1", "2", "15"}) {
+    for (int spheres = 0; spheres < 2; ++spheres) {
+      const std::string base = std::string("m") + jobs + (spheres ? "s" : "p");
+      const auto r = run_in(dir, {tool, "-j", jobs, "--format", "extxyz,lammps,movie", "--clusters",
+                                  spheres ? "spheres" : "points", base, "big.txt"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      const std::string all = read_file(dir.file(base + ".xyz")) + read_file(dir.file(base + ".lammpstrj")) +
+                              read_file(dir.file(base + ".movie"));
+      if (first[spheres].empty()) first[spheres] = all;
+      EXPECT_TRUE(all == first[spheres]) << "jobs " << jobs;
+    }
+  }
+  const auto frames = xyz_frames(read_file(dir.file("m15p.xyz")));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].count, 70000 + 31500);
+  keep_movie(dir.file("m15p.lammpstrj"), "pieces.lammpstrj");
+}
+
 TEST(MovieTool, AnnotatedMovieTouchesNoOtherFile) {
   temp_dir dir;
   for (const char* name : {"old.movie", "movie.movie", "notes.txt"}) write_file(dir.file(name), "old");
