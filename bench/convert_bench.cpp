@@ -6,10 +6,7 @@
 // set size, reported as bytes per record.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -161,16 +158,7 @@ const fs::path& small_database(std::int64_t count) {
 
 // Runs `sh -c command` and waits for it; false unless it ends with status 0.
 bool shell(const std::string& command) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return cascade_bench::run_quietly({"/bin/sh", "-c", command});
 }
 
 // Converts the small database with `command`, timing it and not the copy.

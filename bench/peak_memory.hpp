@@ -8,6 +8,10 @@
 
 namespace cascade_bench {
 
+// Runs argv with standard output discarded and waits for it; true when it
+// ended with status 0.
+bool run_quietly(const std::vector<std::string>& argv);
+
 // Runs argv (standard output discarded) under /usr/bin/time; returns its
 // peak resident bytes, or -1 when it failed.
 double peak_bytes(const std::vector<std::string>& argv);

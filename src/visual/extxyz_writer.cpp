@@ -12,7 +12,10 @@ namespace cascade {
 
 namespace {
 
+using detail::put_box_centre;
 using detail::put_chars;
+using detail::put_field;
+using detail::put_position;
 
 constexpr std::string_view properties =
     "Properties=species:S:1:pos:R:3:cluster:I:1:type:I:1:size:I:1:radius:R:1:transparency:R:1";
@@ -56,27 +59,16 @@ class extxyz_format final : public detail::frame_format {
         frame, piece,
         [&](const detail::cluster_view& c) {
           symbol = element_symbol(c.shape.type);
-          char* t = tail;
-          *t++ = ' ';
-          t = format_int(t, c.record.record_no);
-          *t++ = ' ';
-          t = format_int(t, c.shape.type);
-          *t++ = ' ';
-          t = format_int(t, c.shape.points);
-          *t++ = ' ';
-          t = format_g(t, c.radius * a);
+          char* t = put_field(tail, std::int64_t{c.record.record_no});
+          t = put_field(t, c.shape.type);
+          t = put_field(t, c.shape.points);
+          t = put_field(t, c.radius * a);
           t = put_chars(t, " 0\n");
           tail_size = static_cast<std::size_t>(t - tail);
         },
         [&](double x, double y, double z) {
           char* q = out.reserve();
-          q = put_chars(q, symbol);
-          *q++ = ' ';
-          q = format_g(q, x * a);
-          *q++ = ' ';
-          q = format_g(q, y * a);
-          *q++ = ' ';
-          q = format_g(q, z * a);
+          q = put_position(put_chars(q, symbol), x * a, y * a, z * a);
           std::memcpy(q, tail, tail_size);
           out.commit(q + tail_size);
         });
@@ -86,15 +78,8 @@ class extxyz_format final : public detail::frame_format {
   // transparent, so that OVITO does not show them.
   void placeholders(const detail::frame_context& frame, std::int64_t, std::int64_t count,
                     block_writer& out) const override {
-    const double a = frame.settings.lattice_constant;
-    const run_state& s = frame.state;
     char line[4 * number_text_max + 16];
-    char* p = put_chars(line, "X ");
-    p = format_g(p, s.sx * a / 2);
-    *p++ = ' ';
-    p = format_g(p, s.sy * a / 2);
-    *p++ = ' ';
-    p = format_g(p, s.sz * a / 2);
+    char* p = put_box_centre(put_chars(line, "X"), frame.state, frame.settings.lattice_constant);
     p = put_chars(p, " 0 -1 0 0 1\n");
     const std::string_view text(line, static_cast<std::size_t>(p - line));
     for (std::int64_t i = 0; i < count; ++i) out.commit(put_chars(out.reserve(), text));

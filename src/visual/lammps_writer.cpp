@@ -11,7 +11,10 @@ namespace cascade {
 
 namespace {
 
+using detail::put_box_centre;
 using detail::put_chars;
+using detail::put_field;
+using detail::put_position;
 
 // After the position: record number, size, radius, transparency, line break.
 constexpr std::size_t tail_chars = 2 * (1 + number_chars_max) + 1 + number_chars_max + 3;
@@ -50,27 +53,16 @@ class lammps_format final : public detail::frame_format {
         frame, piece,
         [&](const detail::cluster_view& c) {
           type = c.shape.type + 2;
-          char* t = tail;
-          *t++ = ' ';
-          t = format_int(t, c.record.record_no);
-          *t++ = ' ';
-          t = format_int(t, c.shape.points);
-          *t++ = ' ';
-          t = format_g(t, c.radius * a);
+          char* t = put_field(tail, std::int64_t{c.record.record_no});
+          t = put_field(t, c.shape.points);
+          t = put_field(t, c.radius * a);
           t = put_chars(t, " 0\n");
           tail_size = static_cast<std::size_t>(t - tail);
         },
         [&](double x, double y, double z) {
           char* q = out.reserve();
-          q = format_int(q, ++id);
-          *q++ = ' ';
-          q = format_int(q, type);
-          *q++ = ' ';
-          q = format_g(q, x * a);
-          *q++ = ' ';
-          q = format_g(q, y * a);
-          *q++ = ' ';
-          q = format_g(q, z * a);
+          q = put_field(format_int(q, ++id), type);
+          q = put_position(q, x * a, y * a, z * a);
           std::memcpy(q, tail, tail_size);
           out.commit(q + tail_size);
         });
@@ -78,15 +70,8 @@ class lammps_format final : public detail::frame_format {
 
   void placeholders(const detail::frame_context& frame, std::int64_t first_id, std::int64_t count,
                     block_writer& out) const override {
-    const double a = frame.settings.lattice_constant;
-    const run_state& s = frame.state;
     char rest[4 * number_text_max + 16];
-    char* p = put_chars(rest, " 1 ");
-    p = format_g(p, s.sx * a / 2);
-    *p++ = ' ';
-    p = format_g(p, s.sy * a / 2);
-    *p++ = ' ';
-    p = format_g(p, s.sz * a / 2);
+    char* p = put_box_centre(put_chars(rest, " 1"), frame.state, frame.settings.lattice_constant);
     p = put_chars(p, " 0 0 0 1\n");
     const std::string_view text(rest, static_cast<std::size_t>(p - rest));
     for (std::int64_t i = 0; i < count; ++i) {

@@ -41,13 +41,7 @@ class xyz_format final : public detail::frame_format {
         frame, piece, [&](const detail::cluster_view& c) { symbol = element_symbol(c.shape.type); },
         [&](double x, double y, double z) {
           char* q = out.reserve();
-          q = put_chars(q, symbol);
-          *q++ = ' ';
-          q = format_g(q, x * scale);
-          *q++ = ' ';
-          q = format_g(q, y * scale);
-          *q++ = ' ';
-          q = format_g(q, z * scale);
+          q = detail::put_position(put_chars(q, symbol), x * scale, y * scale, z * scale);
           *q++ = '\n';
           out.commit(q);
         });

@@ -16,19 +16,18 @@ std::string generated_cascade(const cascade_recipe& recipe) {
     state ^= state >> 27;
     return static_cast<std::uint32_t>((state * 0x2545F4914F6CDD1DULL) >> 32);
   };
-  char line[128];
+  auto put = [&text](std::uint32_t v) {
+    char digits[16];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  };
   for (std::uint64_t i = 0; i < recipe.records; ++i) {
     const std::uint32_t x = next() % 65536, y = next() % 65536, z = next() % 65536;
     const std::uint32_t type = next() % 4, size = 1 + next() % recipe.max_size;
     const std::uint32_t energy = next() % 100000;
-    char* p = line;
-    auto put = [&p, &line](std::uint32_t v) { p = std::to_chars(p, line + sizeof line, v).ptr; };
-    auto put_text = [&p](const char* s) { while (*s != '\0') *p++ = *s++; };
-    put(x), put_text(" "), put(y), put_text(" "), put(z), put_text(" 3 1 "), put(type);
-    put_text(" 2 "), put(size), put_text(" 3 "), put(energy / 1000), put_text(".");
+    put(x), text += ' ', put(y), text += ' ', put(z), text += " 3 1 ", put(type);
+    text += " 2 ", put(size), text += " 3 ", put(energy / 1000), text += '.';
     const std::uint32_t milli = energy % 1000;
-    put_text(milli < 10 ? "00" : milli < 100 ? "0" : ""), put(milli), put_text("\n");
-    text.append(line, p);
+    text += milli < 10 ? "00" : milli < 100 ? "0" : "", put(milli), text += '\n';
   }
   return text;
 }

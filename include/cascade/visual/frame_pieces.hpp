@@ -68,6 +68,26 @@ void for_each_particle(const frame_context& frame, const frame_piece& piece,
   }
 }
 
+// Field writers shared by the formats: a space, then the number; a
+// position is three such fields. Each needs number_text_max + 1 bytes of
+// room per field.
+inline char* put_field(char* out, std::int64_t value) noexcept {
+  *out++ = ' ';
+  return format_int(out, value);
+}
+inline char* put_field(char* out, double value) noexcept {
+  *out++ = ' ';
+  return format_g(out, value);
+}
+inline char* put_position(char* out, double x, double y, double z) noexcept {
+  return put_field(put_field(put_field(out, x), y), z);
+}
+
+// The box centre, scaled by `a`, where the placeholders sit.
+inline char* put_box_centre(char* out, const run_state& s, double a) noexcept {
+  return put_position(out, s.sx * a / 2, s.sy * a / 2, s.sz * a / 2);
+}
+
 class frame_format {
  public:
   virtual ~frame_format() = default;
