@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -181,13 +183,42 @@ void print(const file_report& report) {
 
 // Converts every file on a pool of threads and prints each report in
 // argument order as soon as it and those before it are done.
+// Files converted in place wait for the disk on threads of their own:
+// a small file's sync takes far longer than its conversion, and the disk
+// confirms many syncs at once. At most this many wait, beside the files
+// being converted.
+constexpr std::size_t syncs_in_flight = 64;
+
+// In place: converts one file, holding one of the `jobs` places while it
+// reads and writes, and syncs it outside them.
+file_report convert_in_place(const std::string& path, const convert_options& options,
+                             unsigned per_file, std::counting_semaphore<>& places) {
+  file_report report;
+  cascade::file_replacement pending;
+  places.acquire();
+  const auto outcome = cascade::prepare_conversion(path, path, pending, {.jobs = per_file, .on_valid = [&] {
+                                                                         if (!options.quiet) report.out += notice(path);
+                                                                       }});
+  places.release();
+  std::optional<cascade::error> error = outcome.error;
+  if (!error && pending.under_way()) {
+    if (cascade::status committed = pending.commit(); !committed) error = std::move(committed).error();
+  }
+  if (error) report_error(report, path, *error, false);
+  return report;
+}
+
 std::vector<file_report::outcome> convert_all(const convert_options& options, unsigned jobs,
                                               std::vector<std::string>& failures) {
   const std::vector<std::string>& files = options.files;
   const std::size_t count = files.size();
-  const std::size_t threads = std::min<std::size_t>(jobs, count);
+  const std::size_t converting = std::min<std::size_t>(jobs, count);
   // Threads left over go to the pieces of large files.
-  const unsigned per_file = std::max<unsigned>(1, jobs / static_cast<unsigned>(threads));
+  const unsigned per_file = std::max<unsigned>(1, jobs / static_cast<unsigned>(converting));
+  const bool in_place = !options.check && !options.output;
+  const std::size_t threads =
+      in_place ? std::min<std::size_t>(count, converting + syncs_in_flight) : converting;
+  std::counting_semaphore<> places(static_cast<std::ptrdiff_t>(converting));
 
   std::mutex mutex;
   std::condition_variable done;
@@ -206,7 +237,8 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
             if (next == count) return;
             k = next++;
           }
-          file_report report = convert_one(files[k], options, per_file);
+          file_report report = in_place ? convert_in_place(files[k], options, per_file, places)
+                                        : convert_one(files[k], options, per_file);
           const std::lock_guard lock(mutex);
           reports[k] = std::move(report);
           ready[k] = 1;

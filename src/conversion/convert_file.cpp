@@ -258,10 +258,12 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Where a conversion goes: a file replaced whole, a stream, or nowhere.
+// Where a conversion goes: a file replaced whole (or left to commit in
+// `pending`), a stream, or nowhere.
 struct destination {
   const std::string* path = nullptr;
   block_writer* stream = nullptr;
+  file_replacement* pending = nullptr;
 };
 
 // The whole-file path: the file read into a run state.
@@ -283,13 +285,18 @@ convert_outcome whole_file(const std::string& input, destination to,
     // The configuration layout takes about 1.3 times the cascade file.
     const auto guess = static_cast<std::size_t>(std::max<std::int64_t>(read.state.source.size, 0)) * 2;
     const std::size_t block = std::clamp(guess, std::size_t{16} << 10, block_writer::file_block);
-    status written = replace_file(
-        *to.path, expected,
-        [&](block_writer& w) {
-          write_config(read.state, w);
-          return status{};
-        },
-        block);
+    file_replacement replacement;
+    status written = replacement.begin(*to.path, expected, block);
+    if (written) {
+      write_config(read.state, replacement.out());
+      if (to.pending != nullptr && read.state.source.size < pending_commit_limit) {
+        // A failed write is kept by the writer and reported by commit().
+        static_cast<void>(replacement.out().flush());
+        *to.pending = std::move(replacement);
+        return out;
+      }
+      written = replacement.commit();
+    }
     if (!written) out.error = std::move(written).error();
   }
   return out;
@@ -331,12 +338,18 @@ convert_outcome run(const std::string& input, destination to, const convert_sett
 
 convert_outcome convert_file(const std::string& input, const std::string& output,
                              const convert_settings& settings) {
-  return run(input, {&output, nullptr}, settings);
+  return run(input, {&output, nullptr, nullptr}, settings);
+}
+
+convert_outcome prepare_conversion(const std::string& input, const std::string& output,
+                                   file_replacement& pending, const convert_settings& settings) {
+  pending.discard();
+  return run(input, {&output, nullptr, &pending}, settings);
 }
 
 convert_outcome convert_file_to(const std::string& input, block_writer& out,
                                 const convert_settings& settings) {
-  return run(input, {nullptr, &out}, settings);
+  return run(input, {nullptr, &out, nullptr}, settings);
 }
 
 convert_outcome check_file(const std::string& input, const convert_settings& settings) {

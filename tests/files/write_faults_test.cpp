@@ -37,14 +37,18 @@ std::string big_cascade() { return test_support::generated_cascade({.records = 6
 
 // Every call of the rewrite made to fail in turn, with each error: the file
 // is the original or the whole conversion, and nothing else is left.
-void expect_whole_or_nothing(const std::string& original, const char* pieces) {
+// `mode`, when given, is "NAME=VALUE" for the converter's environment.
+void expect_whole_or_nothing(const std::string& original, const std::string& mode) {
   temp_dir dir;
   const std::string path = dir.file("cascade.txt");
   write_file(path, original);
   test_support::process_options plain;
-  plain.in_child = [=] {
-    if (pieces != nullptr) ::setenv("CASCADE_TEST_PIECES", pieces, 1);
+  const auto set_mode = [mode] {
+    if (const auto eq = mode.find('='); eq != std::string::npos) {
+      ::setenv(mode.substr(0, eq).c_str(), mode.substr(eq + 1).c_str(), 1);
+    }
   };
+  plain.in_child = set_mode;
   ASSERT_EQ(test_support::run({FAULTY_CONVERT_BIN, path}, plain).status, 0);
   const std::string converted = read_file(path);
 
@@ -55,7 +59,7 @@ void expect_whole_or_nothing(const std::string& original, const char* pieces) {
       test_support::process_options options;
       options.in_child = [=] {
         ::setenv("CASCADE_TEST_FAULT", (std::to_string(call) + ":" + std::to_string(error)).c_str(), 1);
-        if (pieces != nullptr) ::setenv("CASCADE_TEST_PIECES", pieces, 1);
+        set_mode();
       };
       const auto r = test_support::run({FAULTY_CONVERT_BIN, path}, options);
       const std::string now = read_file(path);
@@ -80,13 +84,20 @@ void expect_whole_or_nothing(const std::string& original, const char* pieces) {
   }
 }
 
-TEST(WriteFaults, ConversionIsWholeOrNotAtAll) { expect_whole_or_nothing(big_cascade(), nullptr); }
+TEST(WriteFaults, ConversionIsWholeOrNotAtAll) { expect_whole_or_nothing(big_cascade(), ""); }
+
+// A small file as a batch converts it: written, then committed later.
+TEST(WriteFaults, CommitLaterIsWholeOrNotAtAll) {
+  const std::string text = test_support::generated_cascade({.records = 1000});
+  ASSERT_LT(text.size(), std::size_t{64} << 10);
+  expect_whole_or_nothing(text, "CASCADE_TEST_PENDING=1");
+}
 
 // A file large enough to be converted in pieces, on four threads.
 TEST(WriteFaults, ConversionInPiecesIsWholeOrNotAtAll) {
   const std::string text = test_support::generated_cascade({.records = 130000});
   ASSERT_GT(text.size(), std::size_t{4} << 20);
-  expect_whole_or_nothing(text, "4");
+  expect_whole_or_nothing(text, "CASCADE_TEST_PIECES=4");
 }
 
 // Where the file system has no unnamed files, the new content goes to a

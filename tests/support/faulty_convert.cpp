@@ -1,7 +1,9 @@
 // cascade-convert with one system call of the write paths made to fail, as
 // CASCADE_TEST_FAULT="CALL:ERRNO" says. For the fault tests only. With
 // CASCADE_TEST_PIECES=JOBS set, the file is converted as cascade-convert
-// converts large files, in pieces on JOBS threads; otherwise read whole.
+// converts large files, in pieces on JOBS threads; with CASCADE_TEST_PENDING
+// set, as it converts many small files, written first and committed after;
+// otherwise read whole.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +25,21 @@ int main(int argc, char** argv) {
         path, path, {.jobs = static_cast<unsigned>(std::atoi(jobs)), .on_valid = [&] {
                        std::printf("creating configuration input file format = %s\n", path.c_str());
                      }});
+    if (!outcome.ok()) std::printf("%s\n", outcome.error->message.c_str());
+    return outcome.ok() ? 0 : 1;
+  }
+  if (std::getenv("CASCADE_TEST_PENDING") != nullptr) {
+    cascade::file_replacement pending;
+    auto outcome = cascade::prepare_conversion(path, path, pending, {.jobs = 1, .on_valid = [&] {
+      std::printf("creating configuration input file format = %s\n", path.c_str());
+    }});
+    if (outcome.ok() && !pending.under_way()) {
+      std::printf("nothing left to commit\n");
+      return 3;
+    }
+    if (outcome.ok()) {
+      if (cascade::status committed = pending.commit(); !committed) outcome.error = committed.error();
+    }
     if (!outcome.ok()) std::printf("%s\n", outcome.error->message.c_str());
     return outcome.ok() ? 0 : 1;
   }

@@ -17,6 +17,7 @@
 
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
+#include <cascade/files/file_replace.hpp>
 
 namespace cascade {
 
@@ -47,6 +48,20 @@ struct convert_settings {
 // its conversion (atomically, as in place: `output` may be `input`).
 convert_outcome convert_file(const std::string& input, const std::string& output,
                              const convert_settings& settings = {});
+
+// convert_file in two steps, for callers that convert many small files at
+// once and overlap their syncs: a valid file smaller than
+// pending_commit_limit is written to a new file beside `output`, left in
+// `pending` (output still as it was); pending.commit(), on any thread,
+// syncs it and moves it into place, or discarding it leaves everything as
+// it was. Any other file is converted whole, as convert_file does, and
+// `pending` is left empty.
+convert_outcome prepare_conversion(const std::string& input, const std::string& output,
+                                   file_replacement& pending, const convert_settings& settings = {});
+
+// Small enough to wait for its commit: the buffer it holds meanwhile stays
+// small (twice its size at most), however many wait.
+inline constexpr std::int64_t pending_commit_limit = std::int64_t{64} << 10;
 
 // Validates the cascade file at `input` and writes its conversion to `out`
 // (standard output, say); nothing is written when it is not valid.

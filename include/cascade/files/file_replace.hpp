@@ -41,6 +41,8 @@ class file_replacement {
   [[nodiscard]] block_writer& out();  // only between a successful begin() and commit()
   [[nodiscard]] status commit();
   void discard() noexcept;
+  // True between a successful begin() and commit() or discard().
+  [[nodiscard]] bool under_way() const noexcept { return state_ != nullptr; }
 
  private:
   struct state;
