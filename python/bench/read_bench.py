@@ -50,7 +50,12 @@ def main(converter, records=2_000_000, repetitions=3):
     folder.mkdir(exist_ok=True)
     path = folder / f"cascade-{records}.txt"
     if not path.exists():
-        write_generated(path, records)
+        # In a child, so that making the file does not raise this process's peak.
+        pid = os.fork()
+        if pid == 0:
+            write_generated(path, records)
+            os._exit(0)
+        os.waitpid(pid, 0)
 
     before = rss_kib()  # the peak below is the process's since it started
     start = time.perf_counter()
