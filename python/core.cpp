@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -83,13 +84,52 @@ class array_sink final : public cascade::detail::record_sink {
   cascade::defect_class scratch_;
 };
 
+// Keeps the records of one piece of a large file at their places in arrays
+// sized beforehand.
+class slot_sink final : public cascade::detail::record_sink {
+ public:
+  slot_sink(cascade_arrays& arrays, std::int64_t first) noexcept
+      : arrays_(arrays), next_(static_cast<std::size_t>(first)) {}
+  cascade::defect_class& begin_record(const cascade::defect_class& blank) override {
+    scratch_ = blank;
+    return scratch_;
+  }
+  void end_record(cascade::defect_class& d) override {
+    const std::size_t width = arrays_.width();
+    if (next_ >= static_cast<std::size_t>(arrays_.records)) return;  // the caller sees the count differ
+    std::copy(d.pos.begin(), d.pos.end(), arrays_.positions.begin() + static_cast<std::ptrdiff_t>(3 * next_));
+    std::copy_n(d.params.begin(), std::min<std::size_t>(d.params.size(), width),
+                arrays_.params.begin() + static_cast<std::ptrdiff_t>(width * next_));
+    ++next_;
+  }
+
+ private:
+  cascade_arrays& arrays_;
+  std::size_t next_;
+  cascade::defect_class scratch_;
+};
+
 std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
   auto arrays = std::make_shared<cascade_arrays>();
-  array_sink sink(*arrays);
   std::optional<cascade::error> failure;
   {
     py::gil_scoped_release unlocked;
-    failure = cascade::detail::read_cascade_file_into(path, arrays->header, sink);
+    // A large file in pieces on every core, straight into arrays of the
+    // right size; any other file, or any trouble, read whole.
+    const bool in_pieces = cascade::detail::read_in_pieces(
+        path, cascade::available_cores(), arrays->header,
+        [&](const cascade::run_state& header) {
+          arrays->records = header.defect_count;
+          const auto n = static_cast<std::size_t>(header.defect_count);
+          arrays->positions.resize(3 * n);
+          arrays->params.resize(n * static_cast<std::size_t>(std::max(header.nparameters, 0)));
+        },
+        [&](std::int64_t first) { return std::make_unique<slot_sink>(*arrays, first); });
+    if (!in_pieces) {
+      arrays = std::make_shared<cascade_arrays>();
+      array_sink sink(*arrays);
+      failure = cascade::detail::read_cascade_file_into(path, arrays->header, sink);
+    }
   }
   if (failure) raise(*failure, path);
   // No shrink_to_fit: the unused end of a generous reservation was never

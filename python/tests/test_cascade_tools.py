@@ -117,6 +117,23 @@ def test_errors(tmp_path):
             cascade_tools.read(locked)
 
 
+def test_large_files_read_in_pieces_as_small_ones(tmp_path):
+    """From 4 MB on a file is read in pieces on every core: the same arrays, the same errors."""
+    big = generated(tmp_path / "big.txt", 120_000)
+    assert big.stat().st_size >= 4 << 20
+    c = cascade_tools.read(big)
+    positions, params = configuration_arrays(tool("cascade-convert", "-o", "-", big).stdout.decode())
+    assert len(c) == 120_000 and c.box == (65536.0, 65536.0, 65536.0) and c.start_time == 1e-07
+    numpy.testing.assert_array_equal(c.positions, positions)
+    numpy.testing.assert_array_equal(c.params, params)
+    with open(big, "a") as out:
+        out.write("1 x 1 0\n")
+    expected = tool("cascade-convert", "--check", big).stdout.decode()
+    with pytest.raises(cascade_tools.CascadeError) as caught:
+        cascade_tools.read(big)
+    assert str(caught.value) + "\n" == expected
+
+
 def test_check_and_convert(tmp_path):
     path = shutil.copy(EXAMPLE, tmp_path / "c.txt")
     assert cascade_tools.check(path) is None

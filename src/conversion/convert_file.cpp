@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ namespace cascade {
 namespace {
 
 using detail::cascade_parser;
+using detail::piece_sinks;
 using detail::records_end;
 using detail::token_stream;
 
@@ -192,6 +194,26 @@ class piecewise_file {
     return {records_, header_state_.ntypes, header_state_.nparameters};
   }
 
+  // The header's values, defect_count the records found.
+  [[nodiscard]] run_state header() const {
+    run_state h = header_state_;
+    h.defect_count = static_cast<std::int32_t>(records_);
+    return h;
+  }
+
+  // Second pass for readers: each piece's records to the sink made for it,
+  // in parallel. False when a piece no longer reads as planned.
+  bool read(const piece_sinks& sink_for) {
+    std::atomic<bool> same{true};
+    for_each_index(pieces_.size(), jobs_, [&](std::size_t k) {
+      const piece& p = pieces_[k];
+      const std::unique_ptr<detail::record_sink> sink = sink_for(p.first_record - 1);
+      const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, *sink, p.first_record);
+      if (r.failed || r.records != p.records) same = false;
+    });
+    return same;
+  }
+
   // Second pass: formats the pieces in parallel, a few at a time ahead of
   // the writer, and writes them in order.
   status write(block_writer& out) {
@@ -335,6 +357,29 @@ convert_outcome run(const std::string& input, destination to, const convert_sett
 }
 
 }  // namespace
+
+bool detail::read_in_pieces(const std::string& path, unsigned jobs, run_state& header,
+                            const std::function<void(const run_state&)>& prepare,
+                            const piece_sinks& sink_for) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat before {};
+  bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && before.st_size >= parallel_threshold;
+  if (ok) {
+    piecewise_file file(fd, before.st_size, path, jobs);
+    struct stat after {};
+    ok = file.plan() && ::fstat(fd, &after) == 0 && stamp_of(before) == stamp_of(after);
+    if (ok) {
+      header = file.header();
+      prepare(header);
+      // The file must not have changed while its pieces were read again.
+      ok = file.read(sink_for) && ::fstat(fd, &after) == 0 && stamp_of(before) == stamp_of(after);
+      header.source = stamp_of(after);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
 
 convert_outcome convert_file(const std::string& input, const std::string& output,
                              const convert_settings& settings) {

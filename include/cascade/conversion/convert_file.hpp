@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
+#include <cascade/conversion/run_state.hpp>
 #include <cascade/files/file_replace.hpp>
 
 namespace cascade {
@@ -76,5 +78,27 @@ inline constexpr std::int64_t parallel_threshold = std::int64_t{4} << 20;
 
 // The number of processors this process may run on.
 unsigned available_cores() noexcept;
+
+namespace detail {
+
+class record_sink;
+
+// Makes the sink for the records of one piece, given the 0-based index of
+// its first record; the sinks of different pieces are used on different
+// threads at once.
+using piece_sinks = std::function<std::unique_ptr<record_sink>(std::int64_t first_record)>;
+
+// For readers that keep the records their own way: a valid regular file of
+// at least parallel_threshold bytes read in pieces on `jobs` threads.
+// prepare(header) is called once the header and the number of records are
+// known (header.defect_count), before any sink is made. False, with
+// whatever the sinks got to be thrown away, for any other file, for an
+// invalid one, or for one that changed while it was read: read it whole
+// then, which gives the exact message.
+bool read_in_pieces(const std::string& path, unsigned jobs, run_state& header,
+                    const std::function<void(const run_state&)>& prepare,
+                    const piece_sinks& sink_for);
+
+}  // namespace detail
 
 }  // namespace cascade
