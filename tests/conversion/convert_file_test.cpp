@@ -1,9 +1,15 @@
 // Conversion in two steps, as a batch runs it: nothing changes until the
 // commit, a discarded one leaves nothing, and the bytes are convert_file's.
+// Large files read in pieces for other readers: the records of a whole read.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <cascade/conversion/cascade_parser.hpp>
+#include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/convert_file.hpp>
 
 #include "support/generated_cascade.hpp"
@@ -60,6 +66,74 @@ TEST(PrepareConversion, LargerFilesAndRejectedOnesLeaveNothingPending) {
   EXPECT_FALSE(cascade::prepare_conversion(bad, bad, pending).ok());
   EXPECT_FALSE(pending.under_way());
   EXPECT_EQ(read_file(bad), "#\n0 1 1 1 2 2\n1 1 1 1 1 3.5\n");
+}
+
+// Keeps each record at its index in a list sized beforehand.
+class slot_sink final : public cascade::detail::record_sink {
+ public:
+  slot_sink(std::vector<cascade::defect_class>& records, std::int64_t first)
+      : records_(records), next_(static_cast<std::size_t>(first)) {}
+  cascade::defect_class& begin_record(const cascade::defect_class& blank) override {
+    scratch_ = blank;
+    return scratch_;
+  }
+  void end_record(cascade::defect_class& d) override { records_.at(next_++) = d; }
+
+ private:
+  std::vector<cascade::defect_class>& records_;
+  std::size_t next_;
+  cascade::defect_class scratch_;
+};
+
+// Reads `path` in pieces on `jobs` threads into a list; nullopt when the
+// pieces were not taken.
+std::optional<std::vector<cascade::defect_class>> in_pieces(const std::string& path, unsigned jobs,
+                                                            cascade::run_state& header) {
+  std::vector<cascade::defect_class> records;
+  const bool taken = cascade::detail::read_in_pieces(
+      path, jobs, header,
+      [&](const cascade::run_state& h) { records.resize(static_cast<std::size_t>(h.defect_count)); },
+      [&](std::int64_t first) { return std::make_unique<slot_sink>(records, first); });
+  if (!taken) return std::nullopt;
+  return records;
+}
+
+TEST(ReadInPieces, SameRecordsAsAWholeRead) {
+  temp_dir dir;
+  const std::string path = dir.file("big.txt");
+  write_file(path, test_support::generated_cascade({.records = 130000}));
+  const cascade::read_outcome whole = cascade::read_cascade_file(path);
+  ASSERT_TRUE(whole.ok());
+  for (unsigned jobs : {1u, 2u, 15u}) {
+    SCOPED_TRACE(jobs);
+    cascade::run_state header;
+    const auto records = in_pieces(path, jobs, header);
+    ASSERT_TRUE(records.has_value());
+    EXPECT_EQ(header.defect_count, whole.state.defect_count);
+    EXPECT_EQ(header.nparameters, whole.state.nparameters);
+    EXPECT_EQ(header.start_time, whole.state.start_time);
+    EXPECT_TRUE(header.source == whole.state.source);
+    ASSERT_EQ(records->size(), whole.state.defect.size());
+    for (std::size_t k = 0; k < records->size(); ++k) {
+      const cascade::defect_class& a = (*records)[k];
+      const cascade::defect_class& b = whole.state.defect[k];
+      ASSERT_TRUE(a.pos == b.pos && a.record_no == b.record_no && a.params.size() == b.params.size())
+          << "record " << k;
+      for (std::size_t p = 0; p < a.params.size(); ++p) ASSERT_EQ(a.params[p], b.params[p]);
+    }
+  }
+}
+
+TEST(ReadInPieces, NotTakenForSmallOrInvalidFiles) {
+  temp_dir dir;
+  cascade::run_state header;
+  const std::string small = dir.file("small.txt");
+  write_file(small, test_support::generated_cascade({.records = 100}));
+  EXPECT_FALSE(in_pieces(small, 4, header).has_value());
+  EXPECT_FALSE(in_pieces(dir.file("missing.txt"), 4, header).has_value());
+  const std::string bad = dir.file("bad.txt");
+  write_file(bad, test_support::generated_cascade({.records = 130000}) + "1 x 1 0\n");
+  EXPECT_FALSE(in_pieces(bad, 4, header).has_value());
 }
 
 }  // namespace
