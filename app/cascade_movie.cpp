@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <cascade/conversion/cascade_reader.hpp>
@@ -200,8 +201,23 @@ int main(int argc, char** argv) {
     }
   }
   if (progress) std::fputc('\n', stderr);
-  for (std::size_t f = 0; f < outputs.size(); ++f) {
-    if (cascade::status done = outputs[f].commit(); !done) {
+  // The disk syncs the movies together, and none replaces its old file
+  // unless all were synced.
+  std::vector<cascade::status> synced(outputs.size());
+  {
+    std::vector<std::jthread> syncing;
+    for (std::size_t f = 0; f < outputs.size(); ++f) {
+      syncing.emplace_back([&, f] { synced[f] = outputs[f].sync(); });
+    }
+  }
+  for (const cascade::status& s : synced) {
+    if (!s) {
+      print_line(s.error().message);
+      return 1;
+    }
+  }
+  for (cascade::file_replacement& output : outputs) {
+    if (cascade::status done = output.commit(); !done) {
       print_line(done.error().message);
       return 1;
     }

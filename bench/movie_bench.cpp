@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "baseline_movie.hpp"
 #include "peak_memory.hpp"
@@ -115,7 +116,14 @@ void BM_MovieTool(benchmark::State& state) {
     movie.out().put_text(cascade::lumeno_header);
     ok = cascade::write_frame(cascade::movie_format::xyz, cascade::run, 0.5, 0, settings, xyz.out()).ok() &&
          cascade::write_frame(cascade::movie_format::movie, cascade::run, 0.5, 0, settings, movie.out()).ok();
-    return ok && xyz.commit().ok() && movie.commit().ok();
+    if (!ok) return false;
+    // Synced together, as cascade-movie syncs its movies.
+    bool synced[2] = {};
+    {
+      std::jthread a([&] { synced[0] = xyz.sync().ok(); });
+      std::jthread b([&] { synced[1] = movie.sync().ok(); });
+    }
+    return synced[0] && synced[1] && xyz.commit().ok() && movie.commit().ok();
   };
   for (auto _ : state) {
     if (!write("tool")) state.SkipWithError("a movie could not be written");

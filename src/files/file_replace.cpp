@@ -196,9 +196,9 @@ class replacement {
 
   [[nodiscard]] block_writer& out() noexcept { return *out_; }
 
-  // Flushes and syncs the new file, gives it the old one's permission bits
-  // and moves it into place.
-  status finish(const struct stat* old, const file_stamp& expected) {
+  // Flushes and syncs the new file and gives it the old one's permission
+  // bits: all but the move into place.
+  status sync(const struct stat* old) {
     if (!out_->flush()) return failure(shown_, "cannot write the new content", out_->error_number());
     if (old != nullptr) {
       if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
@@ -223,7 +223,11 @@ class replacement {
     const int fd = fd_;
     fd_ = -1;
     if (calls::close(fd) != 0) return failure(shown_, "cannot close the new content", errno);
+    return {};
+  }
 
+  // Moves the synced new file into place, unless the old one changed.
+  status move_into_place(const file_stamp& expected) {
     if (expected.known()) {
       struct stat now {};
       if (::fstatat(dir_fd_, base_.c_str(), &now, 0) != 0 || !(stamp_of(now) == expected)) {
@@ -319,6 +323,7 @@ struct file_replacement::state {
   std::optional<replacement> r;
   struct stat old {};
   bool exists = false;
+  bool synced = false;
   file_stamp expected;
 };
 
@@ -362,10 +367,21 @@ status file_replacement::begin(const std::string& path, const file_stamp& expect
 
 block_writer& file_replacement::out() { return state_->r->out(); }
 
-status file_replacement::commit() {
+status file_replacement::sync() {
   if (!state_) return make_error(error_kind::failed, "", "no replacement under way");
+  if (state_->synced) return {};
+  if (status s = state_->r->sync(state_->exists ? &state_->old : nullptr); !s) {
+    state_.reset();
+    return s;
+  }
+  state_->synced = true;
+  return {};
+}
+
+status file_replacement::commit() {
+  if (status s = sync(); !s) return s;
   const std::unique_ptr<state> s = std::move(state_);
-  return s->r->finish(s->exists ? &s->old : nullptr, s->expected);
+  return s->r->move_into_place(s->expected);
 }
 
 void file_replacement::discard() noexcept { state_.reset(); }

@@ -339,4 +339,28 @@ TEST(MovieTool, MovieThatCannotBeWrittenLeavesTheOldOne) {
   EXPECT_EQ(dir.listing(), "a.txt m.xyz");
 }
 
+// The XYZ movie (~315 kB) fits the limit, the annotated one (~456 kB) does
+// not: neither replaces its old file.
+TEST(MovieTool, MoviesReplaceTheirOldFilesAllOrNone) {
+  temp_dir dir;
+  std::vector<std::vector<int>> many;
+  for (int i = 0; i < 200; ++i) many.push_back({i, i, i, 0, 20});
+  write_file(dir.file("a.txt"), cascade("1", many));
+  write_file(dir.file("m.xyz"), "the earlier movie\n");
+  write_file(dir.file("m.movie"), "the earlier movie\n");
+  const std::vector<std::string> argv{tool, "--format", "both", "m", "a.txt", "a.txt", "a.txt"};
+  const auto r = run(argv, {.cwd = dir.path().string(), .in_child = [] {
+                              const rlimit limit{400000, 400000};
+                              ::setrlimit(RLIMIT_FSIZE, &limit);
+                            }});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("ERROR: m.movie: cannot write the new content: File too large", 0), 0u) << r.out;
+  EXPECT_EQ(read_file(dir.file("m.xyz")), "the earlier movie\n");
+  EXPECT_EQ(read_file(dir.file("m.movie")), "the earlier movie\n");
+  EXPECT_EQ(dir.listing(), "a.txt m.movie m.xyz");
+  ASSERT_EQ(run(argv, {.cwd = dir.path().string(), .in_child = {}}).status, 0);
+  EXPECT_GT(read_file(dir.file("m.xyz")).size(), 300000u);
+  EXPECT_LT(read_file(dir.file("m.xyz")).size(), 400000u);
+}
+
 }  // namespace

@@ -38,7 +38,12 @@ class file_replacement {
   // `block`: the size of the blocks written; smaller for small files.
   [[nodiscard]] status begin(const std::string& path, const file_stamp& expected = {},
                              std::size_t block = block_writer::file_block);
-  [[nodiscard]] block_writer& out();  // only between a successful begin() and commit()
+  [[nodiscard]] block_writer& out();  // only between a successful begin() and sync() or commit()
+  // Writes out and syncs the new file, all but moving it into place: for
+  // writers that sync several files at once and then commit each. A failed
+  // one ends the replacement, as a failed commit does.
+  [[nodiscard]] status sync();
+  // Syncs (unless sync() did) and moves the new file into place.
   [[nodiscard]] status commit();
   void discard() noexcept;
   // True between a successful begin() and commit() or discard().
