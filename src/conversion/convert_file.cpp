@@ -363,6 +363,8 @@ bool detail::read_in_pieces(const std::string& path, unsigned jobs, run_state& h
                             const piece_sinks& sink_for) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  // Closed however this ends: prepare() and the sinks may throw (bad_alloc).
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
   struct stat before {};
   bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && before.st_size >= parallel_threshold;
   if (ok) {
@@ -377,7 +379,6 @@ bool detail::read_in_pieces(const std::string& path, unsigned jobs, run_state& h
       header.source = stamp_of(after);
     }
   }
-  ::close(fd);
   return ok;
 }
 
