@@ -181,8 +181,6 @@ void print(const file_report& report) {
   write_all(2, report.err);
 }
 
-// Converts every file on a pool of threads and prints each report in
-// argument order as soon as it and those before it are done.
 // Files converted in place wait for the disk on threads of their own:
 // a small file's sync takes far longer than its conversion, and the disk
 // confirms many syncs at once. At most this many wait, beside the files
@@ -195,10 +193,11 @@ file_report convert_in_place(const std::string& path, const convert_options& opt
                              unsigned per_file, std::counting_semaphore<>& places) {
   file_report report;
   cascade::file_replacement pending;
+  auto on_valid = [&] {
+    if (!options.quiet) report.out += notice(path);
+  };
   places.acquire();
-  const auto outcome = cascade::prepare_conversion(path, path, pending, {.jobs = per_file, .on_valid = [&] {
-                                                                         if (!options.quiet) report.out += notice(path);
-                                                                       }});
+  const auto outcome = cascade::prepare_conversion(path, path, pending, {.jobs = per_file, .on_valid = on_valid});
   places.release();
   std::optional<cascade::error> error = outcome.error;
   if (!error && pending.under_way()) {
@@ -208,6 +207,8 @@ file_report convert_in_place(const std::string& path, const convert_options& opt
   return report;
 }
 
+// Converts every file on a pool of threads and prints each report in
+// argument order as soon as it and those before it are done.
 std::vector<file_report::outcome> convert_all(const convert_options& options, unsigned jobs,
                                               std::vector<std::string>& failures) {
   const std::vector<std::string>& files = options.files;
