@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
@@ -154,14 +153,30 @@ file_report convert_to_standard_output(const std::string& path, const convert_op
   return report;
 }
 
-file_report convert_one(const std::string& path, const convert_options& options, unsigned jobs) {
-  if (options.check) return check_one(path, options, jobs);
-  if (options.output && *options.output == "-") return convert_to_standard_output(path, options, jobs);
+// One file, as the options say. In a batch, `places` holds the `-j` places:
+// a file takes one while it is read and written, and waits for its sync,
+// if any, outside them.
+file_report convert_one(const std::string& path, const convert_options& options, unsigned jobs,
+                        std::counting_semaphore<>* places = nullptr) {
+  if (places != nullptr) places->acquire();
   file_report report;
-  const std::string& target = options.output ? *options.output : path;
-  const auto outcome = cascade::convert_file(path, target, {.jobs = jobs, .on_valid = [&] {
-                                                             if (!options.quiet) report.out += notice(path);
-                                                           }});
+  cascade::file_replacement pending;
+  cascade::convert_outcome outcome;
+  if (options.check) {
+    report = check_one(path, options, jobs);
+  } else if (options.output && *options.output == "-") {
+    report = convert_to_standard_output(path, options, jobs);
+  } else {
+    auto on_valid = [&] {
+      if (!options.quiet) report.out += notice(path);
+    };
+    const std::string& target = options.output ? *options.output : path;
+    outcome = cascade::prepare_conversion(path, target, pending, {.jobs = jobs, .on_valid = on_valid});
+  }
+  if (places != nullptr) places->release();
+  if (outcome.ok() && pending.under_way()) {
+    if (cascade::status committed = pending.commit(); !committed) outcome.error = std::move(committed).error();
+  }
   // A single file that cannot be opened is reported by the status alone.
   if (!outcome.ok()) report_error(report, path, *outcome.error, false);
   return report;
@@ -186,26 +201,6 @@ void print(const file_report& report) {
 // confirms many syncs at once. At most this many wait, beside the files
 // being converted.
 constexpr std::size_t syncs_in_flight = 64;
-
-// In place: converts one file, holding one of the `jobs` places while it
-// reads and writes, and syncs it outside them.
-file_report convert_in_place(const std::string& path, const convert_options& options,
-                             unsigned per_file, std::counting_semaphore<>& places) {
-  file_report report;
-  cascade::file_replacement pending;
-  auto on_valid = [&] {
-    if (!options.quiet) report.out += notice(path);
-  };
-  places.acquire();
-  const auto outcome = cascade::prepare_conversion(path, path, pending, {.jobs = per_file, .on_valid = on_valid});
-  places.release();
-  std::optional<cascade::error> error = outcome.error;
-  if (!error && pending.under_way()) {
-    if (cascade::status committed = pending.commit(); !committed) error = std::move(committed).error();
-  }
-  if (error) report_error(report, path, *error, false);
-  return report;
-}
 
 // Converts every file on a pool of threads and prints each report in
 // argument order as soon as it and those before it are done.
@@ -238,8 +233,7 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
             if (next == count) return;
             k = next++;
           }
-          file_report report = in_place ? convert_in_place(files[k], options, per_file, places)
-                                        : convert_one(files[k], options, per_file);
+          file_report report = convert_one(files[k], options, per_file, &places);
           const std::lock_guard lock(mutex);
           reports[k] = std::move(report);
           ready[k] = 1;

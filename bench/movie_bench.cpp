@@ -78,6 +78,17 @@ void BM_MovieWriters(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(points);
 }
 
+// True when the library's save_movie and save_lumeno, as a fresh process
+// would run them, write `xyz` and `movie` for the frame.
+bool library_writes(const std::string& xyz, const std::string& movie) {
+  cascade::cnt = 0;
+  cascade::total = 0;
+  for (const char* name : {"ours.xyz", "ours.movie"}) fs::remove(name);
+  static_cast<void>(cascade::save_movie("ours", 0.5));
+  static_cast<void>(cascade::save_lumeno("ours", 0.5));
+  return slurp("ours.xyz") == xyz && slurp("ours.movie") == movie;
+}
+
 void BM_MovieBaseline(benchmark::State& state) {
   const std::int64_t points = set_up_frame(state);
   for (auto _ : state) {
@@ -92,14 +103,7 @@ void BM_MovieBaseline(benchmark::State& state) {
   // baseline's first: the first .movie frame of a process clears *.movie.)
   const std::string base_xyz = slurp("base.xyz");
   const std::string base_movie = slurp("base.movie");
-  cascade::cnt = 0;
-  cascade::total = 0;
-  for (const char* name : {"ours.xyz", "ours.movie"}) fs::remove(name);
-  static_cast<void>(cascade::save_movie("ours", 0.5));
-  static_cast<void>(cascade::save_lumeno("ours", 0.5));
-  if (slurp("ours.xyz") != base_xyz || slurp("ours.movie") != base_movie) {
-    state.SkipWithError("baseline and library outputs differ");
-  }
+  if (!library_writes(base_xyz, base_movie)) state.SkipWithError("baseline and library outputs differ");
 }
 
 // Both formats as cascade-movie writes them: in pieces on every core,
@@ -132,14 +136,7 @@ void BM_MovieTool(benchmark::State& state) {
   // The same bytes as the library's frame-by-frame writers. (Read the
   // tool's first: the first .movie frame of a process clears *.movie.)
   const std::string tool_xyz = slurp("tool.xyz"), tool_movie = slurp("tool.movie");
-  cascade::cnt = 0;
-  cascade::total = 0;
-  for (const char* name : {"ours.xyz", "ours.movie"}) fs::remove(name);
-  static_cast<void>(cascade::save_movie("ours", 0.5));
-  static_cast<void>(cascade::save_lumeno("ours", 0.5));
-  if (slurp("ours.xyz") != tool_xyz || slurp("ours.movie") != tool_movie) {
-    state.SkipWithError("the tool's and the library's outputs differ");
-  }
+  if (!library_writes(tool_xyz, tool_movie)) state.SkipWithError("the tool's and the library's outputs differ");
 }
 
 // cascade-movie's peak memory on 10,000 clusters of size 20 and one of the

@@ -13,6 +13,7 @@ namespace cascade {
 namespace {
 
 using detail::put_box_centre;
+using detail::put_box_sides;
 using detail::put_chars;
 using detail::put_field;
 using detail::put_position;
@@ -29,16 +30,10 @@ static_assert(2 + 3 * (1 + number_chars_max) + number_text_max + tail_chars <= b
 class extxyz_format final : public detail::frame_format {
  public:
   void header(const detail::frame_context& frame, block_writer& out) const override {
-    const double a = frame.settings.lattice_constant;
-    const run_state& s = frame.state;
     char* p = out.reserve();
     p = format_int(p, frame.atoms);
     p = put_chars(p, "\nLattice=\"");
-    p = format_g(p, s.sx * a);
-    p = put_chars(p, " 0 0 0 ");
-    p = format_g(p, s.sy * a);
-    p = put_chars(p, " 0 0 0 ");
-    p = format_g(p, s.sz * a);
+    p = put_box_sides(p, frame.state, frame.settings.lattice_constant, " 0 0 0 ");
     p = put_chars(p, "\" ");
     out.commit(p);
     out.put_text(properties);

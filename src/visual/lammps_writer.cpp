@@ -12,6 +12,7 @@ namespace cascade {
 namespace {
 
 using detail::put_box_centre;
+using detail::put_box_sides;
 using detail::put_chars;
 using detail::put_field;
 using detail::put_position;
@@ -25,19 +26,13 @@ static_assert(2 * (number_chars_max + 1) + 3 * (1 + number_chars_max) + number_t
 class lammps_format final : public detail::frame_format {
  public:
   void header(const detail::frame_context& frame, block_writer& out) const override {
-    const double a = frame.settings.lattice_constant;
-    const run_state& s = frame.state;
     char* p = out.reserve();
     p = put_chars(p, "ITEM: TIMESTEP\n");
     p = format_int(p, frame.index);
     p = put_chars(p, "\nITEM: NUMBER OF ATOMS\n");
     p = format_int(p, frame.atoms);
     p = put_chars(p, "\nITEM: BOX BOUNDS pp pp pp\n0 ");
-    p = format_g(p, s.sx * a);
-    p = put_chars(p, "\n0 ");
-    p = format_g(p, s.sy * a);
-    p = put_chars(p, "\n0 ");
-    p = format_g(p, s.sz * a);
+    p = put_box_sides(p, frame.state, frame.settings.lattice_constant, "\n0 ");
     p = put_chars(p, "\nITEM: ATOMS id type x y z cluster size radius transparency\n");
     out.commit(p);
   }

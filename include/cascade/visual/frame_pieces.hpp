@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include <cascade/base/block_writer.hpp>
@@ -81,6 +82,13 @@ inline char* put_field(char* out, double value) noexcept {
 }
 inline char* put_position(char* out, double x, double y, double z) noexcept {
   return put_field(put_field(put_field(out, x), y), z);
+}
+
+// The three box sides, scaled by `a`, with `between` between them.
+inline char* put_box_sides(char* out, const run_state& s, double a, std::string_view between) noexcept {
+  out = put_chars(format_g(out, s.sx * a), between);
+  out = put_chars(format_g(out, s.sy * a), between);
+  return format_g(out, s.sz * a);
 }
 
 // The box centre, scaled by `a`, where the placeholders sit.
