@@ -9,15 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include <cascade/base/ordered_parallel.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
@@ -216,45 +215,19 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
       in_place ? std::min<std::size_t>(count, converting + syncs_in_flight) : converting;
   std::counting_semaphore<> places(static_cast<std::ptrdiff_t>(converting));
 
-  std::mutex mutex;
-  std::condition_variable done;
-  std::vector<file_report> reports(count);
-  std::vector<char> ready(count, 0);
-  std::size_t next = 0;
   std::vector<file_report::outcome> outcomes(count);
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 0; t < threads; ++t) {
-      pool.emplace_back([&] {
-        for (;;) {
-          std::size_t k = 0;
-          {
-            const std::lock_guard lock(mutex);
-            if (next == count) return;
-            k = next++;
-          }
-          file_report report = convert_one(files[k], options, per_file, &places);
-          const std::lock_guard lock(mutex);
-          reports[k] = std::move(report);
-          ready[k] = 1;
-          done.notify_all();
-        }
-      });
+  auto convert = [&](std::size_t k) -> std::optional<file_report> {
+    return convert_one(files[k], options, per_file, &places);
+  };
+  auto report = [&](std::size_t k, file_report&& r) {
+    print(r);
+    outcomes[k] = r.result;
+    if (r.result != file_report::outcome::done) {
+      failures.push_back(files[k] + ": " + (r.first_line.empty() ? "failed" : r.first_line));
     }
-    for (std::size_t k = 0; k < count; ++k) {
-      file_report report;
-      {
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return ready[k] != 0; });
-        report = std::move(reports[k]);
-      }
-      print(report);
-      outcomes[k] = report.result;
-      if (report.result != file_report::outcome::done) {
-        failures.push_back(files[k] + ": " + (report.first_line.empty() ? "failed" : report.first_line));
-      }
-    }
-  }
+    return true;
+  };
+  cascade::ordered_parallel<file_report>(count, static_cast<unsigned>(threads), count, convert, report);
   return outcomes;
 }
 
