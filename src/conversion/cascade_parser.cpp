@@ -93,6 +93,7 @@ error cascade_parser::stream_failure() const {
   if (fault.system_error != 0) {
     return make_error(error_kind::failed, name_, fault.what, fault.system_error);
   }
+  if (fault.whole_file) return reject(std::string(name_), fault.what);
   return reject_at(token_line_, fault.what);
 }
 
@@ -104,6 +105,10 @@ cascade_parser::message cascade_parser::end_of_header() const {
 
 error cascade_parser::bad(const std::string& what, std::string_view token,
                           std::string_view expected) const {
+  if (token.find('\0') != std::string_view::npos) {
+    return reject_at(token_line_, "a NUL byte, which no cascade file holds: it is a binary file, "
+                                  "not a cascade file");
+  }
   return reject_at(token_line_, what + " \"" + shown(token) + "\" is not " + std::string(expected));
 }
 
@@ -131,8 +136,16 @@ std::optional<error> cascade_parser::read_header(run_state& state) {
   std::string_view token;
 
   // A data zone that ends before the number of types leaves the rest at
-  // zero and is accepted.
-  if (!take(token)) return end_of_header();
+  // zero and is accepted; one without even a start time holds no data at
+  // all (a footer comment, or line ends that are lone carriage returns), and
+  // its conversion would replace the file with zeros.
+  if (!take(token)) {
+    if (tokens_.fault()) return stream_failure();
+    return reject(std::string(name_),
+                  "nothing follows the first line holding \"#\" (line " +
+                      std::to_string(tokens_.comment_end_line()) +
+                      "), so there is no data to convert");
+  }
   if (!parse_double(token, state.start_time)) {
     return bad("start time", token, "a finite decimal number");
   }

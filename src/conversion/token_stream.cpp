@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <cascade/files/compression.hpp>
+
 namespace cascade::detail {
 
 namespace {
@@ -24,7 +26,9 @@ token_stream::token_stream(std::string_view text) noexcept
       end_(text.data() + text.size()),
       at_end_(true),
       bytes_read_(static_cast<std::int64_t>(text.size())),
-      total_size_(static_cast<std::int64_t>(text.size())) {}
+      total_size_(static_cast<std::int64_t>(text.size())) {
+  keep_head(text.data(), text.size());
+}
 
 token_stream::token_stream(byte_source& source, std::int64_t total_size)
     : source_(&source),
@@ -35,27 +39,61 @@ token_stream::token_stream(byte_source& source, std::int64_t total_size)
 }
 
 bool token_stream::skip_comment_zone() {
+  // No text file holds a NUL byte: one in the comment zone means a binary
+  // or compressed file, whose '#' bytes (if any) end no comment zone.
+  bool nul = false;
+  const auto scan = [&](const char* from, const char* to) {
+    nul = nul || std::memchr(from, '\0', static_cast<std::size_t>(to - from)) != nullptr;
+    line_ += std::count(from, to, '\n');
+  };
   for (;;) {
     const char* hash = static_cast<const char*>(std::memchr(pos_, '#', end_ - pos_));
     if (hash != nullptr) {
-      line_ += std::count(pos_, hash, '\n');
+      scan(pos_, hash);
       pos_ = hash;
       break;
     }
-    line_ += std::count(pos_, end_, '\n');
+    scan(pos_, end_);
     pos_ = end_;
-    if (!refill(pos_)) return false;
+    if (!refill(pos_)) {
+      not_text(nul);
+      return false;
+    }
   }
+  comment_end_line_ = line_;
   for (;;) {
     const char* eol = static_cast<const char*>(std::memchr(pos_, '\n', end_ - pos_));
+    const char* stop = eol != nullptr ? eol : end_;
+    nul = nul || std::memchr(pos_, '\0', static_cast<std::size_t>(stop - pos_)) != nullptr;
     if (eol != nullptr) {
       pos_ = eol + 1;
       ++line_;
-      return true;
+      return !not_text(nul);
     }
     pos_ = end_;
-    if (!refill(pos_)) return !fault_.has_value();
+    if (!refill(pos_)) return !not_text(nul) && !fault_.has_value();
   }
+}
+
+bool token_stream::not_text(bool nul_seen) {
+  if (fault_) return true;
+  const std::string_view compressed = compression_of(std::string_view(head_.data(), head_size_));
+  if (!compressed.empty()) {
+    fault_ = stream_fault{"it is a " + std::string(compressed) +
+                              "-compressed file, not a cascade file: decompress it first",
+                          0, true};
+  } else if (nul_seen) {
+    fault_ = stream_fault{"it holds a NUL byte, which no cascade file does: it is a binary file, "
+                          "not a cascade file",
+                          0, true};
+  }
+  return fault_.has_value();
+}
+
+void token_stream::keep_head(const char* data, std::size_t size) noexcept {
+  const std::size_t n = std::min(size, head_.size() - head_size_);
+  std::memcpy(head_.data() + head_size_, data, n);
+  head_size_ += n;
 }
 
 std::int64_t token_stream::next_token_offset() {
@@ -103,6 +141,7 @@ bool token_stream::refill(const char* keep) {
   for (;;) {
     const std::ptrdiff_t got = source_->read(base + kept, block_size_ - kept);
     if (got > 0) {
+      if (head_size_ < head_.size()) keep_head(base + kept, static_cast<std::size_t>(got));
       bytes_read_ += got;
       pos_ = base + kept;
       end_ = pos_ + got;

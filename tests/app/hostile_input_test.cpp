@@ -57,8 +57,14 @@ TEST(HostileInput, EndsQuicklyInBoundedMemory) {
       {"100 MB comment zone", "\n# end\n0 1 1 1 2 2\n1 1 1 1 1 1\n", nullptr, 100},
       {"count of two billion with one pair", header + "1 1 1 2000000000 1 1\n", "is cut short"},
       {"npara of two billion", "#\n0 10 10 10 2 2000000000\n", "number of parameters (2000000000)"},
-      {"NUL inside a token", header + std::string("1 1\0001 0\n", 9), "\"1?1\" is not"},
-      {"NUL between tokens", header + std::string("1 1 \000 1 0\n", 10), "\"?\" is not"},
+      {"NUL inside a token", header + std::string("1 1\0001 0\n", 9), ":3: a NUL byte"},
+      {"NUL between tokens", header + std::string("1 1 \000 1 0\n", 10), ":3: a NUL byte"},
+      {"NUL in the comment zone", std::string("a\0b\n#\n0 1 1 1 0 0\n", 19), "it holds a NUL byte"},
+      // A '#' byte in a compressed file ends no comment zone.
+      {"gzip signature", std::string("\x1f\x8b\x08\x00#\n0 1 1 1 0 0\n", 18), ": it is a gzip-compressed"},
+      {"zstd signature", "\x28\xb5\x2f\xfd#\n0 1 1 1 0 0\n", ": it is a zstd-compressed"},
+      {"xz signature", std::string("\xfd" "7zXZ\0\x00#\n0 1 1 1 0 0\n", 19), ": it is a xz-compressed"},
+      {"bzip2 signature, no hash", "BZh91AY&SY\x01\x02", ": it is a bzip2-compressed"},
       {"invalid UTF-8 in a token", header + "1 1 \xff\xfe 0\n", "\"??\" is not"},
       {"invalid UTF-8 in the comment zone", "\xc3\x28 \xff comment\n#\n0 1 1 1 0 0\n", nullptr},
       {"a million digits", header + "1 1 1 1 1 " + std::string(1000000, '7') + "\n", "token longer than"},
@@ -81,6 +87,7 @@ TEST(HostileInput, EndsQuicklyInBoundedMemory) {
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out.rfind("ERROR: " + path + ":", 0), 0u) << r.out.substr(0, 200);
+      EXPECT_EQ(r.out.find("ERROR: " + path + ": record"), std::string::npos) << "a line or the file";
       EXPECT_NE(r.out.find(c.message_part), std::string::npos) << r.out.substr(0, 200);
       EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
       EXPECT_EQ(r.out.find('\0'), std::string::npos);

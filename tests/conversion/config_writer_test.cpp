@@ -28,7 +28,7 @@ TEST(ConfigWriter, WritesTheLayout) {
 TEST(ConfigWriter, NoRecordsGivesFiveLinesWithoutFinalBreak) {
   EXPECT_EQ(convert("#\n0 1000000 100 200 0 0\n"),
             " # hash symbol marks the end of comment lines \n\t0\n\t1e+06\t100\t200\n\t0\n\t0\t0");
-  EXPECT_EQ(convert("#\n"), " # hash symbol marks the end of comment lines \n\t0\n\t0\t0\t0\n\t0\n\t0\t0");
+  EXPECT_EQ(convert("#\n0\n"), " # hash symbol marks the end of comment lines \n\t0\n\t0\t0\t0\n\t0\n\t0\t0");
 }
 
 TEST(ConfigWriter, NumbersInGeneralFormat) {

@@ -35,11 +35,14 @@ inline std::int64_t skip_space(const char*& p, const char* end) noexcept {
   return lines;
 }
 
-// Why the stream stopped early: a read error (system_error set) or a token
-// that is too long to be a number.
+// Why the stream stopped early: a read error (system_error set), a token
+// that is too long to be a number, or bytes that no text file holds (a NUL
+// byte, a compressed file's signature; then the fault is the whole file's,
+// not a line's).
 struct stream_fault {
   std::string what;
   int system_error = 0;
+  bool whole_file = false;
 };
 
 class token_stream {
@@ -48,8 +51,12 @@ class token_stream {
   // `total_size` is what the source will give in all, or -1 if unknown.
   token_stream(byte_source& source, std::int64_t total_size);
 
-  // Skips the comment zone. False when no line holds '#' (or on a fault).
+  // Skips the comment zone. False when no line holds '#', or on a fault:
+  // a read error, or a comment zone that is not text (a NUL byte in it, or
+  // the first bytes of a compressed file).
   bool skip_comment_zone();
+  // The line that ended the comment zone (the first holding '#').
+  [[nodiscard]] std::int64_t comment_end_line() const noexcept { return comment_end_line_; }
 
   enum class status { token, end, failed };
 
@@ -117,6 +124,10 @@ class token_stream {
   // Moves [keep, end_) to the front of the buffer and reads more after it.
   // False at the end of the input (or on a read error, then in fault_).
   bool refill(const char* keep);
+  void keep_head(const char* data, std::size_t size) noexcept;
+  // Sets a whole-file fault when the comment zone held a NUL byte or the
+  // input starts as a compressed file does; true when it did.
+  bool not_text(bool nul_seen);
 
   byte_source* source_ = nullptr;
   std::size_t block_size_ = 0;
@@ -128,6 +139,10 @@ class token_stream {
   std::int64_t token_line_ = 1;
   std::int64_t bytes_read_ = 0;
   std::int64_t total_size_ = -1;
+  std::int64_t comment_end_line_ = 0;
+  // The input's first bytes, which tell a compressed file.
+  std::array<char, 8> head_{};
+  std::size_t head_size_ = 0;
   std::optional<stream_fault> fault_;
 };
 
