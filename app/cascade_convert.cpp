@@ -23,6 +23,7 @@
 #include <cascade/files/fd_sink.hpp>
 
 #include "convert_options.hpp"
+#include "standard_streams.hpp"
 
 namespace {
 
@@ -55,15 +56,17 @@ bool looks_converted(const std::string& path) {
   return text.substr(0, config_first_line.size() + 1) == std::string(config_first_line) + "\n";
 }
 
+// With several files, a message that does not name its file follows a
+// line that does.
 void report_error(file_report& report, const std::string& path, const cascade::error& e,
-                  bool print_unopened) {
+                  bool print_unopened, const convert_options& options) {
   using outcome = file_report::outcome;
   report.result = e.kind == error_kind::cannot_open ? outcome::not_opened
                   : e.kind == error_kind::rejected  ? outcome::rejected
                                                     : outcome::failed;
   report.first_line = e.message.substr(0, e.message.find('\n'));
   if (e.kind == error_kind::cannot_open && !print_unopened) return;
-  append_line(report.out, e.message);
+  append_line(report.out, options.several ? cascade::message_about(e, path) : e.message);
   if (e.kind == error_kind::rejected && path != "-" && looks_converted(path)) {
     append_line(report.out, cascade::error_text(path,
                                                 "its first line is the one this tool writes: it "
@@ -110,7 +113,7 @@ file_report check_one(const std::string& path, const convert_options& options, u
     outcome = cascade::check_file(path, {.jobs = jobs, .on_valid = {}});
   }
   if (!outcome.ok()) {
-    report_error(report, path, *outcome.error, true);
+    report_error(report, path, *outcome.error, true, options);
   } else if (!options.quiet) {
     const cascade::file_summary& s = outcome.summary;
     append_line(report.out, path + ": ok (" + std::to_string(s.records) + " records, ntypes " +
@@ -144,11 +147,15 @@ file_report convert_to_standard_output(const std::string& path, const convert_op
   } else {
     outcome = cascade::convert_file_to(path, out, {.jobs = jobs, .on_valid = on_valid});
   }
-  if (outcome.ok() && !out.flush()) {
-    outcome.error = cascade::make_error(error_kind::failed, "-", "cannot write standard output",
-                                        out.error_number());
+  if ((outcome.ok() && !out.flush()) || out.error_number() != 0) {
+    // Standard output is where the conversion went: say so on standard error.
+    report.result = file_report::outcome::failed;
+    report.first_line = cascade::error_text(path, "cannot write its conversion to standard output",
+                                            out.error_number());
+    append_line(report.err, report.first_line);
+    return report;
   }
-  if (!outcome.ok()) report_error(report, path, *outcome.error, false);
+  if (!outcome.ok()) report_error(report, path, *outcome.error, false, options);
   return report;
 }
 
@@ -177,23 +184,18 @@ file_report convert_one(const std::string& path, const convert_options& options,
     if (cascade::status committed = pending.commit(); !committed) outcome.error = std::move(committed).error();
   }
   // A single file that cannot be opened is reported by the status alone.
-  if (!outcome.ok()) report_error(report, path, *outcome.error, false);
+  if (!outcome.ok()) report_error(report, path, *outcome.error, false, options);
   return report;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t done = ::write(fd, text.data(), text.size());
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(done));
-  }
-}
+using cascade_app::write_all;
 
 void print(const file_report& report) {
   write_all(1, report.out);
   write_all(2, report.err);
 }
+
+int finish(int status) { return cascade_app::finish("cascade-convert", status); }
 
 // Files converted in place wait for the disk on threads of their own:
 // a small file's sync takes far longer than its conversion, and the disk
@@ -249,7 +251,7 @@ int main(int argc, char** argv) {
   if (!parsed.options) {
     write_all(1, parsed.out);
     write_all(2, parsed.err);
-    return parsed.status;
+    return finish(parsed.status);
   }
   const convert_options& options = *parsed.options;
   const unsigned jobs = options.jobs != 0 ? options.jobs : cascade::available_cores();
@@ -257,12 +259,12 @@ int main(int argc, char** argv) {
   if (!options.several) {
     const file_report report = convert_one(options.files.front(), options, jobs);
     print(report);
-    return report.result == file_report::outcome::done ? 0 : 1;
+    return finish(report.result == file_report::outcome::done ? 0 : 1);
   }
   std::vector<std::string> failures;
   const auto outcomes = convert_all(options, jobs, failures);
   std::string text = summary(outcomes, options.check);
   for (const std::string& failure : failures) text += "  " + failure + "\n";
   write_all(2, text);
-  return failures.empty() ? 0 : 1;
+  return finish(failures.empty() ? 0 : 1);
 }

@@ -6,12 +6,14 @@
 // frames written to new files beside the outputs, which replace the old
 // movies only once every frame is written. A run that is refused or fails
 // leaves every earlier movie as it was.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +27,7 @@
 #include <cascade/visual/lumeno_writer.hpp>
 
 #include "movie_options.hpp"
+#include "standard_streams.hpp"
 
 namespace {
 
@@ -37,6 +40,8 @@ void print_line(const std::string& text) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
+
+int finish(int status) { return cascade_app::finish("cascade-movie", status); }
 
 std::string output_path(const std::string& base, movie_format format) {
   switch (format) {
@@ -52,12 +57,23 @@ bool spheres_for(const movie_options& options, movie_format format) {
   return options.spheres && (format == movie_format::extxyz || format == movie_format::lammps);
 }
 
-// What the first reading of an input found.
+// What the first reading of an input found. An input that can be read only
+// once (standard input, a pipe) is kept whole from that reading; the others
+// are read again when their frame is written, and must not have changed.
 struct frame_plan {
   std::string path;
   double time = 0;
   cascade::file_stamp stamp;
   std::map<movie_format, std::int64_t> particles;
+  std::optional<cascade::run_state> held;
+  std::int32_t nparameters = 0;
+  std::int64_t records = 0;
+};
+
+// How the first reading of the inputs went, for the summary.
+struct plan_counts {
+  std::size_t valid = 0, rejected = 0, not_opened = 0;
+  std::vector<std::string> failures;  // "path: first line of its message"
 };
 
 // The record at which the running count of points passes `most`.
@@ -70,44 +86,73 @@ std::size_t record_past(const cascade::run_state& state, std::int64_t most) {
   return 0;
 }
 
+// Reads standard input, once, as a cascade file named "-".
+cascade::read_outcome read_standard_input() {
+  struct stdin_source final : cascade::byte_source {
+    std::ptrdiff_t read(char* buffer, std::size_t size) override { return ::read(0, buffer, size); }
+  } source;
+  return cascade::read_cascade(source, "-");
+}
+
 // Reads and checks one input; prints why and returns false when it is refused.
-bool plan_frame(const std::string& path, const movie_options& options, frame_plan& plan) {
-  cascade::read_outcome read = cascade::read_cascade_file(path);
-  if (!read.ok()) {
-    if (read.error->kind != cascade::error_kind::cannot_open) print_line(read.error->message);
+bool plan_frame(const std::string& path, const movie_options& options, frame_plan& plan,
+                plan_counts& counts) {
+  cascade::read_outcome read = path == "-" ? read_standard_input() : cascade::read_cascade_file(path);
+  // The summary repeats the first line of the message itself.
+  const auto refuse = [&](const std::string& message, bool opened, const std::string& brief) {
+    print_line(message);
+    ++(opened ? counts.rejected : counts.not_opened);
+    counts.failures.push_back(path + ": " + brief.substr(0, brief.find('\n')));
     return false;
+  };
+  if (!read.ok()) {
+    return refuse(cascade::message_about(*read.error, path),
+                  read.error->kind != cascade::error_kind::cannot_open, read.error->message);
   }
   const cascade::run_state& state = read.state;
   plan.path = path;
   plan.time = state.start_time;
   plan.stamp = state.source;
+  plan.nparameters = state.nparameters;
+  plan.records = state.defect_count;
   for (const movie_format format : options.formats) {
     plan.particles[format] = cascade::frame_particles(state, format, options.spheres);
     const bool points = !spheres_for(options, format);
     if (points && plan.particles[format] > options.max_points) {
       const std::size_t r = record_past(state, options.max_points);
-      print_line(cascade::error_text(
+      const std::string message = cascade::error_text(
           path + ": record " + std::to_string(r + 1),
           "a cluster of size " + std::to_string(cascade::shape_of(state.defect[r]).points) +
               " takes the frame past the " + std::to_string(options.max_points) +
               " points that --max-points allows",
-          0, "nothing was written"));
-      return false;
+          0, "nothing was written");
+      return refuse(message, true, message);
     }
     if (format == movie_format::lammps) {
-      for (std::size_t i = 0; i < cascade::records_to_draw(state); ++i) {
-        const cascade::cluster_shape shape = cascade::shape_of(state.defect[i]);
-        if (shape.points > 0 && shape.type < -1) {
-          print_line(cascade::error_text(path + ": record " + std::to_string(i + 1),
-                                         "type " + std::to_string(shape.type) +
-                                             " has no LAMMPS type (defect types from -1 on have)",
-                                         0, "nothing was written"));
-          return false;
-        }
+      if (const std::string problem = cascade::lammps_type_problem(state); !problem.empty()) {
+        const std::string message = cascade::error_text(path, problem, 0, "nothing was written");
+        return refuse(message, true, message);
       }
     }
   }
+  if (!plan.stamp.known()) plan.held = std::move(read.state);
+  ++counts.valid;
   return true;
+}
+
+// An input given twice that can be read only once (standard input, a
+// pipe, a FIFO, a device): its second frame could never be drawn.
+const std::string* read_once_input_given_twice(const movie_options& options) {
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (const std::string& input : options.inputs) {
+    struct stat st {};
+    if ((input == "-" ? ::fstat(0, &st) : ::stat(input.c_str(), &st)) != 0) continue;
+    if (input != "-" && S_ISREG(st.st_mode)) continue;
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return &input;
+    seen.push_back(id);
+  }
+  return nullptr;
 }
 
 // An input that the run would replace.
@@ -121,7 +166,30 @@ const std::string* input_among_outputs(const movie_options& options) {
   return nullptr;
 }
 
-std::string shown_time(double t) { return cascade::to_g(t); }
+// Exact, so that two different times never show as one.
+std::string shown_time(double t) { return cascade::to_shortest(t); }
+
+// Inputs with fewer than two parameters have no sizes, so their records
+// draw no points: when every frame would be empty, say so once.
+void warn_if_empty(const std::vector<frame_plan>& plans) {
+  std::size_t sizeless = 0;
+  const frame_plan* first = nullptr;
+  for (const frame_plan& plan : plans) {
+    if (plan.records > 0 && plan.nparameters < 2) {
+      if (sizeless++ == 0) first = &plan;
+    } else {
+      for (const auto& [format, n] : plan.particles) {
+        if (n > 0) return;
+      }
+    }
+  }
+  if (first == nullptr) return;
+  std::fprintf(stderr,
+               "cascade-movie: warning: %s has npara %d, so its records have no size (parameter 2) "
+               "and draw nothing%s; every frame is empty\n",
+               first->path.c_str(), static_cast<int>(first->nparameters),
+               sizeless > 1 ? (" (as have " + std::to_string(sizeless - 1) + " more files)").c_str() : "");
+}
 
 // Puts the frames in time order, or warns where they are out of it.
 void order_frames(std::vector<frame_plan>& plans, bool sort_by_time) {
@@ -151,16 +219,32 @@ int main(int argc, char** argv) {
   if (const std::string* input = input_among_outputs(options)) {
     print_line("ERROR: " + *input + " is an input of this run and would be replaced by its movie " +
                "output; nothing was written");
-    return 1;
+    return finish(1);
+  }
+  if (const std::string* input = read_once_input_given_twice(options)) {
+    print_line("ERROR: " + *input + " is given twice, but it can be read only once (standard " +
+               "input, a pipe or a device); nothing was written");
+    return finish(1);
   }
 
   // First reading: check every input and find the run's atom counts.
   std::vector<frame_plan> plans(options.inputs.size());
   std::map<movie_format, std::int64_t> atoms;
+  plan_counts counts;
   for (std::size_t k = 0; k < plans.size(); ++k) {
-    if (!plan_frame(options.inputs[k], options, plans[k])) return 1;
+    if (!plan_frame(options.inputs[k], options, plans[k], counts)) continue;
     for (const auto& [format, n] : plans[k].particles) atoms[format] = std::max(atoms[format], n);
   }
+  if (!counts.failures.empty()) {
+    std::string text = "cascade-movie: " + std::to_string(plans.size()) + " files: " +
+                       std::to_string(counts.valid) + " valid, " + std::to_string(counts.rejected) +
+                       " rejected, " + std::to_string(counts.not_opened) +
+                       " not opened; nothing was written\n";
+    for (const std::string& failure : counts.failures) text += "  " + failure + "\n";
+    std::fputs(text.c_str(), stderr);
+    return finish(1);
+  }
+  warn_if_empty(plans);
   order_frames(plans, options.sort_by_time);
 
   // New files beside the old movies, filled frame by frame.
@@ -169,19 +253,25 @@ int main(int argc, char** argv) {
     if (cascade::status begun = outputs[f].begin(output_path(options.base, options.formats[f]));
         !begun) {
       print_line(begun.error().message);
-      return 1;
+      return finish(1);
     }
     if (options.formats[f] == movie_format::movie) outputs[f].out().put_text(cascade::lumeno_header);
   }
   const bool progress = plans.size() > 3 && ::isatty(2) == 1;
   for (std::size_t k = 0; k < plans.size(); ++k) {
     if (progress) std::fprintf(stderr, "\rframe %zu of %zu", k + 1, plans.size());
-    cascade::read_outcome read = cascade::read_cascade_file(plans[k].path);
+    cascade::read_outcome read;
+    if (plans[k].held) {
+      read.state = std::move(*plans[k].held);
+      plans[k].held.reset();
+    } else {
+      read = cascade::read_cascade_file(plans[k].path);
+    }
     if (!read.ok() || !(read.state.source == plans[k].stamp)) {
       if (progress) std::fputc('\n', stderr);
       print_line(cascade::error_text(plans[k].path, "the file changed while the movie was made", 0,
                                      "nothing was written"));
-      return 1;
+      return finish(1);
     }
     for (std::size_t f = 0; f < options.formats.size(); ++f) {
       const movie_format format = options.formats[f];
@@ -196,7 +286,7 @@ int main(int argc, char** argv) {
       if (!written) {
         if (progress) std::fputc('\n', stderr);
         print_line(cascade::error_text(plans[k].path, written.error().message.substr(7)));
-        return 1;
+        return finish(1);
       }
     }
   }
@@ -213,14 +303,14 @@ int main(int argc, char** argv) {
   for (const cascade::status& s : synced) {
     if (!s) {
       print_line(s.error().message);
-      return 1;
+      return finish(1);
     }
   }
   for (cascade::file_replacement& output : outputs) {
     if (cascade::status done = output.commit(); !done) {
       print_line(done.error().message);
-      return 1;
+      return finish(1);
     }
   }
-  return 0;
+  return finish(0);
 }

@@ -10,6 +10,8 @@
 
 #include <cascade/analysis/statistics.hpp>
 
+#include "standard_streams.hpp"
+
 namespace {
 
 constexpr const char* usage_text =
@@ -29,30 +31,37 @@ constexpr const char* usage_text =
     "not be opened; 2 on a usage error.\n";
 
 void put(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  cascade_app::write_all(stream == stdout ? 1 : 2, text);
 }
+
+int finish(int status) { return cascade_app::finish("cascade-stats", status); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   enum class form { table, json, csv } output = form::table;
+  const auto set_form = [&](form f) {
+    if (output != form::table && output != f) return false;
+    output = f;
+    return true;
+  };
   std::vector<std::string> files;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (!options_done && arg == "--") {
       options_done = true;
-    } else if (!options_done && arg == "--json") {
-      output = form::json;
-    } else if (!options_done && arg == "--csv") {
-      output = form::csv;
+    } else if (!options_done && (arg == "--json" || arg == "--csv")) {
+      if (!set_form(arg == "--json" ? form::json : form::csv)) {
+        put(stderr, "cascade-stats: --json and --csv exclude each other\nTry 'cascade-stats --help'.\n");
+        return finish(2);
+      }
     } else if (!options_done && (arg == "--help" || arg == "-h")) {
       put(stdout, usage_text);
-      return 0;
+      return finish(0);
     } else if (!options_done && arg == "--version") {
       put(stdout, std::string("cascade-stats ") + CASCADE_VERSION + "\n");
-      return 0;
+      return finish(0);
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       put(stderr, "cascade-stats: unknown option " + std::string(arg) + "\n" + usage_text);
       return 2;
@@ -70,5 +79,5 @@ int main(int argc, char** argv) {
                                    : cascade::statistics_form::table);
   put(stdout, report.out);
   put(stderr, report.err);
-  return report.status;
+  return finish(report.status);
 }

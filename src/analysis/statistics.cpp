@@ -51,7 +51,10 @@ cascade_statistics statistics_of(const run_state& state) {
 
 namespace {
 
-std::string g(double v) { return to_g(v); }
+// Exact: the start time as the shortest text that reads back to it, the
+// box (integers) as integers.
+std::string exact(double v) { return to_shortest(v); }
+std::string whole(double v) { return std::to_string(static_cast<std::int64_t>(v)); }
 
 void append(std::string& to, std::initializer_list<std::string_view> parts) {
   for (const std::string_view part : parts) to += part;
@@ -99,8 +102,8 @@ std::string statistics_table(const named_statistics& entry) {
   const cascade_statistics& s = entry.stats;
   std::string text = entry.file + ": " + std::to_string(s.records) + " records, ntypes " +
                      std::to_string(s.ntypes) + ", nparameters " + std::to_string(s.nparameters) +
-                     ", start time " + g(s.start_time) + ", box " + g(s.box[0]) + " " + g(s.box[1]) +
-                     " " + g(s.box[2]) + "\n";
+                     ", start time " + exact(s.start_time) + ", box " + whole(s.box[0]) + " " +
+                     whole(s.box[1]) + " " + whole(s.box[2]) + "\n";
   const std::vector<std::string> head = {"type", "clusters", "defects", "largest", "sizes"};
   std::vector<std::vector<std::string>> rows;
   for (const auto& [type, t] : s.types) {
@@ -133,8 +136,8 @@ std::string statistics_json(const std::vector<named_statistics>& entries) {
     append(text, {"  {\"file\": ", json_string(entries[e].file), ", \"records\": ",
                   std::to_string(s.records), ", \"ntypes\": ", std::to_string(s.ntypes),
                   ", \"nparameters\": ", std::to_string(s.nparameters), ", \"start_time\": ",
-                  g(s.start_time), ", \"box\": [", g(s.box[0]), ", ", g(s.box[1]), ", ",
-                  g(s.box[2]), "], \"types\": {"});
+                  exact(s.start_time), ", \"box\": [", whole(s.box[0]), ", ", whole(s.box[1]), ", ",
+                  whole(s.box[2]), "], \"types\": {"});
     bool first_type = true;
     for (const auto& [type, t] : s.types) {
       text += first_type ? "" : ", ";
@@ -176,7 +179,7 @@ statistics_report report_statistics(const std::vector<std::string>& files, stati
   for (const std::string& file : files) {
     const read_outcome read = read_cascade_file(file);
     if (!read.ok()) {
-      messages += read.error->message;
+      messages += message_about(*read.error, file);
       messages += '\n';
       report.status = 1;
       continue;

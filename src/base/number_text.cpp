@@ -108,6 +108,11 @@ std::string to_g(double value) {
   return std::string(buf, format_g(buf, value));
 }
 
+std::string to_shortest(double value) {
+  char buf[number_text_max];
+  return std::string(buf, format_shortest(buf, value));
+}
+
 namespace {
 
 // from_chars takes no leading '+'; strtol/strtof do, once, before the digits.

@@ -45,7 +45,7 @@ error reject(const std::string& where, const std::string& what) {
 }
 
 // One of the messages that scripts match word for word.
-error fixed_message(std::string text) { return {error_kind::rejected, std::move(text), 0}; }
+error fixed_message(std::string text) { return {error_kind::rejected, std::move(text), 0, false}; }
 
 // The scan (in place) and parse (of a split-off token) for each kind of number.
 template <class T>

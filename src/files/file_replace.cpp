@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -31,46 +32,81 @@ error failure(const std::string& path, const std::string& what, int err) {
 }
 
 // While a new file has a name, a terminating signal removes it before the
-// process ends. The names live in static storage because the handler may
-// use nothing else; a slot is claimed, then filled, then armed with its
-// folder, and disarmed before the rename, so the handler never removes
-// anything else. Several replacements may be under way at once, on several
-// threads (one per movie format, one per file of a batch).
-constexpr int pending_slots = 64;
+// process ends. The names live where the handler can read them without
+// taking a lock or allocating: a table of slots in chunks, the first static
+// and the others allocated as more names are under way at once (one per
+// movie format, one per file of a batch that waits for its sync) and kept
+// for the life of the process. A slot is claimed before its name is made,
+// then filled and armed with its folder, and disarmed before the rename, so
+// the handler never removes anything else and no name is ever unguarded.
+constexpr int slots_per_chunk = 64;
+constexpr int max_chunks = 1024;  // 65,536 names at once
 constexpr int slot_free = -1, slot_claimed = -2;
-char pending_name[pending_slots][PATH_MAX + 1];
-std::atomic<int> pending_dir[pending_slots];
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 
-[[maybe_unused]] const bool slots_ready = [] {
-  for (auto& dir : pending_dir) dir.store(slot_free);
-  return true;
-}();
+struct slot_chunk {
+  char name[slots_per_chunk][PATH_MAX + 1];
+  std::atomic<int> dir[slots_per_chunk];
+  slot_chunk() noexcept {
+    for (auto& d : dir) d.store(slot_free);
+  }
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+static_assert(std::atomic<slot_chunk*>::is_always_lock_free, "the signal handler reads the chunks");
+
+slot_chunk first_chunk;
+std::atomic<slot_chunk*> chunks[max_chunks] = {&first_chunk};
 
 extern "C" void remove_pending_and_die(int sig) {
-  for (int i = 0; i < pending_slots; ++i) {
-    const int dir = pending_dir[i].load();
-    if (dir >= 0) ::unlinkat(dir, pending_name[i], 0);
+  for (auto& chunk : chunks) {
+    slot_chunk* c = chunk.load();
+    if (c == nullptr) break;
+    for (int i = 0; i < slots_per_chunk; ++i) {
+      const int dir = c->dir[i].load();
+      if (dir >= 0) ::unlinkat(dir, c->name[i], 0);
+    }
   }
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
 
-// Arms a free slot for `name` in the folder `dir`; returns it, or -1 when
-// all are taken (the name then stays unguarded).
-int arm_pending(int dir, const std::string& name) noexcept {
-  for (int i = 0; i < pending_slots; ++i) {
-    int expected = slot_free;
-    if (!pending_dir[i].compare_exchange_strong(expected, slot_claimed)) continue;
-    std::snprintf(pending_name[i], sizeof pending_name[i], "%s", name.c_str());
-    pending_dir[i].store(dir);
-    return i;
+std::atomic<int>& slot_dir(int slot) noexcept {
+  return chunks[slot / slots_per_chunk].load()->dir[slot % slots_per_chunk];
+}
+
+// Claims a free slot, adding a chunk when all are taken; -1 when the table
+// is full (the caller then makes no name).
+int claim_slot() noexcept {
+  for (int c = 0; c < max_chunks; ++c) {
+    slot_chunk* chunk = chunks[c].load();
+    if (chunk == nullptr) {
+      auto* fresh = new (std::nothrow) slot_chunk;
+      if (fresh == nullptr) return -1;
+      if (chunks[c].compare_exchange_strong(chunk, fresh)) {
+        chunk = fresh;
+      } else {
+        delete fresh;  // another thread added this chunk first
+      }
+    }
+    for (int i = 0; i < slots_per_chunk; ++i) {
+      int expected = slot_free;
+      if (chunk->dir[i].compare_exchange_strong(expected, slot_claimed)) return c * slots_per_chunk + i;
+    }
   }
   return -1;
 }
 
-void disarm_pending(int& slot) noexcept {
-  if (slot >= 0) pending_dir[slot].store(slot_free);
+// Arms a claimed slot: from now on a signal removes `name` in `dir`.
+void arm_slot(int slot, int dir, const std::string& name) noexcept {
+  slot_chunk* chunk = chunks[slot / slots_per_chunk].load();
+  std::snprintf(chunk->name[slot % slots_per_chunk], PATH_MAX + 1, "%s", name.c_str());
+  slot_dir(slot).store(dir);
+}
+
+// Back to claimed: the name is about to go (a rename), and may be armed again.
+void unarm_slot(int slot) noexcept { slot_dir(slot).store(slot_claimed); }
+
+void free_slot(int& slot) noexcept {
+  if (slot >= 0) slot_dir(slot).store(slot_free);
   slot = -1;
 }
 
@@ -238,13 +274,14 @@ class replacement {
     {
       // Between disarming and the rename, a signal would leave the name.
       const signals_held held;
-      disarm_pending(slot_);
+      unarm_slot(slot_);
       if (calls::renameat(dir_fd_, name_.c_str(), dir_fd_, base_.c_str()) != 0) {
         const int err = errno;
-        slot_ = arm_pending(dir_fd_, name_);
+        arm_slot(slot_, dir_fd_, name_);
         return failure(shown_, "cannot move the new content into place", err);
       }
       name_.clear();
+      free_slot(slot_);
     }
     if (calls::fsync(dir_fd_) != 0) {
       return make_error(error_kind::failed, shown_,
@@ -266,13 +303,14 @@ class replacement {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
       return failure(shown_, "cannot create a new file in its folder " + dir_, errno);
     }
+    if (status claimed = claim(); !claimed) return claimed;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       const std::string name = temporary_name(base_, attempt);
       const signals_held held;  // a name made must be armed before a signal can strike
       fd_ = calls::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         name_ = name;
-        slot_ = arm_pending(dir_fd_, name);
+        arm_slot(slot_, dir_fd_, name);
         return {};
       }
       if (errno != EEXIST) break;
@@ -283,12 +321,13 @@ class replacement {
   status give_name() {
     char proc_path[64];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
+    if (status claimed = claim(); !claimed) return claimed;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       const std::string name = temporary_name(base_, attempt);
       const signals_held held;  // a name made must be armed before a signal can strike
       if (calls::linkat(AT_FDCWD, proc_path, dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         name_ = name;
-        slot_ = arm_pending(dir_fd_, name);
+        arm_slot(slot_, dir_fd_, name);
         return {};
       }
       if (errno != EEXIST) break;
@@ -296,9 +335,18 @@ class replacement {
     return failure(shown_, "cannot name the new file in its folder " + dir_, errno);
   }
 
+  // A slot for the name about to be made, so that it is never unguarded.
+  status claim() {
+    slot_ = claim_slot();
+    if (slot_ < 0) {
+      return failure(shown_, "cannot guard a new file's name: too many are under way at once", ENFILE);
+    }
+    return {};
+  }
+
   void discard() noexcept {
     const signals_held held;
-    disarm_pending(slot_);
+    free_slot(slot_);
     if (fd_ >= 0) ::close(fd_);
     if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
     if (dir_fd_ >= 0) ::close(dir_fd_);
@@ -310,7 +358,7 @@ class replacement {
   std::string name_;  // the new file's name while it has one
   int dir_fd_ = -1;
   int fd_ = -1;
-  int slot_ = -1;  // the signal handler's slot for the name
+  int slot_ = -1;  // the signal handler's slot for the name, claimed before it is made
   bool unnamed_ = false;
   std::optional<writeback_sink> sink_;
   std::optional<block_writer> out_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -9,21 +10,25 @@ namespace cascade::detail {
 
 namespace {
 
+// The armed fault. Commits and syncs of several files run on several
+// threads, so the plan is atomic: every call counts once, and exactly one
+// call is the one that fails.
 struct fault_plan {
-  int at = 0;           // the call that fails; 0: none
-  int error = 0;
-  int calls = 0;
-  bool fail_next_write = false;
+  std::atomic<int> at{0};  // the call that fails; 0: none
+  std::atomic<int> error{0};
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail_next_write{false};
 };
 
 fault_plan plan;
 
-// True when this call is the one to fail. Counting costs one branch, and
-// these calls happen once per megabyte at most.
+// True when this call is the one to fail. Counting costs one atomic add,
+// and these calls happen once per megabyte at most.
 bool fails() noexcept {
-  ++plan.calls;
-  if (plan.at == 0 || plan.calls != plan.at) return false;
-  errno = plan.error;
+  const int call = plan.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int at = plan.at.load(std::memory_order_relaxed);
+  if (at == 0 || call != at) return false;
+  errno = plan.error.load(std::memory_order_relaxed);
   return true;
 }
 
@@ -38,15 +43,14 @@ int system_calls::openat(int dir, const char* path, int flags, mode_t mode) {
 }
 
 ssize_t system_calls::write(int fd, const void* data, std::size_t size) {
-  if (plan.fail_next_write) {
-    plan.fail_next_write = false;
-    ++plan.calls;
-    errno = plan.error;
+  if (plan.fail_next_write.exchange(false, std::memory_order_relaxed)) {
+    plan.calls.fetch_add(1, std::memory_order_relaxed);
+    errno = plan.error.load(std::memory_order_relaxed);
     return -1;
   }
   if (fails()) {
     if (size < 2) return -1;
-    plan.fail_next_write = true;
+    plan.fail_next_write.store(true, std::memory_order_relaxed);
     return ::write(fd, data, size / 2);
   }
   return ::write(fd, data, size);
@@ -78,8 +82,14 @@ int system_calls::close(int fd) {
   return ::close(fd);
 }
 
-void system_calls::inject_fault(int call, int error) noexcept { plan = fault_plan{call, error, 0, false}; }
+void system_calls::inject_fault(int call, int error) noexcept {
+  plan.at.store(0);
+  plan.calls.store(0);
+  plan.fail_next_write.store(false);
+  plan.error.store(error);
+  plan.at.store(call);
+}
 
-int system_calls::calls_made() noexcept { return plan.calls; }
+int system_calls::calls_made() noexcept { return plan.calls.load(); }
 
 }  // namespace cascade::detail

@@ -2,6 +2,7 @@
 // line carries the cell (Lattice), the columns (Properties), the time and
 // the periodicity; each particle carries its cluster (record number), type,
 // size, capture radius and a transparency that hides the placeholders.
+// Numbers read back exactly; the placeholders' species X is theirs alone.
 #include <cstring>
 #include <string>
 
@@ -16,16 +17,45 @@ using detail::put_box_centre;
 using detail::put_box_sides;
 using detail::put_chars;
 using detail::put_field;
-using detail::put_position;
+using detail::put_exact_field;
+using detail::put_exact_position;
 
 constexpr std::string_view properties =
     "Properties=species:S:1:pos:R:3:cluster:I:1:type:I:1:size:I:1:radius:R:1:transparency:R:1";
 
 // The columns after the position, the same for every point of a record:
 // record number, type, size, radius, transparency 0, line break.
-constexpr std::size_t tail_chars = 3 * (1 + number_chars_max) + 1 + number_chars_max + 3;
-static_assert(2 + 3 * (1 + number_chars_max) + number_text_max + tail_chars <= block_writer::slack,
+constexpr std::size_t tail_chars = 3 * (1 + shortest_chars_max) + 1 + shortest_chars_max + 3;
+static_assert(2 + 3 * (1 + shortest_chars_max) + number_text_max + tail_chars <= block_writer::slack,
               "a particle line fits one reservation");
+
+// Species of the types outside the element table: every element but the
+// table's five and H (the plain XYZ placeholders'), in order of atomic
+// number. Types 5, 6, ... take them from the front and -1, -2, ... from the
+// back, so that types -56 to 60 all have species of their own (further
+// types repeat them; their type column tells them apart). None is X, the
+// placeholders' species.
+constexpr std::string_view other_species[] = {
+    "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",
+    "Cl", "Ar", "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Co", "Ni", "Zn", "Ga", "Ge", "As",
+    "Se", "Br", "Kr", "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Cd", "In",
+    "Sn", "Sb", "Te", "I",  "Xe", "Cs", "Ba", "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd",
+    "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf", "Ta", "Re", "Os", "Ir", "Pt", "Hg", "Tl",
+    "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th", "Pa", "U",  "Np", "Pu", "Am", "Cm",
+    "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf", "Db", "Sg", "Bh", "Hs", "Mt", "Ds", "Rg",
+    "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
+static_assert(std::size(other_species) == 117 - 5, "He to Og, but for the table's five");
+
+}  // namespace
+
+std::string_view extxyz_species(std::int64_t type) noexcept {
+  if (type >= 0 && type < 5) return element_symbol(type);
+  constexpr auto n = static_cast<std::int64_t>(std::size(other_species));
+  const std::int64_t k = (type >= 5 ? type - 5 : type) % n;
+  return other_species[k < 0 ? k + n : k];
+}
+
+namespace {
 
 class extxyz_format final : public detail::frame_format {
  public:
@@ -39,7 +69,7 @@ class extxyz_format final : public detail::frame_format {
     out.put_text(properties);
     p = out.reserve();
     p = put_chars(p, " Time=");
-    p = format_g(p, frame.time);
+    p = format_shortest(p, frame.time);
     p = put_chars(p, " pbc=\"T T T\"\n");
     out.commit(p);
   }
@@ -53,17 +83,17 @@ class extxyz_format final : public detail::frame_format {
     detail::for_each_particle(
         frame, piece,
         [&](const detail::cluster_view& c) {
-          symbol = element_symbol(c.shape.type);
+          symbol = extxyz_species(c.shape.type);
           char* t = put_field(tail, std::int64_t{c.record.record_no});
           t = put_field(t, c.shape.type);
           t = put_field(t, c.shape.points);
-          t = put_field(t, c.radius * a);
+          t = put_exact_field(t, c.radius * a);
           t = put_chars(t, " 0\n");
           tail_size = static_cast<std::size_t>(t - tail);
         },
         [&](double x, double y, double z) {
           char* q = out.reserve();
-          q = put_position(put_chars(q, symbol), x * a, y * a, z * a);
+          q = put_exact_position(put_chars(q, symbol), x * a, y * a, z * a);
           std::memcpy(q, tail, tail_size);
           out.commit(q + tail_size);
         });

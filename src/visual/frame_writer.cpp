@@ -42,6 +42,19 @@ std::int64_t frame_particles(const run_state& state, movie_format format, bool s
   return particles_of(state, spheres_apply(format, spheres));
 }
 
+std::string lammps_type_problem(const run_state& state) {
+  const std::size_t count = records_to_draw(state);
+  for (std::size_t i = 0; i < count; ++i) {
+    const cluster_shape shape = shape_of(state.defect[i]);
+    if (shape.points > 0 && shape.type < 0) {
+      return "record " + std::to_string(i + 1) + " has type " + std::to_string(shape.type) +
+             ", which no LAMMPS type stands for (defect types 0 and up are LAMMPS types 2 and up; "
+             "type 1 is the placeholders')";
+    }
+  }
+  return {};
+}
+
 std::vector<detail::frame_piece> detail::split_frame(const run_state& state, bool spheres,
                                                      std::int64_t per_piece) {
   std::vector<frame_piece> pieces;
@@ -81,15 +94,8 @@ status write_frame(movie_format format, const run_state& state, double time, std
                    const frame_settings& settings, block_writer& out) {
   const bool spheres = spheres_apply(format, settings.spheres);
   if (format == movie_format::lammps) {
-    const std::size_t count = records_to_draw(state);
-    for (std::size_t i = 0; i < count; ++i) {
-      const cluster_shape shape = shape_of(state.defect[i]);
-      if (shape.points > 0 && shape.type < -1) {
-        return make_error(error_kind::rejected, "",
-                          "record " + std::to_string(i + 1) + " has type " +
-                              std::to_string(shape.type) +
-                              ", which no LAMMPS type stands for (types -1 and up are shown)");
-      }
+    if (std::string problem = lammps_type_problem(state); !problem.empty()) {
+      return make_error(error_kind::rejected, "", problem);
     }
   }
   const std::int64_t particles = particles_of(state, spheres);

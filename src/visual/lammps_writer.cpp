@@ -15,11 +15,12 @@ using detail::put_box_centre;
 using detail::put_box_sides;
 using detail::put_chars;
 using detail::put_field;
-using detail::put_position;
+using detail::put_exact_field;
+using detail::put_exact_position;
 
 // After the position: record number, size, radius, transparency, line break.
-constexpr std::size_t tail_chars = 2 * (1 + number_chars_max) + 1 + number_chars_max + 3;
-static_assert(2 * (number_chars_max + 1) + 3 * (1 + number_chars_max) + number_text_max +
+constexpr std::size_t tail_chars = 2 * (1 + shortest_chars_max) + 1 + shortest_chars_max + 3;
+static_assert(2 * (shortest_chars_max + 1) + 3 * (1 + shortest_chars_max) + number_text_max +
                       tail_chars <= block_writer::slack,
               "an atom line fits one reservation");
 
@@ -50,14 +51,14 @@ class lammps_format final : public detail::frame_format {
           type = c.shape.type + 2;
           char* t = put_field(tail, std::int64_t{c.record.record_no});
           t = put_field(t, c.shape.points);
-          t = put_field(t, c.radius * a);
+          t = put_exact_field(t, c.radius * a);
           t = put_chars(t, " 0\n");
           tail_size = static_cast<std::size_t>(t - tail);
         },
         [&](double x, double y, double z) {
           char* q = out.reserve();
           q = put_field(format_int(q, ++id), type);
-          q = put_position(q, x * a, y * a, z * a);
+          q = put_exact_position(q, x * a, y * a, z * a);
           std::memcpy(q, tail, tail_size);
           out.commit(q + tail_size);
         });

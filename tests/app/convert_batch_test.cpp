@@ -54,7 +54,9 @@ TEST(ConvertBatch, EachFileOnItsOwnInArgumentOrder) {
     const auto r = run({tool, "-j", jobs, a, b, missing, c});
     SCOPED_TRACE(std::string("jobs ") + jobs);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, notice(a) + bad_type_message + "\n" + notice(c));
+    // The fixed message does not name its file: a line before it does.
+    EXPECT_EQ(r.out, notice(a) + "ERROR: " + b + ": this file is rejected:\n" + bad_type_message + "\n" +
+                         notice(c));
     EXPECT_EQ(r.err, "cascade-convert: 4 files: 2 converted, 1 rejected, 1 not opened\n"
                      "  " + b + ": " + bad_type_message + "\n"
                      "  " + missing + ": ERROR: " + missing +
@@ -66,7 +68,7 @@ TEST(ConvertBatch, EachFileOnItsOwnInArgumentOrder) {
   write_file(a, read_file(example));
   const auto quiet = run({tool, "-q", a, c});
   EXPECT_EQ(quiet.status, 1);  // c was converted already
-  EXPECT_EQ(quiet.out.rfind("ERROR: npara = ", 0), 0u) << quiet.out;
+  EXPECT_EQ(quiet.out.rfind("ERROR: " + c + ": this file is rejected:\nERROR: npara = ", 0), 0u) << quiet.out;
 }
 
 TEST(ConvertBatch, AConvertedFileIsRecognised) {
@@ -95,7 +97,8 @@ TEST(ConvertBatch, CheckChangesNothing) {
   EXPECT_EQ(one.err, "");
   const auto both = run({tool, "--check", good, bad});
   EXPECT_EQ(both.status, 1);
-  EXPECT_EQ(both.out, good + ": ok (5 records, ntypes 2, npara 4)\n" + bad_type_message + "\n");
+  EXPECT_EQ(both.out, good + ": ok (5 records, ntypes 2, npara 4)\nERROR: " + bad +
+                          ": this file is rejected:\n" + bad_type_message + "\n");
   EXPECT_EQ(both.err, "cascade-convert: 2 files: 1 valid, 1 rejected, 0 not opened\n  " + bad + ": " +
                           bad_type_message + "\n");
   EXPECT_EQ(read_file(good), read_file(example));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -175,15 +176,15 @@ TEST(MovieTool, ExtendedXyzAndLammpsDump) {
             "Lattice=\"317 0 0 0 317 0 0 0 317\" "
             "Properties=species:S:1:pos:R:3:cluster:I:1:type:I:1:size:I:1:radius:R:1:transparency:R:1 "
             "Time=0.5 pbc=\"T T T\"");
-  EXPECT_EQ(frames[0].lines[0], "Fe 3.17 6.34 12.4983 1 2 2 3.55668 0");
-  EXPECT_EQ(frames[0].lines[2], "W 15.85 15.85 18.5026 2 1 1 3.1571 0");
+  EXPECT_EQ(frames[0].lines[0], "Fe 3.17 6.34 12.498279625391401 1 2 2 3.556680923057518 0");
+  EXPECT_EQ(frames[0].lines[2], "W 15.85 15.85 18.502552952981745 2 1 1 3.157095609496171 0");
   EXPECT_EQ(frames[1].count, 3);
   EXPECT_EQ(frames[1].lines[1], "X 158.5 158.5 158.5 0 -1 0 0 1");  // placeholders, hidden
   const std::string dump = read_file(dir.file("m.lammpstrj"));
   EXPECT_EQ(dump.substr(0, dump.find("\n1 ")),
             "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n3\nITEM: BOX BOUNDS pp pp pp\n0 317\n0 317\n"
             "0 317\nITEM: ATOMS id type x y z cluster size radius transparency");
-  EXPECT_NE(dump.find("\n1 4 3.17 6.34 12.4983 1 2 3.55668 0\n"), std::string::npos);
+  EXPECT_NE(dump.find("\n1 4 3.17 6.34 12.498279625391401 1 2 3.556680923057518 0\n"), std::string::npos);
   EXPECT_NE(dump.find("ITEM: TIMESTEP\n1\n"), std::string::npos);
   EXPECT_NE(dump.find("\n3 1 158.5 158.5 158.5 0 0 0 1\n"), std::string::npos);
   keep_movie(dir.file("m.xyz"), "extended.extxyz");
@@ -193,9 +194,52 @@ TEST(MovieTool, ExtendedXyzAndLammpsDump) {
   ASSERT_EQ(run_in(dir, {tool, "--format=extxyz,lammps", "--clusters", "spheres", "s", "a.txt"}).status, 0);
   const auto spheres = xyz_frames(read_file(dir.file("s.xyz")));
   ASSERT_EQ(spheres[0].count, 2);
-  EXPECT_EQ(spheres[0].lines[0], "Fe 3.17 6.34 9.51 1 2 2 3.55668 0");
+  EXPECT_EQ(spheres[0].lines[0], "Fe 3.17 6.34 9.51 1 2 2 3.556680923057518 0");
   keep_movie(dir.file("s.xyz"), "spheres.extxyz");
   keep_movie(dir.file("s.lammpstrj"), "spheres.lammpstrj");
+}
+
+// Extended XYZ and LAMMPS numbers read back to the doubles they were made
+// from, and placeholders are the only particles with their species and type.
+TEST(MovieTool, ExactNumbersAndPlaceholdersOfTheirOwn) {
+  temp_dir dir;
+  std::string far = cascade("1.23456789e-11", {{60000, 60001, 60002, 7, 1}, {3, 3, 3, -1, 1}, {4, 4, 4, 5, 1}});
+  far.replace(far.find(" 100 100 100 "), 13, " 65535 65535 65535 ");
+  write_file(dir.file("far.txt"), far);
+  write_file(dir.file("near.txt"), cascade("1.23456711e-11", {{1, 1, 1, 1, 1}}));
+  write_file(dir.file("big.txt"), cascade("0", {{1, 1, 1, 1, 6}}));
+  const auto r = run_in(dir, {tool, "--format", "extxyz", "--clusters", "spheres", "--lattice-constant", "3.1652",
+                              "m", "far.txt", "near.txt", "big.txt"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("(time 1.23456711e-11) comes after far.txt (time 1.23456789e-11)"), std::string::npos)
+      << r.err;
+  const auto frames = xyz_frames(read_file(dir.file("m.xyz")));
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_NE(frames[0].comment.find(" Time=1.23456789e-11 "), std::string::npos);
+  EXPECT_NE(frames[1].comment.find(" Time=1.23456711e-11 "), std::string::npos);
+  std::istringstream first(frames[0].lines[0]);
+  std::string species, x, y, z;
+  first >> species >> x >> y >> z;
+  EXPECT_EQ(species, "Be");  // type 7
+  EXPECT_EQ(std::strtod(x.c_str(), nullptr), 60000 * 3.1652) << x;
+  EXPECT_EQ(std::strtod(y.c_str(), nullptr), 60001 * 3.1652) << y;
+  EXPECT_EQ(std::strtod(z.c_str(), nullptr), 60002 * 3.1652) << z;
+  EXPECT_EQ(frames[0].lines[1].substr(0, 3), "Og ");  // type -1
+  EXPECT_EQ(frames[0].lines[2].substr(0, 3), "He ");  // type 5
+  for (const auto& f : frames) {
+    for (const auto& line : f.lines) {
+      EXPECT_EQ(line[0] == 'X', line.substr(line.size() - 2) == " 1") << "placeholder or real: " << line;
+    }
+  }
+  keep_movie(dir.file("m.xyz"), "exact.extxyz");
+
+  // LAMMPS type 1 is the placeholders': a real type -1 cannot be drawn there.
+  const auto refused = run_in(dir, {tool, "--format", "lammps", "d", "far.txt"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "ERROR: far.txt: record 2 has type -1, which no LAMMPS type stands for (defect "
+                         "types 0 and up are LAMMPS types 2 and up; type 1 is the placeholders'); nothing "
+                         "was written\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "d.lammpstrj"));
 }
 
 TEST(MovieTool, FramesInTimeOrder) {
@@ -267,15 +311,21 @@ TEST(MovieTool, RejectedInputLeavesTheMoviesAsTheyWere) {
   write_file(dir.file("bad.txt"), bad);
   ASSERT_EQ(run_in(dir, {tool, "--format", "both", "m", "good.txt"}).status, 0);
   const std::string xyz = read_file(dir.file("m.xyz")), movie = read_file(dir.file("m.movie"));
-  const auto r = run_in(dir, {tool, "--format", "both", "m", "good.txt", "bad.txt", "good.txt"});
+  // Every input is checked, each failure named, and a summary ends the run.
+  const auto r = run_in(dir, {tool, "--format", "both", "m", "good.txt", "bad.txt", "absent.txt", "good.txt"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "ERROR:paramter type(=3.5) is larger than max allowed 3 in Line 1\n");
+  EXPECT_EQ(r.out, "ERROR: bad.txt: this file is rejected:\n"
+                   "ERROR:paramter type(=3.5) is larger than max allowed 3 in Line 1\n"
+                   "ERROR: absent.txt: cannot open the file: No such file or directory\n");
+  EXPECT_EQ(r.err, "cascade-movie: 4 files: 2 valid, 1 rejected, 1 not opened; nothing was written\n"
+                   "  bad.txt: ERROR:paramter type(=3.5) is larger than max allowed 3 in Line 1\n"
+                   "  absent.txt: ERROR: absent.txt: cannot open the file: No such file or directory\n");
   EXPECT_EQ(read_file(dir.file("bad.txt")), bad);
   EXPECT_EQ(read_file(dir.file("m.xyz")), xyz);
   EXPECT_EQ(read_file(dir.file("m.movie")), movie);
   const auto missing = run_in(dir, {tool, "m", "absent.txt"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.out, "ERROR: absent.txt: cannot open the file: No such file or directory\n");
   EXPECT_EQ(read_file(dir.file("m.xyz")), xyz);
   EXPECT_EQ(dir.listing(), "bad.txt good.txt m.movie m.xyz");
 }

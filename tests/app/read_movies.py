@@ -56,7 +56,12 @@ def check_extended_xyz(path):
             assert list(atoms.arrays[column]) == [int(line[index]) for line in lines], f"{path}: {column}"
         for column, index in (("radius", 7), ("transparency", 8)):
             want = [float(line[index]) for line in lines]
-            assert numpy.allclose(atoms.arrays[column], want), f"{path}: frame {k}: {column}"
+            assert list(atoms.arrays[column]) == want, f"{path}: frame {k}: {column} not exact"
+        want = [[float(v) for v in line[1:4]] for line in lines]
+        assert atoms.positions.tolist() == want, f"{path}: frame {k}: positions not exact"
+        # The documented selection of the placeholders picks them exactly.
+        placeholders = atoms.arrays["transparency"] == 1
+        assert ((atoms.symbols == "X") == placeholders).all(), f"{path}: frame {k}: species X"
     return len(expected)
 
 
@@ -65,6 +70,14 @@ def check_lammps_dump(path):
     counts = [int(text[i + 1]) for i, line in enumerate(text) if line == "ITEM: NUMBER OF ATOMS"]
     frames = ase.io.read(str(path), index=":", format="lammps-dump-text")
     assert [len(f) for f in frames] == counts, f"{path}: ASE read counts {[len(f) for f in frames]}"
+    rows = [line.split() for line in text if len(line.split()) == 9 and not line.startswith("ITEM")]
+    at = 0
+    for k, atoms in enumerate(frames):
+        frame = rows[at : at + len(atoms)]
+        at += len(atoms)
+        # ASE reads LAMMPS type 1, the placeholders', as H.
+        placeholders = [line[-1] == "1" for line in frame]
+        assert ((atoms.numbers == 1) == placeholders).all(), f"{path}: frame {k}: type 1"
     universe = MDAnalysis.Universe(str(path), format="LAMMPSDUMP", topology_format="LAMMPSDUMP")
     assert universe.trajectory.n_frames == len(counts), f"{path}: MDAnalysis read other frames"
     for ts in universe.trajectory:

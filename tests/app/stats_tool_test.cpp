@@ -20,7 +20,8 @@ TEST(StatsTool, FormsAndStatuses) {
   temp_dir dir;
   const std::string bad = dir.file("bad.txt");
   write_file(bad, "#\n0 1 1 1 3 2\n");
-  const std::string message = "ERROR: npara = 2 ntypes =3 npara>=ntypes\n nparamerters>=ntypes+1\n";
+  const std::string message = "ERROR: " + bad + ": this file is rejected:\n"
+                              "ERROR: npara = 2 ntypes =3 npara>=ntypes\n nparamerters>=ntypes+1\n";
   const std::string table =
       example + ": 5 records, ntypes 2, nparameters 4, start time 0.5, box 100 100 200\n"
       "  type clusters defects largest sizes\n"
@@ -57,6 +58,22 @@ TEST(StatsTool, FormsAndStatuses) {
     EXPECT_NE((r.out + r.err).find("usage: cascade-stats"), std::string::npos);
   }
   EXPECT_EQ(run({tool}).status, 2);
+  const auto both = run({tool, "--json", "--csv", example});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.out, "");
+  EXPECT_NE(both.err.find("--json and --csv exclude each other"), std::string::npos) << both.err;
+}
+
+// The JSON and the table give numbers that read back exactly.
+TEST(StatsTool, NumbersAreExact) {
+  temp_dir dir;
+  const std::string path = dir.file("a.txt");
+  write_file(path, "#\n249.147789 1234567 1000000 7 0 0\n");
+  const auto json = run({tool, "--json", path});
+  EXPECT_NE(json.out.find("\"start_time\": 249.147789, \"box\": [1234567, 1000000, 7]"), std::string::npos)
+      << json.out;
+  const auto table = run({tool, path});
+  EXPECT_NE(table.out.find("start time 249.147789, box 1234567 1000000 7\n"), std::string::npos) << table.out;
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ struct error {
   std::string message;
   // errno of the system call that failed, or 0.
   int system_error = 0;
+  // False for the format's fixed messages, kept word for word, which do
+  // not say which file they are about.
+  bool names_file = true;
 };
 
 // Success, or the error that prevented it.
@@ -46,6 +49,10 @@ class status {
 // system's text for `system_error`) when it is 0, CONSEQUENCE when empty.
 std::string error_text(std::string_view where, std::string_view what, int system_error = 0,
                        std::string_view consequence = {});
+
+// The message of `e` about `file`, for output that concerns more than one
+// file: as it is when it names the file, otherwise after a line that does.
+std::string message_about(const cascade::error& e, std::string_view file);
 
 // An error of `kind` whose message error_text forms.
 cascade::error make_error(error_kind kind, std::string_view where, std::string_view what,

@@ -36,6 +36,17 @@ inline char* format_int(char* out, std::int64_t value) noexcept;
 // "%g" rendering as a string, for messages and tests.
 std::string to_g(double value);
 
+// The formats this project defines (extended XYZ, LAMMPS dumps, JSON, CSV)
+// write numbers that read back exactly: the shortest text that strtod
+// turns into the same double ("190200", "0.1", "1.23456789e-11"), as
+// std::to_chars gives it. At most shortest_chars_max characters.
+inline constexpr std::size_t shortest_chars_max = 24;  // "-2.2250738585072014e-308"
+static_assert(shortest_chars_max <= number_text_max);
+inline char* format_shortest(char* out, double value) noexcept;
+
+// format_shortest as a string.
+std::string to_shortest(double value);
+
 // ---- Input ----------------------------------------------------------------
 //
 // The parsers read a whole token into `value` and return true, or return
@@ -91,6 +102,10 @@ inline char* format_g(char* out, double value) noexcept {
     }
   }
   return detail::format_g_general(out, value);
+}
+
+inline char* format_shortest(char* out, double value) noexcept {
+  return std::to_chars(out, out + number_text_max, value).ptr;
 }
 
 inline const char* detail::scan_int32(const char* p, const char* last, std::int32_t& out) noexcept {

@@ -71,7 +71,9 @@ void for_each_particle(const frame_context& frame, const frame_piece& piece,
 
 // Field writers shared by the formats: a space, then the number; a
 // position is three such fields. Each needs number_text_max + 1 bytes of
-// room per field.
+// room per field. put_position writes "%g", as the fixed XYZ format has
+// it; the exact_ writers write numbers that read back to the same double,
+// for the formats that readers compute with (extended XYZ, LAMMPS).
 inline char* put_field(char* out, std::int64_t value) noexcept {
   *out++ = ' ';
   return format_int(out, value);
@@ -83,17 +85,24 @@ inline char* put_field(char* out, double value) noexcept {
 inline char* put_position(char* out, double x, double y, double z) noexcept {
   return put_field(put_field(put_field(out, x), y), z);
 }
-
-// The three box sides, scaled by `a`, with `between` between them.
-inline char* put_box_sides(char* out, const run_state& s, double a, std::string_view between) noexcept {
-  out = put_chars(format_g(out, s.sx * a), between);
-  out = put_chars(format_g(out, s.sy * a), between);
-  return format_g(out, s.sz * a);
+inline char* put_exact_field(char* out, double value) noexcept {
+  *out++ = ' ';
+  return format_shortest(out, value);
+}
+inline char* put_exact_position(char* out, double x, double y, double z) noexcept {
+  return put_exact_field(put_exact_field(put_exact_field(out, x), y), z);
 }
 
-// The box centre, scaled by `a`, where the placeholders sit.
+// The three box sides, scaled by `a`, with `between` between them; exact.
+inline char* put_box_sides(char* out, const run_state& s, double a, std::string_view between) noexcept {
+  out = put_chars(format_shortest(out, s.sx * a), between);
+  out = put_chars(format_shortest(out, s.sy * a), between);
+  return format_shortest(out, s.sz * a);
+}
+
+// The box centre, scaled by `a`, where the placeholders sit; exact.
 inline char* put_box_centre(char* out, const run_state& s, double a) noexcept {
-  return put_position(out, s.sx * a / 2, s.sy * a / 2, s.sz * a / 2);
+  return put_exact_position(out, s.sx * a / 2, s.sy * a / 2, s.sz * a / 2);
 }
 
 class frame_format {

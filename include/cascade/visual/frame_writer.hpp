@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
@@ -34,12 +35,15 @@ struct frame_settings {
 // size 1 or more when `spheres` applies to the format. Saturates at 2^62.
 std::int64_t frame_particles(const run_state& state, movie_format format, bool spheres) noexcept;
 
+// Defect type t is LAMMPS type t + 2, and LAMMPS type 1 is the
+// placeholders' alone. Empty when every drawn record has a type of 0 or
+// more; otherwise which record does not, and why it cannot be drawn.
+std::string lammps_type_problem(const run_state& state);
+
 // Writes one frame of `state` at `time`; `index` is its place in the movie
 // (the LAMMPS timestep). A frame holds max(particles, atom_count) atoms;
-// the .movie format has no placeholders. With the LAMMPS format, a defect
-// type below -1 (which maps to no positive LAMMPS type) fails the frame
-// before anything is written. Defect type t is LAMMPS type t + 2; type 1
-// is the placeholders'.
+// the .movie format has no placeholders. With the LAMMPS format, a
+// lammps_type_problem fails the frame before anything is written.
 [[nodiscard]] status write_frame(movie_format format, const run_state& state, double time,
                                  std::int64_t index, const frame_settings& settings,
                                  block_writer& out);

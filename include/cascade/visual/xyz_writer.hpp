@@ -16,8 +16,14 @@
 
 namespace cascade {
 
-// The symbol of a defect type.
+// The symbol of a defect type in plain XYZ.
 std::string_view element_symbol(std::int64_t type) noexcept;
+
+// The species of a defect type in extended XYZ: the same symbols for types
+// 0 to 4, and for every other type an element symbol (ASE reads only
+// those) other than X, the placeholders', and H: 5, 6, ... are He, Li, ...
+// and -1, -2, ... are Og, Ts, ...; distinct for types -56 to 60.
+std::string_view extxyz_species(std::int64_t type) noexcept;
 
 // Writes one frame of `state` with `atom_count` atom lines (at least its
 // points; placeholders fill the rest). Fails, having written nothing, when

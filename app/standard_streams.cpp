@@ -1,0 +1,50 @@
+#include "standard_streams.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace cascade_app {
+
+namespace {
+
+// The first failure of each stream (errno), or 0. Only the main thread
+// writes to the standard streams.
+int failed[3] = {0, 0, 0};
+
+void remember(int fd, int error) {
+  if (fd >= 1 && fd <= 2 && failed[fd] == 0) failed[fd] = error != 0 ? error : EIO;
+}
+
+}  // namespace
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t done = ::write(fd, text.data(), text.size());
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      remember(fd, done < 0 ? errno : EIO);
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(done));
+  }
+  return true;
+}
+
+int finish(std::string_view tool, int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) remember(1, errno);
+  if (std::fflush(stderr) != 0 || std::ferror(stderr) != 0) remember(2, errno);
+  if (failed[1] == 0 && failed[2] == 0) return status;
+  for (const int fd : {1, 2}) {
+    if (failed[fd] == 0) continue;
+    const std::string text = std::string(tool) + ": cannot write standard " +
+                             (fd == 1 ? "output" : "error") + ": " + std::strerror(failed[fd]) + "\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(2, text.data(), text.size());
+  }
+  return status == 0 ? 1 : status;
+}
+
+}  // namespace cascade_app

@@ -1,0 +1,21 @@
+// Standard output and standard error as the tools use them: every write is
+// checked, since they carry results (a conversion with -o -, statistics,
+// the messages a script reads), and a run whose output was lost must not
+// end with status 0.
+#pragma once
+
+#include <string_view>
+
+namespace cascade_app {
+
+// Writes all of `text` to descriptor `fd` (1 or 2), retrying after
+// signals; false, and the failure remembered for finish(), when it fails.
+bool write_all(int fd, std::string_view text);
+
+// Flushes standard output and standard error. When any write to them
+// failed (a full disk, a closed pipe), says so on standard error where it
+// still can, as "TOOL: cannot write standard output: REASON", and returns
+// 1 in place of a `status` of 0; otherwise returns `status`.
+int finish(std::string_view tool, int status);
+
+}  // namespace cascade_app

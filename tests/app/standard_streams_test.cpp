@@ -1,0 +1,91 @@
+// The three tools on standard input, pipes and standard output that cannot
+// be written: nothing is lost without a message and a non-zero status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::read_file;
+using test_support::run;
+using test_support::temp_dir;
+using test_support::write_file;
+
+const std::string convert = CASCADE_CONVERT_BIN;
+const std::string movie = CASCADE_MOVIE_BIN;
+const std::string stats = CASCADE_STATS_BIN;
+const std::string example = std::string(CASCADE_EXAMPLES_DIR) + "/cascade.txt";
+
+// In the child: standard output on a device that is always full.
+void stdout_full() {
+  const int fd = ::open("/dev/full", O_WRONLY);
+  ::dup2(fd, 1);
+}
+
+TEST(StandardStreams, AFullStandardOutputIsAFailure) {
+  temp_dir dir;
+  const std::string input = dir.file("a.txt");
+  write_file(input, read_file(example));
+  struct full_case {
+    std::vector<std::string> argv;
+    const char* message;
+  };
+  const full_case cases[] = {
+      {{convert, "-q", "-o", "-", input}, ": cannot write its conversion to standard output: No space left on device\n"},
+      {{convert, "--check", input}, "cascade-convert: cannot write standard output: No space left on device\n"},
+      {{convert, input, input}, "cascade-convert: cannot write standard output: No space left on device\n"},
+      {{stats, "--csv", input}, "cascade-stats: cannot write standard output: No space left on device\n"},
+      {{stats, "--json", input}, "cascade-stats: cannot write standard output: No space left on device\n"},
+      {{movie, "m", "missing.txt"}, "cascade-movie: cannot write standard output: No space left on device\n"},
+      {{convert, "--help"}, "cascade-convert: cannot write standard output: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(input, read_file(example));
+    const auto r = run(c.argv, {.cwd = dir.path().string(), .in_child = stdout_full});
+    SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(StandardStreams, MovieReadsStandardInputAndPipesOnce) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), read_file(example));
+  const auto from_file = run({movie, "--format", "extxyz", "f", "a.txt", "a.txt"}, {.cwd = dir.path().string(), .in_child = {}});
+  ASSERT_EQ(from_file.status, 0) << from_file.out;
+  const auto stdin_from = [&] {
+    const int fd = ::open((dir.path() / "a.txt").c_str(), O_RDONLY);
+    ::dup2(fd, 0);
+  };
+  const auto piped = run({movie, "--format", "extxyz", "p", "-", "a.txt"}, {.cwd = dir.path().string(), .in_child = stdin_from});
+  ASSERT_EQ(piped.status, 0) << piped.out;
+  EXPECT_EQ(read_file(dir.file("p.xyz")), read_file(dir.file("f.xyz")));
+
+  const auto twice = run({movie, "p", "-", "-"}, {.cwd = dir.path().string(), .in_child = stdin_from});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.out, "ERROR: - is given twice, but it can be read only once (standard input, a pipe or "
+                       "a device); nothing was written\n");
+  // A FIFO is read once, then drawn.
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const auto fifo = run({"/bin/bash", "-c", "cat a.txt > fifo & exec " + movie + " --format extxyz q fifo a.txt"},
+                        {.cwd = dir.path().string(), .in_child = {}});
+  ASSERT_EQ(fifo.status, 0) << fifo.out;
+  EXPECT_EQ(read_file(dir.file("q.xyz")), read_file(dir.file("f.xyz")));
+}
+
+TEST(StandardStreams, MovieSaysWhenEveryFrameIsEmpty) {
+  temp_dir dir;
+  write_file(dir.file("np1.txt"), "#\n0 10 10 10 0 1\n1 1 1 1 1 1\n2 2 2 1 1 1\n");
+  const auto r = run({movie, "m", "np1.txt", "np1.txt"}, {.cwd = dir.path().string(), .in_child = {}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "cascade-movie: warning: np1.txt has npara 1, so its records have no size (parameter 2) "
+                   "and draw nothing (as have 1 more files); every frame is empty\n");
+}
+
+}  // namespace
