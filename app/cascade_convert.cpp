@@ -116,7 +116,7 @@ file_report check_one(const std::string& path, const convert_options& options, u
     report_error(report, path, *outcome.error, true, options);
   } else if (!options.quiet) {
     const cascade::file_summary& s = outcome.summary;
-    append_line(report.out, path + ": ok (" + std::to_string(s.records) + " records, ntypes " +
+    append_line(report.out, cascade::shown_bytes(path) + ": ok (" + std::to_string(s.records) + " records, ntypes " +
                                 std::to_string(s.ntypes) + ", npara " +
                                 std::to_string(s.nparameters) + ")");
   }
@@ -225,7 +225,7 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
     print(r);
     outcomes[k] = r.result;
     if (r.result != file_report::outcome::done) {
-      failures.push_back(files[k] + ": " + (r.first_line.empty() ? "failed" : r.first_line));
+      failures.push_back(cascade::shown_bytes(files[k]) + ": " + (r.first_line.empty() ? "failed" : r.first_line));
     }
     return true;
   };

@@ -102,7 +102,7 @@ bool plan_frame(const std::string& path, const movie_options& options, frame_pla
   const auto refuse = [&](const std::string& message, bool opened, const std::string& brief) {
     print_line(message);
     ++(opened ? counts.rejected : counts.not_opened);
-    counts.failures.push_back(path + ": " + brief.substr(0, brief.find('\n')));
+    counts.failures.push_back(cascade::shown_bytes(path) + ": " + brief.substr(0, brief.find('\n')));
     return false;
   };
   if (!read.ok()) {
@@ -187,7 +187,7 @@ void warn_if_empty(const std::vector<frame_plan>& plans) {
   std::fprintf(stderr,
                "cascade-movie: warning: %s has npara %d, so its records have no size (parameter 2) "
                "and draw nothing%s; every frame is empty\n",
-               first->path.c_str(), static_cast<int>(first->nparameters),
+               cascade::shown_bytes(first->path).c_str(), static_cast<int>(first->nparameters),
                sizeless > 1 ? (" (as have " + std::to_string(sizeless - 1) + " more files)").c_str() : "");
 }
 
@@ -203,8 +203,8 @@ void order_frames(std::vector<frame_plan>& plans, bool sort_by_time) {
       std::fprintf(stderr,
                    "cascade-movie: warning: %s (time %s) comes after %s (time %s) but is earlier; "
                    "--sort-by-time puts the frames in time order\n",
-                   plans[k].path.c_str(), shown_time(plans[k].time).c_str(),
-                   plans[k - 1].path.c_str(), shown_time(plans[k - 1].time).c_str());
+                   cascade::shown_bytes(plans[k].path).c_str(), shown_time(plans[k].time).c_str(),
+                   cascade::shown_bytes(plans[k - 1].path).c_str(), shown_time(plans[k - 1].time).c_str());
     }
   }
 }
@@ -217,13 +217,14 @@ int main(int argc, char** argv) {
     return status;
   }
   if (const std::string* input = input_among_outputs(options)) {
-    print_line("ERROR: " + *input + " is an input of this run and would be replaced by its movie " +
-               "output; nothing was written");
+    print_line("ERROR: " + cascade::shown_bytes(*input) +
+               " is an input of this run and would be replaced by its movie output; nothing was written");
     return finish(1);
   }
   if (const std::string* input = read_once_input_given_twice(options)) {
-    print_line("ERROR: " + *input + " is given twice, but it can be read only once (standard " +
-               "input, a pipe or a device); nothing was written");
+    print_line("ERROR: " + cascade::shown_bytes(*input) +
+               " is given twice, but it can be read only once (standard input, a pipe or a device); "
+               "nothing was written");
     return finish(1);
   }
 

@@ -18,6 +18,7 @@
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/visual/cluster_points.hpp>
+#include <cascade/visual/xyz_writer.hpp>
 
 namespace py = pybind11;
 
@@ -25,15 +26,23 @@ namespace {
 
 PyObject* cascade_error_type = nullptr;
 
-// Raises the Python form of `e`: OSError (FileNotFoundError, ...) for a file
-// that could not be opened or a failed system call, CascadeError (a
-// ValueError) with the tool's message for a rejected file.
+// Raises the Python form of `e`: OSError (FileNotFoundError,
+// IsADirectoryError, ...) for a file that could not be opened or a failed
+// system call, CascadeError (a ValueError) with the tool's message for a
+// rejected file. Both carry the file in `filename`, decoded as os.fsdecode
+// does; the CascadeError's text names it too.
 [[noreturn]] void raise(const cascade::error& e, const std::string& path) {
   if (e.kind != cascade::error_kind::rejected && e.system_error != 0) {
     errno = e.system_error;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
   } else {
-    PyErr_SetString(cascade_error_type, e.message.c_str());
+    const py::handle type(cascade_error_type);
+    const std::string text = cascade::message_about(e, path);
+    py::object error = type(py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "backslashreplace")));
+    error.attr("filename") =
+        py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<py::ssize_t>(path.size())));
+    PyErr_SetObject(cascade_error_type, error.ptr());
   }
   throw py::error_already_set();
 }
@@ -208,6 +217,7 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "Cascade files read into NumPy arrays, checked, converted and summarised.";
   static py::exception<std::runtime_error> error(m, "CascadeError", PyExc_ValueError);
   cascade_error_type = error.ptr();
+  error.attr("filename") = py::none();
 
   py::class_<cascade_arrays, std::shared_ptr<cascade_arrays>>(m, "Cascade")
       .def_property_readonly("start_time", [](const cascade_arrays& a) { return a.header.start_time; })
@@ -250,6 +260,8 @@ PYBIND11_MODULE(_core, m) {
       }, "The capture radius of each record in lattice units, (N,) float64.")
       .def("statistics", &statistics, "Per-type figures, as cascade-stats --json gives them.");
 
+  m.def("species", [](std::int64_t type) { return std::string(cascade::extxyz_species(type)); },
+        py::arg("type"), "The element symbol of a defect type, as in the extended XYZ movie.");
   m.def("read", &read_arrays, py::arg("path"), "Reads and validates a cascade file.");
   m.def("check", [](const std::string& path) {
     cascade::convert_outcome out;

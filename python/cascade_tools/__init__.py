@@ -7,7 +7,8 @@
     atoms = c.to_ase()                          # an ase.Atoms of the cluster points
 
 A rejected file raises CascadeError (a ValueError) with the converter's
-message; a file that cannot be opened raises the matching OSError.
+message; a file that cannot be opened raises the matching OSError. Both
+name the file in `filename`.
 """
 import os
 
@@ -15,9 +16,6 @@ from . import _core
 from ._core import Cascade, CascadeError
 
 __all__ = ["Cascade", "CascadeError", "read", "check", "convert"]
-
-# Symbols by defect type, as in the XYZ movies.
-_SYMBOLS = {0: "Cu", 1: "W", 2: "Fe", 3: "Ag", 4: "Au"}
 
 
 def read(path):
@@ -38,7 +36,7 @@ def convert(path, output=None):
 
 def _to_ase(self, lattice_constant=3.17, clusters="points"):
     """The cascade as an ase.Atoms: the cell from the box, periodic, with
-    info["Time"] the start time, symbols by type as in the XYZ movie, and
+    info["Time"] the start time, symbols by type as in the extended XYZ movie, and
     the arrays "cluster" (1-based record number), "size" and "radius" (the
     capture radius). clusters="points" gives the movie's points of each
     cluster; clusters="spheres" one atom per cluster of size 1 or more."""
@@ -56,7 +54,7 @@ def _to_ase(self, lattice_constant=3.17, clusters="points"):
         records = numpy.flatnonzero(sizes > 0)
         positions = self.positions[records].astype(numpy.float64) * lattice_constant
     atoms = ase.Atoms(
-        symbols=[_SYMBOLS.get(int(t), "X") for t in types[records]],
+        symbols=[_core.species(int(t)) for t in types[records]],
         positions=positions,
         cell=numpy.array(self.box) * lattice_constant,
         pbc=True,

@@ -1,9 +1,27 @@
 """python3 -m cascade_tools stats [--json|--csv] FILE...
 python3 -m cascade_tools plot FILE... -o sizes.png"""
 import argparse
+import os
 import sys
 
 from . import CascadeError, _core, read
+
+
+def _write(stream, data, name):
+    """Writes bytes to a standard stream; on failure (a full disk, a closed
+    pipe) says so on standard error where it can and returns False."""
+    try:
+        stream.buffer.write(data)
+        stream.flush()
+        return True
+    except OSError as e:
+        # Later flushes (at exit too) would fail again: send the rest nowhere.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+        try:
+            print(f"python3 -m cascade_tools: cannot write standard {name}: {e.strerror}", file=sys.stderr)
+        except OSError:
+            pass
+        return False
 
 
 def main(argv=None):
@@ -21,9 +39,9 @@ def main(argv=None):
 
     if args.command == "stats":
         out, err, status = _core.statistics_report(args.files, "json" if args.json else "csv" if args.csv else "table")
-        sys.stdout.buffer.write(out)
-        sys.stdout.flush()
-        sys.stderr.buffer.write(err)
+        if not _write(sys.stdout, out, "output"):
+            return 1
+        _write(sys.stderr, err, "error")
         return status
 
     cascades = []
@@ -36,8 +54,8 @@ def main(argv=None):
     from .plot import plot_sizes
 
     plot_sizes(cascades, args.files, args.output)
-    print(f"{args.output}: cluster sizes of {len(cascades)} file(s)")
-    return 0
+    done = f"{args.output}: cluster sizes of {len(cascades)} file(s)\n"
+    return 0 if _write(sys.stdout, done.encode(), "output") else 1
 
 
 if __name__ == "__main__":

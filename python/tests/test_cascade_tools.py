@@ -107,9 +107,22 @@ def test_errors(tmp_path):
         for call in (cascade_tools.read, cascade_tools.check, cascade_tools.convert):
             with pytest.raises(cascade_tools.CascadeError) as caught:
                 call(bad)
-            assert str(caught.value) + "\n" == expected
+            # The converter's message, after a line naming the file where it does not.
+            message = str(caught.value) + "\n"
+            assert message.endswith(expected) and str(bad) in message
+            assert message == expected or message == f"ERROR: {bad}: this file is rejected:\n{expected}"
+            assert caught.value.filename == str(bad)
             assert isinstance(caught.value, ValueError)
         assert bad.read_text() == text
+    with pytest.raises(FileNotFoundError) as caught:
+        cascade_tools.read(tmp_path / "missing.txt")
+    assert caught.value.filename == str(tmp_path / "missing.txt")
+    # A folder as the output is an OSError, not a rejected cascade.
+    good = shutil.copy(EXAMPLE, tmp_path / "good.txt")
+    with pytest.raises(IsADirectoryError) as caught:
+        cascade_tools.convert(good, tmp_path)
+    assert caught.value.filename == str(tmp_path)
+    assert pathlib.Path(good).read_bytes() == EXAMPLE.read_bytes()
     if os.geteuid() != 0:  # root may read anything
         locked = shutil.copy(EXAMPLE, tmp_path / "locked.txt")
         os.chmod(locked, 0)
@@ -158,6 +171,15 @@ def test_stats_command_prints_what_cascade_stats_prints(tmp_path):
         ours = run_module("stats", *form, EXAMPLE, bad)
         theirs = tool("cascade-stats", *form, EXAMPLE, bad)
         assert (ours.stdout, ours.stderr, ours.returncode) == (theirs.stdout, theirs.stderr, theirs.returncode)
+
+
+def test_a_full_standard_output_is_a_failure():
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([sys.executable, "-m", "cascade_tools", "stats", "--csv", str(EXAMPLE)],
+                              stdout=full, stderr=subprocess.PIPE,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 1
+    assert done.stderr == b"python3 -m cascade_tools: cannot write standard output: No space left on device\n"
 
 
 def test_plot(tmp_path):

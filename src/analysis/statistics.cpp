@@ -100,7 +100,7 @@ std::string csv_field(const std::string& text) {
 
 std::string statistics_table(const named_statistics& entry) {
   const cascade_statistics& s = entry.stats;
-  std::string text = entry.file + ": " + std::to_string(s.records) + " records, ntypes " +
+  std::string text = shown_bytes(entry.file) + ": " + std::to_string(s.records) + " records, ntypes " +
                      std::to_string(s.ntypes) + ", nparameters " + std::to_string(s.nparameters) +
                      ", start time " + exact(s.start_time) + ", box " + whole(s.box[0]) + " " +
                      whole(s.box[1]) + " " + whole(s.box[2]) + "\n";

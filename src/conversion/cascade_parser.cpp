@@ -29,13 +29,9 @@ bool exceeds(float value, std::int64_t limit) noexcept {
   return w > limit || (w == limit && v != whole);
 }
 
-// A token as a message shows it: at most 40 characters, unprintable bytes
-// as '?'.
+// A token as a message shows it: its first 40 bytes, escaped.
 std::string shown(std::string_view token) {
-  std::string text(token.substr(0, 40));
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
-  }
+  std::string text = shown_bytes(token.substr(0, 40));
   if (token.size() > 40) text += "...";
   return text;
 }

@@ -388,6 +388,10 @@ status file_replacement::begin(const std::string& path, const file_stamp& expect
   std::string target = path;
   s->exists = ::stat(path.c_str(), &s->old) == 0;
   if (s->exists) {
+    if (S_ISDIR(s->old.st_mode)) {
+      return make_error(error_kind::failed, path, "cannot be replaced by a file", EISDIR,
+                        "nothing was written");
+    }
     if (!S_ISREG(s->old.st_mode)) {
       return make_error(error_kind::rejected, path, "not a regular file", 0, "it is left as it was");
     }

@@ -152,6 +152,14 @@ TEST(ConvertBatch, ListsOfFiles) {
     EXPECT_EQ(r.err, "cascade-convert: 5 files: 5 converted, 0 rejected, 0 not opened\n");
     for (const std::string& f : files) EXPECT_EQ(read_file(f), expected) << f;
   }
+  // A list with CRLF line ends names files ending in a carriage return:
+  // taken as given, and shown escaped.
+  write_file(dir.file("crlf"), files[0] + "\r\n" + files[1] + "\r\n");
+  const auto crlf = run({tool, "--check", "--files-from", dir.file("crlf")});
+  EXPECT_EQ(crlf.status, 1);
+  EXPECT_EQ(crlf.out, "ERROR: " + files[0] + "\\r: cannot open the file: No such file or directory\n"
+                      "ERROR: " + files[1] + "\\r: cannot open the file: No such file or directory\n");
+  EXPECT_EQ(crlf.out.find('\r'), std::string::npos);
 }
 
 TEST(ConvertBatch, OptionsAndUsage) {

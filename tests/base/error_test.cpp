@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -25,6 +27,25 @@ TEST(ErrorText, LeavesOutTheEmptyParts) {
        "earlier frames"},
   };
   for (const row& r : rows) EXPECT_EQ(cascade::error_text(r.where, r.what, r.err, r.consequence), r.text);
+}
+
+TEST(ShownBytes, EscapesControlAndBytesThatAreNotUtf8) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"run7/a.txt", "run7/a.txt"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80.txt", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80.txt"},
+      {"a.txt\r", "a.txt\\r"},
+      {"tab\there\nnext", "tab\\there\\nnext"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xc3", "\\xc3"},                  // cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},          // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"\x7f", "\\x7f"},
+  };
+  for (const auto& [bytes, shown] : rows) EXPECT_EQ(cascade::shown_bytes(bytes), shown) << shown;
+  EXPECT_EQ(cascade::error_text("a.txt\r", "cannot open the file", ENOENT),
+            "ERROR: a.txt\\r: cannot open the file: No such file or directory");
 }
 
 TEST(Status, IsSuccessOrAnError) {

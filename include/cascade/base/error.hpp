@@ -44,8 +44,15 @@ class status {
   std::optional<cascade::error> error_;
 };
 
+// Bytes from a file or a file name as a message shows them: control
+// characters escaped (\r, \t, \n, \x1b, ...) and bytes that are not UTF-8
+// as \xNN, so that a message can neither hide a character nor drive the
+// terminal. Printable text, UTF-8 included, stays as it is.
+std::string shown_bytes(std::string_view bytes);
+
 // The one shape of a message: "ERROR: WHERE: WHAT: REASON; CONSEQUENCE".
-// WHERE (a path, or "path:line") is left out when empty, REASON (the
+// WHERE (a path, or "path:line", shown as shown_bytes shows it) is left
+// out when empty, REASON (the
 // system's text for `system_error`) when it is 0, CONSEQUENCE when empty.
 std::string error_text(std::string_view where, std::string_view what, int system_error = 0,
                        std::string_view consequence = {});
