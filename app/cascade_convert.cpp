@@ -247,6 +247,7 @@ std::string summary(const std::vector<file_report::outcome>& outcomes, bool chec
 }  // namespace
 
 int main(int argc, char** argv) {
+  cascade_app::open_standard_descriptors();
   cascade_app::parsed_command_line parsed = cascade_app::parse_command_line(argc, argv);
   if (!parsed.options) {
     write_all(1, parsed.out);

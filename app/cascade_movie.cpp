@@ -212,6 +212,7 @@ void order_frames(std::vector<frame_plan>& plans, bool sort_by_time) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cascade_app::open_standard_descriptors();
   movie_options options;
   if (const int status = cascade_app::parse_movie_command_line(argc, argv, options); status >= 0) {
     return status;

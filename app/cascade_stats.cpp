@@ -39,6 +39,7 @@ int finish(int status) { return cascade_app::finish("cascade-stats", status); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  cascade_app::open_standard_descriptors();
   enum class form { table, json, csv } output = form::table;
   const auto set_form = [&](form f) {
     if (output != form::table && output != f) return false;

@@ -8,6 +8,12 @@
 
 namespace cascade_app {
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, before
+// the tool opens anything: otherwise a file it opens (a conversion under
+// way) would take that number, and messages meant for the terminal would
+// be written into it.
+void open_standard_descriptors();
+
 // Writes all of `text` to descriptor `fd` (1 or 2), retrying after
 // signals; false, and the failure remembered for finish(), when it fails.
 bool write_all(int fd, std::string_view text);

@@ -117,6 +117,7 @@ std::optional<error> detail::read_cascade_file_into(const std::string& path, run
       failure = make_error(error_kind::rejected, path, "the file changed while it was being read");
     } else {
       header.source = stamp_of(after);
+      header.source_path = path;
     }
   }
   ::close(fd);

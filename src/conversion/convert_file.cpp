@@ -273,13 +273,6 @@ class piecewise_file {
   std::int64_t records_ = 0;
 };
 
-bool same_file(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 // Where a conversion goes: a file replaced whole (or left to commit in
 // `pending`), a stream, or nowhere.
 struct destination {
@@ -377,6 +370,7 @@ bool detail::read_in_pieces(const std::string& path, unsigned jobs, run_state& h
       // The file must not have changed while its pieces were read again.
       ok = file.read(sink_for) && ::fstat(fd, &after) == 0 && stamp_of(before) == stamp_of(after);
       header.source = stamp_of(after);
+      header.source_path = path;
     }
   }
   return ok;

@@ -54,6 +54,28 @@ TEST(StandardStreams, AFullStandardOutputIsAFailure) {
   }
 }
 
+// With descriptors 0, 1 and 2 closed, the files a tool opens would take
+// their numbers, and its notices would land in the conversions.
+TEST(StandardStreams, ClosedStandardDescriptorsStayOutOfTheFiles) {
+  temp_dir dir;
+  const std::string expected = read_file(std::string(CASCADE_TEST_DATA_DIR) + "/cascade.expected");
+  std::vector<std::string> argv = {convert};
+  for (int i = 0; i < 12; ++i) {
+    argv.push_back(dir.file("f" + std::to_string(i) + ".txt"));
+    write_file(argv.back(), read_file(example));
+  }
+  const auto closed = [] {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+  };
+  const auto r = run(argv, {.cwd = dir.path().string(), .in_child = closed});
+  EXPECT_EQ(r.status, 0);
+  for (std::size_t i = 1; i < argv.size(); ++i) EXPECT_EQ(read_file(argv[i]), expected) << argv[i];
+  const auto m = run({movie, "--format", "xyz,movie,lammps", "m", argv[1], argv[2]},
+                     {.cwd = dir.path().string(), .in_child = closed});
+  EXPECT_EQ(m.status, 1);  // a configuration is no cascade file; nothing reaches the movies
+  EXPECT_EQ(dir.listing().find("m."), std::string::npos) << dir.listing();
+}
+
 TEST(StandardStreams, MovieReadsStandardInputAndPipesOnce) {
   temp_dir dir;
   write_file(dir.file("a.txt"), read_file(example));

@@ -23,10 +23,12 @@ void clear_run_state();
 // that cannot be opened ends it with status 1 silently.
 void read_ini_cascade(std::string path);
 
-// Prints the notice line, then replaces the file at `path` whole with the
-// configuration layout of the run state. When the file cannot be replaced
-// it prints an "ERROR:" line, leaves the file as it was and ends the
-// process with status 1.
+// Prints the notice line, then writes the configuration layout of the run
+// state to `path`, replacing it whole or creating it, as often as it is
+// called. The file the run was read from is replaced only if no other
+// process changed it since. When the file cannot be written it prints an
+// "ERROR:" line, leaves the file as it was and ends the process with
+// status 1.
 void save_config(std::string path);
 
 }  // namespace cascade

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <cascade/conversion/defect_class.hpp>
@@ -17,7 +18,8 @@ struct run_state {
   std::int32_t nparameters = 0;         // parameters per defect
   std::vector<defect_class> defect;     // the defect list, in input order
   std::int32_t defect_count = 0;        // records the writers visit
-  file_stamp source;                    // the file this state was read from
+  file_stamp source;                    // the file this state was read from,
+  std::string source_path;              // and its path, as the reader was given it
 };
 
 }  // namespace cascade
