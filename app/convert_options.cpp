@@ -40,6 +40,12 @@ parsed_command_line usage_error(const std::string& why) {
   return {std::nullopt, 2, {}, "cascade-convert: " + why + "\n" + usage_text};
 }
 
+// A name from a list is a file's name, never standard input: "-" is the
+// file called "-".
+void add_listed(std::vector<std::string>& names, std::string&& name) {
+  names.push_back(name == "-" ? "./-" : std::move(name));
+}
+
 // The names in a list: one per line, or NUL-terminated; empty names are skipped.
 std::optional<std::string> read_list(const std::string& list, bool null_separated,
                                      std::vector<std::string>& names) {
@@ -54,7 +60,7 @@ std::optional<std::string> read_list(const std::string& list, bool null_separate
       if (buffer[i] != end) {
         name += buffer[i];
       } else if (!name.empty()) {
-        names.push_back(std::move(name));
+        add_listed(names, std::move(name));
         name.clear();
       }
     }
@@ -63,7 +69,7 @@ std::optional<std::string> read_list(const std::string& list, bool null_separate
   const int err = errno;
   if (in != stdin) std::fclose(in);
   if (failed) return cascade::error_text(list, "cannot read the list of files", err);
-  if (!name.empty()) names.push_back(std::move(name));
+  if (!name.empty()) add_listed(names, std::move(name));
   return std::nullopt;
 }
 

@@ -144,9 +144,12 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
       if (value != "points" && value != "spheres") return usage_error("--clusters takes points or spheres");
       options.spheres = value == "spheres";
     } else if (takes("--lattice-constant")) {
+      // Positions reach about 2^32 lattice units (a box side, a large
+      // cluster's cloud): at most max_lattice_constant keeps them finite.
+      constexpr double max_lattice_constant = 1e290;
       double a = 0;
-      if (!cascade::parse_double(value, a) || !(a > 0)) {
-        return usage_error("--lattice-constant needs a number above 0");
+      if (!cascade::parse_double(value, a) || !(a > 0) || a > max_lattice_constant) {
+        return usage_error("--lattice-constant needs a number above 0 and at most 1e290");
       }
       options.lattice_constant = a;
     } else if (takes("--max-points")) {

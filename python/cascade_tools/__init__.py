@@ -18,20 +18,30 @@ from ._core import Cascade, CascadeError
 __all__ = ["Cascade", "CascadeError", "read", "check", "convert"]
 
 
+def _path(path):
+    """A path as the file system takes it: the bytes os.fsencode gives (so
+    that every name open() accepts works), never holding a NUL, which would
+    cut the name short."""
+    name = os.fsencode(path)
+    if b"\0" in name:
+        raise ValueError(f"embedded null byte in path {path!r}")
+    return name
+
+
 def read(path):
     """Reads and validates the cascade file at `path`; returns a Cascade."""
-    return _core.read(os.fspath(path))
+    return _core.read(_path(path))
 
 
 def check(path):
     """Validates the cascade file at `path`; returns None or raises as read() does."""
-    _core.check(os.fspath(path))
+    _core.check(_path(path))
 
 
 def convert(path, output=None):
     """Converts the cascade file at `path` to a configuration input file,
     replacing `output` (by default `path` itself) whole and atomically."""
-    _core.convert(os.fspath(path), None if output is None else os.fspath(output))
+    _core.convert(_path(path), None if output is None else _path(output))
 
 
 def _to_ase(self, lattice_constant=3.17, clusters="points"):

@@ -4,7 +4,7 @@ import argparse
 import os
 import sys
 
-from . import CascadeError, _core, read
+from . import CascadeError, _core, _path, read
 
 
 def _write(stream, data, name):
@@ -38,7 +38,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     if args.command == "stats":
-        out, err, status = _core.statistics_report(args.files, "json" if args.json else "csv" if args.csv else "table")
+        out, err, status = _core.statistics_report([_path(f) for f in args.files], "json" if args.json else "csv" if args.csv else "table")
         if not _write(sys.stdout, out, "output"):
             return 1
         _write(sys.stderr, err, "error")

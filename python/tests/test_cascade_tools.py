@@ -17,7 +17,8 @@ EXAMPLE = pathlib.Path(os.environ["CASCADE_EXAMPLES_DIR"]) / "cascade.txt"
 
 
 def tool(name, *args, **kwargs):
-    return subprocess.run([str(TOOLS / name), *map(str, args)], capture_output=True, **kwargs)
+    args = [a if isinstance(a, bytes) else str(a) for a in args]
+    return subprocess.run([str(TOOLS / name), *args], capture_output=True, **kwargs)
 
 
 def generated(path, records, seed=1):
@@ -128,6 +129,24 @@ def test_errors(tmp_path):
         os.chmod(locked, 0)
         with pytest.raises(PermissionError):
             cascade_tools.read(locked)
+
+
+def test_paths_as_the_file_system_takes_them(tmp_path):
+    victim = shutil.copy(EXAMPLE, tmp_path / "victim.txt")
+    for call in (cascade_tools.read, cascade_tools.check, cascade_tools.convert):
+        with pytest.raises(ValueError, match="null byte"):
+            call(str(victim) + "\0.bak")
+    assert pathlib.Path(victim).read_bytes() == EXAMPLE.read_bytes()
+    # A name that is not UTF-8, given as str (surrogate escapes) or bytes.
+    odd = os.fsdecode(bytes(tmp_path) + b"/caf\xe9.txt")
+    shutil.copy(EXAMPLE, odd)
+    assert len(cascade_tools.read(odd)) == len(cascade_tools.read(os.fsencode(odd))) == 5
+    with pytest.raises(FileNotFoundError) as caught:
+        cascade_tools.read(odd + "x")
+    assert caught.value.filename == odd + "x"
+    # The statistics' JSON stays valid and gives the name back.
+    stats = tool("cascade-stats", "--json", os.fsencode(odd))
+    assert os.fsencode(json.loads(stats.stdout)[0]["file"]) == os.fsencode(odd)
 
 
 def test_large_files_read_in_pieces_as_small_ones(tmp_path):

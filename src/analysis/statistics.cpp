@@ -64,23 +64,35 @@ std::string padded(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped; other
-// bytes as they are (file names are bytes, most often UTF-8).
+// A JSON string: quotes, backslashes and control characters escaped, UTF-8
+// as it is. A byte that is not UTF-8 (file names are bytes) becomes the
+// escape of U+DC80 + byte, as Python's os.fsdecode reads it, so the output
+// is valid JSON and os.fsencode gives the name back.
 std::string json_string(const std::string& text) {
+  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
+    std::size_t n = 1;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
     } else if (u < 0x20) {
-      static constexpr char hex[] = "0123456789abcdef";
       out += "\\u00";
       out += hex[u >> 4];
       out += hex[u & 15];
-    } else {
+    } else if (u < 0x80) {
       out += c;
+    } else if ((n = detail::utf8_length(std::string_view(text).substr(i))) != 0) {
+      out.append(text, i, n);
+    } else {
+      n = 1;
+      out += "\\udc";
+      out += hex[u >> 4];
+      out += hex[u & 15];
     }
+    i += n;
   }
   return out + "\"";
 }

@@ -4,12 +4,7 @@
 
 namespace cascade {
 
-namespace {
-
-// The length of the UTF-8 sequence at the start of `s`, or 0 when it is
-// not one (overlong forms, surrogates and code points above U+10FFFF
-// included).
-std::size_t utf8_length(std::string_view s) noexcept {
+std::size_t detail::utf8_length(std::string_view s) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = byte(0);
   std::size_t n = 0;
@@ -34,8 +29,6 @@ std::size_t utf8_length(std::string_view s) noexcept {
   return n;
 }
 
-}  // namespace
-
 std::string shown_bytes(std::string_view bytes) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
@@ -45,7 +38,7 @@ std::string shown_bytes(std::string_view bytes) {
     std::size_t n = 1;
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
-    } else if (c >= 0x80 && (n = utf8_length(bytes)) != 0) {
+    } else if (c >= 0x80 && (n = detail::utf8_length(bytes)) != 0) {
       out.append(bytes.substr(0, n));
     } else {
       n = 1;

@@ -160,6 +160,13 @@ TEST(ConvertBatch, ListsOfFiles) {
   EXPECT_EQ(crlf.out, "ERROR: " + files[0] + "\\r: cannot open the file: No such file or directory\n"
                       "ERROR: " + files[1] + "\\r: cannot open the file: No such file or directory\n");
   EXPECT_EQ(crlf.out.find('\r'), std::string::npos);
+  // In a list, "-" is the file called "-", not standard input.
+  write_file(dir.file("-"), read_file(example));
+  write_file(files[0], read_file(example));
+  write_file(dir.file("dash"), "-\n" + files[0] + "\n");
+  const auto dash = run({tool, "--files-from", "dash"}, {.cwd = dir.path().string(), .in_child = {}});
+  EXPECT_EQ(dash.status, 0) << dash.out << dash.err;
+  EXPECT_EQ(read_file(dir.file("-")), expected);
 }
 
 TEST(ConvertBatch, OptionsAndUsage) {

@@ -361,6 +361,7 @@ TEST(MovieTool, UsageAndHelp) {
        {std::vector<std::string>{tool}, {tool, "out"}, {tool, "--format", "gif", "o", "a"},
         {tool, "--format"}, {tool, "--bogus", "o", "a"}, {tool, "--format", "xyz,extxyz", "o", "a"},
         {tool, "--clusters", "cubes", "o", "a"}, {tool, "--lattice-constant", "-1", "o", "a"},
+        {tool, "--lattice-constant", "1e308", "o", "a"},  // coordinates would be inf
         {tool, "--max-points", "many", "o", "a"}}) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 2) << args.back();

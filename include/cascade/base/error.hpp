@@ -50,6 +50,13 @@ class status {
 // terminal. Printable text, UTF-8 included, stays as it is.
 std::string shown_bytes(std::string_view bytes);
 
+namespace detail {
+// The length of the UTF-8 sequence at the start of `s` (1 to 4), or 0 when
+// it is not one (a lone continuation byte, a cut sequence, an overlong form,
+// a surrogate, a code point above U+10FFFF).
+std::size_t utf8_length(std::string_view s) noexcept;
+}  // namespace detail
+
 // The one shape of a message: "ERROR: WHERE: WHAT: REASON; CONSEQUENCE".
 // WHERE (a path, or "path:line", shown as shown_bytes shows it) is left
 // out when empty, REASON (the
