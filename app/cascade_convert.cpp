@@ -30,8 +30,6 @@ namespace {
 using cascade::error_kind;
 using cascade_app::convert_options;
 
-constexpr std::string_view config_first_line = " # hash symbol marks the end of comment lines ";
-
 // What one file's run printed and how it went.
 struct file_report {
   std::string out;    // for standard output, in argument order
@@ -45,17 +43,6 @@ void append_line(std::string& to, std::string_view line) {
   to += '\n';
 }
 
-// True when the file starts with the line this tool writes first.
-bool looks_converted(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char head[64] = {};
-  const ssize_t got = ::read(fd, head, sizeof head);
-  ::close(fd);
-  const std::string_view text(head, got > 0 ? static_cast<std::size_t>(got) : 0);
-  return text.substr(0, config_first_line.size() + 1) == std::string(config_first_line) + "\n";
-}
-
 // With several files, a message that does not name its file follows a
 // line that does.
 void report_error(file_report& report, const std::string& path, const cascade::error& e,
@@ -67,12 +54,6 @@ void report_error(file_report& report, const std::string& path, const cascade::e
   report.first_line = e.message.substr(0, e.message.find('\n'));
   if (e.kind == error_kind::cannot_open && !print_unopened) return;
   append_line(report.out, options.several ? cascade::message_about(e, path) : e.message);
-  if (e.kind == error_kind::rejected && path != "-" && looks_converted(path)) {
-    append_line(report.out, cascade::error_text(path,
-                                                "its first line is the one this tool writes: it "
-                                                "looks like a configuration input file already",
-                                                0, "it was not changed"));
-  }
 }
 
 // Standard input, read whole, as a cascade file named "-".

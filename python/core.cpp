@@ -1,6 +1,8 @@
 // cascade_tools._core: the library's reader, converter and statistics for
 // Python. A cascade is read straight into NumPy arrays (positions and
 // parameters), without the library's per-record objects.
+#include <fcntl.h>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -19,6 +21,7 @@
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/xyz_writer.hpp>
+#include <cascade/files/unique_fd.hpp>
 
 namespace py = pybind11;
 
@@ -124,9 +127,14 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
   {
     py::gil_scoped_release unlocked;
     // A large file in pieces on every core, straight into arrays of the
-    // right size; any other file, or any trouble, read whole.
-    const bool in_pieces = cascade::detail::read_in_pieces(
-        path, cascade::available_cores(), arrays->header,
+    // right size; any other file, or any trouble, read whole, from the one
+    // descriptor (a FIFO gives its bytes once).
+    const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+      failure = cascade::make_error(cascade::error_kind::cannot_open, path, "cannot open the file", errno);
+    }
+    const bool in_pieces = fd && cascade::detail::read_in_pieces(
+        fd.get(), path, cascade::available_cores(), arrays->header,
         [&](const cascade::run_state& header) {
           arrays->records = header.defect_count;
           const auto n = static_cast<std::size_t>(header.defect_count);
@@ -134,10 +142,10 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
           arrays->params.resize(n * static_cast<std::size_t>(std::max(header.nparameters, 0)));
         },
         [&](std::int64_t first) { return std::make_unique<slot_sink>(*arrays, first); });
-    if (!in_pieces) {
+    if (fd && !in_pieces) {
       arrays = std::make_shared<cascade_arrays>();
       array_sink sink(*arrays);
-      failure = cascade::detail::read_cascade_file_into(path, arrays->header, sink);
+      failure = cascade::detail::read_open_file_into(fd.get(), path, arrays->header, sink);
     }
   }
   if (failure) raise(*failure, path);

@@ -149,6 +149,15 @@ def test_paths_as_the_file_system_takes_them(tmp_path):
     assert os.fsencode(json.loads(stats.stdout)[0]["file"]) == os.fsencode(odd)
 
 
+def test_a_fifo_is_read_once(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", f"cat '{EXAMPLE}' > '{fifo}'"])
+    c = cascade_tools.read(fifo)
+    writer.wait()
+    assert len(c) == 5 and c.box == (100.0, 100.0, 200.0)
+
+
 def test_large_files_read_in_pieces_as_small_ones(tmp_path):
     """From 4 MB on a file is read in pieces on every core: the same arrays, the same errors."""
     big = generated(tmp_path / "big.txt", 120_000)

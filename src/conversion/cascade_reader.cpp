@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <cascade/conversion/cascade_parser.hpp>
+#include <cascade/conversion/config_writer.hpp>
+#include <cascade/files/unique_fd.hpp>
 
 namespace cascade {
 
@@ -49,6 +51,11 @@ class list_sink final : public detail::record_sink {
   std::vector<defect_class>& list_;
 };
 
+bool starts_as_configuration(std::string_view head) noexcept {
+  const std::size_t n = config_first_line.size();
+  return head.size() > n && head.substr(0, n) == config_first_line && head[n] == '\n';
+}
+
 // Reads the header into `state` and hands the records to `sink`; on
 // success, defect_count is the number of records read.
 std::optional<error> parse_into(detail::token_stream& tokens, std::string_view name, run_state& state,
@@ -57,6 +64,16 @@ std::optional<error> parse_into(detail::token_stream& tokens, std::string_view n
   std::optional<error> failure = parser.read_header(state);
   if (!failure && parser.records_follow()) failure = parser.read_records(sink, 1);
   if (!failure) state.defect_count = static_cast<std::int32_t>(parser.records_follow() ? parser.records_read() : 0);
+  // A configuration input file read as a cascade fails one check or another:
+  // say what it is, from the bytes already read.
+  if (failure && failure->kind == error_kind::rejected && starts_as_configuration(tokens.head())) {
+    const std::string note = error_text(name.empty() ? std::string_view("-") : name,
+                                        "its first line is the one this tool writes: it looks like a "
+                                        "configuration input file already",
+                                        0, "it was not changed");
+    failure->message.push_back('\n');
+    failure->message.append(note);
+  }
   return failure;
 }
 
@@ -98,10 +115,8 @@ read_outcome read_cascade(byte_source& source, std::string_view name) {
   return parse(tokens, name);
 }
 
-std::optional<error> detail::read_cascade_file_into(const std::string& path, run_state& header,
-                                                    record_sink& sink) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(error_kind::cannot_open, path, "cannot open the file", errno);
+std::optional<error> detail::read_open_file_into(int fd, const std::string& path, run_state& header,
+                                                 record_sink& sink) {
   struct stat before {};
   const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
   fd_source source(fd);
@@ -120,18 +135,34 @@ std::optional<error> detail::read_cascade_file_into(const std::string& path, run
       header.source_path = path;
     }
   }
-  ::close(fd);
   return failure;
 }
 
-read_outcome read_cascade_file(const std::string& path) {
+std::optional<error> detail::read_cascade_file_into(const std::string& path, run_state& header,
+                                                    record_sink& sink) {
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return make_error(error_kind::cannot_open, path, "cannot open the file", errno);
+  return read_open_file_into(fd.get(), path, header, sink);
+}
+
+read_outcome detail::read_open_file(int fd, const std::string& path) {
   read_outcome out;
   list_sink sink(out.state.defect);
-  if (std::optional<error> failure = detail::read_cascade_file_into(path, out.state, sink)) {
+  if (std::optional<error> failure = read_open_file_into(fd, path, out.state, sink)) {
     out.state = run_state{};
     out.error = std::move(failure);
   }
   return out;
+}
+
+read_outcome read_cascade_file(const std::string& path) {
+  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    read_outcome out;
+    out.error = make_error(error_kind::cannot_open, path, "cannot open the file", errno);
+    return out;
+  }
+  return detail::read_open_file(fd.get(), path);
 }
 
 }  // namespace cascade

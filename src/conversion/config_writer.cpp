@@ -25,7 +25,8 @@ static_assert(head_room + pairs_per_reservation * pair_room <= block_writer::sla
 void detail::write_config_header(const run_state& state, std::int64_t defect_count,
                                  block_writer& out) {
   out.room();
-  out.put(" # hash symbol marks the end of comment lines \n");
+  out.put(config_first_line);
+  out.put('\n');
   out.put('\t');
   out.put_g(state.start_time);
   out.put("\n\t");

@@ -18,6 +18,7 @@
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/files/file_replace.hpp>
+#include <cascade/files/unique_fd.hpp>
 
 namespace cascade {
 
@@ -281,11 +282,11 @@ struct destination {
   file_replacement* pending = nullptr;
 };
 
-// The whole-file path: the file read into a run state.
-convert_outcome whole_file(const std::string& input, destination to,
+// The whole-file path: the file open on `fd` read into a run state.
+convert_outcome whole_file(int fd, const std::string& input, destination to,
                            const convert_settings& settings) {
   convert_outcome out;
-  read_outcome read = read_cascade_file(input);
+  read_outcome read = detail::read_open_file(fd, input);
   if (!read.ok()) {
     out.error = std::move(read.error);
     return out;
@@ -318,23 +319,36 @@ convert_outcome whole_file(const std::string& input, destination to,
 }
 
 convert_outcome run(const std::string& input, destination to, const convert_settings& settings) {
-  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return whole_file(input, to, settings);
-  struct stat before {};
-  const bool large = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) &&
-                     before.st_size >= parallel_threshold;
-  if (!large) {
-    ::close(fd);
-    return whole_file(input, to, settings);
-  }
-  piecewise_file file(fd, before.st_size, input, settings.jobs);
-  struct stat after {};
-  const bool planned = file.plan() && ::fstat(fd, &after) == 0 && stamp_of(before) == stamp_of(after);
-  if (!planned) {
-    ::close(fd);
-    return whole_file(input, to, settings);
-  }
   convert_outcome out;
+  // A FIFO or a device cannot be replaced by its conversion, and reading it
+  // would consume what it gives: refused before it is opened.
+  if (to.path != nullptr && same_file(input, *to.path)) {
+    struct stat st {};
+    if (::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      out.error = make_error(error_kind::rejected, input,
+                             "not a regular file, so it cannot be converted in place (--check and -o "
+                             "read it)",
+                             0, "nothing was read");
+      return out;
+    }
+  }
+  // Opened once, whatever it is: a FIFO gives its bytes to one reader.
+  const unique_fd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    out.error = make_error(error_kind::cannot_open, input, "cannot open the file", errno);
+    return out;
+  }
+  struct stat before {};
+  const bool large = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode) &&
+                     before.st_size >= parallel_threshold;
+  if (!large) return whole_file(fd.get(), input, to, settings);
+  piecewise_file file(fd.get(), before.st_size, input, settings.jobs);
+  struct stat after {};
+  const bool planned =
+      file.plan() && ::fstat(fd.get(), &after) == 0 && stamp_of(before) == stamp_of(after);
+  // Anything wrong: the whole-file path gives the exact message. The pieces
+  // were read with pread, so the descriptor is still at the start.
+  if (!planned) return whole_file(fd.get(), input, to, settings);
   out.summary = file.summary();
   out.validated = true;
   if (settings.on_valid) settings.on_valid();
@@ -345,19 +359,14 @@ convert_outcome run(const std::string& input, destination to, const convert_sett
     status written = replace_file(*to.path, expected, [&](block_writer& w) { return file.write(w); });
     if (!written) out.error = std::move(written).error();
   }
-  ::close(fd);
   return out;
 }
 
 }  // namespace
 
-bool detail::read_in_pieces(const std::string& path, unsigned jobs, run_state& header,
+bool detail::read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& header,
                             const std::function<void(const run_state&)>& prepare,
                             const piece_sinks& sink_for) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Closed however this ends: prepare() and the sinks may throw (bad_alloc).
-  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
   struct stat before {};
   bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && before.st_size >= parallel_threshold;
   if (ok) {

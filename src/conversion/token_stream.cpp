@@ -77,7 +77,7 @@ bool token_stream::skip_comment_zone() {
 
 bool token_stream::not_text(bool nul_seen) {
   if (fault_) return true;
-  const std::string_view compressed = compression_of(std::string_view(head_.data(), head_size_));
+  const std::string_view compressed = compression_of(head());
   if (!compressed.empty()) {
     fault_ = stream_fault{"it is a " + std::string(compressed) +
                               "-compressed file, not a cascade file: decompress it first",

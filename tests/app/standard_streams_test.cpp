@@ -2,6 +2,7 @@
 // be written: nothing is lost without a message and a non-zero status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -99,6 +100,38 @@ TEST(StandardStreams, MovieReadsStandardInputAndPipesOnce) {
                         {.cwd = dir.path().string(), .in_child = {}});
   ASSERT_EQ(fifo.status, 0) << fifo.out;
   EXPECT_EQ(read_file(dir.file("q.xyz")), read_file(dir.file("f.xyz")));
+}
+
+// A FIFO is opened once and read once; converting one in place is refused
+// before it is opened (which would wait for a writer, and consume it).
+TEST(StandardStreams, FifosAreReadOnceAndNeverConvertedInPlace) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), read_file(example));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const std::string expected = read_file(std::string(CASCADE_TEST_DATA_DIR) + "/cascade.expected");
+  struct fifo_case {
+    std::string command;  // run with a writer of a.txt into the FIFO behind it
+    int status;
+    const char* output_part;
+  };
+  const fifo_case cases[] = {
+      {convert + " --check fifo", 0, "fifo: ok (5 records"},
+      {convert + " -q -o out.txt fifo", 0, ""},
+      {stats + " fifo", 0, "fifo: 5 records"},
+      {convert + " --check fifo a.txt", 0, "a.txt: ok"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run({"/usr/bin/timeout", "20", "/bin/bash", "-c", "cat a.txt > fifo & exec " + c.command},
+                       {.cwd = dir.path().string(), .in_child = {}});
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.output_part), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(read_file(dir.file("out.txt")), expected);
+  const auto in_place = run({"/usr/bin/timeout", "20", convert, "fifo"}, {.cwd = dir.path().string(), .in_child = {}});
+  EXPECT_EQ(in_place.status, 1);
+  EXPECT_EQ(in_place.out, "ERROR: fifo: not a regular file, so it cannot be converted in place (--check and "
+                          "-o read it); nothing was read\n");
 }
 
 TEST(StandardStreams, MovieSaysWhenEveryFrameIsEmpty) {

@@ -1,7 +1,10 @@
 // Conversion in two steps, as a batch runs it: nothing changes until the
 // commit, a discarded one leaves nothing, and the bytes are convert_file's.
 // Large files read in pieces for other readers: the records of a whole read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cascade/files/unique_fd.hpp>
 
 #include <memory>
 #include <optional>
@@ -90,8 +93,9 @@ class slot_sink final : public cascade::detail::record_sink {
 std::optional<std::vector<cascade::defect_class>> in_pieces(const std::string& path, unsigned jobs,
                                                             cascade::run_state& header) {
   std::vector<cascade::defect_class> records;
-  const bool taken = cascade::detail::read_in_pieces(
-      path, jobs, header,
+  const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const bool taken = fd && cascade::detail::read_in_pieces(
+      fd.get(), path, jobs, header,
       [&](const cascade::run_state& h) { records.resize(static_cast<std::size_t>(h.defect_count)); },
       [&](std::int64_t first) { return std::make_unique<slot_sink>(records, first); });
   if (!taken) return std::nullopt;

@@ -52,6 +52,12 @@ class record_sink;
 std::optional<error> read_cascade_file_into(const std::string& path, run_state& header,
                                             record_sink& sink);
 
+// Both, on a descriptor the caller opened (and closes) for `path`: a file
+// that can be read only once (a FIFO, a pipe) is opened once.
+std::optional<error> read_open_file_into(int fd, const std::string& path, run_state& header,
+                                         record_sink& sink);
+read_outcome read_open_file(int fd, const std::string& path);
+
 }  // namespace detail
 
 }  // namespace cascade

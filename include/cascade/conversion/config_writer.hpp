@@ -11,12 +11,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <cascade/base/block_writer.hpp>
 #include <cascade/conversion/run_state.hpp>
 
 namespace cascade {
+
+// The first line of every configuration input file (without its NL). A
+// cascade file that starts with it has been converted already.
+inline constexpr std::string_view config_first_line = " # hash symbol marks the end of comment lines ";
 
 // Writes the configuration layout of `state` (its first defect_count records).
 void write_config(const run_state& state, block_writer& out);

@@ -94,8 +94,9 @@ using piece_sinks = std::function<std::unique_ptr<record_sink>(std::int64_t firs
 // known (header.defect_count), before any sink is made. False, with
 // whatever the sinks got to be thrown away, for any other file, for an
 // invalid one, or for one that changed while it was read: read it whole
-// then, which gives the exact message.
-bool read_in_pieces(const std::string& path, unsigned jobs, run_state& header,
+// then, which gives the exact message. `fd` is the caller's, open on `path`,
+// and read with pread only: it stays at the start for a whole read.
+bool read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& header,
                     const std::function<void(const run_state&)>& prepare,
                     const piece_sinks& sink_for);
 

@@ -57,6 +57,8 @@ class token_stream {
   bool skip_comment_zone();
   // The line that ended the comment zone (the first holding '#').
   [[nodiscard]] std::int64_t comment_end_line() const noexcept { return comment_end_line_; }
+  // Up to the first 64 bytes of the input, as far as it has been read.
+  [[nodiscard]] std::string_view head() const noexcept { return {head_.data(), head_size_}; }
 
   enum class status { token, end, failed };
 
@@ -140,8 +142,8 @@ class token_stream {
   std::int64_t bytes_read_ = 0;
   std::int64_t total_size_ = -1;
   std::int64_t comment_end_line_ = 0;
-  // The input's first bytes, which tell a compressed file.
-  std::array<char, 8> head_{};
+  // The input's first bytes, which tell a compressed file or a converted one.
+  std::array<char, 64> head_{};
   std::size_t head_size_ = 0;
   std::optional<stream_fault> fault_;
 };
