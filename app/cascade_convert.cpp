@@ -140,6 +140,23 @@ file_report convert_to_standard_output(const std::string& path, const convert_op
   return report;
 }
 
+// -o PATH -: standard input, read once, converted to PATH.
+file_report convert_standard_input_to(const std::string& target, const convert_options& options) {
+  file_report report;
+  cascade::read_outcome read = read_standard_input();
+  cascade::convert_outcome outcome = standard_input_outcome(read);
+  if (outcome.ok()) {
+    if (!options.quiet) report.out += notice("-");
+    const cascade::status written = cascade::replace_file(target, {}, [&](cascade::block_writer& out) {
+      cascade::write_config(read.state, out);
+      return cascade::status{};
+    });
+    if (!written) outcome.error = written.error();
+  }
+  if (!outcome.ok()) report_error(report, "-", *outcome.error, false, options);
+  return report;
+}
+
 // One file, as the options say. In a batch, `places` holds the `-j` places:
 // a file takes one while it is read and written, and waits for its sync,
 // if any, outside them.
@@ -153,6 +170,8 @@ file_report convert_one(const std::string& path, const convert_options& options,
     report = check_one(path, options, jobs);
   } else if (options.output && *options.output == "-") {
     report = convert_to_standard_output(path, options, jobs);
+  } else if (path == "-") {
+    report = convert_standard_input_to(*options.output, options);
   } else {
     auto on_valid = [&] {
       if (!options.quiet) report.out += notice(path);

@@ -352,11 +352,22 @@ convert_outcome run(const std::string& input, destination to, const convert_sett
   out.summary = file.summary();
   out.validated = true;
   if (settings.on_valid) settings.on_valid();
+  // The pieces are read again as they are written: a file that changed
+  // meanwhile would give a mixture of old and new records.
+  const auto write_unchanged = [&](block_writer& w) -> status {
+    if (status written = file.write(w); !written) return written;
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0 || !(stamp_of(now) == stamp_of(after))) {
+      return make_error(error_kind::rejected, input, "the file changed while it was being read", 0,
+                        to.stream != nullptr ? "its conversion is not to be trusted" : "nothing was written");
+    }
+    return {};
+  };
   if (to.stream != nullptr) {
-    if (status written = file.write(*to.stream); !written) out.error = std::move(written).error();
+    if (status written = write_unchanged(*to.stream); !written) out.error = std::move(written).error();
   } else if (to.path != nullptr) {
     const file_stamp expected = same_file(input, *to.path) ? stamp_of(after) : file_stamp{};
-    status written = replace_file(*to.path, expected, [&](block_writer& w) { return file.write(w); });
+    status written = replace_file(*to.path, expected, write_unchanged);
     if (!written) out.error = std::move(written).error();
   }
   return out;

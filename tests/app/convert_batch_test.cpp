@@ -30,10 +30,11 @@ std::string notice(const std::string& path) {
   return "creating configuration input file format = " + path + "\n";
 }
 
-// Runs the tool with standard input read from `input_path`.
+// Runs the tool with standard input read from `input_path`, in `cwd`.
 test_support::process_result run_with_input(const std::vector<std::string>& argv,
-                                            const std::string& input_path) {
+                                            const std::string& input_path, const std::string& cwd = {}) {
   test_support::process_options options;
+  options.cwd = cwd;
   options.in_child = [input_path] {
     const int fd = ::open(input_path.c_str(), O_RDONLY);
     ::dup2(fd, 0);
@@ -126,6 +127,14 @@ TEST(ConvertBatch, OutputElsewhere) {
   EXPECT_EQ(to_stdout.err, notice(in));
   const auto piped = run_with_input({tool, "-o", "-", "-"}, example);
   EXPECT_EQ(piped.out, expected);
+  // -o PATH -: standard input, even beside a file called "-".
+  write_file(dir.file("-"), "not read");
+  fs::remove(out);
+  const auto stdin_to_file = run_with_input({tool, "-o", "out.txt", "-"}, example, dir.path().string());
+  EXPECT_EQ(stdin_to_file.status, 0) << stdin_to_file.out;
+  EXPECT_EQ(stdin_to_file.out, notice("-"));
+  EXPECT_EQ(read_file(out), expected);
+  EXPECT_EQ(read_file(dir.file("-")), "not read");
   const auto rejected = run({tool, "-o", out, dir.file("missing.txt")});
   EXPECT_EQ(rejected.status, 1);
   EXPECT_EQ(read_file(out), expected);

@@ -102,6 +102,50 @@ TEST(HostileInput, EndsQuicklyInBoundedMemory) {
 // Another process appends to or cuts the file while the tool converts it.
 // The outcome must be a refusal that leaves the other process's change in
 // place, or a whole conversion: never a mixture, never a lost change.
+// The same with -o: the input is rewritten in place (the same size, each x
+// one site further) while its pieces are read; the output is one whole
+// conversion, the old one or the new one, or nothing at all.
+TEST(HostileInput, InputChangingWhileConvertedElsewhere) {
+  temp_dir dir;
+  const std::string path = dir.file("live.txt"), out = dir.file("out.txt");
+  std::string original = "live\n#\n0.5 65536 65536 65536 3 3\n", changed = original;
+  for (int i = 0; i < 300000; ++i) {
+    const int x = 10000 + static_cast<int>((std::int64_t{i} * 7919) % 49000), y = 10000 + static_cast<int>((std::int64_t{i} * 104729) % 49000);
+    char rest[48];
+    std::snprintf(rest, sizeof rest, " %d 12345 2 1 1 2 %d\n", y, 1 + i % 9);
+    original.append(std::to_string(x)).append(rest);
+    changed.append(std::to_string(x + 1)).append(rest);
+  }
+  write_file(path, original);
+  ASSERT_EQ(run({tool, "-o", out, path}).status, 0);
+  const std::string before = read_file(out);
+  write_file(path, changed);
+  ASSERT_EQ(run({tool, "-o", out, path}).status, 0);
+  const std::string after = read_file(out);
+  int refusals = 0;
+  for (int delay_us = 0; delay_us < 30000; delay_us += 1000) {
+    write_file(path, original);
+    fs::remove(out);
+    const auto r = test_support::run_while({tool, "-o", out, path}, std::chrono::microseconds(delay_us),
+                                           [&](pid_t) {
+                                             FILE* f = std::fopen(path.c_str(), "r+b");
+                                             std::fwrite(changed.data(), 1, changed.size(), f);
+                                             std::fclose(f);
+                                           });
+    SCOPED_TRACE("rewritten after " + std::to_string(delay_us) + " us");
+    ASSERT_EQ(r.signal, 0);
+    if (r.status == 1) {
+      ++refusals;
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      ASSERT_EQ(r.status, 0);
+      const std::string got = read_file(out);
+      EXPECT_TRUE(got == before || got == after) << "a mixture of old and new";
+    }
+  }
+  RecordProperty("refusals", refusals);
+}
+
 TEST(HostileInput, FileChangingWhileConverted) {
   temp_dir dir;
   const std::string path = dir.file("live.txt");
