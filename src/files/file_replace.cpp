@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -264,17 +265,52 @@ class replacement {
 
   // Moves the synced new file into place, unless the old one changed.
   status move_into_place(const file_stamp& expected) {
+    const auto changed = [&] {
+      return make_error(error_kind::rejected, shown_, "the file changed after it was read", 0,
+                        "it is left as it is, not converted");
+    };
     if (expected.known()) {
       struct stat now {};
-      if (::fstatat(dir_fd_, base_.c_str(), &now, 0) != 0 || !(stamp_of(now) == expected)) {
-        return make_error(error_kind::rejected, shown_, "the file changed after it was read", 0,
-                          "it is left as it is, not converted");
-      }
+      if (::fstatat(dir_fd_, base_.c_str(), &now, 0) != 0 || !(stamp_of(now) == expected)) return changed();
     }
     {
       // Between disarming and the rename, a signal would leave the name.
       const signals_held held;
       unarm_slot(slot_);
+      if (expected.known()) {
+        // Another process may save the file (by a rename of its own) after
+        // the check above: swap the new file in, and look at what it
+        // displaced. Where the file system cannot swap, the check above is
+        // all there is.
+        if (calls::renameat2(dir_fd_, name_.c_str(), dir_fd_, base_.c_str(), RENAME_EXCHANGE) == 0) {
+          struct stat displaced {};
+          if (::fstatat(dir_fd_, name_.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+              stamp_of(displaced) == expected) {
+            ::unlinkat(dir_fd_, name_.c_str(), 0);  // the file that was read
+            name_.clear();
+            free_slot(slot_);
+            return sync_folder();
+          }
+          // Another process's save: back in place, and this conversion dropped.
+          if (calls::renameat2(dir_fd_, name_.c_str(), dir_fd_, base_.c_str(), RENAME_EXCHANGE) == 0) {
+            arm_slot(slot_, dir_fd_, name_);
+            return changed();
+          }
+          const int err = errno;
+          const std::string kept = name_;
+          name_.clear();  // it holds the other process's save now: never removed
+          free_slot(slot_);
+          return make_error(error_kind::failed, shown_,
+                            "the file changed after it was read, and the changed file could not be "
+                            "put back: it is in its folder as " + kept,
+                            err);
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+          const int err = errno;
+          arm_slot(slot_, dir_fd_, name_);
+          return failure(shown_, "cannot move the new content into place", err);
+        }
+      }
       if (calls::renameat(dir_fd_, name_.c_str(), dir_fd_, base_.c_str()) != 0) {
         const int err = errno;
         arm_slot(slot_, dir_fd_, name_);
@@ -283,6 +319,11 @@ class replacement {
       name_.clear();
       free_slot(slot_);
     }
+    return sync_folder();
+  }
+
+ private:
+  status sync_folder() {
     if (calls::fsync(dir_fd_) != 0) {
       return make_error(error_kind::failed, shown_,
                         "the file is converted, but its folder " + dir_ + " could not be synced",
@@ -291,7 +332,6 @@ class replacement {
     return {};
   }
 
- private:
   // Prefers an unnamed file, which vanishes by itself if the process dies;
   // falls back to a named one where the file system has no such files.
   status create() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <stdio.h>
 
 namespace cascade::detail {
 
@@ -70,6 +71,10 @@ int system_calls::linkat(int from_dir, const char* from, int to_dir, const char*
 
 int system_calls::renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return fails() ? -1 : ::renameat(from_dir, from, to_dir, to);
+}
+
+int system_calls::renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  return fails() ? -1 : ::renameat2(from_dir, from, to_dir, to, flags);
 }
 
 int system_calls::close(int fd) {

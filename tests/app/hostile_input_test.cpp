@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/generated_cascade.hpp"
 #include "support/process.hpp"
@@ -144,6 +145,44 @@ TEST(HostileInput, InputChangingWhileConvertedElsewhere) {
     }
   }
   RecordProperty("refusals", refusals);
+}
+
+// Another process saves files by rename, as editors do, while a batch
+// converts them: every save must survive. A conversion that lands after a
+// save would put the older content's conversion over it.
+TEST(HostileInput, SavesByRenameDuringABatchAreKept) {
+  temp_dir dir;
+  constexpr int files = 1500;
+  const std::string original = "#\n0.5 100 100 100 2 3\n1 2 3 2 1 1 2 4\n";
+  const std::string saved = "saved\n#\n0.5 100 100 100 2 3\n4 5 6 2 1 2 2 9\n";
+  // A save made before the tool read the file is converted: that is kept too.
+  write_file(dir.file("s.txt"), saved);
+  ASSERT_EQ(run({tool, "-q", dir.file("s.txt")}).status, 0);
+  const std::string saved_converted = read_file(dir.file("s.txt"));
+  int lost = 0, refused = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> argv = {tool, "-q"};
+    for (int k = 0; k < files; ++k) {
+      argv.push_back(dir.file(std::to_string(k).append(".txt")));
+      write_file(argv.back(), original);
+    }
+    const auto r = test_support::run_while(argv, std::chrono::microseconds(round * 2000), [&](pid_t) {
+      for (int k = 0; k < files; ++k) {
+        const std::string& path = argv[2 + static_cast<std::size_t>(k)];
+        const std::string temporary = std::string(path).append(".save");
+        write_file(temporary, saved);
+        std::filesystem::rename(temporary, path);
+      }
+    });
+    ASSERT_EQ(r.signal, 0);
+    for (int k = 0; k < files; ++k) {
+      const std::string now = read_file(argv[2 + static_cast<std::size_t>(k)]);
+      lost += now != saved && now != saved_converted;
+    }
+    refused += r.status == 1;
+  }
+  EXPECT_EQ(lost, 0) << "saves overwritten by the conversion of the content before them";
+  RecordProperty("batches_with_refusals", refused);
 }
 
 TEST(HostileInput, FileChangingWhileConverted) {

@@ -23,6 +23,7 @@ struct system_calls {
   static int ftruncate(int fd, off_t size);
   static int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
   static int renameat(int from_dir, const char* from, int to_dir, const char* to);
+  static int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
   // A failing close still closes the descriptor.
   static int close(int fd);
 
