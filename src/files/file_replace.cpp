@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <cascade/files/fd_sink.hpp>
 #include <cascade/files/system_calls.hpp>
@@ -246,6 +248,8 @@ class replacement {
       if (calls::fchmod(fd_, old->st_mode & 07777) != 0) {
         return failure(shown_, "cannot set the permission bits", errno);
       }
+      // After the bits: an access ACL sets the group bits (its mask) anew.
+      if (status s = copy_attributes(); !s) return s;
     } else {
       const mode_t mask = ::umask(0);
       ::umask(mask);
@@ -323,6 +327,50 @@ class replacement {
   }
 
  private:
+  // Gives the new file the old one's extended attributes, ACLs among them
+  // (system.posix_acl_access, ...). One that cannot be given refuses the
+  // replacement: the file must not lose an ACL that restricts access.
+  status copy_attributes() {
+    const std::string old = dir_ + "/" + base_;
+    // Never empty: a call with no room returns the size it needs instead.
+    std::vector<char> names(256);
+    ssize_t size = 0;
+    for (;;) {
+      size = ::llistxattr(old.c_str(), names.data(), names.size());
+      if (size >= 0) break;
+      if (errno == ENOTSUP) return {};  // a file system without them
+      if (errno != ERANGE) return failure(shown_, "cannot list its extended attributes", errno);
+      const ssize_t needed = ::llistxattr(old.c_str(), nullptr, 0);
+      if (needed < 0) return failure(shown_, "cannot list its extended attributes", errno);
+      names.resize(static_cast<std::size_t>(needed) + 1);
+    }
+    std::vector<char> value(256), current(256);
+    const auto read_value = [](auto&& get, std::vector<char>& into) -> ssize_t {
+      for (;;) {
+        const ssize_t got = get(into.data(), into.size());
+        if (got >= 0 || errno != ERANGE) return got;
+        const ssize_t needed = get(nullptr, 0);
+        if (needed < 0) return needed;
+        into.resize(static_cast<std::size_t>(needed) + 1);
+      }
+    };
+    for (const char* name = names.data(); name < names.data() + size; name += std::strlen(name) + 1) {
+      const ssize_t n = read_value(
+          [&](char* data, std::size_t room) { return ::lgetxattr(old.c_str(), name, data, room); }, value);
+      if (n < 0) {
+        if (errno == ENODATA) continue;  // removed since it was listed
+        return failure(shown_, std::string("cannot read its extended attribute ") + name, errno);
+      }
+      const ssize_t m = read_value(
+          [&](char* data, std::size_t room) { return ::fgetxattr(fd_, name, data, room); }, current);
+      if (m == n && std::memcmp(value.data(), current.data(), static_cast<std::size_t>(n)) == 0) continue;
+      if (::fsetxattr(fd_, name, value.data(), static_cast<std::size_t>(n), 0) != 0) {
+        return failure(shown_, std::string("cannot give the new file its extended attribute ") + name, errno);
+      }
+    }
+    return {};
+  }
+
   status sync_folder() {
     if (calls::fsync(dir_fd_) != 0) {
       return make_error(error_kind::failed, shown_,

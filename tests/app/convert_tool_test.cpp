@@ -249,4 +249,27 @@ TEST(ConvertTool, FileChangedAfterReadingIsNotReplaced) {
   EXPECT_EQ(dir.listing(), "live.txt");
 }
 
+// The rewrite keeps ACLs and extended attributes: an ACL that keeps the
+// group out must not become the plain bits' group access.
+TEST(ConvertTool, KeepsAclsAndExtendedAttributes) {
+  if (::access("/usr/bin/setfacl", X_OK) != 0 || ::access("/usr/bin/setfattr", X_OK) != 0) {
+    GTEST_SKIP() << "needs setfacl and setfattr (Debian acl, attr)";
+  }
+  temp_dir dir;
+  const std::string path = dir.file("a.txt");
+  fs::copy_file(example, path);
+  const auto shell = [&](const std::string& command) {
+    return run({"/bin/sh", "-c", command}, {.cwd = dir.path().string(), .in_child = {}});
+  };
+  ASSERT_EQ(shell("setfacl -m g::---,u:nobody:rw-,m::rw- a.txt && setfattr -n user.origin -v run7 a.txt").status, 0);
+  const auto acl_before = shell("getfacl -c a.txt"), attrs_before = shell("getfattr -d a.txt");
+  ASSERT_NE(acl_before.out.find("user:nobody:rw-"), std::string::npos) << acl_before.out;
+  const auto r = run({tool, path});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(path), read_file(expected_dir + "/cascade.expected"));
+  EXPECT_EQ(shell("getfacl -c a.txt").out, acl_before.out);
+  EXPECT_EQ(shell("getfattr -d a.txt").out, attrs_before.out);
+  EXPECT_EQ(mode_of(path) & 070, 060u);  // the group bits show the ACL's mask, as before
+}
+
 }  // namespace
