@@ -213,6 +213,7 @@ void order_frames(std::vector<frame_plan>& plans, bool sort_by_time) {
 
 int main(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
+  cascade::remove_new_files_on_signals();
   movie_options options;
   if (const int status = cascade_app::parse_movie_command_line(argc, argv, options); status >= 0) {
     return status;
@@ -308,10 +309,15 @@ int main(int argc, char** argv) {
       return finish(1);
     }
   }
-  for (cascade::file_replacement& output : outputs) {
-    if (cascade::status done = output.commit(); !done) {
-      print_line(done.error().message);
-      return finish(1);
+  {
+    // All the movies take their places, or (when a signal comes first) none:
+    // a signal that comes meanwhile ends the process after the last.
+    const cascade::held_signals held;
+    for (cascade::file_replacement& output : outputs) {
+      if (cascade::status done = output.commit(); !done) {
+        print_line(done.error().message);
+        return finish(1);
+      }
     }
   }
   return finish(0);

@@ -59,7 +59,18 @@ static_assert(std::atomic<slot_chunk*>::is_always_lock_free, "the signal handler
 slot_chunk first_chunk;
 std::atomic<slot_chunk*> chunks[max_chunks] = {&first_chunk};
 
+// Steps that make, move or remove a new file's name run with the signals
+// held on their own thread; a signal handled on another thread meanwhile
+// waits for them to end (they are a few quick system calls), so that it
+// sees every name they leave, and steps that would start after it do not.
+std::atomic<int> naming_steps{0};
+std::atomic<bool> ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets the flag");
+
 extern "C" void remove_pending_and_die(int sig) {
+  ending.store(true);
+  while (naming_steps.load() != 0) {
+  }
   for (auto& chunk : chunks) {
     slot_chunk* c = chunk.load();
     if (c == nullptr) break;
@@ -113,35 +124,49 @@ void free_slot(int& slot) noexcept {
   slot = -1;
 }
 
+// Set once by remove_new_files_on_signals(); read by every replacement.
+std::atomic<bool> handling_signals{false};
+
+constexpr int terminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // Our handlers are in place while any replacement of the process is under
-// way, on whichever thread: the first to start installs them, the last to
-// end puts back what was there before.
+// way, on whichever thread, in a program that asked for them: the first to
+// start installs them, the last to end puts back what was there before.
 class signal_guard {
  public:
-  signal_guard() {
+  signal_guard() : active_(handling_signals.load()) {
+    if (!active_) return;
     const std::lock_guard lock(mutex());
     if (users()++ != 0) return;
     struct sigaction action {};
     action.sa_handler = remove_pending_and_die;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &action, &saved()[i]);
+    for (std::size_t i = 0; i < std::size(terminating); ++i) {
+      ::sigaction(terminating[i], &action, &saved()[i]);
+    }
     // A full disk, or the file-size limit, must show as a failed write.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGXFSZ, &ignore, &saved()[std::size(signals)]);
+    ::sigaction(SIGXFSZ, &ignore, &saved()[std::size(terminating)]);
   }
   ~signal_guard() {
+    if (!active_) return;
     const std::lock_guard lock(mutex());
     if (--users() != 0) return;
-    for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &saved()[i], nullptr);
-    ::sigaction(SIGXFSZ, &saved()[std::size(signals)], nullptr);
+    for (std::size_t i = 0; i < std::size(terminating); ++i) {
+      ::sigaction(terminating[i], &saved()[i], nullptr);
+    }
+    ::sigaction(SIGXFSZ, &saved()[std::size(terminating)], nullptr);
   }
   signal_guard(const signal_guard&) = delete;
   signal_guard& operator=(const signal_guard&) = delete;
 
+  // True when a signal would remove the new file's name: it may have one
+  // from the start. Otherwise it is named only while signals are held.
+  [[nodiscard]] bool active() const noexcept { return active_; }
+
  private:
-  static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
@@ -151,28 +176,30 @@ class signal_guard {
     return n;
   }
   static struct sigaction* saved() {
-    static struct sigaction old[std::size(signals) + 1] {};
+    static struct sigaction old[std::size(terminating) + 1] {};
     return old;
   }
+  bool active_;
 };
 
-// Holds back the terminating signals on this thread while it lives; they
-// arrive, and meet an armed name, when it ends.
-class signals_held {
+using signals_held = held_signals;
+
+class naming_step {
  public:
-  signals_held() noexcept {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~signals_held() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  signals_held(const signals_held&) = delete;
-  signals_held& operator=(const signals_held&) = delete;
+  naming_step() noexcept { naming_steps.fetch_add(1); }
+  ~naming_step() { naming_steps.fetch_sub(1); }
+  naming_step(const naming_step&) = delete;
+  naming_step& operator=(const naming_step&) = delete;
+  // True when a signal is ending the process: the step must not begin.
+  [[nodiscard]] static bool process_ending() noexcept { return ending.load(); }
 
  private:
-  sigset_t old_{};
+  const held_signals held_;  // first held, then counted; counted off, then released
 };
+
+error interrupted(const std::string& path) {
+  return make_error(error_kind::failed, path, "interrupted by a signal", EINTR, "the file is left as it was");
+}
 
 // A name for the new file beside the target: hidden, and unlikely to clash.
 std::string temporary_name(const std::string& base, unsigned attempt) {
@@ -213,8 +240,15 @@ class writeback_sink final : public output_sink {
 };
 
 class replacement {
+  // How the step that moves a new file into place ended.
+  enum class moved { in_place, interrupted, naming_failed, changed, stuck, failed };
+
  public:
-  replacement(const std::string& shown, const std::string& target) : shown_(shown) {
+  // `named_early`: a signal handler removes named new files, so the new
+  // file may take its name as soon as it is synced; otherwise it is named
+  // only in the held step that moves it into place.
+  replacement(const std::string& shown, const std::string& target, bool named_early)
+      : shown_(shown), named_early_(named_early) {
     const auto slash = target.rfind('/');
     dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
     base_ = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -258,13 +292,8 @@ class replacement {
       }
     }
     if (calls::fsync(fd_) != 0) return failure(shown_, "cannot sync the new content", errno);
-    if (unnamed_) {
-      if (status s = give_name(); !s) return s;
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    if (calls::close(fd) != 0) return failure(shown_, "cannot close the new content", errno);
-    return {};
+    if (unnamed_ && !named_early_) return {};  // named and closed in move_into_place
+    return name_and_close();
   }
 
   // Moves the synced new file into place, unless the old one changed.
@@ -277,56 +306,100 @@ class replacement {
       struct stat now {};
       if (::fstatat(dir_fd_, base_.c_str(), &now, 0) != 0 || !(stamp_of(now) == expected)) return changed();
     }
-    {
-      // Between disarming and the rename, a signal would leave the name.
-      const signals_held held;
-      unarm_slot(slot_);
-      if (expected.known()) {
-        // Another process may save the file (by a rename of its own) after
-        // the check above: swap the new file in, and look at what it
-        // displaced. Where the file system cannot swap, the check above is
-        // all there is.
-        if (calls::renameat2(dir_fd_, name_.c_str(), dir_fd_, base_.c_str(), RENAME_EXCHANGE) == 0) {
-          struct stat displaced {};
-          if (::fstatat(dir_fd_, name_.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
-              stamp_of(displaced) == expected) {
-            ::unlinkat(dir_fd_, name_.c_str(), 0);  // the file that was read
-            name_.clear();
-            free_slot(slot_);
-            return sync_folder();
-          }
-          // Another process's save: back in place, and this conversion dropped.
-          if (calls::renameat2(dir_fd_, name_.c_str(), dir_fd_, base_.c_str(), RENAME_EXCHANGE) == 0) {
-            arm_slot(slot_, dir_fd_, name_);
-            return changed();
-          }
-          const int err = errno;
-          const std::string kept = name_;
-          name_.clear();  // it holds the other process's save now: never removed
-          free_slot(slot_);
-          return make_error(error_kind::failed, shown_,
-                            "the file changed after it was read, and the changed file could not be "
-                            "put back: it is in its folder as " + kept,
-                            err);
-        }
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-          const int err = errno;
-          arm_slot(slot_, dir_fd_, name_);
-          return failure(shown_, "cannot move the new content into place", err);
-        }
-      }
-      if (calls::renameat(dir_fd_, name_.c_str(), dir_fd_, base_.c_str()) != 0) {
-        const int err = errno;
-        arm_slot(slot_, dir_fd_, name_);
-        return failure(shown_, "cannot move the new content into place", err);
-      }
-      name_.clear();
-      free_slot(slot_);
+    if (fd_ >= 0 && named_early_) {
+      if (status s = name_and_close(); !s) return s;
     }
-    return sync_folder();
+    if (fd_ >= 0) {
+      if (status claimed = claim(); !claimed) return claimed;
+    }
+    // The step itself: system calls only, its messages made after it.
+    moved result = moved::failed;
+    int err = 0;
+    std::string kept;
+    {
+      // Between naming or disarming and the rename, a signal would leave the name.
+      const naming_step step;
+      result = step.process_ending() ? moved::interrupted : move_step(expected, err, kept);
+    }
+    switch (result) {
+      case moved::in_place: return sync_folder();
+      case moved::interrupted: return interrupted(shown_);
+      case moved::naming_failed: return failure(shown_, "cannot name the new file in its folder " + dir_, err);
+      case moved::changed: return changed();
+      case moved::stuck:
+        return make_error(error_kind::failed, shown_,
+                          "the file changed after it was read, and the changed file could not be "
+                          "put back: it is in its folder as " + kept,
+                          err);
+      case moved::failed: break;
+    }
+    return failure(shown_, "cannot move the new content into place", err);
   }
 
  private:
+  // The inside of move_into_place, with the signals held: names the new
+  // file if it has no name yet, then swaps it in and checks what it
+  // displaced (or, where the file system cannot swap, renames it).
+  moved move_step(const file_stamp& expected, int& err, std::string& kept) {
+    if (fd_ >= 0) {
+      if (!link_name()) {
+        err = errno;
+        return moved::naming_failed;
+      }
+      ::close(std::exchange(fd_, -1));
+    }
+    unarm_slot(slot_);
+    if (expected.known()) {
+      // Another process may save the file (by a rename of its own) after
+      // the check before this step: swap the new file in, and look at what
+      // it displaced. Where the file system cannot swap, that check is all
+      // there is.
+      if (calls::renameat2(dir_fd_, name_.c_str(), dir_fd_, base_.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat displaced {};
+        if (::fstatat(dir_fd_, name_.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+            stamp_of(displaced) == expected) {
+          ::unlinkat(dir_fd_, name_.c_str(), 0);  // the file that was read
+          name_.clear();
+          free_slot(slot_);
+          return moved::in_place;
+        }
+        // Another process's save: back in place, and this conversion dropped.
+        if (calls::renameat2(dir_fd_, name_.c_str(), dir_fd_, base_.c_str(), RENAME_EXCHANGE) == 0) {
+          arm_slot(slot_, dir_fd_, name_);
+          return moved::changed;
+        }
+        err = errno;
+        kept.swap(name_);  // it holds the other process's save now: never removed
+        free_slot(slot_);
+        return moved::stuck;
+      }
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        err = errno;
+        arm_slot(slot_, dir_fd_, name_);
+        return moved::failed;
+      }
+    }
+    if (calls::renameat(dir_fd_, name_.c_str(), dir_fd_, base_.c_str()) != 0) {
+      err = errno;
+      arm_slot(slot_, dir_fd_, name_);
+      return moved::failed;
+    }
+    name_.clear();
+    free_slot(slot_);
+    return moved::in_place;
+  }
+
+  // An unnamed new file gets its name; then its descriptor is closed.
+  status name_and_close() {
+    if (unnamed_ && name_.empty()) {
+      if (status s = give_name(); !s) return s;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (calls::close(fd) != 0) return failure(shown_, "cannot close the new content", errno);
+    return {};
+  }
+
   // Gives the new file the old one's extended attributes, ACLs among them
   // (system.posix_acl_access, ...). One that cannot be given refuses the
   // replacement: the file must not lose an ACL that restricts access.
@@ -394,37 +467,72 @@ class replacement {
     if (status claimed = claim(); !claimed) return claimed;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       const std::string name = temporary_name(base_, attempt);
-      const signals_held held;  // a name made must be armed before a signal can strike
-      fd_ = calls::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      int err = 0;
+      {
+        const naming_step step;  // a name made must be armed before a signal can strike
+        if (step.process_ending()) return interrupted(shown_);
+        fd_ = calls::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        err = errno;
+        if (fd_ >= 0) arm_slot(slot_, dir_fd_, name);
+      }
       if (fd_ >= 0) {
         name_ = name;
-        arm_slot(slot_, dir_fd_, name);
         return {};
       }
+      errno = err;
       if (errno != EEXIST) break;
     }
     return failure(shown_, "cannot create a new file in its folder " + dir_, errno);
   }
 
   status give_name() {
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
     if (status claimed = claim(); !claimed) return claimed;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       const std::string name = temporary_name(base_, attempt);
-      const signals_held held;  // a name made must be armed before a signal can strike
-      if (calls::linkat(AT_FDCWD, proc_path, dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      bool linked = false;
+      int err = 0;
+      {
+        const naming_step step;  // a name made must be armed before a signal can strike
+        if (step.process_ending()) return interrupted(shown_);
+        linked = link_as(name);
+        err = errno;
+      }
+      if (linked) {
         name_ = name;
-        arm_slot(slot_, dir_fd_, name);
         return {};
       }
-      if (errno != EEXIST) break;
+      if (err != EEXIST) return failure(shown_, "cannot name the new file in its folder " + dir_, err);
     }
-    return failure(shown_, "cannot name the new file in its folder " + dir_, errno);
+    return failure(shown_, "cannot name the new file in its folder " + dir_, EEXIST);
+  }
+
+  // Links the unnamed new file as `name` and arms its slot; false with
+  // errno set when it cannot.
+  bool link_as(const std::string& name) noexcept {
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
+    if (calls::linkat(AT_FDCWD, proc_path, dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    arm_slot(slot_, dir_fd_, name);
+    return true;
+  }
+
+  // give_name inside a step already under way (the move into place, for a
+  // program without our signal handlers).
+  bool link_name() {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      const std::string name = temporary_name(base_, attempt);
+      if (link_as(name)) {
+        name_ = name;
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
   }
 
   // A slot for the name about to be made, so that it is never unguarded.
   status claim() {
+    if (slot_ >= 0) return {};
     slot_ = claim_slot();
     if (slot_ < 0) {
       return failure(shown_, "cannot guard a new file's name: too many are under way at once", ENFILE);
@@ -448,11 +556,23 @@ class replacement {
   int fd_ = -1;
   int slot_ = -1;  // the signal handler's slot for the name, claimed before it is made
   bool unnamed_ = false;
+  bool named_early_ = true;
   std::optional<writeback_sink> sink_;
   std::optional<block_writer> out_;
 };
 
 }  // namespace
+
+void remove_new_files_on_signals() { handling_signals.store(true); }
+
+held_signals::held_signals() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : terminating) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+held_signals::~held_signals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 struct file_replacement::state {
   signal_guard guard;
@@ -499,7 +619,7 @@ status file_replacement::begin(const std::string& path, const file_stamp& expect
   if (target.empty() || target.back() == '/') {
     return make_error(error_kind::rejected, path, "not a file name", 0, "nothing was written");
   }
-  s->r.emplace(path, target);
+  s->r.emplace(path, target, s->guard.active());
   if (status begun = s->r->begin(block); !begun) return begun;
   state_ = std::move(s);
   return {};

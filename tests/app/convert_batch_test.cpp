@@ -1,6 +1,8 @@
 // cascade-convert on many files, check-only, output elsewhere, lists of
 // files, and large files converted in pieces: run as a user runs it.
 #include <gtest/gtest.h>
+#include <chrono>
+#include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -265,6 +267,32 @@ TEST_F(LargeFile, ErrorsGiveTheWholeFileMessage) {
   expect_same_everywhere(std::string(text).insert(early, "1 2 3 1 1 0x5\n"));   // not a number
   expect_same_everywhere(text.substr(0, text.size() - 3));                        // cut short
   expect_same_everywhere(std::string(text).insert(early, std::string(5000, '7') + "\n"));
+}
+
+// A terminating signal at any moment of a batch leaves each file as it was
+// or converted, and no new file under a temporary name, whatever -j.
+TEST(ConvertBatch, SignalsLeaveNoTemporaryFiles) {
+  temp_dir dir;
+  constexpr int files = 300;
+  std::vector<std::string> argv = {tool, "-q", "-j", "3"};
+  for (int k = 0; k < files; ++k) argv.push_back(dir.file(std::to_string(k).append(".txt")));
+  int signalled = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    for (std::size_t k = 4; k < argv.size(); ++k) write_file(argv[k], read_file(example));
+    argv[3] = trial % 2 == 0 ? "3" : "40";
+    constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    const int sig = signals[trial % 3];
+    const auto r = test_support::run_while(argv, std::chrono::microseconds(trial * 1500),
+                                           [sig](pid_t pid) { ::kill(pid, sig); });
+    signalled += r.signal != 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      ASSERT_NE(name[0], '.') << "trial " << trial << " left " << name;
+      const std::string now = read_file(entry.path().string());
+      ASSERT_TRUE(now == read_file(example) || now == expected) << name;
+    }
+  }
+  RecordProperty("signalled", signalled);
 }
 
 }  // namespace

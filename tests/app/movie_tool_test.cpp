@@ -1,7 +1,9 @@
 // cascade-movie run as a user runs it, on real files in a scratch folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -412,6 +414,42 @@ TEST(MovieTool, MoviesReplaceTheirOldFilesAllOrNone) {
   ASSERT_EQ(run(argv, {.cwd = dir.path().string(), .in_child = {}}).status, 0);
   EXPECT_GT(read_file(dir.file("m.xyz")).size(), 300000u);
   EXPECT_LT(read_file(dir.file("m.xyz")).size(), 400000u);
+}
+
+// Signalled at any moment, a run of three formats leaves the three old
+// movies or the three new ones, never a mixture, and no new file behind.
+TEST(MovieTool, SignalsLeaveAllOldMoviesOrAllNewOnes) {
+  temp_dir dir;
+  std::vector<std::vector<int>> many;
+  for (int i = 0; i < 300; ++i) many.push_back({i, i, i, 0, 20});
+  write_file(dir.file("a.txt"), cascade("1", many));
+  const std::vector<std::string> argv{tool, "--format", "xyz,movie,lammps", "m", "a.txt"};
+  ASSERT_EQ(run(argv, {.cwd = dir.path().string(), .in_child = {}}).status, 0);
+  const std::string names[] = {"m.xyz", "m.movie", "m.lammpstrj"};
+  std::vector<std::string> fresh;
+  for (const auto& name : names) fresh.push_back(read_file(dir.file(name)));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(argv, {.cwd = dir.path().string(), .in_child = {}}).status, 0);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  int mixed = 0, killed = 0;
+  for (int trial = 0; trial < 120; ++trial) {
+    for (const auto& name : names) write_file(dir.file(name), "old\n");
+    std::vector<std::string> in_dir = argv;
+    in_dir[4] = dir.file("a.txt");
+    in_dir[3] = dir.file("m");
+    const auto r = test_support::run_while(in_dir, took * trial / 100, [](pid_t pid) { ::kill(pid, SIGTERM); });
+    killed += r.signal != 0;
+    int fresh_count = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::string now = read_file(dir.file(names[k]));
+      ASSERT_TRUE(now == "old\n" || now == fresh[k]) << names[k] << " is neither movie";
+      fresh_count += now == fresh[k];
+    }
+    mixed += fresh_count != 0 && fresh_count != 3;
+    ASSERT_EQ(dir.listing(), "a.txt m.lammpstrj m.movie m.xyz") << "trial " << trial;
+  }
+  EXPECT_EQ(mixed, 0);
+  RecordProperty("killed", killed);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // disk or a file server gives.
 #include <gtest/gtest.h>
 
+#include <cascade/files/file_replace.hpp>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +87,12 @@ void expect_whole_or_nothing(const std::string& original, const std::string& mod
 }
 
 TEST(WriteFaults, ConversionIsWholeOrNotAtAll) { expect_whole_or_nothing(big_cascade(), ""); }
+
+// The same in a program that keeps its own signal handling: the new file is
+// named only in the step that moves it into place.
+TEST(WriteFaults, ConversionWithoutOurSignalHandlersIsWholeOrNotAtAll) {
+  expect_whole_or_nothing(big_cascade(), "CASCADE_TEST_LIBRARY_SIGNALS=1");
+}
 
 // A small file as a batch converts it: written, then committed later.
 TEST(WriteFaults, CommitLaterIsWholeOrNotAtAll) {
@@ -188,6 +196,32 @@ TEST(WriteFaults, MovieFramesAreWholeOrAbsent) {
   cascade::clear_run_state();
   cascade::cnt = 0;
   cascade::total = 0;
+}
+
+extern "C" void count_signal(int) {}
+
+// A program that embeds the library keeps its own handlers: none is
+// replaced while a replacement is under way.
+TEST(SignalHandling, TheLibraryInstallsNoHandlerUnlessAsked) {
+  temp_dir dir;
+  struct sigaction own {};
+  own.sa_handler = count_signal;
+  sigemptyset(&own.sa_mask);
+  struct sigaction before_int {};
+  ::sigaction(SIGINT, nullptr, &before_int);
+  ASSERT_EQ(::sigaction(SIGTERM, &own, nullptr), 0);
+  cascade::file_replacement r;
+  ASSERT_TRUE(r.begin(dir.file("out.txt")).ok());
+  struct sigaction during {};
+  ::sigaction(SIGTERM, nullptr, &during);
+  EXPECT_EQ(during.sa_handler, &count_signal);
+  ::sigaction(SIGINT, nullptr, &during);
+  EXPECT_EQ(during.sa_handler, before_int.sa_handler);
+  r.out().put("x\n");
+  ASSERT_TRUE(r.commit().ok());
+  EXPECT_EQ(read_file(dir.file("out.txt")), "x\n");
+  EXPECT_EQ(dir.listing(), "out.txt");
+  ::signal(SIGTERM, SIG_DFL);
 }
 
 }  // namespace

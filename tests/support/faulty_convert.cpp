@@ -3,13 +3,16 @@
 // CASCADE_TEST_PIECES=JOBS set, the file is converted as cascade-convert
 // converts large files, in pieces on JOBS threads; with CASCADE_TEST_PENDING
 // set, as it converts many small files, written first and committed after;
-// otherwise read whole.
+// otherwise read whole. It handles signals as the tool does, unless
+// CASCADE_TEST_LIBRARY_SIGNALS is set: then as a program that embeds the
+// library and keeps its own signal handling.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/process_wide.hpp>
+#include <cascade/files/file_replace.hpp>
 #include <cascade/files/system_calls.hpp>
 
 int main(int argc, char** argv) {
@@ -19,6 +22,7 @@ int main(int argc, char** argv) {
     const auto colon = plan.find(':');
     cascade::detail::system_calls::inject_fault(std::stoi(plan.substr(0, colon)), std::stoi(plan.substr(colon + 1)));
   }
+  if (std::getenv("CASCADE_TEST_LIBRARY_SIGNALS") == nullptr) cascade::remove_new_files_on_signals();
   const std::string path = argv[1];
   if (const char* jobs = std::getenv("CASCADE_TEST_PIECES")) {
     const auto outcome = cascade::convert_file(

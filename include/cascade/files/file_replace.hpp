@@ -3,6 +3,8 @@
 // and crashes see either the old file or the new one, never a mixture.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,8 +27,9 @@ namespace cascade {
 // The same in steps, for writers that fill several files at once: begin()
 // creates the new file beside `path`, out() writes to it, commit() moves it
 // into place. Destroyed (or discarded) without a commit, the new file goes
-// and `path` stays as it was. While one is under way, a terminating signal
-// removes its new file, and exceeding the file-size limit fails a write
+// and `path` stays as it was. In a program that called
+// remove_new_files_on_signals(), a terminating signal while one is under
+// way removes its new file, and exceeding the file-size limit fails a write
 // instead of ending the process.
 class file_replacement {
  public:
@@ -52,6 +55,29 @@ class file_replacement {
  private:
   struct state;
   std::unique_ptr<state> state_;
+};
+
+// For programs whose signals the library may handle (the tools call it
+// first thing): from now on, while any replacement is under way, SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT remove every new file that has a name before
+// the process ends as the signal says, and SIGXFSZ is ignored. Without it
+// the library installs no handler: a new file then gets its name only in
+// the short step that moves it into place, with those signals held back on
+// the calling thread, and the program's own handlers run afterwards.
+void remove_new_files_on_signals();
+
+// Holds back SIGINT, SIGTERM, SIGHUP and SIGQUIT on this thread while it
+// lives; they arrive when it ends. For steps that must not be cut in two,
+// such as committing several replacements that belong together.
+class held_signals {
+ public:
+  held_signals() noexcept;
+  ~held_signals();
+  held_signals(const held_signals&) = delete;
+  held_signals& operator=(const held_signals&) = delete;
+
+ private:
+  sigset_t old_{};
 };
 
 [[nodiscard]] status replace_file(const std::string& path, const file_stamp& expected,
