@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -23,6 +25,7 @@
 #include <cascade/files/fd_sink.hpp>
 
 #include "convert_options.hpp"
+#include "jobs.hpp"
 #include "standard_streams.hpp"
 
 namespace {
@@ -161,8 +164,37 @@ file_report convert_standard_input_to(const std::string& target, const convert_o
 // a file takes one while it is read and written, and waits for its sync,
 // if any, outside them.
 file_report convert_one(const std::string& path, const convert_options& options, unsigned jobs,
-                        std::counting_semaphore<>* places = nullptr) {
-  if (places != nullptr) places->acquire();
+                        std::counting_semaphore<>* places = nullptr);
+
+// convert_one, with a file that needs more memory than there is reported
+// as its failure (its replacement, if any, discarded): the others go on.
+file_report convert_or_report(const std::string& path, const convert_options& options, unsigned jobs,
+                              std::counting_semaphore<>* places = nullptr) {
+  try {
+    return convert_one(path, options, jobs, places);
+  } catch (const std::bad_alloc&) {
+    file_report report;
+    report.result = file_report::outcome::failed;
+    report.first_line = cascade::error_text(path, "not enough memory to read it", ENOMEM, "it was not changed");
+    append_line(report.out, report.first_line);
+    return report;
+  }
+}
+
+file_report convert_one(const std::string& path, const convert_options& options, unsigned jobs,
+                        std::counting_semaphore<>* places) {
+  // Whatever ends the conversion, an exception included, gives the place back.
+  struct place {
+    std::counting_semaphore<>* places;
+    explicit place(std::counting_semaphore<>* p) : places(p) {
+      if (places != nullptr) places->acquire();
+    }
+    ~place() { release(); }
+    void release() {
+      if (places != nullptr) places->release();
+      places = nullptr;
+    }
+  } taken(places);
   file_report report;
   cascade::file_replacement pending;
   cascade::convert_outcome outcome;
@@ -179,7 +211,7 @@ file_report convert_one(const std::string& path, const convert_options& options,
     const std::string& target = options.output ? *options.output : path;
     outcome = cascade::prepare_conversion(path, target, pending, {.jobs = jobs, .on_valid = on_valid});
   }
-  if (places != nullptr) places->release();
+  taken.release();
   if (outcome.ok() && pending.under_way()) {
     if (cascade::status committed = pending.commit(); !committed) outcome.error = std::move(committed).error();
   }
@@ -219,7 +251,7 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
 
   std::vector<file_report::outcome> outcomes(count);
   auto convert = [&](std::size_t k) -> std::optional<file_report> {
-    return convert_one(files[k], options, per_file, &places);
+    return convert_or_report(files[k], options, per_file, &places);
   };
   auto report = [&](std::size_t k, file_report&& r) {
     print(r);
@@ -256,10 +288,10 @@ int main(int argc, char** argv) {
     return finish(parsed.status);
   }
   const convert_options& options = *parsed.options;
-  const unsigned jobs = options.jobs != 0 ? options.jobs : cascade::available_cores();
+  const unsigned jobs = cascade_app::jobs_for("cascade-convert", options.jobs);
 
   if (!options.several) {
-    const file_report report = convert_one(options.files.front(), options, jobs);
+    const file_report report = convert_or_report(options.files.front(), options, jobs);
     print(report);
     return finish(report.result == file_report::outcome::done ? 0 : 1);
   }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -211,7 +212,7 @@ void order_frames(std::vector<frame_plan>& plans, bool sort_by_time) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
   cascade::remove_new_files_on_signals();
   movie_options options;
@@ -321,4 +322,15 @@ int main(int argc, char** argv) {
     }
   }
   return finish(0);
+}
+
+// A run that needs more memory than there is ends with a message, its new
+// files discarded, as any other failure does.
+int main(int argc, char** argv) {
+  try {
+    return run_tool(argc, argv);
+  } catch (const std::bad_alloc&) {
+    cascade_app::write_all(2, "cascade-movie: not enough memory; nothing was written\n");
+    return cascade_app::finish("cascade-movie", 1);
+  }
 }

@@ -4,6 +4,7 @@
 // standard output with the table, on standard error with --json and --csv,
 // which keeps standard output parseable), and the others are still reported.
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,7 @@ int finish(int status) { return cascade_app::finish("cascade-stats", status); }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
   enum class form { table, json, csv } output = form::table;
   const auto set_form = [&](form f) {
@@ -81,4 +82,15 @@ int main(int argc, char** argv) {
   put(stdout, report.out);
   put(stderr, report.err);
   return finish(report.status);
+}
+
+// A run that needs more memory than there is ends with a message, its new
+// files discarded, as any other failure does.
+int main(int argc, char** argv) {
+  try {
+    return run_tool(argc, argv);
+  } catch (const std::bad_alloc&) {
+    cascade_app::write_all(2, "cascade-stats: not enough memory\n");
+    return cascade_app::finish("cascade-stats", 1);
+  }
 }

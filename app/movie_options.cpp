@@ -8,6 +8,8 @@
 #include <cascade/base/number_text.hpp>
 #include <cascade/conversion/convert_file.hpp>
 
+#include "jobs.hpp"
+
 namespace cascade_app {
 
 namespace {
@@ -169,7 +171,7 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
   if (operands.size() < 2) return usage_error("an output base and at least one cascade file are needed");
   options.base = operands[0];
   options.inputs.assign(operands.begin() + 1, operands.end());
-  if (options.jobs == 0) options.jobs = cascade::available_cores();
+  options.jobs = jobs_for("cascade-movie", options.jobs);
   return -1;
 }
 

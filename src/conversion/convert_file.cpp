@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -129,13 +130,19 @@ void for_each_index(std::size_t count, unsigned jobs, Fn fn) {
     return;
   }
   std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < count;) fn(k);
+  };
   std::vector<std::jthread> pool;
   pool.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (std::size_t k; (k = next.fetch_add(1)) < count;) fn(k);
-    });
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the system refuses more threads: fewer do the work
+    }
   }
+  work();  // the calling thread takes its share
 }
 
 // A large regular file, read in pieces.

@@ -2,6 +2,7 @@
 // memory, with a conversion or one "ERROR:" line, and a refused file must
 // stay as it was.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,6 +146,37 @@ TEST(HostileInput, InputChangingWhileConvertedElsewhere) {
     }
   }
   RecordProperty("refusals", refusals);
+}
+
+// Wide records of no pairs take npara floats each in memory: with too little
+// memory every tool ends with a message and status 1, never an abort.
+TEST(HostileInput, TooLittleMemoryIsAMessage) {
+  temp_dir dir;
+  std::string text = "#\n0 1 1 1 0 32767\n";
+  for (int i = 0; i < 6000; ++i) text += "1 1 1 0\n";
+  write_file(dir.file("wide.txt"), text);
+  const auto little_memory = [] {
+    const rlimit limit{256u << 20, 256u << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+  };
+  const std::vector<std::string> commands[] = {
+      {tool, "--check", "wide.txt"},
+      {tool, "wide.txt"},
+      {tool, "wide.txt", "wide.txt"},
+      {CASCADE_STATS_BIN, "wide.txt"},
+      {CASCADE_MOVIE_BIN, "m", "wide.txt"},
+  };
+  for (const auto& argv : commands) {
+    const auto r = run(argv, {.cwd = dir.path().string(), .in_child = little_memory});
+    SCOPED_TRACE(argv[0] + " " + argv[1]);
+    EXPECT_EQ(r.signal, 0);
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE((r.out + r.err).find("not enough memory"), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(read_file(dir.file("wide.txt")), text);
+    EXPECT_EQ(dir.listing(), "wide.txt");
+  }
 }
 
 // Another process saves files by rename, as editors do, while a batch

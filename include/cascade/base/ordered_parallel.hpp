@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,18 +18,20 @@ namespace cascade {
 
 // produce: std::size_t -> std::optional<T> (empty: failed); consume:
 // (std::size_t, T&&) -> bool (false: stop). True when every item was
-// produced and consumed.
+// produced and consumed. When the system refuses threads, fewer do the
+// work (none: the calling thread does it all).
 template <class T, class Produce, class Consume>
 bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Produce produce,
                       Consume consume) {
-  const std::size_t threads = std::min<std::size_t>(std::max(jobs, 1u), count);
-  if (threads <= 1) {
+  const auto in_turn = [&] {
     for (std::size_t k = 0; k < count; ++k) {
       std::optional<T> item = produce(k);
       if (!item || !consume(k, std::move(*item))) return false;
     }
     return true;
-  }
+  };
+  const std::size_t threads = std::min<std::size_t>(std::max(jobs, 1u), count);
+  if (threads <= 1) return in_turn();
   window = std::max(window, threads);
   std::mutex mutex;
   std::condition_variable changed;
@@ -41,7 +44,8 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
     std::vector<std::jthread> pool;
     pool.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) {
-      pool.emplace_back([&] {
+      try {
+        pool.emplace_back([&] {
         for (;;) {
           std::unique_lock lock(mutex);
           changed.wait(lock, [&] { return stopping || claimed == count || claimed < consumed + window; });
@@ -55,8 +59,12 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
           ready[k] = 1;
           changed.notify_all();
         }
-      });
+        });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: those started do the work
+      }
     }
+    if (pool.empty()) return in_turn();
     for (std::size_t k = 0; k < count && all; ++k) {
       T item;
       {
