@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <cascade/base/number_text.hpp>
+#include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 
 namespace cascade {
@@ -184,19 +185,42 @@ std::string statistics_csv(const std::vector<named_statistics>& entries) {
   return text;
 }
 
+namespace {
+
+// Hands each record's parameters to a builder.
+class statistics_sink final : public detail::record_sink {
+ public:
+  explicit statistics_sink(statistics_builder& builder) noexcept : builder_(builder) {}
+  defect_class& begin_record(const defect_class& blank) override {
+    scratch_ = blank;
+    return scratch_;
+  }
+  void end_record(defect_class& d) override { builder_.add(d.params.data(), d.params.size()); }
+
+ private:
+  statistics_builder& builder_;
+  defect_class scratch_;
+};
+
+}  // namespace
+
 statistics_report report_statistics(const std::vector<std::string>& files, statistics_form form) {
   statistics_report report;
   std::string& messages = form == statistics_form::table ? report.out : report.err;
   std::vector<named_statistics> entries;
   for (const std::string& file : files) {
-    const read_outcome read = read_cascade_file(file);
-    if (!read.ok()) {
-      messages += message_about(*read.error, file);
+    // Each record goes into the figures as it is read; none is kept.
+    statistics_builder builder;
+    run_state header;
+    statistics_sink sink(builder);
+    if (const std::optional<error> failure = detail::read_cascade_file_into(file, header, sink)) {
+      messages += message_about(*failure, file);
       messages += '\n';
       report.status = 1;
       continue;
     }
-    named_statistics entry{file, statistics_of(read.state)};
+    builder.set_header(header);
+    named_statistics entry{file, builder.result()};
     if (form == statistics_form::table) {
       report.out += statistics_table(entry);
     } else {

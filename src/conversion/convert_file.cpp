@@ -293,6 +293,19 @@ struct destination {
 convert_outcome whole_file(int fd, const std::string& input, destination to,
                            const convert_settings& settings) {
   convert_outcome out;
+  if (to.stream == nullptr && to.path == nullptr) {
+    // A check keeps no record: its memory does not grow with the file.
+    run_state header;
+    counting_sink sink;
+    if (std::optional<error> failure = detail::read_open_file_into(fd, input, header, sink)) {
+      out.error = std::move(failure);
+      return out;
+    }
+    out.summary = {header.defect_count, header.ntypes, header.nparameters};
+    out.validated = true;
+    if (settings.on_valid) settings.on_valid();
+    return out;
+  }
   read_outcome read = detail::read_open_file(fd, input);
   if (!read.ok()) {
     out.error = std::move(read.error);

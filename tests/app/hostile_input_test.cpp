@@ -148,8 +148,9 @@ TEST(HostileInput, InputChangingWhileConvertedElsewhere) {
   RecordProperty("refusals", refusals);
 }
 
-// Wide records of no pairs take npara floats each in memory: with too little
-// memory every tool ends with a message and status 1, never an abort.
+// Wide records of no pairs take npara floats each where records are kept
+// (a conversion, a movie): with too little memory those end with a message
+// and status 1, never an abort; a check and the statistics keep none.
 TEST(HostileInput, TooLittleMemoryIsAMessage) {
   temp_dir dir;
   std::string text = "#\n0 1 1 1 0 32767\n";
@@ -159,17 +160,18 @@ TEST(HostileInput, TooLittleMemoryIsAMessage) {
     const rlimit limit{256u << 20, 256u << 20};
     ::setrlimit(RLIMIT_AS, &limit);
   };
-  const std::vector<std::string> commands[] = {
-      {tool, "--check", "wide.txt"},
-      {tool, "wide.txt"},
-      {tool, "wide.txt", "wide.txt"},
-      {CASCADE_STATS_BIN, "wide.txt"},
-      {CASCADE_MOVIE_BIN, "m", "wide.txt"},
+  const std::pair<std::vector<std::string>, bool> commands[] = {
+      {{tool, "--check", "wide.txt"}, true},
+      {{CASCADE_STATS_BIN, "wide.txt"}, true},
+      {{tool, "wide.txt"}, false},
+      {{tool, "wide.txt", "wide.txt"}, false},
+      {{CASCADE_MOVIE_BIN, "m", "wide.txt"}, false},
   };
-  for (const auto& argv : commands) {
+  for (const auto& [argv, bounded] : commands) {
     const auto r = run(argv, {.cwd = dir.path().string(), .in_child = little_memory});
     SCOPED_TRACE(argv[0] + " " + argv[1]);
     EXPECT_EQ(r.signal, 0);
+    if (bounded) EXPECT_EQ(r.status, 0) << r.out << r.err;
     if (r.status != 0) {
       EXPECT_EQ(r.status, 1);
       EXPECT_NE((r.out + r.err).find("not enough memory"), std::string::npos) << r.out << r.err;
