@@ -171,7 +171,9 @@ TEST(HostileInput, TooLittleMemoryIsAMessage) {
     const auto r = run(argv, {.cwd = dir.path().string(), .in_child = little_memory});
     SCOPED_TRACE(argv[0] + " " + argv[1]);
     EXPECT_EQ(r.signal, 0);
-    if (bounded) EXPECT_EQ(r.status, 0) << r.out << r.err;
+    if (bounded) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
     if (r.status != 0) {
       EXPECT_EQ(r.status, 1);
       EXPECT_NE((r.out + r.err).find("not enough memory"), std::string::npos) << r.out << r.err;
