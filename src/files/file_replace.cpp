@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <cascade/files/fd_sink.hpp>
+#include <cascade/files/file_size_signal.hpp>
 #include <cascade/files/system_calls.hpp>
 
 namespace cascade {
@@ -564,6 +565,8 @@ class replacement {
 }  // namespace
 
 void remove_new_files_on_signals() { handling_signals.store(true); }
+
+bool detail::signals_handled() noexcept { return handling_signals.load(); }
 
 held_signals::held_signals() noexcept {
   sigset_t set;

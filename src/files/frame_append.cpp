@@ -26,7 +26,7 @@ error cut_back(const std::string& path, const char* what, int err, bool cut) {
 
 }  // namespace
 
-status append_frame(const std::string& path, std::string_view frame) {
+status append_frame(const std::string& path, const std::function<status(block_writer&)>& fill) {
   const detail::file_size_signal_guard guard;
   const int fd = calls::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return make_error(error_kind::failed, path, "cannot open the movie file", errno);
@@ -37,17 +37,24 @@ status append_frame(const std::string& path, std::string_view frame) {
     return make_error(error_kind::failed, path, "cannot inspect the movie file", err);
   }
   fd_sink sink(fd);
-  if (!sink.write(frame.data(), frame.size())) {
-    const int err = errno;
+  status filled;
+  int err = 0;
+  {
+    block_writer out(sink);
+    filled = fill(out);
+    if (filled && !out.flush()) err = out.error_number() != 0 ? out.error_number() : EIO;
+  }
+  if (!filled || err != 0) {
     const bool cut = calls::ftruncate(fd, before.st_size) == 0;
     ::close(fd);
+    if (!filled) return filled;
     return cut_back(path, "cannot write the frame", err, cut);
   }
   if (calls::close(fd) != 0) {
     // The frame may not have reached the disk (network file systems report
     // write errors here); the descriptor is gone, so cut back by name.
-    const int err = errno;
-    return cut_back(path, "cannot close the movie file", err,
+    const int close_err = errno;
+    return cut_back(path, "cannot close the movie file", close_err,
                     ::truncate(path.c_str(), before.st_size) == 0);
   }
   return {};

@@ -107,7 +107,11 @@ status write_frame(movie_format format, const run_state& state, double time, std
   writer.header(frame, out);
   const std::vector<detail::frame_piece> pieces = detail::split_frame(state, spheres, particles_per_piece);
   if (pieces.size() == 1 || settings.jobs <= 1) {
-    for (const detail::frame_piece& piece : pieces) writer.piece(frame, piece, out);
+    // A failed write fails the frame: the rest of its points are not drawn.
+    for (const detail::frame_piece& piece : pieces) {
+      if (!out.ok()) break;
+      writer.piece(frame, piece, out);
+    }
   } else {
     auto format_piece = [&](std::size_t k) -> std::optional<std::string> {
       string_sink text;

@@ -38,25 +38,16 @@ void remove_movie_files() {
   }
 }
 
-// Both build the frame in memory and append it in one piece, so that a
-// failed write can be taken out again.
+// Both stream their frame to the file, which is cut back if it fails.
 
 status save_lumeno(std::string base, double sim_time) {
   const bool first = cnt == 0;
   if (first) remove_movie_files();
   cnt = 1;
-  string_sink frame;
-  const std::int64_t points = frame_points(run);
-  if (points <= 2147483647) {
-    frame.text.reserve(static_cast<std::size_t>(points) * 48 + 4096);  // a typical line is shorter
-  }
-  {
-    block_writer out(frame, block_writer::memory_block);
+  return append_frame(base + ".movie", [&](block_writer& out) {
     if (first) out.put_text(lumeno_header);
-    if (status drawn = write_lumeno_frame(run, sim_time, out); !drawn) return drawn;
-    out.flush();
-  }
-  return append_frame(base + ".movie", frame.text);
+    return write_lumeno_frame(run, sim_time, out);
+  });
 }
 
 status save_movie(std::string base, double sim_time) {
@@ -64,14 +55,7 @@ status save_movie(std::string base, double sim_time) {
   if (points <= 2147483647 && (total == 0 || points > total)) {
     total = static_cast<std::int32_t>(points);
   }
-  string_sink frame;
-  frame.text.reserve(static_cast<std::size_t>(total) * 40 + 4096);  // a typical line is shorter
-  {
-    block_writer out(frame, block_writer::memory_block);
-    if (status drawn = write_xyz_frame(run, sim_time, total, out); !drawn) return drawn;
-    out.flush();
-  }
-  return append_frame(base + ".xyz", frame.text);
+  return append_frame(base + ".xyz", [&](block_writer& out) { return write_xyz_frame(run, sim_time, total, out); });
 }
 
 }  // namespace cascade

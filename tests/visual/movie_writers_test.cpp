@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -8,6 +12,10 @@
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/lumeno_writer.hpp>
 #include <cascade/visual/xyz_writer.hpp>
+#include <cascade/conversion/process_wide.hpp>
+#include <cascade/visual/process_wide.hpp>
+
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -156,6 +164,27 @@ TEST(MovieWriters, AbsurdSizesAreRefusedWithoutOverflow) {
   EXPECT_FALSE(cascade::write_lumeno_frame(state, 0, out).ok());
   out.flush();
   EXPECT_EQ(sink.text, "");
+}
+
+// The library's movie writers stream a frame to its file: a cluster of a
+// billion points takes no more memory than a small one, and a frame that
+// cannot be written whole (here: past the file-size limit) is cut back out.
+[[noreturn]] void save_a_billion_points(const std::string& base) {
+  const rlimit memory{512u << 20, 512u << 20};
+  const rlimit size{8u << 20, 8u << 20};
+  ::setrlimit(RLIMIT_AS, &memory);
+  ::setrlimit(RLIMIT_FSIZE, &size);
+  ::signal(SIGXFSZ, SIG_IGN);  // the program's own choice: a failed write
+  cascade::run = state_of({record(1, 1e9f, 10, 20, 30)});
+  const cascade::status xyz = cascade::save_movie(base, 0.5);
+  const cascade::status movie = cascade::save_lumeno(base, 0.5);
+  const bool failed_whole = !xyz && xyz.error().system_error == EFBIG && !movie;
+  std::exit(failed_whole && test_support::read_file(base + ".xyz").empty() ? 0 : 1);
+}
+
+TEST(ProcessWideMovies, HugeClustersAreStreamed) {
+  test_support::temp_dir dir;
+  EXPECT_EXIT(save_a_billion_points(dir.file("huge")), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
