@@ -15,7 +15,7 @@ import os
 from . import _core
 from ._core import Cascade, CascadeError
 
-__all__ = ["Cascade", "CascadeError", "read", "check", "convert"]
+__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "read", "check", "convert"]
 
 
 def _path(path):
@@ -44,18 +44,30 @@ def convert(path, output=None):
     _core.convert(_path(path), None if output is None else _path(output))
 
 
-def _to_ase(self, lattice_constant=3.17, clusters="points"):
+MAX_POINTS = 100_000_000  # as cascade-movie's --max-points
+
+
+def _to_ase(self, lattice_constant=3.17, clusters="points", max_points=MAX_POINTS):
     """The cascade as an ase.Atoms: the cell from the box, periodic, with
     info["Time"] the start time, symbols by type as in the extended XYZ movie, and
     the arrays "cluster" (1-based record number), "size" and "radius" (the
     capture radius). clusters="points" gives the movie's points of each
-    cluster; clusters="spheres" one atom per cluster of size 1 or more."""
+    cluster; clusters="spheres" one atom per cluster of size 1 or more.
+    More points than `max_points` raise ValueError, naming the record that
+    passes it, before any is made."""
     import ase
     import numpy
 
     if clusters not in ("points", "spheres"):
         raise ValueError('clusters must be "points" or "spheres"')
     types, sizes = self.types, self.sizes
+    if clusters == "points":
+        running = numpy.cumsum(numpy.clip(sizes, 0, None), dtype=numpy.float64)
+        if len(running) and running[-1] > max_points:
+            record = int(numpy.argmax(running > max_points))
+            raise ValueError(f"record {record + 1}: a cluster of size {int(sizes[record])} takes the "
+                             f"points past max_points={max_points}; use clusters=\"spheres\" or a "
+                             f"larger max_points")
     radii = self.capture_radii() * lattice_constant
     if clusters == "points":
         records = self.point_record()

@@ -96,6 +96,18 @@ def test_to_ase_matches_the_extended_xyz_movie(cascade_file, tmp_path):
     assert len(c.points()) == len(c.point_record()) == c.sizes.clip(0).sum()
 
 
+def test_to_ase_refuses_more_points_than_max_points(tmp_path):
+    huge = tmp_path / "huge.txt"
+    huge.write_text("#\n0 100 100 100 2 2\n1 1 1 2 1 1 2 3\n2 2 2 2 1 1 2 1e9\n")
+    c = cascade_tools.read(huge)
+    with pytest.raises(ValueError, match="record 2: a cluster of size 1000000000"):
+        c.to_ase()
+    assert len(c.to_ase(clusters="spheres")) == 2
+    assert len(cascade_tools.read(EXAMPLE).to_ase(max_points=21)) == 21
+    with pytest.raises(ValueError, match="record 4: a cluster of size 3"):
+        cascade_tools.read(EXAMPLE).to_ase(max_points=20)
+
+
 def test_errors(tmp_path):
     with pytest.raises(FileNotFoundError):
         cascade_tools.read(tmp_path / "missing.txt")
