@@ -21,6 +21,7 @@
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/xyz_writer.hpp>
+#include <cascade/base/interruption.hpp>
 #include <cascade/files/unique_fd.hpp>
 
 namespace py = pybind11;
@@ -48,6 +49,26 @@ PyObject* cascade_error_type = nullptr;
     PyErr_SetObject(cascade_error_type, error.ptr());
   }
   throw py::error_already_set();
+}
+
+// Ctrl-C (or any signal with a Python handler that raises) stops the work:
+// the readers ask between blocks and when a read is interrupted. Once the
+// handler has raised, the exception stays set and every later ask says stop.
+bool python_interrupted() {
+  const py::gil_scoped_acquire locked;
+  return PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
+}
+
+// The work of a call, with the GIL released and Ctrl-C heard; a Python
+// exception raised meanwhile (KeyboardInterrupt) is the call's outcome.
+template <class Work>
+void without_gil(Work&& work) {
+  {
+    const py::gil_scoped_release unlocked;
+    const cascade::interruption_scope interruptible(python_interrupted);
+    work();
+  }
+  if (PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // A cascade file as arrays: N positions (uint16 x 3) and N x nparameters
@@ -124,12 +145,15 @@ class slot_sink final : public cascade::detail::record_sink {
 std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
   auto arrays = std::make_shared<cascade_arrays>();
   std::optional<cascade::error> failure;
-  {
-    py::gil_scoped_release unlocked;
+  without_gil([&] {
     // A large file in pieces on every core, straight into arrays of the
     // right size; any other file, or any trouble, read whole, from the one
-    // descriptor (a FIFO gives its bytes once).
-    const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // descriptor (a FIFO gives its bytes once; opening it waits for a writer).
+    int opened = -1;
+    while ((opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR &&
+           !cascade::interrupted()) {
+    }
+    const cascade::unique_fd fd(opened);
     if (!fd) {
       failure = cascade::make_error(cascade::error_kind::cannot_open, path, "cannot open the file", errno);
     }
@@ -147,7 +171,7 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
       array_sink sink(*arrays);
       failure = cascade::detail::read_open_file_into(fd.get(), path, arrays->header, sink);
     }
-  }
+  });
   if (failure) raise(*failure, path);
   // No shrink_to_fit: the unused end of a generous reservation was never
   // touched, so it takes no memory, and a copy would double the peak.
@@ -273,19 +297,13 @@ PYBIND11_MODULE(_core, m) {
   m.def("read", &read_arrays, py::arg("path"), "Reads and validates a cascade file.");
   m.def("check", [](const std::string& path) {
     cascade::convert_outcome out;
-    {
-      py::gil_scoped_release unlocked;
-      out = cascade::check_file(path, all_cores());
-    }
+    without_gil([&] { out = cascade::check_file(path, all_cores()); });
     if (!out.ok()) raise(*out.error, path);
   }, py::arg("path"), "Validates a cascade file; raises as read() does.");
   m.def("convert", [](const std::string& path, std::optional<std::string> output) {
     const std::string target = output.value_or(path);
     cascade::convert_outcome out;
-    {
-      py::gil_scoped_release unlocked;
-      out = cascade::convert_file(path, target, all_cores());
-    }
+    without_gil([&] { out = cascade::convert_file(path, target, all_cores()); });
     if (!out.ok()) raise(*out.error, out.error->kind == cascade::error_kind::cannot_open ? path : target);
   }, py::arg("path"), py::arg("output") = py::none(),
         "Converts a cascade file, replacing `output` (by default the file itself) whole.");

@@ -3,8 +3,10 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import ase.io
 import numpy
@@ -168,6 +170,29 @@ def test_a_fifo_is_read_once(tmp_path):
     c = cascade_tools.read(fifo)
     writer.wait()
     assert len(c) == 5 and c.box == (100.0, 100.0, 200.0)
+
+
+def test_ctrl_c_interrupts_a_read(tmp_path):
+    """A read that waits on a FIFO whose writer sends nothing more ends with
+    KeyboardInterrupt at Ctrl-C, promptly."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    script = f"""
+import cascade_tools, sys
+try:
+    cascade_tools.read({str(fifo)!r})
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    reader = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, env=env)
+    with open(fifo, "w") as writer:  # open, a first line, and nothing more for now
+        writer.write("comment\n")
+        writer.flush()
+        time.sleep(0.5)
+        reader.send_signal(signal.SIGINT)
+        out, _ = reader.communicate(timeout=10)
+    assert out == b"KeyboardInterrupt\n"
 
 
 def test_large_files_read_in_pieces_as_small_ones(tmp_path):

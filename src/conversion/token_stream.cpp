@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <cascade/base/interruption.hpp>
 #include <cascade/files/compression.hpp>
 
 namespace cascade::detail {
@@ -139,6 +140,11 @@ bool token_stream::refill(const char* keep) {
   char* base = buffer_.get();
   if (kept != 0 && keep != base) std::memmove(base, keep, kept);
   for (;;) {
+    if (interrupted()) {
+      fault_ = stream_fault{"interrupted", EINTR};
+      at_end_ = true;
+      return false;
+    }
     const std::ptrdiff_t got = source_->read(base + kept, block_size_ - kept);
     if (got > 0) {
       if (head_size_ < head_.size()) keep_head(base + kept, static_cast<std::size_t>(got));

@@ -14,17 +14,21 @@
 #include <utility>
 #include <vector>
 
+#include <cascade/base/interruption.hpp>
+
 namespace cascade {
 
 // produce: std::size_t -> std::optional<T> (empty: failed); consume:
 // (std::size_t, T&&) -> bool (false: stop). True when every item was
 // produced and consumed. When the system refuses threads, fewer do the
-// work (none: the calling thread does it all).
+// work (none: the calling thread does it all). The calling thread's
+// interruption check (base/interruption.hpp) stops it between items.
 template <class T, class Produce, class Consume>
 bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Produce produce,
                       Consume consume) {
   const auto in_turn = [&] {
     for (std::size_t k = 0; k < count; ++k) {
+      if (interrupted()) return false;
       std::optional<T> item = produce(k);
       if (!item || !consume(k, std::move(*item))) return false;
     }
@@ -66,6 +70,10 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
     }
     if (pool.empty()) return in_turn();
     for (std::size_t k = 0; k < count && all; ++k) {
+      if (interrupted()) {
+        all = false;
+        break;
+      }
       T item;
       {
         std::unique_lock lock(mutex);
