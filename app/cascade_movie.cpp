@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/files/file_replace.hpp>
@@ -87,18 +88,49 @@ std::size_t record_past(const cascade::run_state& state, std::int64_t most) {
   return 0;
 }
 
-// Reads standard input, once, as a cascade file named "-".
-cascade::read_outcome read_standard_input() {
-  struct stdin_source final : cascade::byte_source {
-    std::ptrdiff_t read(char* buffer, std::size_t size) override { return ::read(0, buffer, size); }
-  } source;
-  return cascade::read_cascade(source, "-");
+// A frame needs a record's position, type and size (its first two
+// parameters) only: the others are not kept, so that memory does not grow
+// with npara.
+class frame_records final : public cascade::detail::record_sink {
+ public:
+  explicit frame_records(std::vector<cascade::defect_class>& list) noexcept : list_(list) {}
+  cascade::defect_class& begin_record(const cascade::defect_class& blank) override {
+    scratch_ = blank;
+    return scratch_;
+  }
+  void end_record(cascade::defect_class& d) override {
+    cascade::defect_class& kept = list_.emplace_back();
+    kept.pos = d.pos;
+    kept.record_no = d.record_no;
+    kept.n_types = d.n_types;
+    const std::size_t n = std::min<std::size_t>(d.params.size(), 2);
+    for (std::size_t k = 0; k < n; ++k) kept.params.push_back(d.params[static_cast<std::uint32_t>(k)]);
+    kept.n_params = static_cast<std::int16_t>(n);
+  }
+
+ private:
+  std::vector<cascade::defect_class>& list_;
+  cascade::defect_class scratch_;
+};
+
+// Reads an input for its frame: a file, or standard input ("-", once).
+cascade::read_outcome read_frame_input(const std::string& path) {
+  cascade::read_outcome out;
+  frame_records sink(out.state.defect);
+  const std::optional<cascade::error> failure =
+      path == "-" ? cascade::detail::read_open_file_into(0, "-", out.state, sink)
+                  : cascade::detail::read_cascade_file_into(path, out.state, sink);
+  if (failure) {
+    out.state = cascade::run_state{};
+    out.error = failure;
+  }
+  return out;
 }
 
 // Reads and checks one input; prints why and returns false when it is refused.
 bool plan_frame(const std::string& path, const movie_options& options, frame_plan& plan,
                 plan_counts& counts) {
-  cascade::read_outcome read = path == "-" ? read_standard_input() : cascade::read_cascade_file(path);
+  cascade::read_outcome read = read_frame_input(path);
   // The summary repeats the first line of the message itself.
   const auto refuse = [&](const std::string& message, bool opened, const std::string& brief) {
     print_line(message);
@@ -136,7 +168,7 @@ bool plan_frame(const std::string& path, const movie_options& options, frame_pla
       }
     }
   }
-  if (!plan.stamp.known()) plan.held = std::move(read.state);
+  if (!plan.stamp.known() || path == "-") plan.held = std::move(read.state);
   ++counts.valid;
   return true;
 }
@@ -269,7 +301,7 @@ int run_tool(int argc, char** argv) {
       read.state = std::move(*plans[k].held);
       plans[k].held.reset();
     } else {
-      read = cascade::read_cascade_file(plans[k].path);
+      read = read_frame_input(plans[k].path);
     }
     if (!read.ok() || !(read.state.source == plans[k].stamp)) {
       if (progress) std::fputc('\n', stderr);

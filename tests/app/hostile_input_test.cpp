@@ -149,8 +149,9 @@ TEST(HostileInput, InputChangingWhileConvertedElsewhere) {
 }
 
 // Wide records of no pairs take npara floats each where records are kept
-// (a conversion, a movie): with too little memory those end with a message
-// and status 1, never an abort; a check and the statistics keep none.
+// whole (a conversion): with too little memory it ends with a message and
+// status 1, never an abort; a check, the statistics and a movie keep none
+// of the parameters they do not use.
 TEST(HostileInput, TooLittleMemoryIsAMessage) {
   temp_dir dir;
   std::string text = "#\n0 1 1 1 0 32767\n";
@@ -165,7 +166,7 @@ TEST(HostileInput, TooLittleMemoryIsAMessage) {
       {{CASCADE_STATS_BIN, "wide.txt"}, true},
       {{tool, "wide.txt"}, false},
       {{tool, "wide.txt", "wide.txt"}, false},
-      {{CASCADE_MOVIE_BIN, "m", "wide.txt"}, false},
+      {{CASCADE_MOVIE_BIN, "m", "wide.txt"}, true},
   };
   for (const auto& [argv, bounded] : commands) {
     const auto r = run(argv, {.cwd = dir.path().string(), .in_child = little_memory});
@@ -179,6 +180,7 @@ TEST(HostileInput, TooLittleMemoryIsAMessage) {
       EXPECT_NE((r.out + r.err).find("not enough memory"), std::string::npos) << r.out << r.err;
     }
     EXPECT_EQ(read_file(dir.file("wide.txt")), text);
+    std::filesystem::remove(dir.file("m.xyz"));
     EXPECT_EQ(dir.listing(), "wide.txt");
   }
 }
