@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <cascade/base/ordered_parallel.hpp>
+#include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
@@ -60,19 +61,24 @@ void report_error(file_report& report, const std::string& path, const cascade::e
 }
 
 // Standard input, read whole, as a cascade file named "-".
-cascade::read_outcome read_standard_input() {
-  std::string text;
-  char buffer[1 << 16];
-  for (ssize_t got; (got = ::read(0, buffer, sizeof buffer)) != 0;) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      cascade::read_outcome failed;
-      failed.error = cascade::make_error(error_kind::failed, "-", "cannot read standard input", errno);
-      return failed;
+cascade::read_outcome read_standard_input() { return cascade::detail::read_open_file(0, "-"); }
+
+// Standard input checked as it streams in: no record is kept.
+cascade::convert_outcome check_standard_input() {
+  struct discarding_sink final : cascade::detail::record_sink {
+    cascade::defect_class& begin_record(const cascade::defect_class& blank) override {
+      scratch = blank;
+      return scratch;
     }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return cascade::read_cascade(text, "-");
+    void end_record(cascade::defect_class&) override {}
+    cascade::defect_class scratch;
+  } sink;
+  cascade::convert_outcome out;
+  cascade::run_state header;
+  out.error = cascade::detail::read_open_file_into(0, "-", header, sink);
+  out.summary = {header.defect_count, header.ntypes, header.nparameters};
+  out.validated = out.ok();
+  return out;
 }
 
 // The summary of the outcome of standard input, in the form of a file's.
@@ -91,8 +97,7 @@ file_report check_one(const std::string& path, const convert_options& options, u
   file_report report;
   cascade::convert_outcome outcome;
   if (path == "-") {
-    cascade::read_outcome read = read_standard_input();
-    outcome = standard_input_outcome(read);
+    outcome = check_standard_input();
   } else {
     outcome = cascade::check_file(path, {.jobs = jobs, .on_valid = {}});
   }
