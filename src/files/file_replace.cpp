@@ -562,6 +562,30 @@ class replacement {
   std::optional<block_writer> out_;
 };
 
+// Follows the symbolic links of the last component of `path`, so that the
+// new file goes beside the file they lead to and the links stay. The path
+// stays as relative as it was (no realpath, which fails beyond PATH_MAX).
+// False with errno set on a loop or an unreadable link.
+bool follow_links(std::string& path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return true;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return false;
+    link.resize(static_cast<std::size_t>(n));
+    if (link.empty() || link.front() == '/') {
+      path = link;
+    } else {
+      const auto slash = path.rfind('/');
+      path = slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
 }  // namespace
 
 void remove_new_files_on_signals() { handling_signals.store(true); }
@@ -608,11 +632,7 @@ status file_replacement::begin(const std::string& path, const file_stamp& expect
     }
     // The rename would replace a file this user has no right to change.
     if (::access(path.c_str(), W_OK) != 0) return failure(path, "cannot write the file", errno);
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) {
-      return failure(path, "cannot resolve the path", errno);
-    }
-    target = resolved;
+    if (!follow_links(target)) return failure(path, "cannot resolve the path", errno);
   } else {
     struct stat link {};
     if (errno != ENOENT || expected.known() || ::lstat(path.c_str(), &link) == 0) {

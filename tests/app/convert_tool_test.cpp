@@ -1,4 +1,5 @@
 // cascade-convert run as a user runs it, on real files in a scratch folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/files/file_replace.hpp>
@@ -270,6 +272,36 @@ TEST(ConvertTool, KeepsAclsAndExtendedAttributes) {
   EXPECT_EQ(shell("getfacl -c a.txt").out, acl_before.out);
   EXPECT_EQ(shell("getfattr -d a.txt").out, attrs_before.out);
   EXPECT_EQ(mode_of(path) & 070, 060u);  // the group bits show the ACL's mask, as before
+}
+
+// A file whose absolute path is longer than PATH_MAX converts in place from
+// a working folder near it: nothing needs the whole path.
+TEST(ConvertTool, PathsLongerThanPathMax) {
+  temp_dir dir;
+  int at = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string part(200, 'd');
+  for (int level = 0; level < 25; ++level) {  // about 5,000 bytes of path
+    ASSERT_EQ(::mkdirat(at, part.c_str(), 0700), 0);
+    const int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(at);
+    at = next;
+  }
+  const std::string text = read_file(example);
+  const int out = ::openat(at, "a.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(out);
+  const auto r = run({tool, "a.txt"}, {.cwd = {}, .in_child = [at] { ::fchdir(at); }});
+  EXPECT_EQ(r.status, 0) << r.out;
+  char got[4096] = {};
+  const int in = ::openat(at, "a.txt", O_RDONLY);
+  const ssize_t n = ::read(in, got, sizeof got);
+  ::close(in);
+  EXPECT_EQ(std::string(got, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+            read_file(expected_dir + "/cascade.expected"));
+  ::close(at);
+  // temp_dir cannot remove what it cannot name: take the chain apart here.
+  const auto rm = run({"/bin/sh", "-c", "rm -rf " + part}, {.cwd = dir.path().string(), .in_child = {}});
+  EXPECT_EQ(rm.status, 0);
 }
 
 }  // namespace
