@@ -153,6 +153,9 @@ TEST(HostileInput, InputChangingWhileConvertedElsewhere) {
 // status 1, never an abort; a check, the statistics and a movie keep none
 // of the parameters they do not use.
 TEST(HostileInput, TooLittleMemoryIsAMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit leaves no room for the sanitizers' shadow memory";
+#endif
   temp_dir dir;
   std::string text = "#\n0 1 1 1 0 32767\n";
   for (int i = 0; i < 6000; ++i) text += "1 1 1 0\n";

@@ -183,6 +183,9 @@ TEST(MovieWriters, AbsurdSizesAreRefusedWithoutOverflow) {
 }
 
 TEST(ProcessWideMovies, HugeClustersAreStreamed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit leaves no room for the sanitizers' shadow memory";
+#endif
   test_support::temp_dir dir;
   EXPECT_EXIT(save_a_billion_points(dir.file("huge")), testing::ExitedWithCode(0), "");
 }
