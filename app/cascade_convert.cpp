@@ -283,7 +283,7 @@ std::string summary(const std::vector<file_report::outcome>& outcomes, bool chec
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
   cascade::remove_new_files_on_signals();
   cascade_app::parsed_command_line parsed = cascade_app::parse_command_line(argc, argv);
@@ -307,3 +307,5 @@ int main(int argc, char** argv) {
   write_all(2, text);
   return finish(failures.empty() ? 0 : 1);
 }
+
+int main(int argc, char** argv) { return cascade_app::main_of("cascade-convert", run_tool, argc, argv); }

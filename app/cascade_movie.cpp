@@ -244,7 +244,7 @@ void order_frames(std::vector<frame_plan>& plans, bool sort_by_time) {
 
 }  // namespace
 
-int run_tool(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
   cascade::remove_new_files_on_signals();
   movie_options options;
@@ -356,13 +356,4 @@ int run_tool(int argc, char** argv) {
   return finish(0);
 }
 
-// A run that needs more memory than there is ends with a message, its new
-// files discarded, as any other failure does.
-int main(int argc, char** argv) {
-  try {
-    return run_tool(argc, argv);
-  } catch (const std::bad_alloc&) {
-    cascade_app::write_all(2, "cascade-movie: not enough memory; nothing was written\n");
-    return cascade_app::finish("cascade-movie", 1);
-  }
-}
+int main(int argc, char** argv) { return cascade_app::main_of("cascade-movie", run_tool, argc, argv); }

@@ -39,7 +39,7 @@ int finish(int status) { return cascade_app::finish("cascade-stats", status); }
 
 }  // namespace
 
-int run_tool(int argc, char** argv) {
+static int run_tool(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
   enum class form { table, json, csv } output = form::table;
   const auto set_form = [&](form f) {
@@ -84,13 +84,4 @@ int run_tool(int argc, char** argv) {
   return finish(report.status);
 }
 
-// A run that needs more memory than there is ends with a message, its new
-// files discarded, as any other failure does.
-int main(int argc, char** argv) {
-  try {
-    return run_tool(argc, argv);
-  } catch (const std::bad_alloc&) {
-    cascade_app::write_all(2, "cascade-stats: not enough memory\n");
-    return cascade_app::finish("cascade-stats", 1);
-  }
-}
+int main(int argc, char** argv) { return cascade_app::main_of("cascade-stats", run_tool, argc, argv); }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace cascade_app {
@@ -59,6 +60,15 @@ int finish(std::string_view tool, int status) {
     [[maybe_unused]] const ssize_t ignored = ::write(2, text.data(), text.size());
   }
   return status == 0 ? 1 : status;
+}
+
+int main_of(std::string_view tool, int (*run)(int, char**), int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    write_all(2, std::string(tool) + ": not enough memory\n");
+    return finish(tool, 1);
+  }
 }
 
 }  // namespace cascade_app

@@ -24,4 +24,9 @@ bool write_all(int fd, std::string_view text);
 // 1 in place of a `status` of 0; otherwise returns `status`.
 int finish(std::string_view tool, int status);
 
+// Runs a tool's `run(argc, argv)`; a run that needs more memory than there
+// is ends with "TOOL: not enough memory" and status 1 (its new files are
+// discarded on the way out, as on any other failure).
+int main_of(std::string_view tool, int (*run)(int, char**), int argc, char** argv);
+
 }  // namespace cascade_app
