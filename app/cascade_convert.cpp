@@ -36,8 +36,8 @@ using cascade_app::convert_options;
 
 // What one file's run printed and how it went.
 struct file_report {
-  std::string out;    // for standard output, in argument order
-  std::string err;    // for standard error (the notice with -o -)
+  std::string out;  // for standard output, in argument order
+  std::string err;  // for standard error (the notice with -o -)
   enum class outcome { done, rejected, not_opened, failed } result = outcome::done;
   std::string first_line;  // the first line of its message, for the summary
 };
@@ -49,8 +49,8 @@ void append_line(std::string& to, std::string_view line) {
 
 // With several files, a message that does not name its file follows a
 // line that does.
-void report_error(file_report& report, const std::string& path, const cascade::error& e,
-                  bool print_unopened, const convert_options& options) {
+void report_error(file_report& report, const std::string& path, const cascade::error& e, bool print_unopened,
+                  const convert_options& options) {
   using outcome = file_report::outcome;
   report.result = e.kind == error_kind::cannot_open ? outcome::not_opened
                   : e.kind == error_kind::rejected  ? outcome::rejected
@@ -105,8 +105,8 @@ file_report check_one(const std::string& path, const convert_options& options, u
     report_error(report, path, *outcome.error, true, options);
   } else if (!options.quiet) {
     const cascade::file_summary& s = outcome.summary;
-    append_line(report.out, cascade::shown_bytes(path) + ": ok (" + std::to_string(s.records) + " records, ntypes " +
-                                std::to_string(s.ntypes) + ", npara " +
+    append_line(report.out, cascade::shown_bytes(path) + ": ok (" + std::to_string(s.records) +
+                                " records, ntypes " + std::to_string(s.ntypes) + ", npara " +
                                 std::to_string(s.nparameters) + ")");
   }
   return report;
@@ -139,8 +139,8 @@ file_report convert_to_standard_output(const std::string& path, const convert_op
   if ((outcome.ok() && !out.flush()) || out.error_number() != 0) {
     // Standard output is where the conversion went: say so on standard error.
     report.result = file_report::outcome::failed;
-    report.first_line = cascade::error_text(path, "cannot write its conversion to standard output",
-                                            out.error_number());
+    report.first_line =
+        cascade::error_text(path, "cannot write its conversion to standard output", out.error_number());
     append_line(report.err, report.first_line);
     return report;
   }
@@ -180,7 +180,8 @@ file_report convert_or_report(const std::string& path, const convert_options& op
   } catch (const std::bad_alloc&) {
     file_report report;
     report.result = file_report::outcome::failed;
-    report.first_line = cascade::error_text(path, "not enough memory to read it", ENOMEM, "it was not changed");
+    report.first_line =
+        cascade::error_text(path, "not enough memory to read it", ENOMEM, "it was not changed");
     append_line(report.out, report.first_line);
     return report;
   }
@@ -218,7 +219,8 @@ file_report convert_one(const std::string& path, const convert_options& options,
   }
   taken.release();
   if (outcome.ok() && pending.under_way()) {
-    if (cascade::status committed = pending.commit(); !committed) outcome.error = std::move(committed).error();
+    if (cascade::status committed = pending.commit(); !committed)
+      outcome.error = std::move(committed).error();
   }
   // A single file that cannot be opened is reported by the status alone.
   if (!outcome.ok()) report_error(report, path, *outcome.error, false, options);
@@ -262,7 +264,8 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
     print(r);
     outcomes[k] = r.result;
     if (r.result != file_report::outcome::done) {
-      failures.push_back(cascade::shown_bytes(files[k]) + ": " + (r.first_line.empty() ? "failed" : r.first_line));
+      failures.push_back(cascade::shown_bytes(files[k]) + ": " +
+                         (r.first_line.empty() ? "failed" : r.first_line));
     }
     return true;
   };
@@ -273,10 +276,9 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
 std::string summary(const std::vector<file_report::outcome>& outcomes, bool check) {
   std::size_t counts[4] = {};
   for (const auto o : outcomes) ++counts[static_cast<int>(o)];
-  std::string text = "cascade-convert: " + std::to_string(outcomes.size()) + " files: " +
-                     std::to_string(counts[0]) + (check ? " valid, " : " converted, ") +
-                     std::to_string(counts[1]) + " rejected, " + std::to_string(counts[2]) +
-                     " not opened";
+  std::string text = "cascade-convert: " + std::to_string(outcomes.size()) +
+                     " files: " + std::to_string(counts[0]) + (check ? " valid, " : " converted, ") +
+                     std::to_string(counts[1]) + " rejected, " + std::to_string(counts[2]) + " not opened";
   if (counts[3] != 0) text += ", " + std::to_string(counts[3]) + " failed";
   return text + "\n";
 }

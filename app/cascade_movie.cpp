@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -272,9 +272,9 @@ static int run_tool(int argc, char** argv) {
     for (const auto& [format, n] : plans[k].particles) atoms[format] = std::max(atoms[format], n);
   }
   if (!counts.failures.empty()) {
-    std::string text = "cascade-movie: " + std::to_string(plans.size()) + " files: " +
-                       std::to_string(counts.valid) + " valid, " + std::to_string(counts.rejected) +
-                       " rejected, " + std::to_string(counts.not_opened) +
+    std::string text = "cascade-movie: " + std::to_string(plans.size()) +
+                       " files: " + std::to_string(counts.valid) + " valid, " +
+                       std::to_string(counts.rejected) + " rejected, " + std::to_string(counts.not_opened) +
                        " not opened; nothing was written\n";
     for (const std::string& failure : counts.failures) text += "  " + failure + "\n";
     std::fputs(text.c_str(), stderr);
@@ -286,8 +286,7 @@ static int run_tool(int argc, char** argv) {
   // New files beside the old movies, filled frame by frame.
   std::vector<cascade::file_replacement> outputs(options.formats.size());
   for (std::size_t f = 0; f < options.formats.size(); ++f) {
-    if (cascade::status begun = outputs[f].begin(output_path(options.base, options.formats[f]));
-        !begun) {
+    if (cascade::status begun = outputs[f].begin(output_path(options.base, options.formats[f])); !begun) {
       print_line(begun.error().message);
       return finish(1);
     }
@@ -316,9 +315,9 @@ static int run_tool(int argc, char** argv) {
       settings.spheres = options.spheres;
       settings.atom_count = atoms[format];
       settings.jobs = options.jobs;
-      const cascade::status written = cascade::write_frame(
-          format, read.state, read.state.start_time, static_cast<std::int64_t>(k), settings,
-          outputs[f].out());
+      const cascade::status written =
+          cascade::write_frame(format, read.state, read.state.start_time, static_cast<std::int64_t>(k),
+                               settings, outputs[f].out());
       if (!written) {
         if (progress) std::fputc('\n', stderr);
         print_line(cascade::error_text(plans[k].path, written.error().message.substr(7)));

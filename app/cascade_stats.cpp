@@ -31,9 +31,7 @@ constexpr const char* usage_text =
     "Exit status: 0 when every file was read; 1 when any was rejected or could\n"
     "not be opened; 2 on a usage error.\n";
 
-void put(std::FILE* stream, std::string_view text) {
-  cascade_app::write_all(stream == stdout ? 1 : 2, text);
-}
+void put(std::FILE* stream, std::string_view text) { cascade_app::write_all(stream == stdout ? 1 : 2, text); }
 
 int finish(int status) { return cascade_app::finish("cascade-stats", status); }
 
@@ -75,10 +73,10 @@ static int run_tool(int argc, char** argv) {
     put(stderr, std::string("cascade-stats: no file given\n") + usage_text);
     return 2;
   }
-  const cascade::statistics_report report = cascade::report_statistics(
-      files, output == form::json  ? cascade::statistics_form::json
-             : output == form::csv ? cascade::statistics_form::csv
-                                   : cascade::statistics_form::table);
+  const cascade::statistics_report report =
+      cascade::report_statistics(files, output == form::json  ? cascade::statistics_form::json
+                                        : output == form::csv ? cascade::statistics_form::csv
+                                                              : cascade::statistics_form::table);
   put(stdout, report.out);
   put(stderr, report.err);
   return finish(report.status);

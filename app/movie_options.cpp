@@ -51,12 +51,10 @@ constexpr const char* usage_text =
     "Exit status: 0 when every frame was written; 1 when an input is rejected\n"
     "or cannot be read, or a movie cannot be written; 2 on a usage error.\n";
 
-
 int usage_error(const std::string& why) {
   std::fprintf(stderr, "cascade-movie: %s\n%s", why.c_str(), usage_text);
   return 2;
 }
-
 
 // "xyz,movie" into formats; false on an unknown or clashing name.
 bool parse_formats(std::string_view list, std::vector<movie_format>& formats, std::string& why) {

@@ -55,8 +55,8 @@ int finish(std::string_view tool, int status) {
   if (failed[1] == 0 && failed[2] == 0) return status;
   for (const int fd : {1, 2}) {
     if (failed[fd] == 0) continue;
-    const std::string text = std::string(tool) + ": cannot write standard " +
-                             (fd == 1 ? "output" : "error") + ": " + std::strerror(failed[fd]) + "\n";
+    const std::string text = std::string(tool) + ": cannot write standard " + (fd == 1 ? "output" : "error") +
+                             ": " + std::strerror(failed[fd]) + "\n";
     [[maybe_unused]] const ssize_t ignored = ::write(2, text.data(), text.size());
   }
   return status == 0 ? 1 : status;

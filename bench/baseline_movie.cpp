@@ -10,8 +10,8 @@ namespace cascade_bench {
 namespace {
 
 double radius(float size, int type) {
-  double r = (std::pow(static_cast<double>(size), 0.3333333333333333) - 1) * 0.9847450218426965 +
-             0.8660254037844386;
+  double r =
+      (std::pow(static_cast<double>(size), 0.3333333333333333) - 1) * 0.9847450218426965 + 0.8660254037844386;
   return type == 1 ? r * 1.15 : r;
 }
 
@@ -54,24 +54,32 @@ void baseline_save_movie(const cascade::run_state& state, const std::string& bas
     out << symbols[t] << " " << x * 3.17 << " " << y * 3.17 << " " << z * 3.17 << std::endl;
     ++written;
   });
-  for (; written < total; ++written) out << "H" << " 0.0" << " 0.0" << " 0.0" << std::endl;
+  for (; written < total; ++written)
+    out << "H"
+        << " 0.0"
+        << " 0.0"
+        << " 0.0" << std::endl;
 }
 
 void baseline_save_lumeno(const cascade::run_state& state, const std::string& base, double sim_time,
                           bool header) {
   std::ofstream out(base + ".movie", std::ios::app);
   if (header) {
-    out << "\" 1 keV," << "1000 K, pka-8\"" << " -0.3, 0.85 " << std::endl;
-    out << "\" red: Vacancy \"" << " 0.3, -0.85 " << std::endl;
+    out << "\" 1 keV,"
+        << "1000 K, pka-8\""
+        << " -0.3, 0.85 " << std::endl;
+    out << "\" red: Vacancy \""
+        << " 0.3, -0.85 " << std::endl;
     out << "1 " << std::endl;
     out << "#================================================= " << std::endl;
     out << "# test movie file" << std::endl;
   }
-  out << frame_total(state) << " 0" << "  \"" << sim_time << " \" s" << "\" red:vacancy " << std::endl;
+  out << frame_total(state) << " 0"
+      << "  \"" << sim_time << " \" s"
+      << "\" red:vacancy " << std::endl;
   for_each_point(state, [&](int t, double x, double y, double z) {
-    out << "   " << std::setw(8) << x * 1.585 << '\t' << std::setw(8) << y * 1.585 << '\t'
-        << std::setw(8) << z * 1.585 << '\t' << std::setw(3) << t + 1 << " " << std::setw(3) << t + 2
-        << std::endl;
+    out << "   " << std::setw(8) << x * 1.585 << '\t' << std::setw(8) << y * 1.585 << '\t' << std::setw(8)
+        << z * 1.585 << '\t' << std::setw(3) << t + 1 << " " << std::setw(3) << t + 2 << std::endl;
   });
 }
 

@@ -15,12 +15,12 @@
 #include <map>
 #include <string>
 
-#include "baseline_convert.hpp"
-#include "peak_memory.hpp"
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/files/file_replace.hpp>
+#include "baseline_convert.hpp"
+#include "peak_memory.hpp"
 
 #include "support/generated_cascade.hpp"
 
@@ -157,9 +157,7 @@ const fs::path& small_database(std::int64_t count) {
 }
 
 // Runs `sh -c command` and waits for it; false unless it ends with status 0.
-bool shell(const std::string& command) {
-  return cascade_bench::run_quietly({"/bin/sh", "-c", command});
-}
+bool shell(const std::string& command) { return cascade_bench::run_quietly({"/bin/sh", "-c", command}); }
 
 // Converts the small database with `command`, timing it and not the copy.
 void convert_database(benchmark::State& state, const std::string& command) {
@@ -177,14 +175,14 @@ void convert_database(benchmark::State& state, const std::string& command) {
 
 void BM_ManyFilesOneCall(benchmark::State& state) {
   const fs::path& db = small_database(state.range(0));
-  convert_database(state, std::string(CASCADE_CONVERT_BIN) + " -q --files-from " +
-                              (db / "files.txt").string());
+  convert_database(state,
+                   std::string(CASCADE_CONVERT_BIN) + " -q --files-from " + (db / "files.txt").string());
 }
 
 void BM_ManyFilesXargs(benchmark::State& state) {
   const fs::path& db = small_database(state.range(0));
-  convert_database(state, "xargs -d '\\n' -n 1 -P " + std::to_string(cascade::available_cores()) +
-                              " " + CASCADE_CONVERT_BIN + " < " + (db / "files.txt").string());
+  convert_database(state, "xargs -d '\\n' -n 1 -P " + std::to_string(cascade::available_cores()) + " " +
+                              CASCADE_CONVERT_BIN + " < " + (db / "files.txt").string());
 }
 
 }  // namespace

@@ -9,16 +9,16 @@
 #include <iterator>
 #include <thread>
 
-#include "baseline_movie.hpp"
-#include "peak_memory.hpp"
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/process_wide.hpp>
 #include <cascade/files/file_replace.hpp>
+#include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/frame_writer.hpp>
 #include <cascade/visual/lumeno_writer.hpp>
-#include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/process_wide.hpp>
+#include "baseline_movie.hpp"
+#include "peak_memory.hpp"
 
 #include "support/generated_cascade.hpp"
 
@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 // 100,000 clusters of sizes 1..20, as a generated cascade file holds them.
 cascade::run_state make_frame(int records) {
-  const auto recipe = test_support::cascade_recipe{
-      .records = static_cast<std::uint64_t>(records), .seed = 1, .max_size = 20};
+  const auto recipe =
+      test_support::cascade_recipe{.records = static_cast<std::uint64_t>(records), .seed = 1, .max_size = 20};
   cascade::read_outcome read = cascade::read_cascade(test_support::generated_cascade(recipe));
   if (!read.ok()) std::abort();
   return std::move(read.state);
@@ -136,7 +136,8 @@ void BM_MovieTool(benchmark::State& state) {
   // The same bytes as the library's frame-by-frame writers. (Read the
   // tool's first: the first .movie frame of a process clears *.movie.)
   const std::string tool_xyz = slurp("tool.xyz"), tool_movie = slurp("tool.movie");
-  if (!library_writes(tool_xyz, tool_movie)) state.SkipWithError("the tool's and the library's outputs differ");
+  if (!library_writes(tool_xyz, tool_movie))
+    state.SkipWithError("the tool's and the library's outputs differ");
 }
 
 // cascade-movie's peak memory on 10,000 clusters of size 20 and one of the
@@ -152,8 +153,8 @@ void BM_MovieToolPeak(benchmark::State& state) {
   }
   double peak = 0;
   for (auto _ : state) {
-    peak = cascade_bench::peak_bytes({CASCADE_MOVIE_BIN, "--format", "xyz,movie", "--max-points",
-                                      "1000000000", "peak", input});
+    peak = cascade_bench::peak_bytes(
+        {CASCADE_MOVIE_BIN, "--format", "xyz,movie", "--max-points", "1000000000", "peak", input});
     if (peak < 0) state.SkipWithError("cascade-movie failed");
   }
   state.counters["peak_MB"] = peak / 1e6;
@@ -165,6 +166,11 @@ void BM_MovieToolPeak(benchmark::State& state) {
 BENCHMARK(BM_MovieBaseline)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MovieWriters)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_MovieTool)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_MovieToolPeak)->Arg(1000)->Arg(10000000)->Arg(100000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MovieToolPeak)
+    ->Arg(1000)
+    ->Arg(10000000)
+    ->Arg(100000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 BENCHMARK_MAIN();

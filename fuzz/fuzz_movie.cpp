@@ -24,10 +24,10 @@ void check(bool condition, const char* what) {
 
 float parameter(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0: return static_cast<float>(in.ConsumeIntegralInRange(-3, 8));    // types
-    case 1: return static_cast<float>(in.ConsumeIntegralInRange(0, 60));    // sizes
+    case 0: return static_cast<float>(in.ConsumeIntegralInRange(-3, 8));  // types
+    case 1: return static_cast<float>(in.ConsumeIntegralInRange(0, 60));  // sizes
     case 2: return in.ConsumeFloatingPointInRange(-100.0f, 100.0f);
-    default: return in.ConsumeFloatingPoint<float>();                       // anything, inf and nan too
+    default: return in.ConsumeFloatingPoint<float>();  // anything, inf and nan too
   }
 }
 

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include <cascade/analysis/statistics.hpp>
+#include <cascade/base/interruption.hpp>
 #include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/convert_file.hpp>
+#include <cascade/files/unique_fd.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/xyz_writer.hpp>
-#include <cascade/base/interruption.hpp>
-#include <cascade/files/unique_fd.hpp>
 
 namespace py = pybind11;
 
@@ -44,8 +44,8 @@ PyObject* cascade_error_type = nullptr;
     const std::string text = cascade::message_about(e, path);
     py::object error = type(py::reinterpret_steal<py::str>(
         PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "backslashreplace")));
-    error.attr("filename") =
-        py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<py::ssize_t>(path.size())));
+    error.attr("filename") = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<py::ssize_t>(path.size())));
     PyErr_SetObject(cascade_error_type, error.ptr());
   }
   throw py::error_already_set();
@@ -157,15 +157,16 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
     if (!fd) {
       failure = cascade::make_error(cascade::error_kind::cannot_open, path, "cannot open the file", errno);
     }
-    const bool in_pieces = fd && cascade::detail::read_in_pieces(
-        fd.get(), path, cascade::available_cores(), arrays->header,
-        [&](const cascade::run_state& header) {
-          arrays->records = header.defect_count;
-          const auto n = static_cast<std::size_t>(header.defect_count);
-          arrays->positions.resize(3 * n);
-          arrays->params.resize(n * static_cast<std::size_t>(std::max(header.nparameters, 0)));
-        },
-        [&](std::int64_t first) { return std::make_unique<slot_sink>(*arrays, first); });
+    const bool in_pieces =
+        fd && cascade::detail::read_in_pieces(
+                  fd.get(), path, cascade::available_cores(), arrays->header,
+                  [&](const cascade::run_state& header) {
+                    arrays->records = header.defect_count;
+                    const auto n = static_cast<std::size_t>(header.defect_count);
+                    arrays->positions.resize(3 * n);
+                    arrays->params.resize(n * static_cast<std::size_t>(std::max(header.nparameters, 0)));
+                  },
+                  [&](std::int64_t first) { return std::make_unique<slot_sink>(*arrays, first); });
     if (fd && !in_pieces) {
       arrays = std::make_shared<cascade_arrays>();
       array_sink sink(*arrays);
@@ -253,65 +254,97 @@ PYBIND11_MODULE(_core, m) {
 
   py::class_<cascade_arrays, std::shared_ptr<cascade_arrays>>(m, "Cascade")
       .def_property_readonly("start_time", [](const cascade_arrays& a) { return a.header.start_time; })
-      .def_property_readonly("box", [](const cascade_arrays& a) {
-        return py::make_tuple(a.header.sx, a.header.sy, a.header.sz);
-      })
+      .def_property_readonly(
+          "box",
+          [](const cascade_arrays& a) { return py::make_tuple(a.header.sx, a.header.sy, a.header.sz); })
       .def_property_readonly("ntypes", [](const cascade_arrays& a) { return a.header.ntypes; })
       .def_property_readonly("nparameters", [](const cascade_arrays& a) { return a.header.nparameters; })
       .def("__len__", [](const cascade_arrays& a) { return a.records; })
-      .def_property_readonly("positions", [](py::object self) {
-        auto& a = self.cast<cascade_arrays&>();
-        return view(a.positions, {a.records, 3}, self);
-      }, "Lattice positions, (N, 3) uint16.")
-      .def_property_readonly("params", [](py::object self) {
-        auto& a = self.cast<cascade_arrays&>();
-        return view(a.params, {a.records, static_cast<py::ssize_t>(a.width())}, self);
-      }, "Parameter values, (N, nparameters) float32; column 0 is the type, 1 the size.")
-      .def_property_readonly("types", [](const cascade_arrays& a) {
-        auto v = column(a, 0);
-        return py::array_t<std::int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
-      }, "Defect types, the first parameter truncated, int64.")
-      .def_property_readonly("sizes", [](const cascade_arrays& a) {
-        auto v = column(a, 1);
-        return py::array_t<std::int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
-      }, "Cluster sizes, the second parameter truncated, int64.")
-      .def("points", [](py::object self) {
-        auto& a = self.cast<cascade_arrays&>();
-        compute_points(a);
-        return view(*a.points, {static_cast<py::ssize_t>(a.points->size() / 3), 3}, self);
-      }, "The movie's cluster points in lattice units, (M, 3) float64.")
-      .def("point_record", [](py::object self) {
-        auto& a = self.cast<cascade_arrays&>();
-        compute_points(a);
-        return view(a.point_records, {static_cast<py::ssize_t>(a.point_records.size())}, self);
-      }, "The record index of each point, (M,) int64.")
-      .def("capture_radii", [](const cascade_arrays& a) {
-        std::vector<double> r(static_cast<std::size_t>(a.records));
-        for (std::size_t k = 0; k < r.size(); ++k) r[k] = cascade::capture_radius_of(cascade::shape_of(a.record(k)));
-        return py::array_t<double>(static_cast<py::ssize_t>(r.size()), r.data());
-      }, "The capture radius of each record in lattice units, (N,) float64.")
+      .def_property_readonly(
+          "positions",
+          [](py::object self) {
+            auto& a = self.cast<cascade_arrays&>();
+            return view(a.positions, {a.records, 3}, self);
+          },
+          "Lattice positions, (N, 3) uint16.")
+      .def_property_readonly(
+          "params",
+          [](py::object self) {
+            auto& a = self.cast<cascade_arrays&>();
+            return view(a.params, {a.records, static_cast<py::ssize_t>(a.width())}, self);
+          },
+          "Parameter values, (N, nparameters) float32; column 0 is the type, 1 the size.")
+      .def_property_readonly(
+          "types",
+          [](const cascade_arrays& a) {
+            auto v = column(a, 0);
+            return py::array_t<std::int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
+          },
+          "Defect types, the first parameter truncated, int64.")
+      .def_property_readonly(
+          "sizes",
+          [](const cascade_arrays& a) {
+            auto v = column(a, 1);
+            return py::array_t<std::int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
+          },
+          "Cluster sizes, the second parameter truncated, int64.")
+      .def(
+          "points",
+          [](py::object self) {
+            auto& a = self.cast<cascade_arrays&>();
+            compute_points(a);
+            return view(*a.points, {static_cast<py::ssize_t>(a.points->size() / 3), 3}, self);
+          },
+          "The movie's cluster points in lattice units, (M, 3) float64.")
+      .def(
+          "point_record",
+          [](py::object self) {
+            auto& a = self.cast<cascade_arrays&>();
+            compute_points(a);
+            return view(a.point_records, {static_cast<py::ssize_t>(a.point_records.size())}, self);
+          },
+          "The record index of each point, (M,) int64.")
+      .def(
+          "capture_radii",
+          [](const cascade_arrays& a) {
+            std::vector<double> r(static_cast<std::size_t>(a.records));
+            for (std::size_t k = 0; k < r.size(); ++k)
+              r[k] = cascade::capture_radius_of(cascade::shape_of(a.record(k)));
+            return py::array_t<double>(static_cast<py::ssize_t>(r.size()), r.data());
+          },
+          "The capture radius of each record in lattice units, (N,) float64.")
       .def("statistics", &statistics, "Per-type figures, as cascade-stats --json gives them.");
 
-  m.def("species", [](std::int64_t type) { return std::string(cascade::extxyz_species(type)); },
-        py::arg("type"), "The element symbol of a defect type, as in the extended XYZ movie.");
+  m.def(
+      "species", [](std::int64_t type) { return std::string(cascade::extxyz_species(type)); },
+      py::arg("type"), "The element symbol of a defect type, as in the extended XYZ movie.");
   m.def("read", &read_arrays, py::arg("path"), "Reads and validates a cascade file.");
-  m.def("check", [](const std::string& path) {
-    cascade::convert_outcome out;
-    without_gil([&] { out = cascade::check_file(path, all_cores()); });
-    if (!out.ok()) raise(*out.error, path);
-  }, py::arg("path"), "Validates a cascade file; raises as read() does.");
-  m.def("convert", [](const std::string& path, std::optional<std::string> output) {
-    const std::string target = output.value_or(path);
-    cascade::convert_outcome out;
-    without_gil([&] { out = cascade::convert_file(path, target, all_cores()); });
-    if (!out.ok()) raise(*out.error, out.error->kind == cascade::error_kind::cannot_open ? path : target);
-  }, py::arg("path"), py::arg("output") = py::none(),
-        "Converts a cascade file, replacing `output` (by default the file itself) whole.");
-  m.def("statistics_report", [](const std::vector<std::string>& files, const std::string& form) {
-    const auto f = form == "json" ? cascade::statistics_form::json
-                   : form == "csv" ? cascade::statistics_form::csv
-                                   : cascade::statistics_form::table;
-    const cascade::statistics_report r = cascade::report_statistics(files, f);
-    return py::make_tuple(py::bytes(r.out), py::bytes(r.err), r.status);
-  }, "What cascade-stats prints: (stdout, stderr, status).");
+  m.def(
+      "check",
+      [](const std::string& path) {
+        cascade::convert_outcome out;
+        without_gil([&] { out = cascade::check_file(path, all_cores()); });
+        if (!out.ok()) raise(*out.error, path);
+      },
+      py::arg("path"), "Validates a cascade file; raises as read() does.");
+  m.def(
+      "convert",
+      [](const std::string& path, std::optional<std::string> output) {
+        const std::string target = output.value_or(path);
+        cascade::convert_outcome out;
+        without_gil([&] { out = cascade::convert_file(path, target, all_cores()); });
+        if (!out.ok()) raise(*out.error, out.error->kind == cascade::error_kind::cannot_open ? path : target);
+      },
+      py::arg("path"), py::arg("output") = py::none(),
+      "Converts a cascade file, replacing `output` (by default the file itself) whole.");
+  m.def(
+      "statistics_report",
+      [](const std::vector<std::string>& files, const std::string& form) {
+        const auto f = form == "json"  ? cascade::statistics_form::json
+                       : form == "csv" ? cascade::statistics_form::csv
+                                       : cascade::statistics_form::table;
+        const cascade::statistics_report r = cascade::report_statistics(files, f);
+        return py::make_tuple(py::bytes(r.out), py::bytes(r.err), r.status);
+      },
+      "What cascade-stats prints: (stdout, stderr, status).");
 }

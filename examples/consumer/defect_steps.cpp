@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
   const int steps = argc > 3 ? std::stoi(argv[3]) : 5;
   const double dt = 1e-9;
   for (int step = 0; step < steps; ++step) {
-    const cascade::status written =
-        cascade::save_movie(argv[2], cascade::run.start_time + step * dt);
+    const cascade::status written = cascade::save_movie(argv[2], cascade::run.start_time + step * dt);
     if (!written) {
       std::printf("%s\n", written.error().message.c_str());
       return 1;

@@ -146,18 +146,17 @@ std::string statistics_json(const std::vector<named_statistics>& entries) {
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const cascade_statistics& s = entries[e].stats;
     text += e == 0 ? "\n" : ",\n";
-    append(text, {"  {\"file\": ", json_string(entries[e].file), ", \"records\": ",
-                  std::to_string(s.records), ", \"ntypes\": ", std::to_string(s.ntypes),
-                  ", \"nparameters\": ", std::to_string(s.nparameters), ", \"start_time\": ",
-                  exact(s.start_time), ", \"box\": [", whole(s.box[0]), ", ", whole(s.box[1]), ", ",
-                  whole(s.box[2]), "], \"types\": {"});
+    append(text, {"  {\"file\": ", json_string(entries[e].file), ", \"records\": ", std::to_string(s.records),
+                  ", \"ntypes\": ", std::to_string(s.ntypes), ", \"nparameters\": ",
+                  std::to_string(s.nparameters), ", \"start_time\": ", exact(s.start_time), ", \"box\": [",
+                  whole(s.box[0]), ", ", whole(s.box[1]), ", ", whole(s.box[2]), "], \"types\": {"});
     bool first_type = true;
     for (const auto& [type, t] : s.types) {
       text += first_type ? "" : ", ";
       first_type = false;
       append(text, {"\"", std::to_string(type), "\": {\"clusters\": ", std::to_string(t.clusters),
-                    ", \"defects\": ", std::to_string(t.defects), ", \"largest\": ",
-                    std::to_string(t.largest), ", \"sizes\": {"});
+                    ", \"defects\": ", std::to_string(t.defects),
+                    ", \"largest\": ", std::to_string(t.largest), ", \"sizes\": {"});
       bool first_size = true;
       for (const auto& [size, n] : t.sizes) {
         text += first_size ? "" : ", ";
@@ -177,8 +176,8 @@ std::string statistics_csv(const std::vector<named_statistics>& entries) {
     const std::string file = csv_field(e.file);
     for (const auto& [type, t] : e.stats.types) {
       for (const auto& [size, n] : t.sizes) {
-        append(text, {file, ",", std::to_string(type), ",", std::to_string(size), ",",
-                      std::to_string(n), "\n"});
+        append(text,
+               {file, ",", std::to_string(type), ",", std::to_string(size), ",", std::to_string(n), "\n"});
       }
     }
   }

@@ -80,8 +80,8 @@ std::string message_about(const cascade::error& e, std::string_view file) {
   return error_text(file, "this file is rejected:") + "\n" + e.message;
 }
 
-cascade::error make_error(error_kind kind, std::string_view where, std::string_view what,
-                          int system_error, std::string_view consequence) {
+cascade::error make_error(error_kind kind, std::string_view where, std::string_view what, int system_error,
+                          std::string_view consequence) {
   return {kind, error_text(where, what, system_error, consequence), system_error};
 }
 

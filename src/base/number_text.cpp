@@ -1,8 +1,8 @@
 #include <cascade/base/number_text.hpp>
 
-#include <charconv>
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -30,8 +30,7 @@ char* format_g_fixed(char* out, double value) noexcept {
   // Decimal exponent: a first guess from the binary one (log10(2) ~ 1233/4096),
   // which may be one too low, nudged by one comparison and confirmed exactly
   // by the digit count below.
-  static constexpr double powers[] = {1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1,
-                                      1e2,  1e3,  1e4,  1e5,  1e6,  1e7};
+  static constexpr double powers[] = {1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
   int exp10 = ((biased - 1023) * 1233) >> 12;
   if (exp10 >= -6 && exp10 <= 6 && std::fabs(value) >= powers[exp10 + 6]) ++exp10;
   std::uint64_t q = 0;
@@ -48,8 +47,7 @@ char* format_g_fixed(char* out, double value) noexcept {
     } else {
       const uint128 rest = n & ((uint128{1} << shift) - 1);
       const uint128 half = uint128{1} << (shift - 1);
-      q = static_cast<std::uint64_t>(whole) +
-          ((rest > half || (rest == half && (whole & 1) != 0)) ? 1 : 0);
+      q = static_cast<std::uint64_t>(whole) + ((rest > half || (rest == half && (whole & 1) != 0)) ? 1 : 0);
       found = true;
     }
   }
@@ -156,8 +154,6 @@ bool detail::parse_float_general(std::string_view token, float& value) noexcept 
   return parse_decimal(token, value);
 }
 
-bool parse_double(std::string_view token, double& value) noexcept {
-  return parse_decimal(token, value);
-}
+bool parse_double(std::string_view token, double& value) noexcept { return parse_decimal(token, value); }
 
 }  // namespace cascade

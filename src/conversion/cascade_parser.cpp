@@ -99,11 +99,11 @@ cascade_parser::message cascade_parser::end_of_header() const {
   return std::nullopt;
 }
 
-error cascade_parser::bad(const std::string& what, std::string_view token,
-                          std::string_view expected) const {
+error cascade_parser::bad(const std::string& what, std::string_view token, std::string_view expected) const {
   if (token.find('\0') != std::string_view::npos) {
-    return reject_at(token_line_, "a NUL byte, which no cascade file holds: it is a binary file, "
-                                  "not a cascade file");
+    return reject_at(token_line_,
+                     "a NUL byte, which no cascade file holds: it is a binary file, "
+                     "not a cascade file");
   }
   return reject_at(token_line_, what + " \"" + shown(token) + "\" is not " + std::string(expected));
 }
@@ -118,8 +118,7 @@ error cascade_parser::bad_field(number_status got, std::int64_t record_no, const
   }
   if (tokens_.fault()) return stream_failure();
   return reject_at(token_line_, "record " + std::to_string(record_no) +
-                                    " is cut short by the end of the file (its " + missing +
-                                    " is missing)");
+                                    " is cut short by the end of the file (its " + missing + " is missing)");
 }
 
 std::optional<error> cascade_parser::read_header(run_state& state) {
@@ -137,10 +136,9 @@ std::optional<error> cascade_parser::read_header(run_state& state) {
   // its conversion would replace the file with zeros.
   if (!take(token)) {
     if (tokens_.fault()) return stream_failure();
-    return reject(std::string(name_),
-                  "nothing follows the first line holding \"#\" (line " +
-                      std::to_string(tokens_.comment_end_line()) +
-                      "), so there is no data to convert");
+    return reject(std::string(name_), "nothing follows the first line holding \"#\" (line " +
+                                          std::to_string(tokens_.comment_end_line()) +
+                                          "), so there is no data to convert");
   }
   if (!parse_double(token, state.start_time)) {
     return bad("start time", token, "a finite decimal number");
@@ -173,18 +171,17 @@ std::optional<error> cascade_parser::read_header(run_state& state) {
     return bad("number of parameters", token, "a 32-bit decimal integer");
   }
   if (ntypes > npara) {
-    return fixed_message("ERROR: npara = " + std::to_string(npara) + " ntypes =" +
-                         std::to_string(ntypes) + " npara>=ntypes\n nparamerters>=ntypes+1");
+    return fixed_message("ERROR: npara = " + std::to_string(npara) + " ntypes =" + std::to_string(ntypes) +
+                         " npara>=ntypes\n nparamerters>=ntypes+1");
   }
   const std::string counts = "the number of types (" + std::to_string(ntypes) + ")";
   if (ntypes < 0 || npara < 0) {
-    return reject_at(types_line, counts + " and of parameters (" + std::to_string(npara) +
-                                     ") must not be negative");
+    return reject_at(types_line,
+                     counts + " and of parameters (" + std::to_string(npara) + ") must not be negative");
   }
   if (npara > max_parameters) {
     return reject_at(types_line, "the number of parameters (" + std::to_string(npara) +
-                                     ") is above the largest supported, " +
-                                     std::to_string(max_parameters));
+                                     ") is above the largest supported, " + std::to_string(max_parameters));
   }
   const auto max_type = max_allowed_type(ntypes);
   if (!max_type) return reject_at(types_line, counts + " is above the largest supported, 64");
@@ -207,8 +204,7 @@ std::optional<error> cascade_parser::read_header(run_state& state) {
 
 // Once the first records show how many bytes a record takes, tells the sink
 // how many to expect in all.
-void cascade_parser::hint_records(record_sink& sink, std::int64_t records,
-                                  std::int64_t data_start) const {
+void cascade_parser::hint_records(record_sink& sink, std::int64_t records, std::int64_t data_start) const {
   const std::int64_t total = tokens_.total_size();
   const std::int64_t consumed = tokens_.consumed() - data_start;
   if (total <= 0 || consumed <= 0) return;
@@ -251,8 +247,7 @@ std::optional<error> cascade_parser::read_records(record_sink& sink, std::int64_
     std::int32_t count = 0;
     const auto got_count = take_number(count, token);
     if (got_count != number_status::number || count < -1) {
-      return bad_field(got_count, record_no, "count", "count", token,
-                       "-1 or a number of pairs (0 or more)");
+      return bad_field(got_count, record_no, "count", "count", token, "-1 or a number of pairs (0 or more)");
     }
     if (count == -1) {  // terminator: nothing after it is read
       end_ = records_end::terminator;
@@ -270,14 +265,14 @@ std::optional<error> cascade_parser::read_records(record_sink& sink, std::int64_
       std::int32_t number = 0;
       const auto got_number = take_number(number, token);
       if (got_number != number_status::number) {
-        return bad_field(got_number, record_no, "pair " + std::to_string(i + 1), "parameter number",
-                         token, "a 32-bit decimal integer");
+        return bad_field(got_number, record_no, "pair " + std::to_string(i + 1), "parameter number", token,
+                         "a 32-bit decimal integer");
       }
       float value = 0;
       const auto got_value = take_number(value, token);
       if (got_value != number_status::number) {
-        return bad_field(got_value, record_no, "value of pair " + std::to_string(i + 1),
-                         "parameter value", token, "a finite decimal number in single precision");
+        return bad_field(got_value, record_no, "value of pair " + std::to_string(i + 1), "parameter value",
+                         token, "a finite decimal number in single precision");
       }
       if (message m = check_pair(i, number, value, record_no)) return m;
       d.params[static_cast<std::uint32_t>(number - 1)] = value;
@@ -295,9 +290,8 @@ cascade_parser::message cascade_parser::check_pair(std::int32_t i, std::int32_t 
                          std::to_string(rules_.max_type) + " in Line " + std::to_string(record_no));
   }
   if (number > rules_.nparameters) {
-    return fixed_message(
-        "ERROR:Increase the size of nparameters appropriately in input cascade file " +
-        std::to_string(number));
+    return fixed_message("ERROR:Increase the size of nparameters appropriately in input cascade file " +
+                         std::to_string(number));
   }
   if (number < 1) {
     return reject_at(token_line_, "record " + std::to_string(record_no) + ": parameter number " +

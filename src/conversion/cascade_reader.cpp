@@ -63,7 +63,8 @@ std::optional<error> parse_into(detail::token_stream& tokens, std::string_view n
   detail::cascade_parser parser(tokens, name);
   std::optional<error> failure = parser.read_header(state);
   if (!failure && parser.records_follow()) failure = parser.read_records(sink, 1);
-  if (!failure) state.defect_count = static_cast<std::int32_t>(parser.records_follow() ? parser.records_read() : 0);
+  if (!failure)
+    state.defect_count = static_cast<std::int32_t>(parser.records_follow() ? parser.records_read() : 0);
   // A configuration input file read as a cascade fails one check or another:
   // say what it is, from the bytes already read.
   if (failure && failure->kind == error_kind::rejected && starts_as_configuration(tokens.head())) {

@@ -22,8 +22,7 @@ static_assert(head_room + pairs_per_reservation * pair_room <= block_writer::sla
 
 }  // namespace
 
-void detail::write_config_header(const run_state& state, std::int64_t defect_count,
-                                 block_writer& out) {
+void detail::write_config_header(const run_state& state, std::int64_t defect_count, block_writer& out) {
   out.room();
   out.put(config_first_line);
   out.put('\n');
@@ -65,9 +64,8 @@ void detail::record_formatter::write(const defect_class& d, block_writer& out) c
   *p++ = '\t';
   p = format_int(p, d.n_params);
   // n_params may exceed what a hand-built record holds; never read past it.
-  const std::uint32_t n = std::min<std::uint32_t>(
-      d.n_params > 0 ? static_cast<std::uint32_t>(d.n_params) : 0,
-      std::min(d.params.size(), d.param_ids.size()));
+  const std::uint32_t n = std::min<std::uint32_t>(d.n_params > 0 ? static_cast<std::uint32_t>(d.n_params) : 0,
+                                                  std::min(d.params.size(), d.param_ids.size()));
   const float* values = d.params.data();
   const std::int16_t* ids = d.param_ids.data();
   for (std::uint32_t j = 0; j < n; ++j) {

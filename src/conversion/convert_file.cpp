@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
-#include <memory>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -93,9 +93,8 @@ struct piece_result {
   bool failed = false;
 };
 
-piece_result parse_piece(int fd, std::int64_t start, std::int64_t stop,
-                         const detail::record_rules& rules, detail::record_sink& sink,
-                         std::int64_t first_record_no) {
+piece_result parse_piece(int fd, std::int64_t start, std::int64_t stop, const detail::record_rules& rules,
+                         detail::record_sink& sink, std::int64_t first_record_no) {
   pread_source source(fd, start);
   token_stream tokens(source, piece_block - 1);
   cascade_parser parser(tokens, {});
@@ -168,7 +167,8 @@ class piecewise_file {
     std::vector<std::int64_t> starts{data_start};
     for (std::int64_t at = data_start + piece_size; at < size_; at += piece_size) starts.push_back(at);
     guesses_.assign(starts.size(), {});
-    for_each_index(starts.size() - 1, jobs_, [&](std::size_t k) { starts[k + 1] = line_start(starts[k + 1]); });
+    for_each_index(starts.size() - 1, jobs_,
+                   [&](std::size_t k) { starts[k + 1] = line_start(starts[k + 1]); });
     stops_ = std::vector<std::int64_t>(starts.begin() + 1, starts.end());
     stops_.push_back(size_);
 
@@ -239,8 +239,7 @@ class piecewise_file {
       return std::move(text.text);
     };
     auto write_out = [&](std::size_t, std::string&& text) { return out.write_through(text); };
-    if (!ordered_parallel<std::string>(pieces_.size(), jobs_, jobs_ + 2, format, write_out) &&
-        out.ok()) {
+    if (!ordered_parallel<std::string>(pieces_.size(), jobs_, jobs_ + 2, format, write_out) && out.ok()) {
       return make_error(error_kind::failed, name_, "the file could not be read again in pieces");
     }
     return {};  // a failed write is the writer's to report, with its reason
@@ -359,13 +358,12 @@ convert_outcome run(const std::string& input, destination to, const convert_sett
     return out;
   }
   struct stat before {};
-  const bool large = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode) &&
-                     before.st_size >= parallel_threshold;
+  const bool large =
+      ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode) && before.st_size >= parallel_threshold;
   if (!large) return whole_file(fd.get(), input, to, settings);
   piecewise_file file(fd.get(), before.st_size, input, settings.jobs);
   struct stat after {};
-  const bool planned =
-      file.plan() && ::fstat(fd.get(), &after) == 0 && stamp_of(before) == stamp_of(after);
+  const bool planned = file.plan() && ::fstat(fd.get(), &after) == 0 && stamp_of(before) == stamp_of(after);
   // Anything wrong: the whole-file path gives the exact message. The pieces
   // were read with pread, so the descriptor is still at the start.
   if (!planned) return whole_file(fd.get(), input, to, settings);

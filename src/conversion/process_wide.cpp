@@ -41,11 +41,10 @@ void save_config(std::string path) {
   // Only the file the run was read from is guarded, and only against
   // others' changes: once it is replaced, it holds what this process wrote.
   const bool over_source = !run.source_path.empty() && same_file(run.source_path, path);
-  const status written =
-      replace_file(path, over_source ? run.source : file_stamp{}, [](block_writer& out) {
-        write_config(run, out);
-        return status{};
-      });
+  const status written = replace_file(path, over_source ? run.source : file_stamp{}, [](block_writer& out) {
+    write_config(run, out);
+    return status{};
+  });
   if (!written) fail(written.error());
   if (over_source) {
     run.source = file_stamp{};

@@ -80,13 +80,14 @@ bool token_stream::not_text(bool nul_seen) {
   if (fault_) return true;
   const std::string_view compressed = compression_of(head());
   if (!compressed.empty()) {
-    fault_ = stream_fault{"it is a " + std::string(compressed) +
-                              "-compressed file, not a cascade file: decompress it first",
-                          0, true};
+    fault_ = stream_fault{
+        "it is a " + std::string(compressed) + "-compressed file, not a cascade file: decompress it first", 0,
+        true};
   } else if (nul_seen) {
-    fault_ = stream_fault{"it holds a NUL byte, which no cascade file does: it is a binary file, "
-                          "not a cascade file",
-                          0, true};
+    fault_ = stream_fault{
+        "it holds a NUL byte, which no cascade file does: it is a binary file, "
+        "not a cascade file",
+        0, true};
   }
   return fault_.has_value();
 }

@@ -9,7 +9,9 @@ std::string_view compression_of(std::string_view head) noexcept {
   };
   static constexpr signature signatures[] = {
       {"\x1f\x8b"sv, "gzip"},
-      {"\xfd" "7zXZ\0"sv, "xz"},
+      {"\xfd"
+       "7zXZ\0"sv,
+       "xz"},
       {"\x28\xb5\x2f\xfd"sv, "zstd"},
       {"BZh9\x31\x41\x59\x26"sv, "bzip2"},
   };

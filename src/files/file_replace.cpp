@@ -1,14 +1,12 @@
 #include <cascade/files/file_replace.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <new>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -17,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -177,7 +177,7 @@ class signal_guard {
     return n;
   }
   static struct sigaction* saved() {
-    static struct sigaction old[std::size(terminating) + 1] {};
+    static struct sigaction old[std::size(terminating) + 1]{};
     return old;
   }
   bool active_;
@@ -325,12 +325,14 @@ class replacement {
     switch (result) {
       case moved::in_place: return sync_folder();
       case moved::interrupted: return interrupted(shown_);
-      case moved::naming_failed: return failure(shown_, "cannot name the new file in its folder " + dir_, err);
+      case moved::naming_failed:
+        return failure(shown_, "cannot name the new file in its folder " + dir_, err);
       case moved::changed: return changed();
       case moved::stuck:
         return make_error(error_kind::failed, shown_,
                           "the file changed after it was read, and the changed file could not be "
-                          "put back: it is in its folder as " + kept,
+                          "put back: it is in its folder as " +
+                              kept,
                           err);
       case moved::failed: break;
     }
@@ -448,8 +450,7 @@ class replacement {
   status sync_folder() {
     if (calls::fsync(dir_fd_) != 0) {
       return make_error(error_kind::failed, shown_,
-                        "the file is converted, but its folder " + dir_ + " could not be synced",
-                        errno);
+                        "the file is converted, but its folder " + dir_ + " could not be synced", errno);
     }
     return {};
   }
@@ -615,8 +616,7 @@ file_replacement::~file_replacement() = default;
 file_replacement::file_replacement(file_replacement&&) noexcept = default;
 file_replacement& file_replacement::operator=(file_replacement&&) noexcept = default;
 
-status file_replacement::begin(const std::string& path, const file_stamp& expected,
-                               std::size_t block) {
+status file_replacement::begin(const std::string& path, const file_stamp& expected, std::size_t block) {
   state_.reset();
   auto s = std::make_unique<state>();
   s->expected = expected;

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <stdio.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <stdio.h>
 
 namespace cascade::detail {
 

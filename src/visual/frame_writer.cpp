@@ -121,8 +121,7 @@ status write_frame(movie_format format, const run_state& state, double time, std
       return std::move(text.text);
     };
     auto write_piece = [&](std::size_t, std::string&& text) { return out.write_through(text); };
-    ordered_parallel<std::string>(pieces.size(), settings.jobs, settings.jobs + 2, format_piece,
-                                  write_piece);
+    ordered_parallel<std::string>(pieces.size(), settings.jobs, settings.jobs + 2, format_piece, write_piece);
   }
   if (atoms > particles) writer.placeholders(frame, particles + 1, atoms - particles, out);
   if (!spheres) {

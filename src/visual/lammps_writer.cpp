@@ -14,14 +14,14 @@ namespace {
 using detail::put_box_centre;
 using detail::put_box_sides;
 using detail::put_chars;
-using detail::put_field;
 using detail::put_exact_field;
 using detail::put_exact_position;
+using detail::put_field;
 
 // After the position: record number, size, radius, transparency, line break.
 constexpr std::size_t tail_chars = 2 * (1 + shortest_chars_max) + 1 + shortest_chars_max + 3;
-static_assert(2 * (shortest_chars_max + 1) + 3 * (1 + shortest_chars_max) + number_text_max +
-                      tail_chars <= block_writer::slack,
+static_assert(2 * (shortest_chars_max + 1) + 3 * (1 + shortest_chars_max) + number_text_max + tail_chars <=
+                  block_writer::slack,
               "an atom line fits one reservation");
 
 class lammps_format final : public detail::frame_format {

@@ -93,8 +93,7 @@ class lumeno_format final : public detail::frame_format {
         });
   }
 
-  void placeholders(const detail::frame_context&, std::int64_t, std::int64_t,
-                    block_writer&) const override {}
+  void placeholders(const detail::frame_context&, std::int64_t, std::int64_t, block_writer&) const override {}
 };
 
 }  // namespace

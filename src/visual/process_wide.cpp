@@ -55,7 +55,8 @@ status save_movie(std::string base, double sim_time) {
   if (points <= 2147483647 && (total == 0 || points > total)) {
     total = static_cast<std::int32_t>(points);
   }
-  return append_frame(base + ".xyz", [&](block_writer& out) { return write_xyz_frame(run, sim_time, total, out); });
+  return append_frame(base + ".xyz",
+                      [&](block_writer& out) { return write_xyz_frame(run, sim_time, total, out); });
 }
 
 }  // namespace cascade

@@ -17,8 +17,7 @@ using detail::put_chars;
 
 // A point line: a symbol of up to two letters, three numbers each after a
 // space, a line break.
-static_assert(2 + 3 * (1 + number_text_max) + 1 <= block_writer::slack,
-              "a point line fits one reservation");
+static_assert(2 + 3 * (1 + number_text_max) + 1 <= block_writer::slack, "a point line fits one reservation");
 
 class xyz_format final : public detail::frame_format {
  public:
@@ -60,13 +59,12 @@ const detail::frame_format& detail::xyz_frames() {
   return format;
 }
 
-status write_xyz_frame(const run_state& state, double sim_time, std::int32_t atom_count,
-                       block_writer& out) {
+status write_xyz_frame(const run_state& state, double sim_time, std::int32_t atom_count, block_writer& out) {
   const std::int64_t points = frame_points(state);
   if (points > 2147483647) {
-    return make_error(error_kind::rejected, "",
-                      "a frame of " + std::to_string(points) +
-                          " points is more than the 2147483647 an XYZ frame can hold");
+    return make_error(
+        error_kind::rejected, "",
+        "a frame of " + std::to_string(points) + " points is more than the 2147483647 an XYZ frame can hold");
   }
   frame_settings settings;
   settings.atom_count = atom_count;

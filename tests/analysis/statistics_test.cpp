@@ -15,12 +15,13 @@ cascade::cascade_statistics stats_of(const std::string& text) {
 TEST(Statistics, PerTypeFigures) {
   // Types 1.7 and 1 are both type 1; size 2.9 is 2; a negative size counts
   // no defect but has its own bin; a record without pairs is type 0 size 0.
-  const auto s = stats_of("#\n0.5 10 20 30 3 3\n"
-                          "1 1 1 2 1 1.7 2 2.9\n"
-                          "1 1 1 2 1 1 2 5\n"
-                          "1 1 1 2 1 1 2 -3\n"
-                          "1 1 1 0\n"
-                          "1 1 1 2 1 0 2 9\n");
+  const auto s = stats_of(
+      "#\n0.5 10 20 30 3 3\n"
+      "1 1 1 2 1 1.7 2 2.9\n"
+      "1 1 1 2 1 1 2 5\n"
+      "1 1 1 2 1 1 2 -3\n"
+      "1 1 1 0\n"
+      "1 1 1 2 1 0 2 9\n");
   EXPECT_EQ(s.records, 5);
   EXPECT_EQ(s.start_time, 0.5);
   EXPECT_EQ(s.box[2], 30);

@@ -1,10 +1,10 @@
 // cascade-convert on many files, check-only, output elsewhere, lists of
 // files, and large files converted in pieces: run as a user runs it.
-#include <gtest/gtest.h>
-#include <chrono>
-#include <signal.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <filesystem>
 #include <string>
@@ -58,12 +58,15 @@ TEST(ConvertBatch, EachFileOnItsOwnInArgumentOrder) {
     SCOPED_TRACE(std::string("jobs ") + jobs);
     EXPECT_EQ(r.status, 1);
     // The fixed message does not name its file: a line before it does.
-    EXPECT_EQ(r.out, notice(a) + "ERROR: " + b + ": this file is rejected:\n" + bad_type_message + "\n" +
-                         notice(c));
-    EXPECT_EQ(r.err, "cascade-convert: 4 files: 2 converted, 1 rejected, 1 not opened\n"
-                     "  " + b + ": " + bad_type_message + "\n"
-                     "  " + missing + ": ERROR: " + missing +
-                         ": cannot open the file: No such file or directory\n");
+    EXPECT_EQ(r.out,
+              notice(a) + "ERROR: " + b + ": this file is rejected:\n" + bad_type_message + "\n" + notice(c));
+    EXPECT_EQ(r.err,
+              "cascade-convert: 4 files: 2 converted, 1 rejected, 1 not opened\n"
+              "  " +
+                  b + ": " + bad_type_message +
+                  "\n"
+                  "  " +
+                  missing + ": ERROR: " + missing + ": cannot open the file: No such file or directory\n");
     EXPECT_EQ(read_file(a), expected);
     EXPECT_EQ(read_file(b), bad_type);
     EXPECT_EQ(read_file(c), expected);
@@ -82,7 +85,8 @@ TEST(ConvertBatch, AConvertedFileIsRecognised) {
   EXPECT_EQ(r.status, 1);
   const std::string first = r.out.substr(0, r.out.find('\n'));
   EXPECT_EQ(first.rfind("ERROR: npara = ", 0), 0u);
-  EXPECT_NE(r.out.find("ERROR: " + path + ": its first line is the one this tool writes: it looks "
+  EXPECT_NE(r.out.find("ERROR: " + path +
+                       ": its first line is the one this tool writes: it looks "
                        "like a configuration input file already; it was not changed\n"),
             std::string::npos)
       << r.out;
@@ -168,8 +172,10 @@ TEST(ConvertBatch, ListsOfFiles) {
   write_file(dir.file("crlf"), files[0] + "\r\n" + files[1] + "\r\n");
   const auto crlf = run({tool, "--check", "--files-from", dir.file("crlf")});
   EXPECT_EQ(crlf.status, 1);
-  EXPECT_EQ(crlf.out, "ERROR: " + files[0] + "\\r: cannot open the file: No such file or directory\n"
-                      "ERROR: " + files[1] + "\\r: cannot open the file: No such file or directory\n");
+  EXPECT_EQ(crlf.out, "ERROR: " + files[0] +
+                          "\\r: cannot open the file: No such file or directory\n"
+                          "ERROR: " +
+                          files[1] + "\\r: cannot open the file: No such file or directory\n");
   EXPECT_EQ(crlf.out.find('\r'), std::string::npos);
   // In a list, "-" is the file called "-", not standard input.
   write_file(dir.file("-"), read_file(example));
@@ -187,9 +193,11 @@ TEST(ConvertBatch, OptionsAndUsage) {
   EXPECT_EQ(help.out.rfind("usage: cascade-convert [OPTIONS] FILE...\n", 0), 0u);
   const auto version = run({tool, "--version"});
   EXPECT_EQ(version.out, std::string("cascade-convert ") + CASCADE_VERSION + "\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{tool, "--frobnicate", "x"}, {tool, "-j", "0", "x"},
-        {tool, "-o", "y", "a", "b"}, {tool, "-"}, {tool, "--files-from"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{tool, "--frobnicate", "x"},
+                                               {tool, "-j", "0", "x"},
+                                               {tool, "-o", "y", "a", "b"},
+                                               {tool, "-"},
+                                               {tool, "--files-from"}}) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 2) << args[1];
     EXPECT_EQ(r.out, "");
@@ -263,9 +271,9 @@ TEST_F(LargeFile, ErrorsGiveTheWholeFileMessage) {
   const std::string text = large_cascade();
   const std::size_t late = text.find('\n', text.size() - 5000) + 1;
   const std::size_t early = text.find('\n', text.size() / 3) + 1;
-  expect_same_everywhere(std::string(text).insert(late, "1 2 3 1 1 99\n"));     // type too large
-  expect_same_everywhere(std::string(text).insert(early, "1 2 3 1 1 0x5\n"));   // not a number
-  expect_same_everywhere(text.substr(0, text.size() - 3));                        // cut short
+  expect_same_everywhere(std::string(text).insert(late, "1 2 3 1 1 99\n"));    // type too large
+  expect_same_everywhere(std::string(text).insert(early, "1 2 3 1 1 0x5\n"));  // not a number
+  expect_same_everywhere(text.substr(0, text.size() - 3));                     // cut short
   expect_same_everywhere(std::string(text).insert(early, std::string(5000, '7') + "\n"));
 }
 

@@ -179,9 +179,9 @@ TEST(ConvertTool, FullDiskLeavesTheOriginal) {
   const std::string text = big_cascade(20000);
   write_file(path, text);
   const auto r = run({tool, path}, {.cwd = {}, .in_child = [] {
-                       const rlimit limit{100000, 100000};
-                       ::setrlimit(RLIMIT_FSIZE, &limit);
-                     }});
+                                      const rlimit limit{100000, 100000};
+                                      ::setrlimit(RLIMIT_FSIZE, &limit);
+                                    }});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.out, notice(path) + "ERROR: " + path +
@@ -263,7 +263,9 @@ TEST(ConvertTool, KeepsAclsAndExtendedAttributes) {
   const auto shell = [&](const std::string& command) {
     return run({"/bin/sh", "-c", command}, {.cwd = dir.path().string(), .in_child = {}});
   };
-  ASSERT_EQ(shell("setfacl -m g::---,u:nobody:rw-,m::rw- a.txt && setfattr -n user.origin -v run7 a.txt").status, 0);
+  ASSERT_EQ(
+      shell("setfacl -m g::---,u:nobody:rw-,m::rw- a.txt && setfattr -n user.origin -v run7 a.txt").status,
+      0);
   const auto acl_before = shell("getfacl -c a.txt"), attrs_before = shell("getfattr -d a.txt");
   ASSERT_NE(acl_before.out.find("user:nobody:rw-"), std::string::npos) << acl_before.out;
   const auto r = run({tool, path});

@@ -51,11 +51,14 @@ std::string header = "#\n0 10 10 10 2 2\n";
 
 TEST(HostileInput, EndsQuicklyInBoundedMemory) {
   const hostile_case cases[] = {
-      {"only hash lines", std::string(20000, '#') + "\n" + [] {
-         std::string s;
-         for (int i = 0; i < 10000; ++i) s += "#\n";
-         return s;
-       }(), "start time \"#\" is not"},
+      {"only hash lines",
+       std::string(20000, '#') + "\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 10000; ++i) s += "#\n";
+             return s;
+           }(),
+       "start time \"#\" is not"},
       {"100 MB comment zone", "\n# end\n0 1 1 1 2 2\n1 1 1 1 1 1\n", nullptr, 100},
       {"count of two billion with one pair", header + "1 1 1 2000000000 1 1\n", "is cut short"},
       {"npara of two billion", "#\n0 10 10 10 2 2000000000\n", "number of parameters (2000000000)"},
@@ -65,7 +68,11 @@ TEST(HostileInput, EndsQuicklyInBoundedMemory) {
       // A '#' byte in a compressed file ends no comment zone.
       {"gzip signature", std::string("\x1f\x8b\x08\x00#\n0 1 1 1 0 0\n", 18), ": it is a gzip-compressed"},
       {"zstd signature", "\x28\xb5\x2f\xfd#\n0 1 1 1 0 0\n", ": it is a zstd-compressed"},
-      {"xz signature", std::string("\xfd" "7zXZ\0\x00#\n0 1 1 1 0 0\n", 19), ": it is a xz-compressed"},
+      {"xz signature",
+       std::string("\xfd"
+                   "7zXZ\0\x00#\n0 1 1 1 0 0\n",
+                   19),
+       ": it is a xz-compressed"},
       {"bzip2 signature, no hash", "BZh91AY&SY\x01\x02", ": it is a bzip2-compressed"},
       {"invalid UTF-8 in a token", header + "1 1 \xff\xfe 0\n", "\"\\xff\\xfe\" is not"},
       {"a terminal escape in a token", header + "1 1 \x1b[2J 0\n", "\"\\x1b[2J\" is not"},
@@ -100,7 +107,6 @@ TEST(HostileInput, EndsQuicklyInBoundedMemory) {
   }
 }
 
-
 // Another process appends to or cuts the file while the tool converts it.
 // The outcome must be a refusal that leaves the other process's change in
 // place, or a whole conversion: never a mixture, never a lost change.
@@ -112,7 +118,8 @@ TEST(HostileInput, InputChangingWhileConvertedElsewhere) {
   const std::string path = dir.file("live.txt"), out = dir.file("out.txt");
   std::string original = "live\n#\n0.5 65536 65536 65536 3 3\n", changed = original;
   for (int i = 0; i < 300000; ++i) {
-    const int x = 10000 + static_cast<int>((std::int64_t{i} * 7919) % 49000), y = 10000 + static_cast<int>((std::int64_t{i} * 104729) % 49000);
+    const int x = 10000 + static_cast<int>((std::int64_t{i} * 7919) % 49000),
+              y = 10000 + static_cast<int>((std::int64_t{i} * 104729) % 49000);
     char rest[48];
     std::snprintf(rest, sizeof rest, " %d 12345 2 1 1 2 %d\n", y, 1 + i % 9);
     original.append(std::to_string(x)).append(rest);
@@ -128,12 +135,12 @@ TEST(HostileInput, InputChangingWhileConvertedElsewhere) {
   for (int delay_us = 0; delay_us < 30000; delay_us += 1000) {
     write_file(path, original);
     fs::remove(out);
-    const auto r = test_support::run_while({tool, "-o", out, path}, std::chrono::microseconds(delay_us),
-                                           [&](pid_t) {
-                                             FILE* f = std::fopen(path.c_str(), "r+b");
-                                             std::fwrite(changed.data(), 1, changed.size(), f);
-                                             std::fclose(f);
-                                           });
+    const auto r =
+        test_support::run_while({tool, "-o", out, path}, std::chrono::microseconds(delay_us), [&](pid_t) {
+          FILE* f = std::fopen(path.c_str(), "r+b");
+          std::fwrite(changed.data(), 1, changed.size(), f);
+          std::fclose(f);
+        });
     SCOPED_TRACE("rewritten after " + std::to_string(delay_us) + " us");
     ASSERT_EQ(r.signal, 0);
     if (r.status == 1) {
@@ -243,16 +250,15 @@ TEST(HostileInput, FileChangingWhileConverted) {
     for (const bool grow : {true, false}) {
       write_file(path, original);
       const std::string changed = grow ? original + line : original.substr(0, original.size() / 2);
-      const auto r = test_support::run_while(
-          {tool, path}, std::chrono::microseconds(delay_us), [&](pid_t) {
-            if (grow) {
-              FILE* f = std::fopen(path.c_str(), "ab");
-              std::fputs(line.c_str(), f);
-              std::fclose(f);
-            } else {
-              ::truncate(path.c_str(), static_cast<off_t>(original.size() / 2));
-            }
-          });
+      const auto r = test_support::run_while({tool, path}, std::chrono::microseconds(delay_us), [&](pid_t) {
+        if (grow) {
+          FILE* f = std::fopen(path.c_str(), "ab");
+          std::fputs(line.c_str(), f);
+          std::fclose(f);
+        } else {
+          ::truncate(path.c_str(), static_cast<off_t>(original.size() / 2));
+        }
+      });
       const std::string now = read_file(path);
       SCOPED_TRACE((grow ? "append after " : "cut after ") + std::to_string(delay_us) + " us");
       ASSERT_EQ(r.signal, 0);

@@ -27,8 +27,8 @@ const std::string tool = CASCADE_MOVIE_BIN;
 std::string cascade(const std::string& time, const std::vector<std::vector<int>>& records) {
   std::string text = "#\n" + time + " 100 100 100 8 8\n";
   for (const auto& r : records) {
-    text += std::to_string(r[0]) + " " + std::to_string(r[1]) + " " + std::to_string(r[2]) +
-            " 2 1 " + std::to_string(r[3]) + " 2 " + std::to_string(r[4]) + "\n";
+    text += std::to_string(r[0]) + " " + std::to_string(r[1]) + " " + std::to_string(r[2]) + " 2 1 " +
+            std::to_string(r[3]) + " 2 " + std::to_string(r[4]) + "\n";
   }
   return text;
 }
@@ -81,8 +81,8 @@ TEST(MovieTool, XyzFramesHaveTheRunsOneCount) {
   temp_dir dir;
   write_file(dir.file("movie.xyz"), "stale content from an earlier run\n");
   write_file(dir.file("t0.txt"), cascade("0.5", {{1, 2, 3, 2, 1}, {10, 10, 10, 0, 3}}));  // 4 points
-  write_file(dir.file("t1.txt"), cascade("1.5", {{5, 5, 5, 1, 2}}));                       // 2 points
-  write_file(dir.file("t2.txt"), cascade("2.5", {{5, 5, 5, 4, 6}, {6, 6, 6, 9, 1}}));      // 7 points
+  write_file(dir.file("t1.txt"), cascade("1.5", {{5, 5, 5, 1, 2}}));                      // 2 points
+  write_file(dir.file("t2.txt"), cascade("2.5", {{5, 5, 5, 4, 6}, {6, 6, 6, 9, 1}}));     // 7 points
   write_file(dir.file("t3.txt"), cascade("3.5", {}));
   for (const char* jobs : {"1", "2", "15"}) {
     const auto r = run_in(dir, {tool, "-j", jobs, "movie", "t0.txt", "t1.txt", "t2.txt", "t3.txt"});
@@ -169,7 +169,7 @@ TEST(MovieTool, AnnotatedMovieTouchesNoOtherFile) {
 TEST(MovieTool, ExtendedXyzAndLammpsDump) {
   temp_dir dir;
   write_file(dir.file("a.txt"), cascade("0.5", {{1, 2, 3, 2, 2}, {5, 5, 5, 1, 1}}));  // 3 points
-  write_file(dir.file("b.txt"), cascade("0.75", {{1, 1, 1, 0, 1}}));                   // 1 point
+  write_file(dir.file("b.txt"), cascade("0.75", {{1, 1, 1, 0, 1}}));                  // 1 point
   const auto r = run_in(dir, {tool, "--format", "extxyz,lammps", "m", "a.txt", "b.txt"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto frames = xyz_frames(read_file(dir.file("m.xyz")));
@@ -205,13 +205,14 @@ TEST(MovieTool, ExtendedXyzAndLammpsDump) {
 // from, and placeholders are the only particles with their species and type.
 TEST(MovieTool, ExactNumbersAndPlaceholdersOfTheirOwn) {
   temp_dir dir;
-  std::string far = cascade("1.23456789e-11", {{60000, 60001, 60002, 7, 1}, {3, 3, 3, -1, 1}, {4, 4, 4, 5, 1}});
+  std::string far =
+      cascade("1.23456789e-11", {{60000, 60001, 60002, 7, 1}, {3, 3, 3, -1, 1}, {4, 4, 4, 5, 1}});
   far.replace(far.find(" 100 100 100 "), 13, " 65535 65535 65535 ");
   write_file(dir.file("far.txt"), far);
   write_file(dir.file("near.txt"), cascade("1.23456711e-11", {{1, 1, 1, 1, 1}}));
   write_file(dir.file("big.txt"), cascade("0", {{1, 1, 1, 1, 6}}));
-  const auto r = run_in(dir, {tool, "--format", "extxyz", "--clusters", "spheres", "--lattice-constant", "3.1652",
-                              "m", "far.txt", "near.txt", "big.txt"});
+  const auto r = run_in(dir, {tool, "--format", "extxyz", "--clusters", "spheres", "--lattice-constant",
+                              "3.1652", "m", "far.txt", "near.txt", "big.txt"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("(time 1.23456711e-11) comes after far.txt (time 1.23456789e-11)"), std::string::npos)
       << r.err;
@@ -238,9 +239,10 @@ TEST(MovieTool, ExactNumbersAndPlaceholdersOfTheirOwn) {
   // LAMMPS type 1 is the placeholders': a real type -1 cannot be drawn there.
   const auto refused = run_in(dir, {tool, "--format", "lammps", "d", "far.txt"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "ERROR: far.txt: record 2 has type -1, which no LAMMPS type stands for (defect "
-                         "types 0 and up are LAMMPS types 2 and up; type 1 is the placeholders'); nothing "
-                         "was written\n");
+  EXPECT_EQ(refused.out,
+            "ERROR: far.txt: record 2 has type -1, which no LAMMPS type stands for (defect "
+            "types 0 and up are LAMMPS types 2 and up; type 1 is the placeholders'); nothing "
+            "was written\n");
   EXPECT_FALSE(fs::exists(dir.path() / "d.lammpstrj"));
 }
 
@@ -255,17 +257,19 @@ TEST(MovieTool, FramesInTimeOrder) {
   }
   const auto warned = run_in(dir, args);
   EXPECT_EQ(warned.status, 0);
-  EXPECT_EQ(warned.err, "cascade-movie: warning: step-4.txt (time 2e-12) comes after step-3.txt "
-                        "(time 1.1e-11) but is earlier; --sort-by-time puts the frames in time order\n");
+  EXPECT_EQ(warned.err,
+            "cascade-movie: warning: step-4.txt (time 2e-12) comes after step-3.txt "
+            "(time 1.1e-11) but is earlier; --sort-by-time puts the frames in time order\n");
   args.insert(args.begin() + 1, "--sort-by-time");
   const auto sorted = run_in(dir, args);
   EXPECT_EQ(sorted.err, "");
   std::vector<std::string> comments;
   for (const auto& f : xyz_frames(read_file(dir.file("m.xyz")))) comments.push_back(f.comment);
-  EXPECT_EQ(comments, (std::vector<std::string>{
-                          "sim_time = 0 lattice constant = 3.17", "sim_time = 1e-12 lattice constant = 3.17",
-                          "sim_time = 2e-12 lattice constant = 3.17", "sim_time = 1e-11 lattice constant = 3.17",
-                          "sim_time = 1.1e-11 lattice constant = 3.17"}));
+  EXPECT_EQ(comments,
+            (std::vector<std::string>{
+                "sim_time = 0 lattice constant = 3.17", "sim_time = 1e-12 lattice constant = 3.17",
+                "sim_time = 2e-12 lattice constant = 3.17", "sim_time = 1e-11 lattice constant = 3.17",
+                "sim_time = 1.1e-11 lattice constant = 3.17"}));
 }
 
 TEST(MovieTool, HugeClustersAreRefusedBeforeAnythingIsWritten) {
@@ -275,10 +279,12 @@ TEST(MovieTool, HugeClustersAreRefusedBeforeAnythingIsWritten) {
   write_file(dir.file("sz9.txt"), "#\n0 100 100 100 8 8\n1 1 1 3 1 1 2 7 3 0\n2 2 2 2 1 1 2 1e9\n");
   write_file(dir.file("sz38.txt"), "#\n0 100 100 100 8 8\n1 1 1 2 1 1 2 3e38\n");
   const std::pair<const char*, const char*> cases[] = {
-      {"sz9.txt", "ERROR: sz9.txt: record 2: a cluster of size 1000000000 takes the frame past the "
-                  "100000000 points that --max-points allows; nothing was written\n"},
-      {"sz38.txt", "ERROR: sz38.txt: record 1: a cluster of size 4611686018427387904 takes the frame "
-                   "past the 100000000 points that --max-points allows; nothing was written\n"},
+      {"sz9.txt",
+       "ERROR: sz9.txt: record 2: a cluster of size 1000000000 takes the frame past the "
+       "100000000 points that --max-points allows; nothing was written\n"},
+      {"sz38.txt",
+       "ERROR: sz38.txt: record 1: a cluster of size 4611686018427387904 takes the frame "
+       "past the 100000000 points that --max-points allows; nothing was written\n"},
   };
   for (const auto& [input, message] : cases) {
     const auto r = run_in(dir, {tool, "--format", "xyz,movie", "szm", "small.txt", input});
@@ -290,7 +296,8 @@ TEST(MovieTool, HugeClustersAreRefusedBeforeAnythingIsWritten) {
   const auto limited = run_in(dir, {tool, "--max-points", "5", "szm", "sz9.txt"});
   EXPECT_EQ(limited.status, 1);
   EXPECT_NE(limited.out.find("record 1: a cluster of size 7 takes the frame past the 5 points"),
-            std::string::npos) << limited.out;
+            std::string::npos)
+      << limited.out;
   // With spheres, a huge cluster is one particle.
   EXPECT_EQ(run_in(dir, {tool, "--format", "extxyz", "--clusters", "spheres", "sp", "sz9.txt"}).status, 0);
   EXPECT_EQ(xyz_frames(read_file(dir.file("sp.xyz")))[0].count, 2);
@@ -314,14 +321,17 @@ TEST(MovieTool, RejectedInputLeavesTheMoviesAsTheyWere) {
   ASSERT_EQ(run_in(dir, {tool, "--format", "both", "m", "good.txt"}).status, 0);
   const std::string xyz = read_file(dir.file("m.xyz")), movie = read_file(dir.file("m.movie"));
   // Every input is checked, each failure named, and a summary ends the run.
-  const auto r = run_in(dir, {tool, "--format", "both", "m", "good.txt", "bad.txt", "absent.txt", "good.txt"});
+  const auto r =
+      run_in(dir, {tool, "--format", "both", "m", "good.txt", "bad.txt", "absent.txt", "good.txt"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "ERROR: bad.txt: this file is rejected:\n"
-                   "ERROR:paramter type(=3.5) is larger than max allowed 3 in Line 1\n"
-                   "ERROR: absent.txt: cannot open the file: No such file or directory\n");
-  EXPECT_EQ(r.err, "cascade-movie: 4 files: 2 valid, 1 rejected, 1 not opened; nothing was written\n"
-                   "  bad.txt: ERROR:paramter type(=3.5) is larger than max allowed 3 in Line 1\n"
-                   "  absent.txt: ERROR: absent.txt: cannot open the file: No such file or directory\n");
+  EXPECT_EQ(r.out,
+            "ERROR: bad.txt: this file is rejected:\n"
+            "ERROR:paramter type(=3.5) is larger than max allowed 3 in Line 1\n"
+            "ERROR: absent.txt: cannot open the file: No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "cascade-movie: 4 files: 2 valid, 1 rejected, 1 not opened; nothing was written\n"
+            "  bad.txt: ERROR:paramter type(=3.5) is larger than max allowed 3 in Line 1\n"
+            "  absent.txt: ERROR: absent.txt: cannot open the file: No such file or directory\n");
   EXPECT_EQ(read_file(dir.file("bad.txt")), bad);
   EXPECT_EQ(read_file(dir.file("m.xyz")), xyz);
   EXPECT_EQ(read_file(dir.file("m.movie")), movie);
@@ -336,7 +346,8 @@ TEST(MovieTool, RejectedInputLeavesTheMoviesAsTheyWere) {
 TEST(MovieTool, InputsThatAreOutputsAreRefused) {
   temp_dir dir;
   const std::string text = cascade("1", {{1, 1, 1, 1, 1}});
-  for (const char* name : {"m.xyz", "m.movie", "m.lammpstrj", "other.movie"}) write_file(dir.file(name), text);
+  for (const char* name : {"m.xyz", "m.movie", "m.lammpstrj", "other.movie"})
+    write_file(dir.file(name), text);
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{tool, "m", "m.xyz"}, "m.xyz"},
       {{tool, "--format", "movie", "m", "m.movie"}, "m.movie"},
@@ -360,9 +371,14 @@ TEST(MovieTool, UsageAndHelp) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: cascade-movie [OPTIONS] OUTPUT_BASE CASCADE_FILE...", 0), 0u);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{tool}, {tool, "out"}, {tool, "--format", "gif", "o", "a"},
-        {tool, "--format"}, {tool, "--bogus", "o", "a"}, {tool, "--format", "xyz,extxyz", "o", "a"},
-        {tool, "--clusters", "cubes", "o", "a"}, {tool, "--lattice-constant", "-1", "o", "a"},
+       {std::vector<std::string>{tool},
+        {tool, "out"},
+        {tool, "--format", "gif", "o", "a"},
+        {tool, "--format"},
+        {tool, "--bogus", "o", "a"},
+        {tool, "--format", "xyz,extxyz", "o", "a"},
+        {tool, "--clusters", "cubes", "o", "a"},
+        {tool, "--lattice-constant", "-1", "o", "a"},
         {tool, "--lattice-constant", "1e308", "o", "a"},  // coordinates would be inf
         {tool, "--max-points", "many", "o", "a"}}) {
     const auto r = run(args);
@@ -387,7 +403,8 @@ TEST(MovieTool, MovieThatCannotBeWrittenLeavesTheOldOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("ERROR: m.", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("cannot write the new content: File too large; the file is left as it was"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(read_file(dir.file("m.xyz")), "the earlier movie\n");
   EXPECT_EQ(dir.listing(), "a.txt m.xyz");
 }
@@ -430,14 +447,16 @@ TEST(MovieTool, SignalsLeaveAllOldMoviesOrAllNewOnes) {
   for (const auto& name : names) fresh.push_back(read_file(dir.file(name)));
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(run(argv, {.cwd = dir.path().string(), .in_child = {}}).status, 0);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   int mixed = 0, killed = 0;
   for (int trial = 0; trial < 120; ++trial) {
     for (const auto& name : names) write_file(dir.file(name), "old\n");
     std::vector<std::string> in_dir = argv;
     in_dir[4] = dir.file("a.txt");
     in_dir[3] = dir.file("m");
-    const auto r = test_support::run_while(in_dir, took * trial / 100, [](pid_t pid) { ::kill(pid, SIGTERM); });
+    const auto r =
+        test_support::run_while(in_dir, took * trial / 100, [](pid_t pid) { ::kill(pid, SIGTERM); });
     killed += r.signal != 0;
     int fresh_count = 0;
     for (std::size_t k = 0; k < 3; ++k) {

@@ -20,14 +20,15 @@ TEST(StatsTool, FormsAndStatuses) {
   temp_dir dir;
   const std::string bad = dir.file("bad.txt");
   write_file(bad, "#\n0 1 1 1 3 2\n");
-  const std::string message = "ERROR: " + bad + ": this file is rejected:\n"
+  const std::string message = "ERROR: " + bad +
+                              ": this file is rejected:\n"
                               "ERROR: npara = 2 ntypes =3 npara>=ntypes\n nparamerters>=ntypes+1\n";
-  const std::string table =
-      example + ": 5 records, ntypes 2, nparameters 4, start time 0.5, box 100 100 200\n"
-      "  type clusters defects largest sizes\n"
-      "     0        2       4       4     2\n"
-      "     1        2       4       3     2\n"
-      "     2        1      13      13     1\n";
+  const std::string table = example +
+                            ": 5 records, ntypes 2, nparameters 4, start time 0.5, box 100 100 200\n"
+                            "  type clusters defects largest sizes\n"
+                            "     0        2       4       4     2\n"
+                            "     1        2       4       3     2\n"
+                            "     2        1      13      13     1\n";
   const auto plain = run({tool, example});
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, table);
@@ -43,15 +44,17 @@ TEST(StatsTool, FormsAndStatuses) {
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.err, message);
   EXPECT_EQ(json.out.rfind("[\n  {\"file\": \"" + example + "\", \"records\": 5, \"ntypes\": 2, ", 0), 0u);
-  EXPECT_NE(json.out.find("\"2\": {\"clusters\": 1, \"defects\": 13, \"largest\": 13, \"sizes\": {\"13\": 1}}"),
-            std::string::npos);
+  EXPECT_NE(
+      json.out.find("\"2\": {\"clusters\": 1, \"defects\": 13, \"largest\": 13, \"sizes\": {\"13\": 1}}"),
+      std::string::npos);
   const auto csv = run({tool, "--csv", example});
   EXPECT_EQ(csv.out, "file,type,size,count\n" + example + ",0,0,1\n" + example + ",0,4,1\n" + example +
                          ",1,1,1\n" + example + ",1,3,1\n" + example + ",2,13,1\n");
 
   const auto missing = run({tool, dir.file("none.txt")});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "ERROR: " + dir.file("none.txt") + ": cannot open the file: No such file or directory\n");
+  EXPECT_EQ(missing.out,
+            "ERROR: " + dir.file("none.txt") + ": cannot open the file: No such file or directory\n");
   for (const char* arg : {"--bogus", "--help"}) {
     const auto r = run({tool, arg});
     EXPECT_EQ(r.status, std::string(arg) == "--help" ? 0 : 2);

@@ -38,8 +38,8 @@ TEST(ShownBytes, EscapesControlAndBytesThatAreNotUtf8) {
       {"\x1b[31mred", "\\x1b[31mred"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\xff\xfe", "\\xff\\xfe"},
-      {"\xc3", "\\xc3"},                  // cut short
-      {"\xc0\xaf", "\\xc0\\xaf"},          // overlong
+      {"\xc3", "\\xc3"},                    // cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},           // overlong
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
       {"\x7f", "\\x7f"},
   };

@@ -35,12 +35,12 @@ std::string printf_g(double v) {
 }
 
 TEST(FormatG, TrickyValuesMatchPrintf) {
-  const double values[] = {0.0,        -0.0,         1e-7,      1e6,        999999.0,
-                           999999.5,   9999995.0,    0.0001,    0.00001,    0.000099999949,
-                           123456.5,   1234567.0,    0.5,       3.17,       -2.5,
-                           1e-320,     DBL_MIN,      DBL_MAX,   FLT_MAX,    FLT_MIN,
-                           1e100,      -1e-100,      100.0,     65535.0,    2147483647.0,
-                           -999999.0,  -1000000.0,   0.1f,      1.0 / 3.0,  11.81659389757327};
+  const double values[] = {0.0,       -0.0,       1e-7,    1e6,       999999.0,
+                           999999.5,  9999995.0,  0.0001,  0.00001,   0.000099999949,
+                           123456.5,  1234567.0,  0.5,     3.17,      -2.5,
+                           1e-320,    DBL_MIN,    DBL_MAX, FLT_MAX,   FLT_MIN,
+                           1e100,     -1e-100,    100.0,   65535.0,   2147483647.0,
+                           -999999.0, -1000000.0, 0.1f,    1.0 / 3.0, 11.81659389757327};
   for (double v : values) EXPECT_EQ(to_g(v), printf_g(v)) << v;
   EXPECT_EQ(to_g(-0.0), "-0");
   EXPECT_EQ(to_g(1e-7), "1e-07");
@@ -78,8 +78,8 @@ TEST(FormatG, FixedNotationRangeMatchesPrintf) {
     ASSERT_EQ(to_g(f), printf_g(f)) << f;
   }
   // Exact halves at the sixth digit round to even, as printf does.
-  for (double v : {123456.5, 123457.5, 0.5, 2.5, 1.0000005, 999999.5, 99999.95, 0.00012345650,
-                   0.0001, 0.00009999995, 0.000099999, 100000.5, 1.5e-5, 999999.4999}) {
+  for (double v : {123456.5, 123457.5, 0.5, 2.5, 1.0000005, 999999.5, 99999.95, 0.00012345650, 0.0001,
+                   0.00009999995, 0.000099999, 100000.5, 1.5e-5, 999999.4999}) {
     EXPECT_EQ(to_g(v), printf_g(v)) << v;
   }
   // Every float in a few dense stretches.
@@ -92,9 +92,13 @@ TEST(FormatG, FixedNotationRangeMatchesPrintf) {
 }
 
 TEST(ParseInt32, AcceptsDecimalWithOptionalSign) {
-  const std::pair<const char*, std::int32_t> good[] = {
-      {"0", 0},    {"-0", 0},      {"+5", 5},           {"007", 7},
-      {"-12", -12}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}};
+  const std::pair<const char*, std::int32_t> good[] = {{"0", 0},
+                                                       {"-0", 0},
+                                                       {"+5", 5},
+                                                       {"007", 7},
+                                                       {"-12", -12},
+                                                       {"2147483647", 2147483647},
+                                                       {"-2147483648", -2147483647 - 1}};
   for (auto [text, value] : good) {
     ASSERT_TRUE(parse_int32(text).has_value()) << text;
     EXPECT_EQ(*parse_int32(text), value) << text;
@@ -102,23 +106,21 @@ TEST(ParseInt32, AcceptsDecimalWithOptionalSign) {
 }
 
 TEST(ParseInt32, RejectsAnythingElse) {
-  for (const char* text : {"", "+", "-", "+-5", "++5", "-+5", "5a", "1.0", "1e3", "0x10",
-                           "2147483648", "-2147483649", "99999999999999999999", " 5", "5 ",
-                           "\xef\xbc\x95"}) {
+  for (const char* text : {"", "+", "-", "+-5", "++5", "-+5", "5a", "1.0", "1e3", "0x10", "2147483648",
+                           "-2147483649", "99999999999999999999", " 5", "5 ", "\xef\xbc\x95"}) {
     EXPECT_FALSE(parse_int32(text).has_value()) << text;
   }
 }
 
 TEST(ParseFloat, ReadsDecimalFormsAsStrtof) {
-  for (const char* text : {".5", "5.", "1E+03", "-0", "+2", "1e-40", "1e-45", "3.4028234e38",
-                           "0.1", "-.5e-3", "123456789", "1.17549435e-38", "16777217",
-                           "0.000000000000000000000000000000000000000000000701", "1e-50",
-                           "-1e-50", "1e-400"}) {
+  for (const char* text :
+       {".5", "5.", "1E+03", "-0", "+2", "1e-40", "1e-45", "3.4028234e38", "0.1", "-.5e-3", "123456789",
+        "1.17549435e-38", "16777217", "0.000000000000000000000000000000000000000000000701", "1e-50", "-1e-50",
+        "1e-400"}) {
     const auto parsed = parse_float(text);
     ASSERT_TRUE(parsed.has_value()) << text;
     const float expected = std::strtof(text, nullptr);
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(*parsed), std::bit_cast<std::uint32_t>(expected))
-        << text;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(*parsed), std::bit_cast<std::uint32_t>(expected)) << text;
   }
   EXPECT_TRUE(std::signbit(*parse_float("-0")));
 }
@@ -147,15 +149,14 @@ TEST(ParseFloat, RandomDecimalsMatchStrtof) {
       continue;
     }
     ASSERT_TRUE(parsed.has_value()) << text;
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(*parsed), std::bit_cast<std::uint32_t>(expected))
-        << text;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(*parsed), std::bit_cast<std::uint32_t>(expected)) << text;
   }
 }
 
 TEST(ParseFloat, RejectsNonDecimalAndNonFinite) {
-  for (const char* text : {"", ".", "+", "-", "e5", "1e", "1e+", "inf", "-inf", "+inf",
-                           "infinity", "nan", "NAN", "nan(1)", "0x1p3", "0x10", "1e39",
-                           "-3.5e38", "1,5", "5f", "+-1", "--1", "1.2.3"}) {
+  for (const char* text :
+       {"",    ".",      "+",     "-",    "e5",   "1e",      "1e+", "inf", "-inf", "+inf", "infinity", "nan",
+        "NAN", "nan(1)", "0x1p3", "0x10", "1e39", "-3.5e38", "1,5", "5f",  "+-1",  "--1",  "1.2.3"}) {
     EXPECT_FALSE(parse_float(text).has_value()) << text;
   }
   EXPECT_FALSE(parse_float(std::string_view("1\0", 2)).has_value());

@@ -22,10 +22,11 @@ std::vector<float> params_of(const cascade::defect_class& d) { return {d.params.
 constexpr const char* header = "#\n0.5 100 100 200 2 2\n";
 
 TEST(CascadeReader, ReadsHeaderAndRecords) {
-  const auto r = read_cascade("comment line\nanother # with a hash after text\n"
-                              "1e-7\n100 100 200\n2 4\n"
-                              "5 6 7 2 1 1 2 4\n"
-                              "8 9 10 0\n");
+  const auto r = read_cascade(
+      "comment line\nanother # with a hash after text\n"
+      "1e-7\n100 100 200\n2 4\n"
+      "5 6 7 2 1 1 2 4\n"
+      "8 9 10 0\n");
   ASSERT_TRUE(r.ok()) << error_of(r);
   EXPECT_EQ(r.state.start_time, 1e-7);
   EXPECT_EQ(r.state.sx, 100);
@@ -73,10 +74,9 @@ TEST(CascadeReader, PairsFillParametersByNumber) {
 }
 
 TEST(CascadeReader, MaxAllowedType) {
-  const std::pair<int, std::int64_t> table[] = {{0, 1},   {1, 2},   {2, 3},    {3, 4},
-                                                {4, 5},   {5, 11},  {6, 23},   {7, 47},
-                                                {10, 383}, {14, 6143}, {15, 12287},
-                                                {64, 3 * (std::int64_t{1} << 61) - 1}};
+  const std::pair<int, std::int64_t> table[] = {
+      {0, 1},  {1, 2},  {2, 3},    {3, 4},     {4, 5},      {5, 11},
+      {6, 23}, {7, 47}, {10, 383}, {14, 6143}, {15, 12287}, {64, 3 * (std::int64_t{1} << 61) - 1}};
   for (auto [n, expected] : table) EXPECT_EQ(cascade::max_allowed_type(n), expected) << n;
   EXPECT_FALSE(cascade::max_allowed_type(65).has_value());
   EXPECT_FALSE(cascade::max_allowed_type(-1).has_value());
@@ -154,12 +154,16 @@ TEST(CascadeReader, RejectedFilesSayWhy) {
       {"count below -1", std::string(header) + "1 1 1 -2\n", "ERROR: line 3: record 1: count \"-2\"..."},
       {"parameter number not an integer", std::string(header) + "1 1 1 1 x 1\n",
        "ERROR: line 3: record 1: parameter number \"x\"..."},
-      {"nan value", std::string(header) + "1 1 1 1 1 nan\n", "ERROR: line 3: record 1: parameter value \"nan\"..."},
-      {"inf value", std::string(header) + "1 1 1 2 2 1 1 inf\n", "ERROR: line 3: record 1: parameter value \"inf\"..."},
-      {"hex value", std::string(header) + "1 1 1 1 1 0x1\n", "ERROR: line 3: record 1: parameter value \"0x1\"..."},
+      {"nan value", std::string(header) + "1 1 1 1 1 nan\n",
+       "ERROR: line 3: record 1: parameter value \"nan\"..."},
+      {"inf value", std::string(header) + "1 1 1 2 2 1 1 inf\n",
+       "ERROR: line 3: record 1: parameter value \"inf\"..."},
+      {"hex value", std::string(header) + "1 1 1 1 1 0x1\n",
+       "ERROR: line 3: record 1: parameter value \"0x1\"..."},
       {"value beyond single precision", std::string(header) + "1 1 1 2 2 1 1 1e39\n",
        "ERROR: line 3: record 1: parameter value \"1e39\"..."},
-      {"a second hash is no number", std::string(header) + "# 1 1 1 0\n", "ERROR: line 3: record 1: x coordinate \"#\"..."},
+      {"a second hash is no number", std::string(header) + "# 1 1 1 0\n",
+       "ERROR: line 3: record 1: x coordinate \"#\"..."},
       {"NUL inside a token", std::string(header) + std::string("1 1\0 1 0\n", 9),
        "ERROR: line 3: a NUL byte, which no cascade file holds: it is a binary file, not a cascade file"},
       // Nothing after the '#' line: converting would leave zeros in place of the data.
@@ -169,19 +173,29 @@ TEST(CascadeReader, RejectedFilesSayWhy) {
       {"lone carriage returns", "Cascade\r#\r0.5\r100 100 100\r0 0\r", "ERROR: nothing follows...(line 1)"},
       {"a gzip file holding a '#'", std::string("\x1f\x8b\x08\0\0\0#\n0 1 1 1 0 0\n", 19),
        "ERROR: it is a gzip-compressed file, not a cascade file: decompress it first"},
-      {"cut short in the position", std::string(header) + "1 1", "ERROR: line 3: record 1 is cut short by the end of the file (its z coordinate is missing)"},
-      {"cut short before the count", std::string(header) + "1 1 1\n", "ERROR: line 4: record 1 is cut short...(its count is missing)"},
-      {"cut short in the pairs", std::string(header) + "1 1 1 2 1 1\n", "ERROR: line 4: record 1 is cut short...(its pair 2 is missing)"},
-      {"cut short in a value", std::string(header) + "1 1 1 1 1", "ERROR: line 3: record 1 is cut short...(its value of pair 1 is missing)"},
-      {"count far above the pairs", std::string(header) + "1 1 1 2000000000 1 1\n", "ERROR: line 4: record 1 is cut short..."},
-      {"parameter number 0", std::string(header) + "1 1 1 1 0 1\n", "ERROR: line 3: record 1: parameter number 0 is below 1"},
-      {"negative parameter number", std::string(header) + "1 1 1 2 1 1 -3 1\n", "ERROR: line 3: record 1: parameter number -3 is below 1"},
-      {"negative ntypes", "#\n0 1 1 1 -1 0\n", "ERROR: line 2: the number of types (-1) and of parameters (0) must not be negative"},
-      {"npara above 32767", "#\n0 1 1 1 0 32768\n", "ERROR: line 2: the number of parameters (32768) is above..."},
+      {"cut short in the position", std::string(header) + "1 1",
+       "ERROR: line 3: record 1 is cut short by the end of the file (its z coordinate is missing)"},
+      {"cut short before the count", std::string(header) + "1 1 1\n",
+       "ERROR: line 4: record 1 is cut short...(its count is missing)"},
+      {"cut short in the pairs", std::string(header) + "1 1 1 2 1 1\n",
+       "ERROR: line 4: record 1 is cut short...(its pair 2 is missing)"},
+      {"cut short in a value", std::string(header) + "1 1 1 1 1",
+       "ERROR: line 3: record 1 is cut short...(its value of pair 1 is missing)"},
+      {"count far above the pairs", std::string(header) + "1 1 1 2000000000 1 1\n",
+       "ERROR: line 4: record 1 is cut short..."},
+      {"parameter number 0", std::string(header) + "1 1 1 1 0 1\n",
+       "ERROR: line 3: record 1: parameter number 0 is below 1"},
+      {"negative parameter number", std::string(header) + "1 1 1 2 1 1 -3 1\n",
+       "ERROR: line 3: record 1: parameter number -3 is below 1"},
+      {"negative ntypes", "#\n0 1 1 1 -1 0\n",
+       "ERROR: line 2: the number of types (-1) and of parameters (0) must not be negative"},
+      {"npara above 32767", "#\n0 1 1 1 0 32768\n",
+       "ERROR: line 2: the number of parameters (32768) is above..."},
       {"ntypes above 64", "#\n0 1 1 1 65 65\n", "ERROR: line 2: the number of types (65) is above..."},
       {"type just above an exact large max_type", "#\n0 1 1 1 24 24\n1 1 1 1 1 6291455.5\n",
        "ERROR:paramter type(=6.29146e+06) is larger than max allowed 6291455 in Line 1"},
-      {"an over-long token", std::string(header) + std::string(5000, '1') + " 1 1 0\n", "ERROR: line 3: a token longer than 4096..."},
+      {"an over-long token", std::string(header) + std::string(5000, '1') + " 1 1 0\n",
+       "ERROR: line 3: a token longer than 4096..."},
   };
   for (const auto& c : cases) {
     const auto r = read_cascade(c.text);
@@ -242,8 +256,7 @@ TEST(CascadeReader, ReadErrorsAreReported) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->message, "ERROR: data.txt: cannot read the file: Input/output error");
   trickle_source failing_in_comment("no hash yet", 4, EIO);
-  EXPECT_EQ(error_of(read_cascade(failing_in_comment)),
-            "ERROR: cannot read the file: Input/output error");
+  EXPECT_EQ(error_of(read_cascade(failing_in_comment)), "ERROR: cannot read the file: Input/output error");
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <cascade/conversion/process_wide.hpp>
 #include <cascade/files/system_calls.hpp>

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   if (const char* fault = std::getenv("CASCADE_TEST_FAULT")) {
     const std::string plan = fault;
     const auto colon = plan.find(':');
-    cascade::detail::system_calls::inject_fault(std::stoi(plan.substr(0, colon)), std::stoi(plan.substr(colon + 1)));
+    cascade::detail::system_calls::inject_fault(std::stoi(plan.substr(0, colon)),
+                                                std::stoi(plan.substr(colon + 1)));
   }
   if (std::getenv("CASCADE_TEST_LIBRARY_SIGNALS") == nullptr) cascade::remove_new_files_on_signals();
   const std::string path = argv[1];
@@ -34,9 +35,10 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("CASCADE_TEST_PENDING") != nullptr) {
     cascade::file_replacement pending;
-    auto outcome = cascade::prepare_conversion(path, path, pending, {.jobs = 1, .on_valid = [&] {
-      std::printf("creating configuration input file format = %s\n", path.c_str());
-    }});
+    auto outcome = cascade::prepare_conversion(
+        path, path, pending, {.jobs = 1, .on_valid = [&] {
+                                std::printf("creating configuration input file format = %s\n", path.c_str());
+                              }});
     if (outcome.ok() && !pending.under_way()) {
       std::printf("nothing left to commit\n");
       return 3;

@@ -20,8 +20,8 @@ struct process_result {
 };
 
 struct process_options {
-  std::string cwd;                       // working folder; empty for the current one
-  std::function<void()> in_child;        // runs in the child just before exec
+  std::string cwd;                 // working folder; empty for the current one
+  std::function<void()> in_child;  // runs in the child just before exec
 };
 
 process_result run(const std::vector<std::string>& argv, const process_options& options = {});

@@ -8,12 +8,12 @@
 #include <cstdlib>
 
 #include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/process_wide.hpp>
 #include <cascade/visual/capture_radius.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/lumeno_writer.hpp>
-#include <cascade/visual/xyz_writer.hpp>
-#include <cascade/conversion/process_wide.hpp>
 #include <cascade/visual/process_wide.hpp>
+#include <cascade/visual/xyz_writer.hpp>
 
 #include "support/temp_dir.hpp"
 
@@ -123,8 +123,9 @@ TEST(ClusterPoints, MatchesPerPointSeeding) {
 TEST(LumenoWriter, FrameLines) {
   EXPECT_EQ(lumeno_frame(state_of({}), 0.5), "0 0  \"0.5 \" s\" red:vacancy \n");
   const std::string frame = lumeno_frame(state_of({record(1, 1, 10, 20, 30)}), 12);
-  EXPECT_EQ(frame, "1 0  \"12 \" s\" red:vacancy \n   "
-                   "   15.85\t    31.7\t 48.8763\t  2   3\n");
+  EXPECT_EQ(frame,
+            "1 0  \"12 \" s\" red:vacancy \n   "
+            "   15.85\t    31.7\t 48.8763\t  2   3\n");
   // Sizes 3 and 2.5: a total of 5 and five point lines; size 0 adds none.
   const std::string five =
       lumeno_frame(state_of({record(0, 3, 1, 1, 1), record(4, 0, 1, 1, 1), record(2, 2.5f, 9, 9, 9)}), 1e-7);
@@ -154,7 +155,8 @@ TEST(XyzWriter, FrameLinesAndPadding) {
 
 // Found by fuzzing: sizes near the float limit overflowed the frame's sum.
 TEST(MovieWriters, AbsurdSizesAreRefusedWithoutOverflow) {
-  const auto state = state_of({record(1, 3e38f, 0, 0, 0), record(1, 3e38f, 0, 0, 0), record(1, 1e10f, 0, 0, 0)});
+  const auto state =
+      state_of({record(1, 3e38f, 0, 0, 0), record(1, 3e38f, 0, 0, 0), record(1, 1e10f, 0, 0, 0)});
   EXPECT_EQ(cascade::frame_points(state), std::int64_t{1} << 62);
   cascade::string_sink sink;
   cascade::block_writer out(sink);

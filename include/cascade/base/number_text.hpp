@@ -129,8 +129,7 @@ inline const char* detail::scan_float_fast(const char* p, const char* last, floa
   // With at most 7 significant digits and a power of ten that a float holds
   // exactly, one correctly rounded float operation gives the correctly
   // rounded result, which is what strtof returns.
-  static constexpr float powers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                     1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  static constexpr float powers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
   bool negative = false;
   if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
   std::uint32_t mantissa = 0;

@@ -50,19 +50,19 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
     for (std::size_t t = 0; t < threads; ++t) {
       try {
         pool.emplace_back([&] {
-        for (;;) {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return stopping || claimed == count || claimed < consumed + window; });
-          if (stopping || claimed == count) return;
-          const std::size_t k = claimed++;
-          lock.unlock();
-          std::optional<T> item = produce(k);
-          lock.lock();
-          failed = failed || !item;
-          done[k] = std::move(item);
-          ready[k] = 1;
-          changed.notify_all();
-        }
+          for (;;) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return stopping || claimed == count || claimed < consumed + window; });
+            if (stopping || claimed == count) return;
+            const std::size_t k = claimed++;
+            lock.unlock();
+            std::optional<T> item = produce(k);
+            lock.lock();
+            failed = failed || !item;
+            done[k] = std::move(item);
+            ready[k] = 1;
+            changed.notify_all();
+          }
         });
       } catch (const std::system_error&) {
         break;  // no more threads to be had: those started do the work

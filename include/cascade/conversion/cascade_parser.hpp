@@ -81,8 +81,7 @@ class cascade_parser {
   number_status take_number(T& value, std::string_view& token);
   [[nodiscard]] error stream_failure() const;
   [[nodiscard]] message end_of_header() const;
-  [[nodiscard]] error bad(const std::string& what, std::string_view token,
-                          std::string_view expected) const;
+  [[nodiscard]] error bad(const std::string& what, std::string_view token, std::string_view expected) const;
   [[nodiscard]] error bad_field(number_status got, std::int64_t record_no, const std::string& missing,
                                 const std::string& field, std::string_view token,
                                 std::string_view expected) const;

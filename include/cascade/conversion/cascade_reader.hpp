@@ -49,8 +49,7 @@ class record_sink;
 
 // The same, handing the records to `sink` instead of keeping them: the
 // header values (and defect_count, the records read) go into `header`.
-std::optional<error> read_cascade_file_into(const std::string& path, run_state& header,
-                                            record_sink& sink);
+std::optional<error> read_cascade_file_into(const std::string& path, run_state& header, record_sink& sink);
 
 // Both, on a descriptor the caller opened (and closes) for `path`: a file
 // that can be read only once (a FIFO, a pipe) is opened once.

@@ -97,8 +97,7 @@ using piece_sinks = std::function<std::unique_ptr<record_sink>(std::int64_t firs
 // then, which gives the exact message. `fd` is the caller's, open on `path`,
 // and read with pread only: it stays at the start for a whole read.
 bool read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& header,
-                    const std::function<void(const run_state&)>& prepare,
-                    const piece_sinks& sink_for);
+                    const std::function<void(const run_state&)>& prepare, const piece_sinks& sink_for);
 
 }  // namespace detail
 

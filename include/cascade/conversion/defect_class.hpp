@@ -17,20 +17,20 @@ struct defect_class {
   // zero-filled first: readers append millions of them.
   defect_class() noexcept {}
 
-  std::int16_t spare_tag = 0;                    // carried along, never read
-  small_vector<float, 4> params;                 // parameter values
-  small_vector<std::int16_t, 8> param_ids;       // 1, 2, ..., nparameters
-  thin_vector<std::int16_t> spare_list_a;        // never filled
-  std::int16_t n_params = 0;                     // entries of params and param_ids
-  std::int16_t n_types = 0;                      // ntypes when the record was read
-  std::array<std::uint16_t, 3> pos{0, 0, 0};     // lattice position x, y, z
+  std::int16_t spare_tag = 0;                 // carried along, never read
+  small_vector<float, 4> params;              // parameter values
+  small_vector<std::int16_t, 8> param_ids;    // 1, 2, ..., nparameters
+  thin_vector<std::int16_t> spare_list_a;     // never filled
+  std::int16_t n_params = 0;                  // entries of params and param_ids
+  std::int16_t n_types = 0;                   // ntypes when the record was read
+  std::array<std::uint16_t, 3> pos{0, 0, 0};  // lattice position x, y, z
   // 1-based number of the record in its file; 32 bits so that lists longer
   // than 32767 records keep their numbers.
   std::int32_t record_no = -1;
-  std::int16_t spare_link_a = -1;                // never changed
-  thin_vector<std::int16_t> spare_list_b;        // never filled
-  std::int16_t spare_link_b = -1;                // never changed
-  std::int16_t spare_tail = 0;                   // carried along, never read
+  std::int16_t spare_link_a = -1;          // never changed
+  thin_vector<std::int16_t> spare_list_b;  // never filled
+  std::int16_t spare_link_b = -1;          // never changed
+  std::int16_t spare_tail = 0;             // carried along, never read
 
   friend bool operator==(const defect_class&, const defect_class&) = default;
 };

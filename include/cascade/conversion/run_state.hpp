@@ -12,14 +12,14 @@
 namespace cascade {
 
 struct run_state {
-  double start_time = 0;                // simulation start time
-  double sx = 0, sy = 0, sz = 0;        // box size along x, y, z
-  std::int32_t ntypes = 0;              // number of defect types
-  std::int32_t nparameters = 0;         // parameters per defect
-  std::vector<defect_class> defect;     // the defect list, in input order
-  std::int32_t defect_count = 0;        // records the writers visit
-  file_stamp source;                    // the file this state was read from,
-  std::string source_path;              // and its path, as the reader was given it
+  double start_time = 0;             // simulation start time
+  double sx = 0, sy = 0, sz = 0;     // box size along x, y, z
+  std::int32_t ntypes = 0;           // number of defect types
+  std::int32_t nparameters = 0;      // parameters per defect
+  std::vector<defect_class> defect;  // the defect list, in input order
+  std::int32_t defect_count = 0;     // records the writers visit
+  file_stamp source;                 // the file this state was read from,
+  std::string source_path;           // and its path, as the reader was given it
 };
 
 }  // namespace cascade

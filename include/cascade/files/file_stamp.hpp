@@ -31,7 +31,8 @@ inline file_stamp stamp_of(const struct stat& st) noexcept {
 // True when the paths name one file now: equal, or the same inode.
 inline bool same_file(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }

@@ -13,7 +13,6 @@ namespace cascade {
 // in blocks as it is written (memory does not grow with the frame). If
 // `fill` or any write fails, the file is cut back to its size before the
 // frame and the failure is the result.
-[[nodiscard]] status append_frame(const std::string& path,
-                                  const std::function<status(block_writer&)>& fill);
+[[nodiscard]] status append_frame(const std::string& path, const std::function<status(block_writer&)>& fill);
 
 }  // namespace cascade

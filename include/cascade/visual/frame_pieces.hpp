@@ -32,9 +32,9 @@ struct frame_context {
   double time;
   std::int64_t index;
   const frame_settings& settings;
-  bool spheres;             // one particle per cluster
-  std::int64_t particles;   // in the frame
-  std::int64_t atoms;       // the frame's count: particles and placeholders
+  bool spheres;            // one particle per cluster
+  std::int64_t particles;  // in the frame
+  std::int64_t atoms;      // the frame's count: particles and placeholders
 };
 
 // A record's particles as a writer sees them.
@@ -48,8 +48,8 @@ struct cluster_view {
 // particles in it, then on_point(x, y, z) (lattice units) for each of them:
 // its points, or with spheres its centre once.
 template <class OnCluster, class OnPoint>
-void for_each_particle(const frame_context& frame, const frame_piece& piece,
-                       OnCluster&& on_cluster, OnPoint&& on_point) {
+void for_each_particle(const frame_context& frame, const frame_piece& piece, OnCluster&& on_cluster,
+                       OnPoint&& on_point) {
   cluster_patterns patterns;
   const auto& records = frame.state.defect;
   for (std::size_t r = piece.begin_record; r <= piece.end_record && r < records.size(); ++r) {
@@ -61,8 +61,7 @@ void for_each_particle(const frame_context& frame, const frame_piece& piece,
     if (first >= end) continue;
     on_cluster(cluster_view{d, shape, capture_radius_of(shape)});
     if (frame.spheres) {
-      on_point(static_cast<double>(d.pos[0]), static_cast<double>(d.pos[1]),
-               static_cast<double>(d.pos[2]));
+      on_point(static_cast<double>(d.pos[0]), static_cast<double>(d.pos[1]), static_cast<double>(d.pos[2]));
     } else {
       for_each_point_of(d, shape, first, end, patterns, on_point);
     }

@@ -44,8 +44,7 @@ std::string lammps_type_problem(const run_state& state);
 // (the LAMMPS timestep). A frame holds max(particles, atom_count) atoms;
 // the .movie format has no placeholders. With the LAMMPS format, a
 // lammps_type_problem fails the frame before anything is written.
-[[nodiscard]] status write_frame(movie_format format, const run_state& state, double time,
-                                 std::int64_t index, const frame_settings& settings,
-                                 block_writer& out);
+[[nodiscard]] status write_frame(movie_format format, const run_state& state, double time, std::int64_t index,
+                                 const frame_settings& settings, block_writer& out);
 
 }  // namespace cascade

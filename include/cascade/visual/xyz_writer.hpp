@@ -29,6 +29,6 @@ std::string_view extxyz_species(std::int64_t type) noexcept;
 // points; placeholders fill the rest). Fails, having written nothing, when
 // the frame holds more points than a count can say.
 [[nodiscard]] status write_xyz_frame(const run_state& state, double sim_time, std::int32_t atom_count,
-                       block_writer& out);
+                                     block_writer& out);
 
 }  // namespace cascade
