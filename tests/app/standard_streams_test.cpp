@@ -38,8 +38,10 @@ TEST(StandardStreams, AFullStandardOutputIsAFailure) {
     const char* message;
   };
   const full_case cases[] = {
-      {{convert, "-q", "-o", "-", input}, ": cannot write its conversion to standard output: No space left on device\n"},
-      {{convert, "--check", input}, "cascade-convert: cannot write standard output: No space left on device\n"},
+      {{convert, "-q", "-o", "-", input},
+       ": cannot write its conversion to standard output: No space left on device\n"},
+      {{convert, "--check", input},
+       "cascade-convert: cannot write standard output: No space left on device\n"},
       {{convert, input, input}, "cascade-convert: cannot write standard output: No space left on device\n"},
       {{stats, "--csv", input}, "cascade-stats: cannot write standard output: No space left on device\n"},
       {{stats, "--json", input}, "cascade-stats: cannot write standard output: No space left on device\n"},
@@ -62,7 +64,7 @@ TEST(StandardStreams, ClosedStandardDescriptorsStayOutOfTheFiles) {
   const std::string expected = read_file(std::string(CASCADE_TEST_DATA_DIR) + "/cascade.expected");
   std::vector<std::string> argv = {convert};
   for (int i = 0; i < 12; ++i) {
-    argv.push_back(dir.file("f" + std::to_string(i) + ".txt"));
+    argv.push_back(dir.file(std::to_string(i).append(".txt")));
     write_file(argv.back(), read_file(example));
   }
   const auto closed = [] {
@@ -80,24 +82,28 @@ TEST(StandardStreams, ClosedStandardDescriptorsStayOutOfTheFiles) {
 TEST(StandardStreams, MovieReadsStandardInputAndPipesOnce) {
   temp_dir dir;
   write_file(dir.file("a.txt"), read_file(example));
-  const auto from_file = run({movie, "--format", "extxyz", "f", "a.txt", "a.txt"}, {.cwd = dir.path().string(), .in_child = {}});
+  const auto from_file =
+      run({movie, "--format", "extxyz", "f", "a.txt", "a.txt"}, {.cwd = dir.path().string(), .in_child = {}});
   ASSERT_EQ(from_file.status, 0) << from_file.out;
   const auto stdin_from = [&] {
     const int fd = ::open((dir.path() / "a.txt").c_str(), O_RDONLY);
     ::dup2(fd, 0);
   };
-  const auto piped = run({movie, "--format", "extxyz", "p", "-", "a.txt"}, {.cwd = dir.path().string(), .in_child = stdin_from});
+  const auto piped = run({movie, "--format", "extxyz", "p", "-", "a.txt"},
+                         {.cwd = dir.path().string(), .in_child = stdin_from});
   ASSERT_EQ(piped.status, 0) << piped.out;
   EXPECT_EQ(read_file(dir.file("p.xyz")), read_file(dir.file("f.xyz")));
 
   const auto twice = run({movie, "p", "-", "-"}, {.cwd = dir.path().string(), .in_child = stdin_from});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_EQ(twice.out, "ERROR: - is given twice, but it can be read only once (standard input, a pipe or "
-                       "a device); nothing was written\n");
+  EXPECT_EQ(twice.out,
+            "ERROR: - is given twice, but it can be read only once (standard input, a pipe or "
+            "a device); nothing was written\n");
   // A FIFO is read once, then drawn.
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-  const auto fifo = run({"/bin/bash", "-c", "cat a.txt > fifo & exec " + movie + " --format extxyz q fifo a.txt"},
-                        {.cwd = dir.path().string(), .in_child = {}});
+  const auto fifo =
+      run({"/bin/bash", "-c", "cat a.txt > fifo & exec " + movie + " --format extxyz q fifo a.txt"},
+          {.cwd = dir.path().string(), .in_child = {}});
   ASSERT_EQ(fifo.status, 0) << fifo.out;
   EXPECT_EQ(read_file(dir.file("q.xyz")), read_file(dir.file("f.xyz")));
 }
@@ -128,10 +134,12 @@ TEST(StandardStreams, FifosAreReadOnceAndNeverConvertedInPlace) {
     EXPECT_NE(r.out.find(c.output_part), std::string::npos) << r.out;
   }
   EXPECT_EQ(read_file(dir.file("out.txt")), expected);
-  const auto in_place = run({"/usr/bin/timeout", "20", convert, "fifo"}, {.cwd = dir.path().string(), .in_child = {}});
+  const auto in_place =
+      run({"/usr/bin/timeout", "20", convert, "fifo"}, {.cwd = dir.path().string(), .in_child = {}});
   EXPECT_EQ(in_place.status, 1);
-  EXPECT_EQ(in_place.out, "ERROR: fifo: not a regular file, so it cannot be converted in place (--check and "
-                          "-o read it); nothing was read\n");
+  EXPECT_EQ(in_place.out,
+            "ERROR: fifo: not a regular file, so it cannot be converted in place (--check and "
+            "-o read it); nothing was read\n");
 }
 
 TEST(StandardStreams, MovieSaysWhenEveryFrameIsEmpty) {
@@ -139,8 +147,9 @@ TEST(StandardStreams, MovieSaysWhenEveryFrameIsEmpty) {
   write_file(dir.file("np1.txt"), "#\n0 10 10 10 0 1\n1 1 1 1 1 1\n2 2 2 1 1 1\n");
   const auto r = run({movie, "m", "np1.txt", "np1.txt"}, {.cwd = dir.path().string(), .in_child = {}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "cascade-movie: warning: np1.txt has npara 1, so its records have no size (parameter 2) "
-                   "and draw nothing (as have 1 more files); every frame is empty\n");
+  EXPECT_EQ(r.err,
+            "cascade-movie: warning: np1.txt has npara 1, so its records have no size (parameter 2) "
+            "and draw nothing (as have 1 more files); every frame is empty\n");
 }
 
 }  // namespace
