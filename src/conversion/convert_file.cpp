@@ -37,6 +37,9 @@ constexpr std::int64_t piece_size = std::int64_t{1} << 20;
 constexpr std::int64_t piece_block = std::int64_t{256} << 10;
 // A piece's nominal start moves to the next line start within this reach.
 constexpr std::int64_t line_reach = std::int64_t{64} << 10;
+// Records of more parameters than this keep them outside the record, and
+// their lines are far longer than their text in a cascade file.
+constexpr std::int32_t wide_record = 8;
 
 // Reads a file from an offset on, without moving the descriptor's offset,
 // so that threads can share it.
@@ -227,6 +230,20 @@ class piecewise_file {
   status write(block_writer& out) {
     detail::write_config_header(header_state_, records_, out);
     const detail::record_formatter formatter(header_state_.nparameters);
+    if (header_state_.nparameters > wide_record) {
+      // A wide record's line is far longer than its text in the file, so a
+      // piece's lines could take more memory than the file: they go
+      // straight to the writer, in order, on this thread.
+      for (const piece& p : pieces_) {
+        formatting_sink sink(formatter, out);
+        const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, sink, p.first_record);
+        if (!out.ok()) return {};
+        if (r.failed || r.records != p.records) {
+          return make_error(error_kind::failed, name_, "the file could not be read again in pieces");
+        }
+      }
+      return {};
+    }
     auto format = [&](std::size_t k) -> std::optional<std::string> {
       const piece& p = pieces_[k];
       string_sink text;
@@ -279,6 +296,17 @@ class piecewise_file {
   std::vector<piece> pieces_;
   std::int64_t records_ = 0;
 };
+
+// The npara the header of the file on `fd` declares, or -1 when the header
+// is not whole or not valid.
+std::int32_t declared_parameters(int fd, std::int64_t size) {
+  pread_source source(fd, 0);
+  token_stream tokens(source, size);
+  cascade_parser parser(tokens, {});
+  run_state header;
+  if (parser.read_header(header) || !parser.records_follow()) return -1;
+  return header.nparameters;
+}
 
 // Where a conversion goes: a file replaced whole (or left to commit in
 // `pending`), a stream, or nowhere.
@@ -358,15 +386,27 @@ convert_outcome run(const std::string& input, destination to, const convert_sett
     return out;
   }
   struct stat before {};
-  const bool large =
-      ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode) && before.st_size >= parallel_threshold;
-  if (!large) return whole_file(fd.get(), input, to, settings);
+  const bool regular = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
+  const bool writes = to.stream != nullptr || to.path != nullptr;
+  // Small files are read whole into records; but records of many
+  // parameters would take npara x 6 bytes each, whatever the file holds:
+  // those are converted in pieces too, which keeps no record.
+  const bool wide = regular && writes && declared_parameters(fd.get(), before.st_size) > wide_record;
+  if (!regular || (before.st_size < parallel_threshold && !wide))
+    return whole_file(fd.get(), input, to, settings);
   piecewise_file file(fd.get(), before.st_size, input, settings.jobs);
   struct stat after {};
   const bool planned = file.plan() && ::fstat(fd.get(), &after) == 0 && stamp_of(before) == stamp_of(after);
   // Anything wrong: the whole-file path gives the exact message. The pieces
-  // were read with pread, so the descriptor is still at the start.
-  if (!planned) return whole_file(fd.get(), input, to, settings);
+  // were read with pread, so the descriptor is still at the start. Wide
+  // records are checked first, keeping none, for the message.
+  if (!planned) {
+    if (wide) {
+      convert_outcome checked = whole_file(fd.get(), input, {}, {.jobs = settings.jobs, .on_valid = {}});
+      if (!checked.ok() || ::lseek(fd.get(), 0, SEEK_SET) != 0) return checked;
+    }
+    return whole_file(fd.get(), input, to, settings);
+  }
   out.summary = file.summary();
   out.validated = true;
   if (settings.on_valid) settings.on_valid();

@@ -1,6 +1,7 @@
 // Files no simulation writes on purpose: each must end quickly, in bounded
 // memory, with a conversion or one "ERROR:" line, and a refused file must
 // stay as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -155,10 +156,10 @@ TEST(HostileInput, InputChangingWhileConvertedElsewhere) {
   RecordProperty("refusals", refusals);
 }
 
-// Wide records of no pairs take npara floats each where records are kept
-// whole (a conversion): with too little memory it ends with a message and
-// status 1, never an abort; a check, the statistics and a movie keep none
-// of the parameters they do not use.
+// Wide records of no pairs would take npara floats each: a check, the
+// statistics and a movie keep none of the parameters they do not use, and
+// a conversion streams them; where memory runs out all the same, a tool
+// ends with a message and status 1, never an abort.
 TEST(HostileInput, TooLittleMemoryIsAMessage) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit leaves no room for the sanitizers' shadow memory";
@@ -174,8 +175,6 @@ TEST(HostileInput, TooLittleMemoryIsAMessage) {
   const std::pair<std::vector<std::string>, bool> commands[] = {
       {{tool, "--check", "wide.txt"}, true},
       {{CASCADE_STATS_BIN, "wide.txt"}, true},
-      {{tool, "wide.txt"}, false},
-      {{tool, "wide.txt", "wide.txt"}, false},
       {{CASCADE_MOVIE_BIN, "m", "wide.txt"}, true},
   };
   for (const auto& [argv, bounded] : commands) {
@@ -193,6 +192,25 @@ TEST(HostileInput, TooLittleMemoryIsAMessage) {
     std::filesystem::remove(dir.file("m.xyz"));
     EXPECT_EQ(dir.listing(), "wide.txt");
   }
+  // Converted, the records stream through in pieces: 1.6 GB of
+  // configuration in a quarter of that memory.
+  const auto streamed =
+      run({tool, "-q", "-o", "-", "wide.txt"}, {.cwd = dir.path().string(), .in_child = [&] {
+                                                  little_memory();
+                                                  const int null = ::open("/dev/null", O_WRONLY);
+                                                  ::dup2(null, 1);
+                                                }});
+  EXPECT_EQ(streamed.status, 0) << streamed.out << streamed.err;
+  // Standard input can be read only once, so its records are kept: too
+  // many for the memory there is is a message.
+  const std::string wide = dir.file("wide.txt");
+  const auto kept = run({tool, "-o", "out.txt", "-"}, {.cwd = dir.path().string(), .in_child = [&] {
+                                                         little_memory();
+                                                         ::dup2(::open(wide.c_str(), O_RDONLY), 0);
+                                                       }});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.out.find("ERROR: -: not enough memory to read it"), std::string::npos) << kept.out;
+  EXPECT_EQ(dir.listing(), "wide.txt");
 }
 
 // Another process saves files by rename, as editors do, while a batch

@@ -13,6 +13,7 @@
 
 #include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
 
 #include "support/generated_cascade.hpp"
@@ -140,6 +141,34 @@ TEST(ReadInPieces, NotTakenForSmallOrInvalidFiles) {
   const std::string bad = dir.file("bad.txt");
   write_file(bad, test_support::generated_cascade({.records = 130000}) + "1 x 1 0\n");
   EXPECT_FALSE(in_pieces(bad, 4, header).has_value());
+}
+
+// Small files of wide records (more than eight parameters) are converted in
+// pieces, which keep no record: the bytes are the whole read's, and an
+// invalid one gives the whole read's message.
+TEST(ConvertFile, WideRecordsGiveTheWholeReadsBytes) {
+  temp_dir dir;
+  std::string text = "wide\n#\n0.5 10 10 10 3 12\n";
+  for (int i = 0; i < 500; ++i) {
+    text += std::to_string(i % 10) + " 1 2 3 1 " + std::to_string(1 + i % 4) + " 12 " + std::to_string(i) +
+            ".5 " + std::to_string(2 + i % 10) + " 7\n";
+  }
+  const std::string path = dir.file("wide.txt");
+  for (const std::string& body : {text, text + "1 1 1 2 1 1 13 1\n"}) {
+    write_file(path, body);
+    const cascade::read_outcome whole = cascade::read_cascade(body, path);
+    cascade::string_sink got;
+    cascade::block_writer out(got);
+    const cascade::convert_outcome converted =
+        cascade::convert_file_to(path, out, {.jobs = 2, .on_valid = {}});
+    out.flush();
+    ASSERT_EQ(converted.ok(), whole.ok());
+    if (whole.ok()) {
+      EXPECT_EQ(got.text, cascade::config_text(whole.state));
+    } else {
+      EXPECT_EQ(converted.error->message, whole.error->message);
+    }
+  }
 }
 
 }  // namespace
