@@ -107,6 +107,14 @@ class frame_records final : public cascade::detail::record_sink {
     for (std::size_t k = 0; k < n; ++k) kept.params.push_back(d.params[static_cast<std::uint32_t>(k)]);
     kept.n_params = static_cast<std::int16_t>(n);
   }
+  // Room for the records to come, so that the list is not copied as it grows.
+  void expect_records(std::size_t records) override {
+    try {
+      list_.reserve(records);
+    } catch (const std::exception&) {
+      // no room for the guess: the list grows as it goes
+    }
+  }
 
  private:
   std::vector<cascade::defect_class>& list_;
