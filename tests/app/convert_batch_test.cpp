@@ -186,6 +186,24 @@ TEST(ConvertBatch, ListsOfFiles) {
   EXPECT_EQ(read_file(dir.file("-")), expected);
 }
 
+// A -j far beyond the cores is lowered, with a note, rather than asking the
+// system for threads it may refuse.
+TEST(ConvertBatch, ExcessiveJobsAreLowered) {
+  temp_dir dir;
+  std::vector<std::string> argv = {tool, "-q", "-j", "50000"};
+  for (int k = 0; k < 20; ++k) {
+    argv.push_back(dir.file(std::to_string(k).append(".txt")));
+    fs::copy_file(example, argv.back());
+  }
+  const auto r = run(argv);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("cascade-convert: note: -j 50000 lowered to ", 0), 0u) << r.err;
+  for (std::size_t k = 4; k < argv.size(); ++k) EXPECT_EQ(read_file(argv[k]), expected);
+  const auto movie = run({CASCADE_MOVIE_BIN, "-j", "100000", dir.file("m"), example});
+  EXPECT_EQ(movie.status, 0);
+  EXPECT_EQ(movie.err.rfind("cascade-movie: note: -j 100000 lowered to ", 0), 0u) << movie.err;
+}
+
 TEST(ConvertBatch, OptionsAndUsage) {
   temp_dir dir;
   const auto help = run({tool, "--help"});
