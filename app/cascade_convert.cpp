@@ -112,9 +112,7 @@ file_report check_one(const std::string& path, const convert_options& options, u
   return report;
 }
 
-std::string notice(const std::string& path) {
-  return "creating configuration input file format = " + path + "\n";
-}
+std::string notice(const std::string& path) { return cascade::config_notice(path) + "\n"; }
 
 // -o -: the conversion alone on standard output, the notice on standard error.
 file_report convert_to_standard_output(const std::string& path, const convert_options& options,

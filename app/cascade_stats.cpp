@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <cascade/analysis/statistics.hpp>
+#include <cascade/version.hpp>
 
 #include "standard_streams.hpp"
 

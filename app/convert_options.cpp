@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <cascade/base/error.hpp>
+#include <cascade/version.hpp>
 
 namespace cascade_app {
 

@@ -7,6 +7,7 @@
 
 #include <cascade/base/number_text.hpp>
 #include <cascade/conversion/convert_file.hpp>
+#include <cascade/version.hpp>
 
 #include "jobs.hpp"
 

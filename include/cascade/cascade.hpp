@@ -16,6 +16,7 @@
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/byte_source.hpp>
 #include <cascade/base/error.hpp>
+#include <cascade/base/interruption.hpp>
 #include <cascade/base/number_text.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
@@ -25,6 +26,7 @@
 #include <cascade/conversion/run_state.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/frame_append.hpp>
+#include <cascade/version.hpp>
 #include <cascade/visual/capture_radius.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/frame_writer.hpp>

@@ -22,6 +22,10 @@ static_assert(head_room + pairs_per_reservation * pair_room <= block_writer::sla
 
 }  // namespace
 
+std::string config_notice(std::string_view path) {
+  return "creating configuration input file format = " + std::string(path);
+}
+
 void detail::write_config_header(const run_state& state, std::int64_t defect_count, block_writer& out) {
   out.room();
   out.put(config_first_line);

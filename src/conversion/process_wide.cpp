@@ -37,7 +37,7 @@ void read_ini_cascade(std::string path) {
 }
 
 void save_config(std::string path) {
-  print_lines("creating configuration input file format = " + path);
+  print_lines(config_notice(path));
   // Only the file the run was read from is guarded, and only against
   // others' changes: once it is replaced, it holds what this process wrote.
   const bool over_source = !run.source_path.empty() && same_file(run.source_path, path);

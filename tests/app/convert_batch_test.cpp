@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <cascade/version.hpp>
+
 #include "support/generated_cascade.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -23,6 +23,10 @@ namespace cascade {
 // cascade file that starts with it has been converted already.
 inline constexpr std::string_view config_first_line = " # hash symbol marks the end of comment lines ";
 
+// The notice a conversion prints before it writes `path` (without a line
+// break): "creating configuration input file format = PATH".
+std::string config_notice(std::string_view path);
+
 // Writes the configuration layout of `state` (its first defect_count records).
 void write_config(const run_state& state, block_writer& out);
 
