@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include <cascade/base/ordered_parallel.hpp>
+#include <cascade/base/parallel.hpp>
 #include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>

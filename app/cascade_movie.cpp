@@ -22,7 +22,6 @@
 
 #include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
-#include <cascade/conversion/convert_file.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/frame_writer.hpp>

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <cascade/conversion/convert_file.hpp>
+#include <cascade/base/parallel.hpp>
 
 #include "standard_streams.hpp"
 

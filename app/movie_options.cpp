@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include <cascade/base/number_text.hpp>
-#include <cascade/conversion/convert_file.hpp>
+#include <cascade/base/parallel.hpp>
 #include <cascade/version.hpp>
 
 #include "jobs.hpp"

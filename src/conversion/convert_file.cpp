@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <cascade/base/ordered_parallel.hpp>
+#include <cascade/base/parallel.hpp>
 #include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
@@ -123,30 +123,6 @@ piece_result parse_piece(int fd, std::int64_t start, std::int64_t stop, const de
   return r;
 }
 
-// Runs fn(k) for k in [0, count) on up to `jobs` threads.
-template <class Fn>
-void for_each_index(std::size_t count, unsigned jobs, Fn fn) {
-  const std::size_t threads = std::min<std::size_t>(std::max(jobs, 1u), count);
-  if (threads <= 1) {
-    for (std::size_t k = 0; k < count; ++k) fn(k);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < count;) fn(k);
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(threads);
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the system refuses more threads: fewer do the work
-    }
-  }
-  work();  // the calling thread takes its share
-}
-
 // A large regular file, read in pieces.
 class piecewise_file {
  public:
@@ -170,15 +146,14 @@ class piecewise_file {
     std::vector<std::int64_t> starts{data_start};
     for (std::int64_t at = data_start + piece_size; at < size_; at += piece_size) starts.push_back(at);
     guesses_.assign(starts.size(), {});
-    for_each_index(starts.size() - 1, jobs_,
-                   [&](std::size_t k) { starts[k + 1] = line_start(starts[k + 1]); });
+    parallel_for(starts.size() - 1, jobs_, [&](std::size_t k) { starts[k + 1] = line_start(starts[k + 1]); });
     stops_ = std::vector<std::int64_t>(starts.begin() + 1, starts.end());
     stops_.push_back(size_);
 
     // First pass: every piece from its guessed start, in parallel. A guess
     // that is not where a record starts is corrected below.
     if (jobs_ > 1) {
-      for_each_index(starts.size(), jobs_, [&](std::size_t k) {
+      parallel_for(starts.size(), jobs_, [&](std::size_t k) {
         counting_sink sink;
         guesses_[k] = parse_piece(fd_, starts[k], stops_[k], rules_, sink, 1);
       });
@@ -216,7 +191,7 @@ class piecewise_file {
   // in parallel. False when a piece no longer reads as planned.
   bool read(const piece_sinks& sink_for) {
     std::atomic<bool> same{true};
-    for_each_index(pieces_.size(), jobs_, [&](std::size_t k) {
+    parallel_for(pieces_.size(), jobs_, [&](std::size_t k) {
       const piece& p = pieces_[k];
       const std::unique_ptr<detail::record_sink> sink = sink_for(p.first_record - 1);
       const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, *sink, p.first_record);
@@ -472,13 +447,6 @@ convert_outcome convert_file_to(const std::string& input, block_writer& out,
 
 convert_outcome check_file(const std::string& input, const convert_settings& settings) {
   return run(input, {}, settings);
-}
-
-unsigned available_cores() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace cascade

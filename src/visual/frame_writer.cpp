@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <cascade/base/ordered_parallel.hpp>
+#include <cascade/base/parallel.hpp>
 #include <cascade/visual/frame_pieces.hpp>
 
 namespace cascade {

@@ -18,6 +18,7 @@
 
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
+#include <cascade/base/parallel.hpp>
 #include <cascade/conversion/run_state.hpp>
 #include <cascade/files/file_replace.hpp>
 
@@ -75,9 +76,6 @@ convert_outcome check_file(const std::string& input, const convert_settings& set
 
 // Files at least this large take the parallel path.
 inline constexpr std::int64_t parallel_threshold = std::int64_t{4} << 20;
-
-// The number of processors this process may run on.
-unsigned available_cores() noexcept;
 
 namespace detail {
 

@@ -1,10 +1,10 @@
-// Work done in parallel and handed on in order: produce(k) runs on up to
-// `jobs` threads, at most `window` items ahead of the consumer, and
-// consume(k, result) runs on the calling thread for k = 0, 1, ... in turn.
-// The output is the same whatever the number of threads.
+// Work on several threads: the processors this process may use, work done
+// in any order (parallel_for), and work handed on in order
+// (ordered_parallel). When the system refuses threads, fewer do the work.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -18,6 +18,38 @@
 
 namespace cascade {
 
+// The number of processors this process may run on (at least 1).
+unsigned available_cores() noexcept;
+
+// Runs fn(k) for k in [0, count) on up to `jobs` threads, the calling
+// thread among them, in no particular order.
+template <class Fn>
+void parallel_for(std::size_t count, unsigned jobs, Fn fn) {
+  const std::size_t threads = std::min<std::size_t>(std::max(jobs, 1u), count);
+  if (threads <= 1) {
+    for (std::size_t k = 0; k < count; ++k) fn(k);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < count;) fn(k);
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(threads);
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the system refuses more threads: fewer do the work
+    }
+  }
+  work();  // the calling thread takes its share
+}
+
+// Work done in parallel and handed on in order: produce(k) runs on up to
+// `jobs` threads, at most `window` items ahead of the consumer, and
+// consume(k, result) runs on the calling thread for k = 0, 1, ... in turn.
+// The output is the same whatever the number of threads.
 // produce: std::size_t -> std::optional<T> (empty: failed); consume:
 // (std::size_t, T&&) -> bool (false: stop). True when every item was
 // produced and consumed. When the system refuses threads, fewer do the
