@@ -13,6 +13,7 @@
 #include <cascade/version.hpp>
 
 #include "standard_streams.hpp"
+#include "usage.hpp"
 
 namespace {
 
@@ -54,8 +55,8 @@ static int run_tool(int argc, char** argv) {
       options_done = true;
     } else if (!options_done && (arg == "--json" || arg == "--csv")) {
       if (!set_form(arg == "--json" ? form::json : form::csv)) {
-        put(stderr, "cascade-stats: --json and --csv exclude each other\nTry 'cascade-stats --help'.\n");
-        return finish(2);
+        put(stderr, cascade_app::usage_error_text("cascade-stats", "--json and --csv exclude each other"));
+        return finish(cascade_app::usage_status);
       }
     } else if (!options_done && (arg == "--help" || arg == "-h")) {
       put(stdout, usage_text);
@@ -64,15 +65,15 @@ static int run_tool(int argc, char** argv) {
       put(stdout, std::string("cascade-stats ") + CASCADE_VERSION + "\n");
       return finish(0);
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      put(stderr, "cascade-stats: unknown option " + std::string(arg) + "\n" + usage_text);
-      return 2;
+      put(stderr, cascade_app::usage_error_text("cascade-stats", "unknown option " + std::string(arg)));
+      return finish(cascade_app::usage_status);
     } else {
       files.emplace_back(arg);
     }
   }
   if (files.empty()) {
-    put(stderr, std::string("cascade-stats: no file given\n") + usage_text);
-    return 2;
+    put(stderr, cascade_app::usage_error_text("cascade-stats", "no file given"));
+    return finish(cascade_app::usage_status);
   }
   const cascade::statistics_report report =
       cascade::report_statistics(files, output == form::json  ? cascade::statistics_form::json

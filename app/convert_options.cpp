@@ -1,5 +1,7 @@
 #include "convert_options.hpp"
 
+#include "usage.hpp"
+
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -38,7 +40,7 @@ constexpr const char* usage_text =
     "1 otherwise; 2 on a usage error.\n";
 
 parsed_command_line usage_error(const std::string& why) {
-  return {std::nullopt, 2, {}, "cascade-convert: " + why + "\n" + usage_text};
+  return {std::nullopt, usage_status, {}, usage_error_text("cascade-convert", why)};
 }
 
 // A name from a list is a file's name, never standard input: "-" is the

@@ -10,6 +10,8 @@
 #include <cascade/version.hpp>
 
 #include "jobs.hpp"
+#include "standard_streams.hpp"
+#include "usage.hpp"
 
 namespace cascade_app {
 
@@ -53,8 +55,8 @@ constexpr const char* usage_text =
     "or cannot be read, or a movie cannot be written; 2 on a usage error.\n";
 
 int usage_error(const std::string& why) {
-  std::fprintf(stderr, "cascade-movie: %s\n%s", why.c_str(), usage_text);
-  return 2;
+  write_all(2, usage_error_text("cascade-movie", why));
+  return usage_status;
 }
 
 // "xyz,movie" into formats; false on an unknown or clashing name.

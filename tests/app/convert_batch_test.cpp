@@ -221,7 +221,9 @@ TEST(ConvertBatch, OptionsAndUsage) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 2) << args[1];
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("usage: cascade-convert"), std::string::npos);
+    EXPECT_NE(r.err.find("\nTry 'cascade-convert --help' for more information.\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("usage:"), std::string::npos) << "one line, not the whole help";
   }
   // After "--", names that look like options are files.
   fs::copy_file(example, dir.file("--help"));

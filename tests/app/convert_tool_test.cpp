@@ -120,7 +120,7 @@ TEST(ConvertTool, NoArgumentIsAUsageError) {
   const auto r = run({tool});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("cascade-convert: no file given\nusage: cascade-convert [OPTIONS] FILE...\n", 0), 0u);
+  EXPECT_EQ(r.err, "cascade-convert: no file given\nTry 'cascade-convert --help' for more information.\n");
 }
 
 TEST(ConvertTool, SymbolicLinkIsFollowed) {

@@ -386,7 +386,7 @@ TEST(MovieTool, UsageAndHelp) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("usage: cascade-movie"), std::string::npos);
+    EXPECT_NE(r.err.find("\nTry 'cascade-movie --help' for more information.\n"), std::string::npos) << r.err;
   }
   EXPECT_EQ(run({tool, "--version"}).out, std::string("cascade-movie ") + CASCADE_VERSION + "\n");
 }

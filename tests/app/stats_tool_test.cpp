@@ -58,7 +58,10 @@ TEST(StatsTool, FormsAndStatuses) {
   for (const char* arg : {"--bogus", "--help"}) {
     const auto r = run({tool, arg});
     EXPECT_EQ(r.status, std::string(arg) == "--help" ? 0 : 2);
-    EXPECT_NE((r.out + r.err).find("usage: cascade-stats"), std::string::npos);
+    EXPECT_NE((r.out + r.err)
+                  .find(std::string(arg) == "--help" ? "usage: cascade-stats"
+                                                     : "Try 'cascade-stats --help' for more information."),
+              std::string::npos);
   }
   EXPECT_EQ(run({tool}).status, 2);
   const auto both = run({tool, "--json", "--csv", example});
