@@ -19,10 +19,10 @@
 #include <vector>
 
 #include <cascade/base/parallel.hpp>
-#include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
+#include <cascade/conversion/record_sink.hpp>
 #include <cascade/files/fd_sink.hpp>
 
 #include "convert_options.hpp"
@@ -65,7 +65,7 @@ cascade::read_outcome read_standard_input() { return cascade::detail::read_open_
 
 // Standard input checked as it streams in: no record is kept.
 cascade::convert_outcome check_standard_input() {
-  struct discarding_sink final : cascade::detail::record_sink {
+  struct discarding_sink final : cascade::record_sink {
     cascade::defect_class& begin_record(const cascade::defect_class& blank) override {
       scratch = blank;
       return scratch;

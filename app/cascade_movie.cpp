@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/record_sink.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/frame_writer.hpp>
@@ -90,7 +90,7 @@ std::size_t record_past(const cascade::run_state& state, std::int64_t most) {
 // A frame needs a record's position, type and size (its first two
 // parameters) only: the others are not kept, so that memory does not grow
 // with npara.
-class frame_records final : public cascade::detail::record_sink {
+class frame_records final : public cascade::record_sink {
  public:
   explicit frame_records(std::vector<cascade::defect_class>& list) noexcept : list_(list) {}
   cascade::defect_class& begin_record(const cascade::defect_class& blank) override {

@@ -17,9 +17,9 @@
 
 #include <cascade/analysis/statistics.hpp>
 #include <cascade/base/interruption.hpp>
-#include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/convert_file.hpp>
+#include <cascade/conversion/record_sink.hpp>
 #include <cascade/files/unique_fd.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/xyz_writer.hpp>
@@ -96,7 +96,7 @@ struct cascade_arrays {
 };
 
 // Keeps each record's position and parameters, and nothing else.
-class array_sink final : public cascade::detail::record_sink {
+class array_sink final : public cascade::record_sink {
  public:
   explicit array_sink(cascade_arrays& arrays) noexcept : arrays_(arrays) {}
   cascade::defect_class& begin_record(const cascade::defect_class& blank) override {
@@ -119,7 +119,7 @@ class array_sink final : public cascade::detail::record_sink {
 
 // Keeps the records of one piece of a large file at their places in arrays
 // sized beforehand.
-class slot_sink final : public cascade::detail::record_sink {
+class slot_sink final : public cascade::record_sink {
  public:
   slot_sink(cascade_arrays& arrays, std::int64_t first) noexcept
       : arrays_(arrays), next_(static_cast<std::size_t>(first)) {}

@@ -1,15 +1,18 @@
 // The whole public interface of the cascade library.
 //
-//   base/        numbers as text, containers, output buffers, errors
-//   files/       whole-file replacement, frame appends, the system-call seam
-//   conversion/  the defect record, the run state, the cascade reader and
-//                the configuration writer
+//   base/        numbers as text, containers, output buffers, errors,
+//                threads, interruption
+//   files/       whole-file replacement, frame appends, file stamps,
+//                descriptors, compressed-file signatures
+//   conversion/  the defect record, the run state, the cascade reader (and
+//                its record sink) and the configuration writer
 //   visual/      capture radius, cluster points, the movie frame writers
 //   analysis/    cluster statistics per defect type
 //
 // process_wide.hpp in conversion/ and visual/ hold the process-wide state
 // and the calls that work on it; everything else takes its state as
-// arguments.
+// arguments. Internal headers (the token stream and parser, the frame
+// pieces, the system-call seam) stay in the source tree.
 #pragma once
 
 #include <cascade/analysis/statistics.hpp>
@@ -23,6 +26,7 @@
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/defect_class.hpp>
 #include <cascade/conversion/process_wide.hpp>
+#include <cascade/conversion/record_sink.hpp>
 #include <cascade/conversion/run_state.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/frame_append.hpp>

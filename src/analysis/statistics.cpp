@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include <cascade/base/number_text.hpp>
-#include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/record_sink.hpp>
 
 namespace cascade {
 
@@ -187,7 +187,7 @@ std::string statistics_csv(const std::vector<named_statistics>& entries) {
 namespace {
 
 // Hands each record's parameters to a builder.
-class statistics_sink final : public detail::record_sink {
+class statistics_sink final : public record_sink {
  public:
   explicit statistics_sink(statistics_builder& builder) noexcept : builder_(builder) {}
   defect_class& begin_record(const defect_class& blank) override {

@@ -1,4 +1,4 @@
-#include <cascade/conversion/cascade_parser.hpp>
+#include "conversion/cascade_parser.hpp"
 
 #include <sys/mman.h>
 

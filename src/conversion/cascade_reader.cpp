@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/files/unique_fd.hpp>
+#include "conversion/cascade_parser.hpp"
 
 namespace cascade {
 
@@ -20,7 +20,7 @@ namespace {
 using detail::token_stream;
 
 // Appends the records to a run state's defect list.
-class list_sink final : public detail::record_sink {
+class list_sink final : public record_sink {
  public:
   explicit list_sink(std::vector<defect_class>& list) noexcept : list_(list) {}
 
@@ -59,7 +59,7 @@ bool starts_as_configuration(std::string_view head) noexcept {
 // Reads the header into `state` and hands the records to `sink`; on
 // success, defect_count is the number of records read.
 std::optional<error> parse_into(detail::token_stream& tokens, std::string_view name, run_state& state,
-                                detail::record_sink& sink) {
+                                record_sink& sink) {
   detail::cascade_parser parser(tokens, name);
   std::optional<error> failure = parser.read_header(state);
   if (!failure && parser.records_follow()) failure = parser.read_records(sink, 1);

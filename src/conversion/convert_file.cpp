@@ -15,11 +15,11 @@
 #include <vector>
 
 #include <cascade/base/parallel.hpp>
-#include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/unique_fd.hpp>
+#include "conversion/cascade_parser.hpp"
 
 namespace cascade {
 
@@ -58,7 +58,7 @@ class pread_source final : public byte_source {
 };
 
 // Validates records and forgets them.
-class counting_sink final : public detail::record_sink {
+class counting_sink final : public record_sink {
  public:
   defect_class& begin_record(const defect_class& blank) override {
     scratch_ = blank;
@@ -71,7 +71,7 @@ class counting_sink final : public detail::record_sink {
 };
 
 // Formats each record as a line of the configuration layout.
-class formatting_sink final : public detail::record_sink {
+class formatting_sink final : public record_sink {
  public:
   formatting_sink(const detail::record_formatter& formatter, block_writer& out) noexcept
       : formatter_(formatter), out_(out) {}
@@ -97,7 +97,7 @@ struct piece_result {
 };
 
 piece_result parse_piece(int fd, std::int64_t start, std::int64_t stop, const detail::record_rules& rules,
-                         detail::record_sink& sink, std::int64_t first_record_no) {
+                         record_sink& sink, std::int64_t first_record_no) {
   pread_source source(fd, start);
   token_stream tokens(source, piece_block - 1);
   cascade_parser parser(tokens, {});
@@ -193,7 +193,7 @@ class piecewise_file {
     std::atomic<bool> same{true};
     parallel_for(pieces_.size(), jobs_, [&](std::size_t k) {
       const piece& p = pieces_[k];
-      const std::unique_ptr<detail::record_sink> sink = sink_for(p.first_record - 1);
+      const std::unique_ptr<record_sink> sink = sink_for(p.first_record - 1);
       const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, *sink, p.first_record);
       if (r.failed || r.records != p.records) same = false;
     });

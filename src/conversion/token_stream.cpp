@@ -1,4 +1,4 @@
-#include <cascade/conversion/token_stream.hpp>
+#include "conversion/token_stream.hpp"
 
 #include <algorithm>
 #include <cerrno>

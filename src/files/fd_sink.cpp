@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include <cascade/files/system_calls.hpp>
+#include "files/system_calls.hpp"
 
 namespace cascade {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include <cascade/files/fd_sink.hpp>
-#include <cascade/files/file_size_signal.hpp>
-#include <cascade/files/system_calls.hpp>
+#include "files/file_size_signal.hpp"
+#include "files/system_calls.hpp"
 
 namespace cascade {
 

@@ -1,4 +1,4 @@
-#include <cascade/files/system_calls.hpp>
+#include "files/system_calls.hpp"
 
 #include <unistd.h>
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include <cascade/visual/frame_pieces.hpp>
 #include <cascade/visual/xyz_writer.hpp>
+#include "visual/frame_pieces.hpp"
 
 namespace cascade {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include <cascade/base/parallel.hpp>
-#include <cascade/visual/frame_pieces.hpp>
+#include "visual/frame_pieces.hpp"
 
 namespace cascade {
 

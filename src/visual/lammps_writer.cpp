@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include <cascade/visual/frame_pieces.hpp>
+#include "visual/frame_pieces.hpp"
 
 namespace cascade {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <cascade/visual/frame_pieces.hpp>
+#include "visual/frame_pieces.hpp"
 
 namespace cascade {
 

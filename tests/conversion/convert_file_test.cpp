@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <cascade/conversion/cascade_parser.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
+#include <cascade/conversion/record_sink.hpp>
 
 #include "support/generated_cascade.hpp"
 #include "support/temp_dir.hpp"
@@ -73,7 +73,7 @@ TEST(PrepareConversion, LargerFilesAndRejectedOnesLeaveNothingPending) {
 }
 
 // Keeps each record at its index in a list sized beforehand.
-class slot_sink final : public cascade::detail::record_sink {
+class slot_sink final : public cascade::record_sink {
  public:
   slot_sink(std::vector<cascade::defect_class>& records, std::int64_t first)
       : records_(records), next_(static_cast<std::size_t>(first)) {}

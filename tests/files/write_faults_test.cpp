@@ -17,8 +17,8 @@
 #include <thread>
 
 #include <cascade/conversion/process_wide.hpp>
-#include <cascade/files/system_calls.hpp>
 #include <cascade/visual/process_wide.hpp>
+#include "files/system_calls.hpp"
 
 #include "support/generated_cascade.hpp"
 #include "support/process.hpp"

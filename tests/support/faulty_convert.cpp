@@ -13,7 +13,7 @@
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/process_wide.hpp>
 #include <cascade/files/file_replace.hpp>
-#include <cascade/files/system_calls.hpp>
+#include "files/system_calls.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

@@ -13,6 +13,7 @@
 
 #include <cascade/base/byte_source.hpp>
 #include <cascade/base/error.hpp>
+#include <cascade/conversion/record_sink.hpp>
 #include <cascade/conversion/run_state.hpp>
 
 namespace cascade {
@@ -44,8 +45,6 @@ read_outcome read_cascade(byte_source& source, std::string_view name = {});
 read_outcome read_cascade_file(const std::string& path);
 
 namespace detail {
-
-class record_sink;
 
 // The same, handing the records to `sink` instead of keeping them: the
 // header values (and defect_count, the records read) go into `header`.

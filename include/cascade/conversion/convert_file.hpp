@@ -19,6 +19,7 @@
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
 #include <cascade/base/parallel.hpp>
+#include <cascade/conversion/record_sink.hpp>
 #include <cascade/conversion/run_state.hpp>
 #include <cascade/files/file_replace.hpp>
 
@@ -78,8 +79,6 @@ convert_outcome check_file(const std::string& input, const convert_settings& set
 inline constexpr std::int64_t parallel_threshold = std::int64_t{4} << 20;
 
 namespace detail {
-
-class record_sink;
 
 // Makes the sink for the records of one piece, given the 0-based index of
 // its first record; the sinks of different pieces are used on different

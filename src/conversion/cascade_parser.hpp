@@ -10,23 +10,11 @@
 
 #include <cascade/base/error.hpp>
 #include <cascade/conversion/defect_class.hpp>
+#include <cascade/conversion/record_sink.hpp>
 #include <cascade/conversion/run_state.hpp>
-#include <cascade/conversion/token_stream.hpp>
+#include "conversion/token_stream.hpp"
 
 namespace cascade::detail {
-
-// Receives the records as they are read.
-class record_sink {
- public:
-  virtual ~record_sink() = default;
-  // Room for the next record, which starts as a copy of `blank` (every
-  // parameter 0, the numbers 1..nparameters); the parser fills it in.
-  virtual defect_class& begin_record(const defect_class& blank) = 0;
-  // The record is whole and valid.
-  virtual void end_record(defect_class& record) = 0;
-  // About this many records are to come in all; a hint.
-  virtual void expect_records(std::size_t) {}
-};
 
 // How a run of records ended.
 enum class records_end {
