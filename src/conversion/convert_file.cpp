@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <cascade/base/parallel.hpp>
@@ -283,19 +284,21 @@ std::int32_t declared_parameters(int fd, std::int64_t size) {
   return header.nparameters;
 }
 
-// Where a conversion goes: a file replaced whole (or left to commit in
-// `pending`), a stream, or nowhere.
-struct destination {
-  const std::string* path = nullptr;
-  block_writer* stream = nullptr;
-  file_replacement* pending = nullptr;
+// Where a conversion goes: nowhere (a check), a stream, or a file replaced
+// whole (or left to commit in `pending`).
+struct to_file {
+  const std::string* path;
+  file_replacement* pending;  // may be null: commit at once
 };
+using destination = std::variant<std::monostate, block_writer*, to_file>;
 
 // The whole-file path: the file open on `fd` read into a run state.
 convert_outcome whole_file(int fd, const std::string& input, destination to,
                            const convert_settings& settings) {
   convert_outcome out;
-  if (to.stream == nullptr && to.path == nullptr) {
+  block_writer* const* stream = std::get_if<block_writer*>(&to);
+  const to_file* file = std::get_if<to_file>(&to);
+  if (stream == nullptr && file == nullptr) {
     // A check keeps no record: its memory does not grow with the file.
     run_state header;
     counting_sink sink;
@@ -316,21 +319,21 @@ convert_outcome whole_file(int fd, const std::string& input, destination to,
   out.summary = {read.state.defect_count, read.state.ntypes, read.state.nparameters};
   out.validated = true;
   if (settings.on_valid) settings.on_valid();
-  if (to.stream != nullptr) {
-    write_config(read.state, *to.stream);
-  } else if (to.path != nullptr) {
-    const file_stamp expected = same_file(input, *to.path) ? read.state.source : file_stamp{};
+  if (stream != nullptr) {
+    write_config(read.state, **stream);
+  } else if (file != nullptr) {
+    const file_stamp expected = same_file(input, *file->path) ? read.state.source : file_stamp{};
     // The configuration layout takes about 1.3 times the cascade file.
     const auto guess = static_cast<std::size_t>(std::max<std::int64_t>(read.state.source.size, 0)) * 2;
     const std::size_t block = std::clamp(guess, std::size_t{16} << 10, block_writer::file_block);
     file_replacement replacement;
-    status written = replacement.begin(*to.path, expected, block);
+    status written = replacement.begin(*file->path, expected, block);
     if (written) {
       write_config(read.state, replacement.out());
-      if (to.pending != nullptr && read.state.source.size < pending_commit_limit) {
+      if (file->pending != nullptr && read.state.source.size < pending_commit_limit) {
         // A failed write is kept by the writer and reported by commit().
         static_cast<void>(replacement.out().flush());
-        *to.pending = std::move(replacement);
+        *file->pending = std::move(replacement);
         return out;
       }
       written = replacement.commit();
@@ -340,11 +343,13 @@ convert_outcome whole_file(int fd, const std::string& input, destination to,
   return out;
 }
 
-convert_outcome run(const std::string& input, destination to, const convert_settings& settings) {
+convert_outcome convert_input(const std::string& input, destination to, const convert_settings& settings) {
   convert_outcome out;
+  block_writer* const* stream = std::get_if<block_writer*>(&to);
+  const to_file* target = std::get_if<to_file>(&to);
   // A FIFO or a device cannot be replaced by its conversion, and reading it
   // would consume what it gives: refused before it is opened.
-  if (to.path != nullptr && same_file(input, *to.path)) {
+  if (target != nullptr && same_file(input, *target->path)) {
     struct stat st {};
     if (::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       out.error = make_error(error_kind::rejected, input,
@@ -362,7 +367,7 @@ convert_outcome run(const std::string& input, destination to, const convert_sett
   }
   struct stat before {};
   const bool regular = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
-  const bool writes = to.stream != nullptr || to.path != nullptr;
+  const bool writes = stream != nullptr || target != nullptr;
   // Small files are read whole into records; but records of many
   // parameters would take npara x 6 bytes each, whatever the file holds:
   // those are converted in pieces too, which keeps no record.
@@ -392,15 +397,15 @@ convert_outcome run(const std::string& input, destination to, const convert_sett
     struct stat now {};
     if (::fstat(fd.get(), &now) != 0 || !(stamp_of(now) == stamp_of(after))) {
       return make_error(error_kind::rejected, input, "the file changed while it was being read", 0,
-                        to.stream != nullptr ? "its conversion is not to be trusted" : "nothing was written");
+                        stream != nullptr ? "its conversion is not to be trusted" : "nothing was written");
     }
     return {};
   };
-  if (to.stream != nullptr) {
-    if (status written = write_unchanged(*to.stream); !written) out.error = std::move(written).error();
-  } else if (to.path != nullptr) {
-    const file_stamp expected = same_file(input, *to.path) ? stamp_of(after) : file_stamp{};
-    status written = replace_file(*to.path, expected, write_unchanged);
+  if (stream != nullptr) {
+    if (status written = write_unchanged(**stream); !written) out.error = std::move(written).error();
+  } else if (target != nullptr) {
+    const file_stamp expected = same_file(input, *target->path) ? stamp_of(after) : file_stamp{};
+    status written = replace_file(*target->path, expected, write_unchanged);
     if (!written) out.error = std::move(written).error();
   }
   return out;
@@ -431,22 +436,22 @@ bool detail::read_in_pieces(int fd, const std::string& path, unsigned jobs, run_
 
 convert_outcome convert_file(const std::string& input, const std::string& output,
                              const convert_settings& settings) {
-  return run(input, {&output, nullptr, nullptr}, settings);
+  return convert_input(input, to_file{&output, nullptr}, settings);
 }
 
 convert_outcome prepare_conversion(const std::string& input, const std::string& output,
                                    file_replacement& pending, const convert_settings& settings) {
   pending.discard();
-  return run(input, {&output, nullptr, &pending}, settings);
+  return convert_input(input, to_file{&output, &pending}, settings);
 }
 
 convert_outcome convert_file_to(const std::string& input, block_writer& out,
                                 const convert_settings& settings) {
-  return run(input, {nullptr, &out, nullptr}, settings);
+  return convert_input(input, &out, settings);
 }
 
 convert_outcome check_file(const std::string& input, const convert_settings& settings) {
-  return run(input, {}, settings);
+  return convert_input(input, {}, settings);
 }
 
 }  // namespace cascade
