@@ -1,0 +1,285 @@
+// A large cascade file read in pieces, on several threads at once: the
+// header once, then the records piece by piece, each piece starting at a
+// record's first token. The piecewise reader of the converter (and of the
+// Python module, through read_in_pieces), in bounded memory.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cascade/base/block_writer.hpp>
+#include <cascade/base/byte_source.hpp>
+#include <cascade/base/error.hpp>
+#include <cascade/base/parallel.hpp>
+#include <cascade/conversion/config_writer.hpp>
+#include <cascade/conversion/convert_file.hpp>
+#include <cascade/conversion/record_sink.hpp>
+#include <cascade/conversion/run_state.hpp>
+
+#include "conversion/cascade_parser.hpp"
+#include "conversion/token_stream.hpp"
+
+namespace cascade::detail {
+
+// Pieces of about a megabyte: enough work per piece to keep threads busy,
+// small enough that a few in flight per thread stay within tens of MB.
+constexpr std::int64_t piece_size = std::int64_t{1} << 20;
+// Read blocks of a piece's token stream.
+constexpr std::int64_t piece_block = std::int64_t{256} << 10;
+// A piece's nominal start moves to the next line start within this reach.
+constexpr std::int64_t line_reach = std::int64_t{64} << 10;
+// Records of more parameters than this keep them outside the record, and
+// their lines are far longer than their text in a cascade file.
+constexpr std::int32_t wide_record = 8;
+
+// Reads a file from an offset on, without moving the descriptor's offset,
+// so that threads can share it.
+class pread_source final : public byte_source {
+ public:
+  pread_source(int fd, std::int64_t offset) noexcept : fd_(fd), offset_(offset) {}
+  std::ptrdiff_t read(char* buffer, std::size_t size) override {
+    const ssize_t got = ::pread(fd_, buffer, size, offset_);
+    if (got > 0) offset_ += got;
+    return got;
+  }
+
+ private:
+  int fd_;
+  std::int64_t offset_;
+};
+
+// Validates records and forgets them.
+class counting_sink final : public record_sink {
+ public:
+  defect_class& begin_record(const defect_class& blank) override {
+    scratch_ = blank;
+    return scratch_;
+  }
+  void end_record(defect_class&) override {}
+
+ private:
+  defect_class scratch_;
+};
+
+// Formats each record as a line of the configuration layout.
+class formatting_sink final : public record_sink {
+ public:
+  formatting_sink(const record_formatter& formatter, block_writer& out) noexcept
+      : formatter_(formatter), out_(out) {}
+  defect_class& begin_record(const defect_class& blank) override {
+    scratch_ = blank;
+    return scratch_;
+  }
+  void end_record(defect_class& d) override { formatter_.write(d, out_); }
+
+ private:
+  const record_formatter& formatter_;
+  block_writer& out_;
+  defect_class scratch_;
+};
+
+// The records of a piece: those whose first token lies in [start, stop).
+struct piece_result {
+  std::int64_t first_token = -1;  // where its first record starts
+  std::int64_t next_token = -1;   // where the next piece's first record starts
+  std::int64_t records = 0;
+  records_end end = records_end::end_of_data;
+  bool failed = false;
+};
+
+inline piece_result parse_piece(int fd, std::int64_t start, std::int64_t stop, const record_rules& rules,
+                                record_sink& sink, std::int64_t first_record_no) {
+  pread_source source(fd, start);
+  token_stream tokens(source, piece_block - 1);
+  cascade_parser parser(tokens, {});
+  parser.use_rules(rules);
+  piece_result r;
+  r.first_token = start + tokens.next_token_offset();
+  if (tokens.fault()) {
+    r.failed = true;
+    return r;
+  }
+  if (r.first_token >= stop) {  // nothing starts here
+    r.end = records_end::stop_offset;
+    r.next_token = r.first_token;
+    return r;
+  }
+  if (parser.read_records(sink, first_record_no, stop - start)) {
+    r.failed = true;
+    return r;
+  }
+  r.records = parser.records_read();
+  r.end = parser.how_records_ended();
+  r.next_token = start + tokens.consumed();
+  return r;
+}
+
+// A large regular file, read in pieces.
+class piecewise_file {
+ public:
+  piecewise_file(int fd, std::int64_t size, const std::string& name, unsigned jobs)
+      : fd_(fd), size_(size), name_(name), jobs_(std::max(jobs, 1u)) {}
+
+  // Reads the header and finds and validates every piece. False when
+  // anything is wrong: the caller then takes the whole-file path, which
+  // gives the exact message.
+  bool plan() {
+    pread_source source(fd_, 0);
+    token_stream tokens(source, size_);
+    cascade_parser parser(tokens, name_);
+    if (parser.read_header(header_state_) || !parser.records_follow()) return false;
+    rules_ = parser.rules();
+    // Offsets of first tokens are what tell a piece's true start.
+    const std::int64_t data_start = tokens.next_token_offset();
+    if (tokens.fault()) return false;
+
+    // Nominal starts, moved to line starts, where records usually begin.
+    std::vector<std::int64_t> starts{data_start};
+    for (std::int64_t at = data_start + piece_size; at < size_; at += piece_size) starts.push_back(at);
+    guesses_.assign(starts.size(), {});
+    parallel_for(starts.size() - 1, jobs_, [&](std::size_t k) { starts[k + 1] = line_start(starts[k + 1]); });
+    stops_ = std::vector<std::int64_t>(starts.begin() + 1, starts.end());
+    stops_.push_back(size_);
+
+    // First pass: every piece from its guessed start, in parallel. A guess
+    // that is not where a record starts is corrected below.
+    if (jobs_ > 1) {
+      parallel_for(starts.size(), jobs_, [&](std::size_t k) {
+        counting_sink sink;
+        guesses_[k] = parse_piece(fd_, starts[k], stops_[k], rules_, sink, 1);
+      });
+    }
+    // Stitched in order: each piece starts where the one before it ended.
+    std::int64_t at = data_start;
+    records_ = 0;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      piece_result r = guesses_[k];
+      if (jobs_ <= 1 || r.failed || r.first_token != at) {
+        counting_sink sink;
+        r = parse_piece(fd_, at, stops_[k], rules_, sink, records_ + 1);
+      }
+      if (r.failed) return false;
+      pieces_.push_back({at, stops_[k], records_ + 1, r.records});
+      records_ += r.records;
+      if (r.end != records_end::stop_offset) break;
+      at = r.next_token;
+    }
+    return records_ <= 2147483647;
+  }
+
+  [[nodiscard]] file_summary summary() const noexcept {
+    return {records_, header_state_.ntypes, header_state_.nparameters};
+  }
+
+  // The header's values, defect_count the records found.
+  [[nodiscard]] run_state header() const {
+    run_state h = header_state_;
+    h.defect_count = static_cast<std::int32_t>(records_);
+    return h;
+  }
+
+  // Second pass for readers: each piece's records to the sink made for it,
+  // in parallel. False when a piece no longer reads as planned.
+  bool read(const piece_sinks& sink_for) {
+    std::atomic<bool> same{true};
+    parallel_for(pieces_.size(), jobs_, [&](std::size_t k) {
+      const piece& p = pieces_[k];
+      const std::unique_ptr<record_sink> sink = sink_for(p.first_record - 1);
+      const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, *sink, p.first_record);
+      if (r.failed || r.records != p.records) same = false;
+    });
+    return same;
+  }
+
+  // Second pass: formats the pieces in parallel, a few at a time ahead of
+  // the writer, and writes them in order.
+  status write(block_writer& out) {
+    write_config_header(header_state_, records_, out);
+    const record_formatter formatter(header_state_.nparameters);
+    if (header_state_.nparameters > wide_record) {
+      // A wide record's line is far longer than its text in the file, so a
+      // piece's lines could take more memory than the file: they go
+      // straight to the writer, in order, on this thread.
+      for (const piece& p : pieces_) {
+        formatting_sink sink(formatter, out);
+        const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, sink, p.first_record);
+        if (!out.ok()) return {};
+        if (r.failed || r.records != p.records) {
+          return make_error(error_kind::failed, name_, "the file could not be read again in pieces");
+        }
+      }
+      return {};
+    }
+    auto format = [&](std::size_t k) -> std::optional<std::string> {
+      const piece& p = pieces_[k];
+      string_sink text;
+      text.text.reserve(static_cast<std::size_t>(piece_size + piece_size / 2));
+      block_writer piece_out(text, block_writer::memory_block);
+      formatting_sink sink(formatter, piece_out);
+      const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, sink, p.first_record);
+      piece_out.flush();
+      if (r.failed || r.records != p.records) return std::nullopt;
+      return std::move(text.text);
+    };
+    auto write_out = [&](std::size_t, std::string&& text) { return out.write_through(text); };
+    if (!ordered_parallel<std::string>(pieces_.size(), jobs_, jobs_ + 2, format, write_out) && out.ok()) {
+      return make_error(error_kind::failed, name_, "the file could not be read again in pieces");
+    }
+    return {};  // a failed write is the writer's to report, with its reason
+  }
+
+ private:
+  struct piece {
+    std::int64_t start;
+    std::int64_t stop;
+    std::int64_t first_record;
+    std::int64_t records;
+  };
+
+  // The offset just after the first line break at or after `at` within
+  // reach, or `at` itself.
+  [[nodiscard]] std::int64_t line_start(std::int64_t at) const {
+    char buffer[4096];
+    for (std::int64_t from = at; from < at + line_reach && from < size_;) {
+      const ssize_t got = ::pread(fd_, buffer, sizeof buffer, from);
+      if (got <= 0) break;
+      if (const void* nl = std::memchr(buffer, '\n', static_cast<std::size_t>(got))) {
+        return std::min(size_, from + (static_cast<const char*>(nl) - buffer) + 1);
+      }
+      from += got;
+    }
+    return at;
+  }
+
+  int fd_;
+  std::int64_t size_;
+  const std::string& name_;
+  unsigned jobs_;
+  run_state header_state_;
+  record_rules rules_;
+  std::vector<piece_result> guesses_;
+  std::vector<std::int64_t> stops_;
+  std::vector<piece> pieces_;
+  std::int64_t records_ = 0;
+};
+
+// The npara the header of the file on `fd` declares, or -1 when the header
+// is not whole or not valid.
+inline std::int32_t declared_parameters(int fd, std::int64_t size) {
+  pread_source source(fd, 0);
+  token_stream tokens(source, size);
+  cascade_parser parser(tokens, {});
+  run_state header;
+  if (parser.read_header(header) || !parser.records_follow()) return -1;
+  return header.nparameters;
+}
+
+}  // namespace cascade::detail
