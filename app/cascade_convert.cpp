@@ -22,7 +22,6 @@
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
-#include <cascade/conversion/record_sink.hpp>
 #include <cascade/files/fd_sink.hpp>
 
 #include "convert_options.hpp"
@@ -60,26 +59,8 @@ void report_error(file_report& report, const std::string& path, const cascade::e
   append_line(report.out, options.several ? cascade::message_about(e, path) : e.message);
 }
 
-// Standard input, read whole, as a cascade file named "-".
+// Standard input, read once into records, as a cascade file named "-".
 cascade::read_outcome read_standard_input() { return cascade::detail::read_open_file(0, "-"); }
-
-// Standard input checked as it streams in: no record is kept.
-cascade::convert_outcome check_standard_input() {
-  struct discarding_sink final : cascade::record_sink {
-    cascade::defect_class& begin_record(const cascade::defect_class& blank) override {
-      scratch = blank;
-      return scratch;
-    }
-    void end_record(cascade::defect_class&) override {}
-    cascade::defect_class scratch;
-  } sink;
-  cascade::convert_outcome out;
-  cascade::run_state header;
-  out.error = cascade::detail::read_open_file_into(0, "-", header, sink);
-  out.summary = {header.defect_count, header.ntypes, header.nparameters};
-  out.validated = out.ok();
-  return out;
-}
 
 // The summary of the outcome of standard input, in the form of a file's.
 cascade::convert_outcome standard_input_outcome(cascade::read_outcome& read) {
@@ -97,7 +78,7 @@ file_report check_one(const std::string& path, const convert_options& options, u
   file_report report;
   cascade::convert_outcome outcome;
   if (path == "-") {
-    outcome = check_standard_input();
+    outcome = cascade::detail::check_open_file(0, "-");
   } else {
     outcome = cascade::check_file(path, {.jobs = jobs, .on_valid = {}});
   }

@@ -42,16 +42,8 @@ convert_outcome whole_file(int fd, const std::string& input, destination to,
   block_writer* const* stream = std::get_if<block_writer*>(&to);
   const to_file* file = std::get_if<to_file>(&to);
   if (stream == nullptr && file == nullptr) {
-    // A check keeps no record: its memory does not grow with the file.
-    run_state header;
-    counting_sink sink;
-    if (std::optional<error> failure = detail::read_open_file_into(fd, input, header, sink)) {
-      out.error = std::move(failure);
-      return out;
-    }
-    out.summary = {header.defect_count, header.ntypes, header.nparameters};
-    out.validated = true;
-    if (settings.on_valid) settings.on_valid();
+    out = detail::check_open_file(fd, input);
+    if (out.ok() && settings.on_valid) settings.on_valid();
     return out;
   }
   read_outcome read = detail::read_open_file(fd, input);
@@ -155,6 +147,17 @@ convert_outcome convert_input(const std::string& input, destination to, const co
 }
 
 }  // namespace
+
+convert_outcome detail::check_open_file(int fd, const std::string& name) {
+  // A check keeps no record: its memory does not grow with the file.
+  convert_outcome out;
+  run_state header;
+  counting_sink sink;
+  out.error = read_open_file_into(fd, name, header, sink);
+  out.summary = {header.defect_count, header.ntypes, header.nparameters};
+  out.validated = out.ok();
+  return out;
+}
 
 bool detail::read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& header,
                             const std::function<void(const run_state&)>& prepare,

@@ -80,6 +80,11 @@ inline constexpr std::int64_t parallel_threshold = std::int64_t{4} << 20;
 
 namespace detail {
 
+// Validates the file open on `fd` (read from where it stands, keeping no
+// record), `name` naming it in the messages: check_file for a descriptor
+// the caller opened, standard input among them.
+convert_outcome check_open_file(int fd, const std::string& name);
+
 // Makes the sink for the records of one piece, given the 0-based index of
 // its first record; the sinks of different pieces are used on different
 // threads at once.
