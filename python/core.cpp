@@ -155,7 +155,7 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
     }
     const cascade::unique_fd fd(opened);
     if (!fd) {
-      failure = cascade::make_error(cascade::error_kind::cannot_open, path, "cannot open the file", errno);
+      failure = cascade::detail::cannot_open(path, errno);
     }
     const bool in_pieces =
         fd && cascade::detail::read_in_pieces(

@@ -139,10 +139,14 @@ std::optional<error> detail::read_open_file_into(int fd, const std::string& path
   return failure;
 }
 
+error detail::cannot_open(const std::string& path, int system_error) {
+  return make_error(error_kind::cannot_open, path, "cannot open the file", system_error);
+}
+
 std::optional<error> detail::read_cascade_file_into(const std::string& path, run_state& header,
                                                     record_sink& sink) {
   const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return make_error(error_kind::cannot_open, path, "cannot open the file", errno);
+  if (!fd) return cannot_open(path, errno);
   return read_open_file_into(fd.get(), path, header, sink);
 }
 
@@ -160,7 +164,7 @@ read_outcome read_cascade_file(const std::string& path) {
   const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     read_outcome out;
-    out.error = make_error(error_kind::cannot_open, path, "cannot open the file", errno);
+    out.error = detail::cannot_open(path, errno);
     return out;
   }
   return detail::read_open_file(fd.get(), path);

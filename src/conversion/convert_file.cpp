@@ -97,7 +97,7 @@ convert_outcome convert_input(const std::string& input, destination to, const co
   // Opened once, whatever it is: a FIFO gives its bytes to one reader.
   const unique_fd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    out.error = make_error(error_kind::cannot_open, input, "cannot open the file", errno);
+    out.error = detail::cannot_open(input, errno);
     return out;
   }
   struct stat before {};

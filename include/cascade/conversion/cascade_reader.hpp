@@ -50,6 +50,9 @@ namespace detail {
 // header values (and defect_count, the records read) go into `header`.
 std::optional<error> read_cascade_file_into(const std::string& path, run_state& header, record_sink& sink);
 
+// The error of an input that open() refused with `system_error`.
+error cannot_open(const std::string& path, int system_error);
+
 // Both, on a descriptor the caller opened (and closes) for `path`: a file
 // that can be read only once (a FIFO, a pipe) is opened once.
 std::optional<error> read_open_file_into(int fd, const std::string& path, run_state& header,
