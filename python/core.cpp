@@ -212,6 +212,12 @@ std::vector<std::int64_t> column(const cascade_arrays& a, std::size_t index) {
   return out;
 }
 
+// A parameter column, truncated, as a NumPy array of int64.
+py::array_t<std::int64_t> column_array(const cascade_arrays& a, std::size_t index) {
+  const std::vector<std::int64_t> v = column(a, index);
+  return py::array_t<std::int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
 py::dict statistics(const cascade_arrays& a) {
   cascade::statistics_builder builder;
   builder.set_header(a.header);
@@ -275,18 +281,10 @@ PYBIND11_MODULE(_core, m) {
           },
           "Parameter values, (N, nparameters) float32; column 0 is the type, 1 the size.")
       .def_property_readonly(
-          "types",
-          [](const cascade_arrays& a) {
-            auto v = column(a, 0);
-            return py::array_t<std::int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
-          },
+          "types", [](const cascade_arrays& a) { return column_array(a, 0); },
           "Defect types, the first parameter truncated, int64.")
       .def_property_readonly(
-          "sizes",
-          [](const cascade_arrays& a) {
-            auto v = column(a, 1);
-            return py::array_t<std::int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
-          },
+          "sizes", [](const cascade_arrays& a) { return column_array(a, 1); },
           "Cluster sizes, the second parameter truncated, int64.")
       .def(
           "points",
