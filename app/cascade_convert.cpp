@@ -54,38 +54,31 @@ void report_error(file_report& report, const std::string& path, const cascade::e
   report.result = e.kind == error_kind::cannot_open ? outcome::not_opened
                   : e.kind == error_kind::rejected  ? outcome::rejected
                                                     : outcome::failed;
-  report.first_line = e.message.substr(0, e.message.find('\n'));
+  report.first_line = cascade::message_line(e);
   if (e.kind == error_kind::cannot_open && !print_unopened) return;
-  append_line(report.out, options.several ? cascade::message_about(e, path) : e.message);
+  append_line(report.out, options.several ? cascade::message_about(e, path) : cascade::message(e));
+}
+
+// A failure of the run itself (no room for the file, standard output
+// gone): its one line goes to `to`.
+void report_failure(file_report& report, std::string& to, const cascade::error& e) {
+  report.result = file_report::outcome::failed;
+  report.first_line = cascade::message_line(e);
+  append_line(to, report.first_line);
 }
 
 // Standard input, read once into records, as a cascade file named "-".
 cascade::read_outcome read_standard_input() { return cascade::detail::read_open_file(0, "-"); }
 
-// The summary of the outcome of standard input, in the form of a file's.
-cascade::convert_outcome standard_input_outcome(cascade::read_outcome& read) {
-  cascade::convert_outcome out;
-  if (!read.ok()) {
-    out.error = std::move(read.error);
-    return out;
-  }
-  out.summary = {read.state.defect_count, read.state.ntypes, read.state.nparameters};
-  out.validated = true;
-  return out;
-}
-
 file_report check_one(const std::string& path, const convert_options& options, unsigned jobs) {
   file_report report;
-  cascade::convert_outcome outcome;
-  if (path == "-") {
-    outcome = cascade::detail::check_open_file(0, "-");
-  } else {
-    outcome = cascade::check_file(path, {.jobs = jobs, .on_valid = {}});
-  }
-  if (!outcome.ok()) {
-    report_error(report, path, *outcome.error, true, options);
+  const cascade::convert_outcome outcome = path == "-"
+                                               ? cascade::detail::check_open_file(0, "-")
+                                               : cascade::check_file(path, {.jobs = jobs, .on_valid = {}});
+  if (!outcome) {
+    report_error(report, path, outcome.error(), true, options);
   } else if (!options.quiet) {
-    const cascade::file_summary& s = outcome.summary;
+    const cascade::file_summary& s = *outcome;
     append_line(report.out, cascade::shown_bytes(path) + ": ok (" + std::to_string(s.records) +
                                 " records, ntypes " + std::to_string(s.ntypes) + ", npara " +
                                 std::to_string(s.nparameters) + ")");
@@ -101,46 +94,44 @@ file_report convert_to_standard_output(const std::string& path, const convert_op
   file_report report;
   cascade::fd_sink sink(1);
   cascade::block_writer out(sink);
-  cascade::convert_outcome outcome;
   auto on_valid = [&] {
     if (!options.quiet) report.err += notice(path);
   };
+  cascade::status outcome;
   if (path == "-") {
-    cascade::read_outcome read = read_standard_input();
-    outcome = standard_input_outcome(read);
-    if (outcome.ok()) {
+    const cascade::read_outcome read = read_standard_input();
+    outcome = read.as_status();
+    if (read) {
       on_valid();
-      cascade::write_config(read.state, out);
+      cascade::write_config(*read, out);
     }
   } else {
-    outcome = cascade::convert_file_to(path, out, {.jobs = jobs, .on_valid = on_valid});
+    outcome = cascade::convert_file_to(path, out, {.jobs = jobs, .on_valid = on_valid}).as_status();
   }
-  if ((outcome.ok() && !out.flush()) || out.error_number() != 0) {
+  if ((outcome && !out.flush()) || out.error_number() != 0) {
     // Standard output is where the conversion went: say so on standard error.
-    report.result = file_report::outcome::failed;
-    report.first_line =
-        cascade::error_text(path, "cannot write its conversion to standard output", out.error_number());
-    append_line(report.err, report.first_line);
+    report_failure(report, report.err,
+                   cascade::make_error(error_kind::failed, path,
+                                       "cannot write its conversion to standard output", out.error_number()));
     return report;
   }
-  if (!outcome.ok()) report_error(report, path, *outcome.error, false, options);
+  if (!outcome) report_error(report, path, outcome.error(), false, options);
   return report;
 }
 
 // -o PATH -: standard input, read once, converted to PATH.
 file_report convert_standard_input_to(const std::string& target, const convert_options& options) {
   file_report report;
-  cascade::read_outcome read = read_standard_input();
-  cascade::convert_outcome outcome = standard_input_outcome(read);
-  if (outcome.ok()) {
+  const cascade::read_outcome read = read_standard_input();
+  cascade::status outcome = read.as_status();
+  if (read) {
     if (!options.quiet) report.out += notice("-");
-    const cascade::status written = cascade::replace_file(target, {}, [&](cascade::block_writer& out) {
-      cascade::write_config(read.state, out);
+    outcome = cascade::replace_file(target, {}, [&](cascade::block_writer& out) {
+      cascade::write_config(*read, out);
       return cascade::status{};
     });
-    if (!written) outcome.error = written.error();
   }
-  if (!outcome.ok()) report_error(report, "-", *outcome.error, false, options);
+  if (!outcome) report_error(report, "-", outcome.error(), false, options);
   return report;
 }
 
@@ -158,10 +149,9 @@ file_report convert_or_report(const std::string& path, const convert_options& op
     return convert_one(path, options, jobs, places);
   } catch (const std::bad_alloc&) {
     file_report report;
-    report.result = file_report::outcome::failed;
-    report.first_line =
-        cascade::error_text(path, "not enough memory to read it", ENOMEM, "it was not changed");
-    append_line(report.out, report.first_line);
+    report_failure(report, report.out,
+                   cascade::make_error(error_kind::failed, path, "not enough memory to read it", ENOMEM,
+                                       "it was not changed"));
     return report;
   }
 }
@@ -180,29 +170,22 @@ file_report convert_one(const std::string& path, const convert_options& options,
       places = nullptr;
     }
   } taken(places);
+  if (options.check) return check_one(path, options, jobs);
+  if (options.output && *options.output == "-") return convert_to_standard_output(path, options, jobs);
+  if (path == "-") return convert_standard_input_to(*options.output, options);
+
   file_report report;
   cascade::file_replacement pending;
-  cascade::convert_outcome outcome;
-  if (options.check) {
-    report = check_one(path, options, jobs);
-  } else if (options.output && *options.output == "-") {
-    report = convert_to_standard_output(path, options, jobs);
-  } else if (path == "-") {
-    report = convert_standard_input_to(*options.output, options);
-  } else {
-    auto on_valid = [&] {
-      if (!options.quiet) report.out += notice(path);
-    };
-    const std::string& target = options.output ? *options.output : path;
-    outcome = cascade::prepare_conversion(path, target, pending, {.jobs = jobs, .on_valid = on_valid});
-  }
+  auto on_valid = [&] {
+    if (!options.quiet) report.out += notice(path);
+  };
+  const std::string& target = options.output ? *options.output : path;
+  cascade::status outcome =
+      cascade::prepare_conversion(path, target, pending, {.jobs = jobs, .on_valid = on_valid}).as_status();
   taken.release();
-  if (outcome.ok() && pending.under_way()) {
-    if (cascade::status committed = pending.commit(); !committed)
-      outcome.error = std::move(committed).error();
-  }
+  if (outcome && pending.under_way()) outcome = pending.commit();
   // A single file that cannot be opened is reported by the status alone.
-  if (!outcome.ok()) report_error(report, path, *outcome.error, false, options);
+  if (!outcome) report_error(report, path, outcome.error(), false, options);
   return report;
 }
 

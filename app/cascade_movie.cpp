@@ -122,16 +122,12 @@ class frame_records final : public cascade::record_sink {
 
 // Reads an input for its frame: a file, or standard input ("-", once).
 cascade::read_outcome read_frame_input(const std::string& path) {
-  cascade::read_outcome out;
-  frame_records sink(out.state.defect);
-  const std::optional<cascade::error> failure =
-      path == "-" ? cascade::detail::read_open_file_into(0, "-", out.state, sink)
-                  : cascade::detail::read_cascade_file_into(path, out.state, sink);
-  if (failure) {
-    out.state = cascade::run_state{};
-    out.error = failure;
-  }
-  return out;
+  cascade::run_state state;
+  frame_records sink(state.defect);
+  cascade::status read = path == "-" ? cascade::detail::read_open_file_into(0, "-", state, sink)
+                                     : cascade::detail::read_cascade_file_into(path, state, sink);
+  if (!read) return std::move(read).error();
+  return state;
 }
 
 // Reads and checks one input; prints why and returns false when it is refused.
@@ -139,17 +135,14 @@ bool plan_frame(const std::string& path, const movie_options& options, frame_pla
                 plan_counts& counts) {
   cascade::read_outcome read = read_frame_input(path);
   // The summary repeats the first line of the message itself.
-  const auto refuse = [&](const std::string& message, bool opened, const std::string& brief) {
-    print_line(message);
-    ++(opened ? counts.rejected : counts.not_opened);
-    counts.failures.push_back(cascade::shown_bytes(path) + ": " + brief.substr(0, brief.find('\n')));
+  const auto refuse = [&](const cascade::error& e) {
+    print_line(cascade::message_about(e, path));
+    ++(e.kind != cascade::error_kind::cannot_open ? counts.rejected : counts.not_opened);
+    counts.failures.push_back(cascade::shown_bytes(path) + ": " + cascade::message_line(e));
     return false;
   };
-  if (!read.ok()) {
-    return refuse(cascade::message_about(*read.error, path),
-                  read.error->kind != cascade::error_kind::cannot_open, read.error->message);
-  }
-  const cascade::run_state& state = read.state;
+  if (!read) return refuse(read.error());
+  const cascade::run_state& state = *read;
   plan.path = path;
   plan.time = state.start_time;
   plan.stamp = state.source;
@@ -160,22 +153,21 @@ bool plan_frame(const std::string& path, const movie_options& options, frame_pla
     const bool points = !spheres_for(options, format);
     if (points && plan.particles[format] > options.max_points) {
       const std::size_t r = record_past(state, options.max_points);
-      const std::string message = cascade::error_text(
-          path + ": record " + std::to_string(r + 1),
+      return refuse(cascade::make_error(
+          cascade::error_kind::rejected, path + ": record " + std::to_string(r + 1),
           "a cluster of size " + std::to_string(cascade::shape_of(state.defect[r]).points) +
               " takes the frame past the " + std::to_string(options.max_points) +
               " points that --max-points allows",
-          0, "nothing was written");
-      return refuse(message, true, message);
+          0, "nothing was written"));
     }
     if (format == movie_format::lammps) {
       if (const std::string problem = cascade::lammps_type_problem(state); !problem.empty()) {
-        const std::string message = cascade::error_text(path, problem, 0, "nothing was written");
-        return refuse(message, true, message);
+        return refuse(
+            cascade::make_error(cascade::error_kind::rejected, path, problem, 0, "nothing was written"));
       }
     }
   }
-  if (!plan.stamp.known() || path == "-") plan.held = std::move(read.state);
+  if (!plan.stamp.known() || path == "-") plan.held = std::move(read).value();
   ++counts.valid;
   return true;
 }
@@ -294,7 +286,7 @@ static int run_tool(int argc, char** argv) {
   std::vector<cascade::file_replacement> outputs(options.formats.size());
   for (std::size_t f = 0; f < options.formats.size(); ++f) {
     if (cascade::status begun = outputs[f].begin(output_path(options.base, options.formats[f])); !begun) {
-      print_line(begun.error().message);
+      print_line(cascade::message(begun.error()));
       return finish(1);
     }
     if (options.formats[f] == movie_format::movie) outputs[f].out().put_text(cascade::lumeno_header);
@@ -302,17 +294,18 @@ static int run_tool(int argc, char** argv) {
   const bool progress = plans.size() > 3 && ::isatty(2) == 1;
   for (std::size_t k = 0; k < plans.size(); ++k) {
     if (progress) std::fprintf(stderr, "\rframe %zu of %zu", k + 1, plans.size());
-    cascade::read_outcome read;
+    cascade::read_outcome read = cascade::run_state{};
     if (plans[k].held) {
-      read.state = std::move(*plans[k].held);
+      read = std::move(*plans[k].held);
       plans[k].held.reset();
     } else {
       read = read_frame_input(plans[k].path);
     }
-    if (!read.ok() || !(read.state.source == plans[k].stamp)) {
+    if (!read || !(read->source == plans[k].stamp)) {
       if (progress) std::fputc('\n', stderr);
-      print_line(cascade::error_text(plans[k].path, "the file changed while the movie was made", 0,
-                                     "nothing was written"));
+      print_line(cascade::message(cascade::make_error(cascade::error_kind::rejected, plans[k].path,
+                                                      "the file changed while the movie was made", 0,
+                                                      "nothing was written")));
       return finish(1);
     }
     for (std::size_t f = 0; f < options.formats.size(); ++f) {
@@ -322,12 +315,13 @@ static int run_tool(int argc, char** argv) {
       settings.spheres = options.spheres;
       settings.atom_count = atoms[format];
       settings.jobs = options.jobs;
-      const cascade::status written =
-          cascade::write_frame(format, read.state, read.state.start_time, static_cast<std::int64_t>(k),
-                               settings, outputs[f].out());
+      const cascade::status written = cascade::write_frame(
+          format, *read, read->start_time, static_cast<std::int64_t>(k), settings, outputs[f].out());
       if (!written) {
         if (progress) std::fputc('\n', stderr);
-        print_line(cascade::error_text(plans[k].path, written.error().message.substr(7)));
+        cascade::error e = written.error();
+        e.file = plans[k].path;
+        print_line(cascade::message(e));
         return finish(1);
       }
     }
@@ -344,7 +338,7 @@ static int run_tool(int argc, char** argv) {
   }
   for (const cascade::status& s : synced) {
     if (!s) {
-      print_line(s.error().message);
+      print_line(cascade::message(s.error()));
       return finish(1);
     }
   }
@@ -354,7 +348,7 @@ static int run_tool(int argc, char** argv) {
     const cascade::held_signals held;
     for (cascade::file_replacement& output : outputs) {
       if (cascade::status done = output.commit(); !done) {
-        print_line(done.error().message);
+        print_line(cascade::message(done.error()));
         return finish(1);
       }
     }

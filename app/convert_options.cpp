@@ -50,10 +50,10 @@ void add_listed(std::vector<std::string>& names, std::string&& name) {
 }
 
 // The names in a list: one per line, or NUL-terminated; empty names are skipped.
-std::optional<std::string> read_list(const std::string& list, bool null_separated,
-                                     std::vector<std::string>& names) {
+cascade::status read_list(const std::string& list, bool null_separated, std::vector<std::string>& names) {
   std::FILE* in = list == "-" ? stdin : std::fopen(list.c_str(), "rb");
-  if (in == nullptr) return cascade::error_text(list, "cannot open the list of files", errno);
+  if (in == nullptr)
+    return cascade::make_error(cascade::error_kind::failed, list, "cannot open the list of files", errno);
   const char end = null_separated ? '\0' : '\n';
   std::string name;
   char buffer[65536];
@@ -71,9 +71,10 @@ std::optional<std::string> read_list(const std::string& list, bool null_separate
   const bool failed = std::ferror(in) != 0;
   const int err = errno;
   if (in != stdin) std::fclose(in);
-  if (failed) return cascade::error_text(list, "cannot read the list of files", err);
+  if (failed)
+    return cascade::make_error(cascade::error_kind::failed, list, "cannot read the list of files", err);
   if (!name.empty()) add_listed(names, std::move(name));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -137,8 +138,8 @@ parsed_command_line parse_command_line(int argc, char** argv) {
   }
   options.several = options.files.size() > 1 || !lists.empty();
   for (const std::string& list : lists) {
-    if (auto failure = read_list(list, null_separated, options.files)) {
-      return {std::nullopt, 1, *failure + "\n", {}};
+    if (const cascade::status read = read_list(list, null_separated, options.files); !read) {
+      return {std::nullopt, 1, cascade::message(read.error()) + "\n", {}};
     }
   }
   if (options.files.empty()) {

@@ -64,11 +64,10 @@ std::string work_copy(std::int64_t records, const char* tag) {
 cascade::read_outcome convert_with_library(const std::string& path) {
   auto read = cascade::read_cascade_file(path);
   if (!read.ok()) std::abort();
-  const cascade::status written =
-      cascade::replace_file(path, read.state.source, [&](cascade::block_writer& out) {
-        cascade::write_config(read.state, out);
-        return cascade::status{};
-      });
+  const cascade::status written = cascade::replace_file(path, read->source, [&](cascade::block_writer& out) {
+    cascade::write_config(*read, out);
+    return cascade::status{};
+  });
   if (!written) std::abort();
   return read;
 }
@@ -112,7 +111,7 @@ void BM_ConvertWholeFile(benchmark::State& state) {
     state.ResumeTiming();
     cascade::read_outcome done = convert_with_library(work);
     state.PauseTiming();
-    done = {};
+    done = cascade::run_state{};
     ::sync();
     state.ResumeTiming();
   }

@@ -31,8 +31,8 @@ cascade::run_state make_frame(int records) {
   const auto recipe =
       test_support::cascade_recipe{.records = static_cast<std::uint64_t>(records), .seed = 1, .max_size = 20};
   cascade::read_outcome read = cascade::read_cascade(test_support::generated_cascade(recipe));
-  if (!read.ok()) std::abort();
-  return std::move(read.state);
+  if (!read) std::abort();
+  return std::move(read).value();
 }
 
 // The writers clear the working folder's movies: work in a folder of our own.

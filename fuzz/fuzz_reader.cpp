@@ -30,24 +30,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(whole.ok() == pieces.ok(), "streamed and in-memory reads agree on acceptance");
   if (!whole.ok()) {
-    check(whole.error->message.rfind("ERROR:", 0) == 0, "a rejection says ERROR:");
-    check(whole.error->message == pieces.error->message, "the same message either way");
-    check(whole.state.defect.empty(), "a rejection leaves no records");
+    check(cascade::message(whole.error()).rfind("ERROR:", 0) == 0, "a rejection says ERROR:");
+    check(cascade::message(whole.error()) == cascade::message(pieces.error()), "the same message either way");
+    check(whole->defect.empty(), "a rejection leaves no records");
     return 0;
   }
-  check(whole.state.defect == pieces.state.defect, "the same records either way");
-  check(whole.state.defect_count == static_cast<std::int32_t>(whole.state.defect.size()),
+  check(whole->defect == pieces->defect, "the same records either way");
+  check(whole->defect_count == static_cast<std::int32_t>(whole->defect.size()),
         "defect_count counts the list");
 
-  const std::string out = cascade::config_text(whole.state);
+  const std::string out = cascade::config_text(*whole);
   check(out.rfind(" # hash symbol marks the end of comment lines \n\t", 0) == 0, "the header line");
   std::size_t breaks = 0;
   for (char c : out) breaks += c == '\n';
-  check(breaks == 4 + whole.state.defect.size(), "five header lines and one line per record");
+  check(breaks == 4 + whole->defect.size(), "five header lines and one line per record");
   check(out.back() != '\n', "no line break after the last line");
   std::size_t tabs_expected = 1 + 3 + 1 + 2;
-  for (const auto& d : whole.state.defect) {
-    check(d.n_params == whole.state.nparameters, "every record lists every parameter");
+  for (const auto& d : whole->defect) {
+    check(d.n_params == whole->nparameters, "every record lists every parameter");
     tabs_expected += 4 + static_cast<std::size_t>(d.n_params);
   }
   std::size_t tabs = 0;

@@ -34,8 +34,10 @@ PyObject* cascade_error_type = nullptr;
 // IsADirectoryError, ...) for a file that could not be opened or a failed
 // system call, CascadeError (a ValueError) with the tool's message for a
 // rejected file. Both carry the file in `filename`, decoded as os.fsdecode
-// does; the CascadeError's text names it too.
-[[noreturn]] void raise(const cascade::error& e, const std::string& path) {
+// does; the CascadeError's text names it too. `path` stands in for an
+// error that names no file.
+[[noreturn]] void raise(const cascade::error& e, const std::string& fallback) {
+  const std::string& path = e.file.empty() ? fallback : e.file;
   if (e.kind != cascade::error_kind::rejected && e.system_error != 0) {
     errno = e.system_error;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
@@ -144,7 +146,7 @@ class slot_sink final : public cascade::record_sink {
 
 std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
   auto arrays = std::make_shared<cascade_arrays>();
-  std::optional<cascade::error> failure;
+  cascade::status failure;
   without_gil([&] {
     // A large file in pieces on every core, straight into arrays of the
     // right size; any other file, or any trouble, read whole, from the one
@@ -173,7 +175,7 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
       failure = cascade::detail::read_open_file_into(fd.get(), path, arrays->header, sink);
     }
   });
-  if (failure) raise(*failure, path);
+  if (!failure) raise(failure.error(), path);
   // No shrink_to_fit: the unused end of a generous reservation was never
   // touched, so it takes no memory, and a copy would double the peak.
   arrays->records = arrays->header.defect_count;
@@ -320,18 +322,18 @@ PYBIND11_MODULE(_core, m) {
   m.def(
       "check",
       [](const std::string& path) {
-        cascade::convert_outcome out;
-        without_gil([&] { out = cascade::check_file(path, all_cores()); });
-        if (!out.ok()) raise(*out.error, path);
+        cascade::status out;
+        without_gil([&] { out = cascade::check_file(path, all_cores()).as_status(); });
+        if (!out) raise(out.error(), path);
       },
       py::arg("path"), "Validates a cascade file; raises as read() does.");
   m.def(
       "convert",
       [](const std::string& path, std::optional<std::string> output) {
         const std::string target = output.value_or(path);
-        cascade::convert_outcome out;
-        without_gil([&] { out = cascade::convert_file(path, target, all_cores()); });
-        if (!out.ok()) raise(*out.error, out.error->kind == cascade::error_kind::cannot_open ? path : target);
+        cascade::status out;
+        without_gil([&] { out = cascade::convert_file(path, target, all_cores()).as_status(); });
+        if (!out) raise(out.error(), path);
       },
       py::arg("path"), py::arg("output") = py::none(),
       "Converts a cascade file, replacing `output` (by default the file itself) whole.");

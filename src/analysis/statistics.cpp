@@ -212,8 +212,8 @@ statistics_report report_statistics(const std::vector<std::string>& files, stati
     statistics_builder builder;
     run_state header;
     statistics_sink sink(builder);
-    if (const std::optional<error> failure = detail::read_cascade_file_into(file, header, sink)) {
-      messages += message_about(*failure, file);
+    if (const status read = detail::read_cascade_file_into(file, header, sink); !read) {
+      messages += message_about(read.error(), file);
       messages += '\n';
       report.status = 1;
       continue;

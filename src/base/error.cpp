@@ -1,6 +1,7 @@
 #include <cascade/base/error.hpp>
 
 #include <cstring>
+#include <string>
 
 namespace cascade {
 
@@ -56,33 +57,55 @@ std::string shown_bytes(std::string_view bytes) {
   return out;
 }
 
-std::string error_text(std::string_view where, std::string_view what, int system_error,
-                       std::string_view consequence) {
+std::string message_line(const error& e) {
+  if (e.fixed) return e.what;
   std::string text = "ERROR: ";
-  if (!where.empty()) {
-    text += shown_bytes(where);
+  if (!e.file.empty() || e.line != 0) {
+    if (e.file.empty()) {
+      text += "line ";
+    } else {
+      text += shown_bytes(e.file);
+      if (e.line != 0) text += ':';
+    }
+    if (e.line != 0) text += std::to_string(e.line);
     text += ": ";
   }
-  text += what;
-  if (system_error != 0) {
+  text += e.what;
+  if (e.system_error != 0) {
     text += ": ";
-    text += std::strerror(system_error);
+    text += std::strerror(e.system_error);
   }
-  if (!consequence.empty()) {
+  if (!e.consequence.empty()) {
     text += "; ";
-    text += consequence;
+    text += e.consequence;
   }
   return text;
 }
 
-std::string message_about(const cascade::error& e, std::string_view file) {
-  if (e.names_file) return e.message;
-  return error_text(file, "this file is rejected:") + "\n" + e.message;
+std::string message(const error& e) {
+  std::string text = message_line(e);
+  for (const error& note : e.notes) {
+    text += '\n';
+    text += message(note);
+  }
+  return text;
 }
 
-cascade::error make_error(error_kind kind, std::string_view where, std::string_view what, int system_error,
-                          std::string_view consequence) {
-  return {kind, error_text(where, what, system_error, consequence), system_error};
+std::string message_about(const error& e, std::string_view file) {
+  if (e.names_file()) return message(e);
+  return message_line(make_error(error_kind::rejected, std::string(file), "this file is rejected:")) + "\n" +
+         message(e);
+}
+
+error make_error(error_kind kind, std::string file, std::string what, int system_error,
+                 std::string consequence) {
+  error e;
+  e.kind = kind;
+  e.file = std::move(file);
+  e.what = std::move(what);
+  e.system_error = system_error;
+  e.consequence = std::move(consequence);
+  return e;
 }
 
 }  // namespace cascade

@@ -36,12 +36,16 @@ std::string shown(std::string_view token) {
   return text;
 }
 
-error reject(const std::string& where, const std::string& what) {
-  return make_error(error_kind::rejected, where, what);
+error reject(std::string_view file, std::string what) {
+  return make_error(error_kind::rejected, std::string(file), std::move(what));
 }
 
 // One of the messages that scripts match word for word.
-error fixed_message(std::string text) { return {error_kind::rejected, std::move(text), 0, false}; }
+error fixed_message(std::string text) {
+  error e = make_error(error_kind::rejected, {}, std::move(text));
+  e.fixed = true;
+  return e;
+}
 
 // The scan (in place) and parse (of a split-off token) for each kind of number.
 template <class T>
@@ -59,13 +63,10 @@ struct number_reader<float> {
 
 }  // namespace
 
-// "name:line", or "line N" when the input has no name.
-std::string cascade_parser::location(std::int64_t line) const {
-  return (name_.empty() ? std::string("line ") : std::string(name_) + ":") + std::to_string(line);
-}
-
-error cascade_parser::reject_at(std::int64_t line, const std::string& what) const {
-  return reject(location(line), what);
+error cascade_parser::reject_at(std::int64_t line, std::string what) const {
+  error e = reject(name_, std::move(what));
+  e.line = line;
+  return e;
 }
 
 // Takes the next token. False at the end of the data zone, or when the
@@ -85,18 +86,15 @@ cascade_parser::number_status cascade_parser::take_number(T& value, std::string_
 }
 
 error cascade_parser::stream_failure() const {
-  const stream_fault& fault = *tokens_.fault();
-  if (fault.system_error != 0) {
-    return make_error(error_kind::failed, name_, fault.what, fault.system_error);
-  }
-  if (fault.whole_file) return reject(std::string(name_), fault.what);
-  return reject_at(token_line_, fault.what);
+  error e = *tokens_.fault();
+  e.file = name_;
+  return e;
 }
 
 // At the end of the data inside the header: fine, unless the stream failed.
-cascade_parser::message cascade_parser::end_of_header() const {
+status cascade_parser::end_of_header() const {
   if (tokens_.fault()) return stream_failure();
-  return std::nullopt;
+  return {};
 }
 
 error cascade_parser::bad(const std::string& what, std::string_view token, std::string_view expected) const {
@@ -121,10 +119,10 @@ error cascade_parser::bad_field(number_status got, std::int64_t record_no, const
                                     " is cut short by the end of the file (its " + missing + " is missing)");
 }
 
-std::optional<error> cascade_parser::read_header(run_state& state) {
+status cascade_parser::read_header(run_state& state) {
   if (!tokens_.skip_comment_zone()) {
     if (tokens_.fault()) return stream_failure();
-    return reject(std::string(name_),
+    return reject(name_,
                   "no line holds \"#\", so the comment zone never ends and there is no data to "
                   "convert");
   }
@@ -136,9 +134,9 @@ std::optional<error> cascade_parser::read_header(run_state& state) {
   // its conversion would replace the file with zeros.
   if (!take(token)) {
     if (tokens_.fault()) return stream_failure();
-    return reject(std::string(name_), "nothing follows the first line holding \"#\" (line " +
-                                          std::to_string(tokens_.comment_end_line()) +
-                                          "), so there is no data to convert");
+    return reject(name_, "nothing follows the first line holding \"#\" (line " +
+                             std::to_string(tokens_.comment_end_line()) +
+                             "), so there is no data to convert");
   }
   if (!parse_double(token, state.start_time)) {
     return bad("start time", token, "a finite decimal number");
@@ -199,7 +197,7 @@ std::optional<error> cascade_parser::read_header(run_state& state) {
   for (std::int32_t k = 1; k <= npara; ++k) blank.param_ids.push_back(static_cast<std::int16_t>(k));
   blank.n_params = static_cast<std::int16_t>(npara);
   blank.n_types = static_cast<std::int16_t>(ntypes);
-  return std::nullopt;
+  return {};
 }
 
 // Once the first records show how many bytes a record takes, tells the sink
@@ -215,8 +213,8 @@ void cascade_parser::hint_records(record_sink& sink, std::int64_t records, std::
   sink.expect_records(static_cast<std::size_t>(std::min(wanted, most)));
 }
 
-std::optional<error> cascade_parser::read_records(record_sink& sink, std::int64_t first_record_no,
-                                                  std::int64_t stop_offset) {
+status cascade_parser::read_records(record_sink& sink, std::int64_t first_record_no,
+                                    std::int64_t stop_offset) {
   const std::int64_t data_start = tokens_.consumed();
   constexpr std::int64_t sample_records = 4096;
   records_read_ = 0;
@@ -227,7 +225,7 @@ std::optional<error> cascade_parser::read_records(record_sink& sink, std::int64_
     if (stop_offset >= 0 && tokens_.next_token_offset() >= stop_offset) {
       if (tokens_.fault()) return stream_failure();
       end_ = tokens_.at_data_end() ? records_end::end_of_data : records_end::stop_offset;
-      return std::nullopt;
+      return {};
     }
     const std::int64_t record_no = first_record_no + records_read_;
     std::array<std::uint16_t, 3> pos{};
@@ -251,7 +249,7 @@ std::optional<error> cascade_parser::read_records(record_sink& sink, std::int64_
     }
     if (count == -1) {  // terminator: nothing after it is read
       end_ = records_end::terminator;
-      return std::nullopt;
+      return {};
     }
     if (record_no > std::numeric_limits<std::int32_t>::max()) {
       return reject_at(token_line_, "more records than the 2147483647 supported");
@@ -274,7 +272,7 @@ std::optional<error> cascade_parser::read_records(record_sink& sink, std::int64_
         return bad_field(got_value, record_no, "value of pair " + std::to_string(i + 1), "parameter value",
                          token, "a finite decimal number in single precision");
       }
-      if (message m = check_pair(i, number, value, record_no)) return m;
+      if (status m = check_pair(i, number, value, record_no); !m) return m;
       d.params[static_cast<std::uint32_t>(number - 1)] = value;
     }
     sink.end_record(d);
@@ -282,8 +280,8 @@ std::optional<error> cascade_parser::read_records(record_sink& sink, std::int64_
 }
 
 // The checks of one pair, in the order the format gives them.
-cascade_parser::message cascade_parser::check_pair(std::int32_t i, std::int32_t number, float value,
-                                                   std::int64_t record_no) const {
+status cascade_parser::check_pair(std::int32_t i, std::int32_t number, float value,
+                                  std::int64_t record_no) const {
   // The first pair's value is the defect type, whatever number it names.
   if (i == 0 && exceeds(value, rules_.max_type)) {
     return fixed_message("ERROR:paramter type(=" + to_g(value) + ") is larger than max allowed " +
@@ -297,7 +295,7 @@ cascade_parser::message cascade_parser::check_pair(std::int32_t i, std::int32_t 
     return reject_at(token_line_, "record " + std::to_string(record_no) + ": parameter number " +
                                       std::to_string(number) + " is below 1");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace cascade::detail

@@ -38,7 +38,7 @@ class cascade_parser {
   // Skips the comment zone and reads the header into `state` (start time,
   // box, ntypes, nparameters). Afterwards records_follow() says whether
   // the header was whole, so that records may follow.
-  std::optional<error> read_header(run_state& state);
+  status read_header(run_state& state);
   [[nodiscard]] bool records_follow() const noexcept { return records_follow_; }
 
   [[nodiscard]] const record_rules& rules() const noexcept { return rules_; }
@@ -53,28 +53,25 @@ class cascade_parser {
   // Reads records into `sink` until the end of the data, a terminator, or
   // (with stop_offset >= 0) a record whose first token lies at or after
   // stop_offset. Records are numbered from first_record_no.
-  std::optional<error> read_records(record_sink& sink, std::int64_t first_record_no,
-                                    std::int64_t stop_offset = -1);
+  status read_records(record_sink& sink, std::int64_t first_record_no, std::int64_t stop_offset = -1);
   [[nodiscard]] records_end how_records_ended() const noexcept { return end_; }
   [[nodiscard]] std::int64_t records_read() const noexcept { return records_read_; }
 
  private:
-  using message = std::optional<error>;
   using number_status = token_stream::number_status;
 
-  [[nodiscard]] std::string location(std::int64_t line) const;
-  [[nodiscard]] error reject_at(std::int64_t line, const std::string& what) const;
+  [[nodiscard]] error reject_at(std::int64_t line, std::string what) const;
   bool take(std::string_view& token);
   template <class T>
   number_status take_number(T& value, std::string_view& token);
   [[nodiscard]] error stream_failure() const;
-  [[nodiscard]] message end_of_header() const;
+  [[nodiscard]] status end_of_header() const;
   [[nodiscard]] error bad(const std::string& what, std::string_view token, std::string_view expected) const;
   [[nodiscard]] error bad_field(number_status got, std::int64_t record_no, const std::string& missing,
                                 const std::string& field, std::string_view token,
                                 std::string_view expected) const;
-  [[nodiscard]] message check_pair(std::int32_t i, std::int32_t number, float value,
-                                   std::int64_t record_no) const;
+  [[nodiscard]] status check_pair(std::int32_t i, std::int32_t number, float value,
+                                  std::int64_t record_no) const;
   void hint_records(record_sink& sink, std::int64_t records, std::int64_t data_start) const;
 
   token_stream& tokens_;

@@ -58,34 +58,29 @@ bool starts_as_configuration(std::string_view head) noexcept {
 
 // Reads the header into `state` and hands the records to `sink`; on
 // success, defect_count is the number of records read.
-std::optional<error> parse_into(detail::token_stream& tokens, std::string_view name, run_state& state,
-                                record_sink& sink) {
+status parse_into(detail::token_stream& tokens, std::string_view name, run_state& state, record_sink& sink) {
   detail::cascade_parser parser(tokens, name);
-  std::optional<error> failure = parser.read_header(state);
-  if (!failure && parser.records_follow()) failure = parser.read_records(sink, 1);
-  if (!failure)
+  status failure = parser.read_header(state);
+  if (failure && parser.records_follow()) failure = parser.read_records(sink, 1);
+  if (failure) {
     state.defect_count = static_cast<std::int32_t>(parser.records_follow() ? parser.records_read() : 0);
+  }
   // A configuration input file read as a cascade fails one check or another:
   // say what it is, from the bytes already read.
-  if (failure && failure->kind == error_kind::rejected && starts_as_configuration(tokens.head())) {
-    const std::string note = error_text(name.empty() ? std::string_view("-") : name,
-                                        "its first line is the one this tool writes: it looks like a "
-                                        "configuration input file already",
-                                        0, "it was not changed");
-    failure->message.push_back('\n');
-    failure->message.append(note);
+  if (!failure && failure.error().kind == error_kind::rejected && starts_as_configuration(tokens.head())) {
+    failure.error().notes.push_back(make_error(error_kind::rejected, name.empty() ? "-" : std::string(name),
+                                               "its first line is the one this tool writes: it looks like a "
+                                               "configuration input file already",
+                                               0, "it was not changed"));
   }
   return failure;
 }
 
 read_outcome parse(detail::token_stream& tokens, std::string_view name) {
-  read_outcome out;
-  list_sink sink(out.state.defect);
-  if (std::optional<error> failure = parse_into(tokens, name, out.state, sink)) {
-    out.state = run_state{};
-    out.error = std::move(failure);
-  }
-  return out;
+  run_state state;
+  list_sink sink(state.defect);
+  if (status s = parse_into(tokens, name, state, sink); !s) return std::move(s).error();
+  return state;
 }
 
 // Reads a file descriptor in blocks.
@@ -116,14 +111,13 @@ read_outcome read_cascade(byte_source& source, std::string_view name) {
   return parse(tokens, name);
 }
 
-std::optional<error> detail::read_open_file_into(int fd, const std::string& path, run_state& header,
-                                                 record_sink& sink) {
+status detail::read_open_file_into(int fd, const std::string& path, run_state& header, record_sink& sink) {
   struct stat before {};
   const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
   fd_source source(fd);
   token_stream tokens(source, regular ? static_cast<std::int64_t>(before.st_size) : -1);
-  std::optional<error> failure = parse_into(tokens, path, header, sink);
-  if (!failure && regular) {
+  status failure = parse_into(tokens, path, header, sink);
+  if (failure && regular) {
     // A file that another process writes while it is read would convert to
     // a mixture of old and new bytes: refuse it.
     struct stat after {};
@@ -143,30 +137,22 @@ error detail::cannot_open(const std::string& path, int system_error) {
   return make_error(error_kind::cannot_open, path, "cannot open the file", system_error);
 }
 
-std::optional<error> detail::read_cascade_file_into(const std::string& path, run_state& header,
-                                                    record_sink& sink) {
+status detail::read_cascade_file_into(const std::string& path, run_state& header, record_sink& sink) {
   const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return cannot_open(path, errno);
   return read_open_file_into(fd.get(), path, header, sink);
 }
 
 read_outcome detail::read_open_file(int fd, const std::string& path) {
-  read_outcome out;
-  list_sink sink(out.state.defect);
-  if (std::optional<error> failure = read_open_file_into(fd, path, out.state, sink)) {
-    out.state = run_state{};
-    out.error = std::move(failure);
-  }
-  return out;
+  run_state state;
+  list_sink sink(state.defect);
+  if (status s = read_open_file_into(fd, path, state, sink); !s) return std::move(s).error();
+  return state;
 }
 
 read_outcome read_cascade_file(const std::string& path) {
   const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    read_outcome out;
-    out.error = detail::cannot_open(path, errno);
-    return out;
-  }
+  if (!fd) return detail::cannot_open(path, errno);
   return detail::read_open_file(fd.get(), path);
 }
 

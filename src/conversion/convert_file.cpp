@@ -35,51 +35,46 @@ struct to_file {
 };
 using destination = std::variant<std::monostate, block_writer*, to_file>;
 
+file_summary summary_of(const run_state& state) {
+  return {state.defect_count, state.ntypes, state.nparameters};
+}
+
 // The whole-file path: the file open on `fd` read into a run state.
 convert_outcome whole_file(int fd, const std::string& input, destination to,
                            const convert_settings& settings) {
-  convert_outcome out;
   block_writer* const* stream = std::get_if<block_writer*>(&to);
   const to_file* file = std::get_if<to_file>(&to);
   if (stream == nullptr && file == nullptr) {
-    out = detail::check_open_file(fd, input);
-    if (out.ok() && settings.on_valid) settings.on_valid();
-    return out;
+    convert_outcome checked = detail::check_open_file(fd, input);
+    if (checked && settings.on_valid) settings.on_valid();
+    return checked;
   }
   read_outcome read = detail::read_open_file(fd, input);
-  if (!read.ok()) {
-    out.error = std::move(read.error);
-    return out;
-  }
-  out.summary = {read.state.defect_count, read.state.ntypes, read.state.nparameters};
-  out.validated = true;
+  if (!read) return std::move(read).error();
+  const run_state& state = *read;
   if (settings.on_valid) settings.on_valid();
   if (stream != nullptr) {
-    write_config(read.state, **stream);
-  } else if (file != nullptr) {
-    const file_stamp expected = same_file(input, *file->path) ? read.state.source : file_stamp{};
-    // The configuration layout takes about 1.3 times the cascade file.
-    const auto guess = static_cast<std::size_t>(std::max<std::int64_t>(read.state.source.size, 0)) * 2;
-    const std::size_t block = std::clamp(guess, std::size_t{16} << 10, block_writer::file_block);
-    file_replacement replacement;
-    status written = replacement.begin(*file->path, expected, block);
-    if (written) {
-      write_config(read.state, replacement.out());
-      if (file->pending != nullptr && read.state.source.size < pending_commit_limit) {
-        // A failed write is kept by the writer and reported by commit().
-        static_cast<void>(replacement.out().flush());
-        *file->pending = std::move(replacement);
-        return out;
-      }
-      written = replacement.commit();
-    }
-    if (!written) out.error = std::move(written).error();
+    write_config(state, **stream);
+    return summary_of(state);
   }
-  return out;
+  const file_stamp expected = same_file(input, *file->path) ? state.source : file_stamp{};
+  // The configuration layout takes about 1.3 times the cascade file.
+  const auto guess = static_cast<std::size_t>(std::max<std::int64_t>(state.source.size, 0)) * 2;
+  const std::size_t block = std::clamp(guess, std::size_t{16} << 10, block_writer::file_block);
+  file_replacement replacement;
+  if (status begun = replacement.begin(*file->path, expected, block); !begun) return begun;
+  write_config(state, replacement.out());
+  if (file->pending != nullptr && state.source.size < pending_commit_limit) {
+    // A failed write is kept by the writer and reported by commit().
+    static_cast<void>(replacement.out().flush());
+    *file->pending = std::move(replacement);
+    return summary_of(state);
+  }
+  if (status written = replacement.commit(); !written) return written;
+  return summary_of(state);
 }
 
 convert_outcome convert_input(const std::string& input, destination to, const convert_settings& settings) {
-  convert_outcome out;
   block_writer* const* stream = std::get_if<block_writer*>(&to);
   const to_file* target = std::get_if<to_file>(&to);
   // A FIFO or a device cannot be replaced by its conversion, and reading it
@@ -87,19 +82,14 @@ convert_outcome convert_input(const std::string& input, destination to, const co
   if (target != nullptr && same_file(input, *target->path)) {
     struct stat st {};
     if (::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      out.error = make_error(error_kind::rejected, input,
-                             "not a regular file, so it cannot be converted in place (--check and -o "
-                             "read it)",
-                             0, "nothing was read");
-      return out;
+      return make_error(error_kind::rejected, input,
+                        "not a regular file, so it cannot be converted in place (--check and -o read it)", 0,
+                        "nothing was read");
     }
   }
   // Opened once, whatever it is: a FIFO gives its bytes to one reader.
   const unique_fd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    out.error = detail::cannot_open(input, errno);
-    return out;
-  }
+  if (!fd) return detail::cannot_open(input, errno);
   struct stat before {};
   const bool regular = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
   const bool writes = stream != nullptr || target != nullptr;
@@ -118,12 +108,10 @@ convert_outcome convert_input(const std::string& input, destination to, const co
   if (!planned) {
     if (wide) {
       convert_outcome checked = whole_file(fd.get(), input, {}, {.jobs = settings.jobs, .on_valid = {}});
-      if (!checked.ok() || ::lseek(fd.get(), 0, SEEK_SET) != 0) return checked;
+      if (!checked || ::lseek(fd.get(), 0, SEEK_SET) != 0) return checked;
     }
     return whole_file(fd.get(), input, to, settings);
   }
-  out.summary = file.summary();
-  out.validated = true;
   if (settings.on_valid) settings.on_valid();
   // The pieces are read again as they are written: a file that changed
   // meanwhile would give a mixture of old and new records.
@@ -137,26 +125,22 @@ convert_outcome convert_input(const std::string& input, destination to, const co
     return {};
   };
   if (stream != nullptr) {
-    if (status written = write_unchanged(**stream); !written) out.error = std::move(written).error();
+    if (status written = write_unchanged(**stream); !written) return written;
   } else if (target != nullptr) {
     const file_stamp expected = same_file(input, *target->path) ? stamp_of(after) : file_stamp{};
-    status written = replace_file(*target->path, expected, write_unchanged);
-    if (!written) out.error = std::move(written).error();
+    if (status written = replace_file(*target->path, expected, write_unchanged); !written) return written;
   }
-  return out;
+  return file.summary();
 }
 
 }  // namespace
 
 convert_outcome detail::check_open_file(int fd, const std::string& name) {
   // A check keeps no record: its memory does not grow with the file.
-  convert_outcome out;
   run_state header;
   counting_sink sink;
-  out.error = read_open_file_into(fd, name, header, sink);
-  out.summary = {header.defect_count, header.ntypes, header.nparameters};
-  out.validated = out.ok();
-  return out;
+  if (status s = read_open_file_into(fd, name, header, sink); !s) return s;
+  return summary_of(header);
 }
 
 bool detail::read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& header,

@@ -112,7 +112,7 @@ inline piece_result parse_piece(int fd, std::int64_t start, std::int64_t stop, c
     r.next_token = r.first_token;
     return r;
   }
-  if (parser.read_records(sink, first_record_no, stop - start)) {
+  if (!parser.read_records(sink, first_record_no, stop - start)) {
     r.failed = true;
     return r;
   }
@@ -135,7 +135,7 @@ class piecewise_file {
     pread_source source(fd_, 0);
     token_stream tokens(source, size_);
     cascade_parser parser(tokens, name_);
-    if (parser.read_header(header_state_) || !parser.records_follow()) return false;
+    if (!parser.read_header(header_state_) || !parser.records_follow()) return false;
     rules_ = parser.rules();
     // Offsets of first tokens are what tell a piece's true start.
     const std::int64_t data_start = tokens.next_token_offset();
@@ -278,7 +278,7 @@ inline std::int32_t declared_parameters(int fd, std::int64_t size) {
   token_stream tokens(source, size);
   cascade_parser parser(tokens, {});
   run_state header;
-  if (parser.read_header(header) || !parser.records_follow()) return -1;
+  if (!parser.read_header(header) || !parser.records_follow()) return -1;
   return header.nparameters;
 }
 

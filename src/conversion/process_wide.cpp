@@ -20,7 +20,7 @@ void print_lines(std::string_view text) {
 }
 
 [[noreturn]] void fail(const error& e) {
-  if (e.kind != error_kind::cannot_open) print_lines(e.message);
+  if (e.kind != error_kind::cannot_open) print_lines(message(e));
   std::exit(1);
 }
 
@@ -32,8 +32,8 @@ void clear_run_state() { run = run_state{}; }
 
 void read_ini_cascade(std::string path) {
   read_outcome out = read_cascade_file(path);
-  if (!out.ok()) fail(*out.error);
-  run = std::move(out.state);
+  if (!out) fail(out.error());
+  run = std::move(out).value();
 }
 
 void save_config(std::string path) {

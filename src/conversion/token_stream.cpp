@@ -80,14 +80,13 @@ bool token_stream::not_text(bool nul_seen) {
   if (fault_) return true;
   const std::string_view compressed = compression_of(head());
   if (!compressed.empty()) {
-    fault_ = stream_fault{
-        "it is a " + std::string(compressed) + "-compressed file, not a cascade file: decompress it first", 0,
-        true};
+    fault_ = make_error(
+        error_kind::rejected, {},
+        "it is a " + std::string(compressed) + "-compressed file, not a cascade file: decompress it first");
   } else if (nul_seen) {
-    fault_ = stream_fault{
-        "it holds a NUL byte, which no cascade file does: it is a binary file, "
-        "not a cascade file",
-        0, true};
+    fault_ = make_error(error_kind::rejected, {},
+                        "it holds a NUL byte, which no cascade file does: it is a binary file, "
+                        "not a cascade file");
   }
   return fault_.has_value();
 }
@@ -116,8 +115,10 @@ token_stream::status token_stream::next_across_blocks(std::string_view& token) {
   for (;;) {
     while (pos_ != end_ && !is_space(*pos_)) ++pos_;
     if (static_cast<std::size_t>(pos_ - start) > max_token) {
-      fault_ = stream_fault{"a token longer than " + std::to_string(max_token) +
-                            " characters, which is no number"};
+      fault_ =
+          make_error(error_kind::rejected, {},
+                     "a token longer than " + std::to_string(max_token) + " characters, which is no number");
+      fault_->line = token_line_;
       return status::failed;
     }
     if (pos_ != end_) break;
@@ -142,7 +143,7 @@ bool token_stream::refill(const char* keep) {
   if (kept != 0 && keep != base) std::memmove(base, keep, kept);
   for (;;) {
     if (interrupted()) {
-      fault_ = stream_fault{"interrupted", EINTR};
+      fault_ = make_error(error_kind::failed, {}, "interrupted", EINTR);
       at_end_ = true;
       return false;
     }
@@ -161,7 +162,7 @@ bool token_stream::refill(const char* keep) {
       return false;
     }
     if (errno == EINTR) continue;
-    fault_ = stream_fault{"cannot read the file", errno};
+    fault_ = make_error(error_kind::failed, {}, "cannot read the file", errno);
     at_end_ = true;
     return false;
   }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <cascade/base/byte_source.hpp>
+#include <cascade/base/error.hpp>
 
 namespace cascade::detail {
 
@@ -34,16 +35,6 @@ inline std::int64_t skip_space(const char*& p, const char* end) noexcept {
   while (p != end && is_space(*p)) lines += *p++ == '\n';
   return lines;
 }
-
-// Why the stream stopped early: a read error (system_error set), a token
-// that is too long to be a number, or bytes that no text file holds (a NUL
-// byte, a compressed file's signature; then the fault is the whole file's,
-// not a line's).
-struct stream_fault {
-  std::string what;
-  int system_error = 0;
-  bool whole_file = false;
-};
 
 class token_stream {
  public:
@@ -108,8 +99,11 @@ class token_stream {
   // True when nothing but white space is left.
   [[nodiscard]] bool at_data_end() const noexcept { return pos_ == end_ && at_end_; }
 
-  // Why the stream stopped, if it failed.
-  [[nodiscard]] const std::optional<stream_fault>& fault() const noexcept { return fault_; }
+  // Why the stream stopped early, if it did, as an error that names no
+  // file: a read error (system_error set), a token too long to be a number
+  // (at its line), or bytes that no text file holds (a NUL byte, a
+  // compressed file's signature: the whole file's fault, at no line).
+  [[nodiscard]] const std::optional<error>& fault() const noexcept { return fault_; }
   // The line the last token started on (at the end: the last line).
   [[nodiscard]] std::int64_t token_line() const noexcept { return token_line_; }
   [[nodiscard]] std::int64_t bytes_read() const noexcept { return bytes_read_; }
@@ -145,7 +139,7 @@ class token_stream {
   // The input's first bytes, which tell a compressed file or a converted one.
   std::array<char, 64> head_{};
   std::size_t head_size_ = 0;
-  std::optional<stream_fault> fault_;
+  std::optional<error> fault_;
 };
 
 }  // namespace cascade::detail

@@ -8,8 +8,8 @@ namespace {
 
 cascade::cascade_statistics stats_of(const std::string& text) {
   const auto read = cascade::read_cascade(text);
-  EXPECT_TRUE(read.ok()) << read.error->message;
-  return cascade::statistics_of(read.state);
+  EXPECT_TRUE(read.ok()) << cascade::message(read.error());
+  return cascade::statistics_of(*read);
 }
 
 TEST(Statistics, PerTypeFigures) {

@@ -239,13 +239,12 @@ TEST(ConvertTool, FileChangedAfterReadingIsNotReplaced) {
   auto read = cascade::read_cascade_file(path);
   ASSERT_TRUE(read.ok());
   write_file(path, read_file(example) + "1 1 1 0\n");  // another process appends
-  const cascade::status replaced =
-      cascade::replace_file(path, read.state.source, [](cascade::block_writer& out) {
-        out.put("new content");
-        return cascade::status{};
-      });
+  const cascade::status replaced = cascade::replace_file(path, read->source, [](cascade::block_writer& out) {
+    out.put("new content");
+    return cascade::status{};
+  });
   ASSERT_FALSE(replaced.ok());
-  EXPECT_EQ(replaced.error().message,
+  EXPECT_EQ(cascade::message(replaced.error()),
             "ERROR: " + path + ": the file changed after it was read; it is left as it is, not converted");
   EXPECT_EQ(read_file(path), read_file(example) + "1 1 1 0\n");
   EXPECT_EQ(dir.listing(), "live.txt");

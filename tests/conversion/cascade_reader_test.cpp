@@ -15,7 +15,7 @@ using cascade::read_cascade;
 using cascade::read_outcome;
 using test_support::trickle_source;
 
-std::string error_of(const read_outcome& r) { return r.ok() ? "(accepted)" : r.error->message; }
+std::string error_of(const read_outcome& r) { return r.ok() ? "(accepted)" : cascade::message(r.error()); }
 
 std::vector<float> params_of(const cascade::defect_class& d) { return {d.params.begin(), d.params.end()}; }
 
@@ -28,13 +28,13 @@ TEST(CascadeReader, ReadsHeaderAndRecords) {
       "5 6 7 2 1 1 2 4\n"
       "8 9 10 0\n");
   ASSERT_TRUE(r.ok()) << error_of(r);
-  EXPECT_EQ(r.state.start_time, 1e-7);
-  EXPECT_EQ(r.state.sx, 100);
-  EXPECT_EQ(r.state.sz, 200);
-  EXPECT_EQ(r.state.ntypes, 2);
-  EXPECT_EQ(r.state.nparameters, 4);
-  ASSERT_EQ(r.state.defect_count, 2);
-  const auto& d = r.state.defect[0];
+  EXPECT_EQ(r->start_time, 1e-7);
+  EXPECT_EQ(r->sx, 100);
+  EXPECT_EQ(r->sz, 200);
+  EXPECT_EQ(r->ntypes, 2);
+  EXPECT_EQ(r->nparameters, 4);
+  ASSERT_EQ(r->defect_count, 2);
+  const auto& d = r->defect[0];
   EXPECT_EQ(d.pos, (std::array<std::uint16_t, 3>{5, 6, 7}));
   EXPECT_EQ(params_of(d), (std::vector<float>{1, 4, 0, 0}));
   EXPECT_EQ(std::vector<std::int16_t>(d.param_ids.begin(), d.param_ids.end()),
@@ -42,8 +42,8 @@ TEST(CascadeReader, ReadsHeaderAndRecords) {
   EXPECT_EQ(d.n_params, 4);
   EXPECT_EQ(d.n_types, 2);
   EXPECT_EQ(d.record_no, 1);
-  EXPECT_EQ(params_of(r.state.defect[1]), (std::vector<float>{0, 0, 0, 0}));  // count 0
-  EXPECT_EQ(r.state.defect[1].record_no, 2);
+  EXPECT_EQ(params_of(r->defect[1]), (std::vector<float>{0, 0, 0, 0}));  // count 0
+  EXPECT_EQ(r->defect[1].record_no, 2);
 }
 
 TEST(CascadeReader, LineBreaksCarryNoMeaning) {
@@ -53,24 +53,24 @@ TEST(CascadeReader, LineBreaksCarryNoMeaning) {
                            "# x\n\t0.5\v10\f20  30 2 2 1 2 3 2 1 1 2 3"}) {
     const auto r = read_cascade(text);
     ASSERT_TRUE(r.ok()) << error_of(r);
-    EXPECT_EQ(r.state.start_time, one_line.state.start_time);
-    EXPECT_EQ(r.state.sy, 20);
-    ASSERT_EQ(r.state.defect_count, 1);
-    EXPECT_EQ(r.state.defect[0], one_line.state.defect[0]);
+    EXPECT_EQ(r->start_time, one_line->start_time);
+    EXPECT_EQ(r->sy, 20);
+    ASSERT_EQ(r->defect_count, 1);
+    EXPECT_EQ(r->defect[0], one_line->defect[0]);
   }
 }
 
 TEST(CascadeReader, TerminatorEndsTheList) {
   const auto r = read_cascade(std::string(header) + "1 1 1 1 1 1\n0 0 0 -1\n2 2 2 1 1 9 garbage #");
   ASSERT_TRUE(r.ok()) << error_of(r);
-  EXPECT_EQ(r.state.defect_count, 1);
+  EXPECT_EQ(r->defect_count, 1);
 }
 
 TEST(CascadeReader, PairsFillParametersByNumber) {
   const auto r = read_cascade("#\n0 1 1 1 5 5\n1 1 1 2 2 7 1 3\n1 1 1 3 1 1 1 2 4 5\n");
   ASSERT_TRUE(r.ok()) << error_of(r);
-  EXPECT_EQ(params_of(r.state.defect[0]), (std::vector<float>{3, 7, 0, 0, 0}));
-  EXPECT_EQ(params_of(r.state.defect[1]), (std::vector<float>{2, 0, 0, 5, 0}));  // later wins
+  EXPECT_EQ(params_of(r->defect[0]), (std::vector<float>{3, 7, 0, 0, 0}));
+  EXPECT_EQ(params_of(r->defect[1]), (std::vector<float>{2, 0, 0, 5, 0}));  // later wins
 }
 
 TEST(CascadeReader, MaxAllowedType) {
@@ -107,12 +107,12 @@ TEST(CascadeReader, AcceptedEdgeCases) {
     EXPECT_TRUE(r.ok()) << c.name << ": " << error_of(r);
   }
   const auto partial = read_cascade("#\n0.5 10\n");
-  EXPECT_EQ(partial.state.sx, 10);
-  EXPECT_EQ(partial.state.sy, 0);
-  EXPECT_EQ(partial.state.nparameters, 0);
+  EXPECT_EQ(partial->sx, 10);
+  EXPECT_EQ(partial->sy, 0);
+  EXPECT_EQ(partial->nparameters, 0);
   const auto wide = read_cascade("#\n0 1 1 1 0 32767\n1 1 1 2 1 0 32767 5\n");
-  ASSERT_EQ(wide.state.defect_count, 1);
-  EXPECT_EQ(wide.state.defect[0].params[32766], 5);
+  ASSERT_EQ(wide->defect_count, 1);
+  EXPECT_EQ(wide->defect[0].params[32766], 5);
 }
 
 struct rejected_case {
@@ -201,7 +201,7 @@ TEST(CascadeReader, RejectedFilesSayWhy) {
     const auto r = read_cascade(c.text);
     ASSERT_FALSE(r.ok()) << c.name;
     // "a...b" stands for a message that starts with a and holds b after it.
-    const std::string& got = r.error->message;
+    const std::string got = cascade::message(r.error());
     const auto dots = c.message.find("...");
     if (dots == std::string::npos) {
       EXPECT_EQ(got, c.message) << c.name;
@@ -209,15 +209,14 @@ TEST(CascadeReader, RejectedFilesSayWhy) {
       EXPECT_EQ(got.substr(0, dots), c.message.substr(0, dots)) << c.name << ": " << got;
       EXPECT_NE(got.find(c.message.substr(dots + 3), dots), std::string::npos) << c.name << ": " << got;
     }
-    EXPECT_EQ(r.state.defect_count, 0) << c.name;
   }
 }
 
 TEST(CascadeReader, NamesTheFileInItsOwnMessages) {
   const auto r = read_cascade(std::string(header) + "1 1 x 0\n", "run7/cascade.txt");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message.rfind("ERROR: run7/cascade.txt:3: record 1: z coordinate", 0), 0u)
-      << r.error->message;
+  EXPECT_EQ(cascade::message(r.error()).rfind("ERROR: run7/cascade.txt:3: record 1: z coordinate", 0), 0u)
+      << cascade::message(r.error());
 }
 
 TEST(CascadeReader, RecordNumbersPast32767StayExact) {
@@ -225,12 +224,13 @@ TEST(CascadeReader, RecordNumbersPast32767StayExact) {
   for (int i = 0; i < 40000; ++i) text += "1 2 3 2 1 1 2 1\n";
   auto r = read_cascade(text);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.state.defect_count, 40000);
-  EXPECT_EQ(r.state.defect.back().record_no, 40000);
+  EXPECT_EQ(r->defect_count, 40000);
+  EXPECT_EQ(r->defect.back().record_no, 40000);
   text += "1 2 3 1 1 4\n";
   r = read_cascade(text);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message, "ERROR:paramter type(=4) is larger than max allowed 3 in Line 40001");
+  EXPECT_EQ(cascade::message(r.error()),
+            "ERROR:paramter type(=4) is larger than max allowed 3 in Line 40001");
 }
 
 TEST(CascadeReader, StreamedInputReadsAsInMemory) {
@@ -242,8 +242,8 @@ TEST(CascadeReader, StreamedInputReadsAsInMemory) {
     trickle_source source(text, step);
     const auto r = read_cascade(source);
     ASSERT_TRUE(r.ok()) << step << ": " << error_of(r);
-    EXPECT_EQ(r.state.start_time, whole.state.start_time);
-    ASSERT_EQ(r.state.defect, whole.state.defect) << step;
+    EXPECT_EQ(r->start_time, whole->start_time);
+    ASSERT_EQ(r->defect, whole->defect) << step;
   }
   trickle_source cut(text.substr(0, text.size() - 3), 5);
   const std::string message = error_of(read_cascade(cut));
@@ -254,7 +254,7 @@ TEST(CascadeReader, ReadErrorsAreReported) {
   trickle_source failing("#\n0 1 1 1 2 2\n1 1 1 1", 4, EIO);
   const auto r = read_cascade(failing, "data.txt");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->message, "ERROR: data.txt: cannot read the file: Input/output error");
+  EXPECT_EQ(cascade::message(r.error()), "ERROR: data.txt: cannot read the file: Input/output error");
   trickle_source failing_in_comment("no hash yet", 4, EIO);
   EXPECT_EQ(error_of(read_cascade(failing_in_comment)), "ERROR: cannot read the file: Input/output error");
 }

@@ -11,8 +11,8 @@ using cascade::read_cascade;
 
 std::string convert(const std::string& text) {
   auto r = read_cascade(text);
-  EXPECT_TRUE(r.ok()) << r.error->message;
-  return config_text(r.state);
+  EXPECT_TRUE(r.ok()) << cascade::message(r.error());
+  return config_text(*r);
 }
 
 TEST(ConfigWriter, WritesTheLayout) {
@@ -45,8 +45,8 @@ TEST(ConfigWriter, RecordWithoutParameters) {
 
 TEST(ConfigWriter, VisitsDefectCountRecords) {
   auto r = read_cascade("#\n0 1 1 1 0 1\n1 1 1 0\n2 2 2 0\n3 3 3 0\n");
-  r.state.defect_count = 2;
-  const std::string out = config_text(r.state);
+  r->defect_count = 2;
+  const std::string out = config_text(*r);
   EXPECT_NE(out.find("\n\t2\t2\t2\t1\t1  0"), std::string::npos);
   EXPECT_EQ(out.find("\t3\t3\t3"), std::string::npos);
 }

@@ -39,7 +39,7 @@ TEST(PrepareConversion, NothingChangesUntilTheCommit) {
     cascade::file_replacement pending;
     const auto outcome = cascade::prepare_conversion(path, path, pending);
     ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(outcome.summary.records, 500);
+    EXPECT_EQ(outcome->records, 500);
     ASSERT_TRUE(pending.under_way());
     EXPECT_EQ(read_file(path), text);
   }  // discarded
@@ -116,14 +116,14 @@ TEST(ReadInPieces, SameRecordsAsAWholeRead) {
     cascade::run_state header;
     const auto records = in_pieces(path, jobs, header);
     ASSERT_TRUE(records.has_value());
-    EXPECT_EQ(header.defect_count, whole.state.defect_count);
-    EXPECT_EQ(header.nparameters, whole.state.nparameters);
-    EXPECT_EQ(header.start_time, whole.state.start_time);
-    EXPECT_TRUE(header.source == whole.state.source);
-    ASSERT_EQ(records->size(), whole.state.defect.size());
+    EXPECT_EQ(header.defect_count, whole->defect_count);
+    EXPECT_EQ(header.nparameters, whole->nparameters);
+    EXPECT_EQ(header.start_time, whole->start_time);
+    EXPECT_TRUE(header.source == whole->source);
+    ASSERT_EQ(records->size(), whole->defect.size());
     for (std::size_t k = 0; k < records->size(); ++k) {
       const cascade::defect_class& a = (*records)[k];
-      const cascade::defect_class& b = whole.state.defect[k];
+      const cascade::defect_class& b = whole->defect[k];
       ASSERT_TRUE(a.pos == b.pos && a.record_no == b.record_no && a.params.size() == b.params.size())
           << "record " << k;
       for (std::size_t p = 0; p < a.params.size(); ++p) ASSERT_EQ(a.params[p], b.params[p]);
@@ -164,9 +164,9 @@ TEST(ConvertFile, WideRecordsGiveTheWholeReadsBytes) {
     out.flush();
     ASSERT_EQ(converted.ok(), whole.ok());
     if (whole.ok()) {
-      EXPECT_EQ(got.text, cascade::config_text(whole.state));
+      EXPECT_EQ(got.text, cascade::config_text(*whole));
     } else {
-      EXPECT_EQ(converted.error->message, whole.error->message);
+      EXPECT_EQ(cascade::message(converted.error()), cascade::message(whole.error()));
     }
   }
 }

@@ -180,13 +180,13 @@ TEST(WriteFaults, MovieFramesAreWholeOrAbsent) {
         const cascade::status written = save(base, 2.0);
         system_calls::inject_fault(0, 0);
         SCOPED_TRACE(path + ", call " + std::to_string(call) + ": " +
-                     (written ? std::string() : written.error().message));
+                     (written ? std::string() : cascade::message(written.error())));
         if (written) {
           EXPECT_GT(read_file(path).size(), one_frame.size());
           reached_the_end = true;
           continue;
         }
-        EXPECT_EQ(written.error().message.rfind("ERROR: " + path + ": ", 0), 0u);
+        EXPECT_EQ(cascade::message(written.error()).rfind("ERROR: " + path + ": ", 0), 0u);
         const std::string now = read_file(path);
         EXPECT_TRUE(now == one_frame) << now.size() << " bytes, not the " << one_frame.size() << " before";
       }

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         path, path, {.jobs = static_cast<unsigned>(std::atoi(jobs)), .on_valid = [&] {
                        std::printf("creating configuration input file format = %s\n", path.c_str());
                      }});
-    if (!outcome.ok()) std::printf("%s\n", outcome.error->message.c_str());
+    if (!outcome.ok()) std::printf("%s\n", cascade::message(outcome.error()).c_str());
     return outcome.ok() ? 0 : 1;
   }
   if (std::getenv("CASCADE_TEST_PENDING") != nullptr) {
@@ -43,11 +43,10 @@ int main(int argc, char** argv) {
       std::printf("nothing left to commit\n");
       return 3;
     }
-    if (outcome.ok()) {
-      if (cascade::status committed = pending.commit(); !committed) outcome.error = committed.error();
-    }
-    if (!outcome.ok()) std::printf("%s\n", outcome.error->message.c_str());
-    return outcome.ok() ? 0 : 1;
+    cascade::status done = outcome.as_status();
+    if (done) done = pending.commit();
+    if (!done) std::printf("%s\n", cascade::message(done.error()).c_str());
+    return done ? 0 : 1;
   }
   cascade::read_ini_cascade(path);
   cascade::save_config(path);

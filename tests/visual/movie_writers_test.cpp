@@ -162,7 +162,7 @@ TEST(MovieWriters, AbsurdSizesAreRefusedWithoutOverflow) {
   cascade::block_writer out(sink);
   const cascade::status drawn = cascade::write_xyz_frame(state, 0, 0, out);
   ASSERT_FALSE(drawn.ok());
-  EXPECT_EQ(drawn.error().message.rfind("ERROR: a frame of ", 0), 0u);
+  EXPECT_EQ(cascade::message(drawn.error()).rfind("ERROR: a frame of ", 0), 0u);
   EXPECT_FALSE(cascade::write_lumeno_frame(state, 0, out).ok());
   out.flush();
   EXPECT_EQ(sink.text, "");

@@ -1,13 +1,18 @@
-// What went wrong, as the tools report it, and "success or an error".
+// What went wrong, as the tools report it: `error`, `status` (success or an
+// error) and `result<T>` (a value or an error).
 //
 // Every reader and writer of the library returns these; none throws or
-// ends the process. The message is the text a tool prints, whole.
+// ends the process. An error holds its parts (which file, which line, what,
+// the system's reason, what became of the file) and becomes text in one
+// place, `message`, where it is printed.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 namespace cascade {
 
@@ -19,29 +24,89 @@ enum class error_kind {
 
 struct error {
   error_kind kind = error_kind::rejected;
-  // One or more lines starting with "ERROR:", without the final line break.
-  std::string message;
-  // errno of the system call that failed, or 0.
-  int system_error = 0;
-  // False for the format's fixed messages, kept word for word, which do
-  // not say which file they are about.
-  bool names_file = true;
+  std::string file;         // the file it is about, or empty
+  std::int64_t line = 0;    // the line of `file` it points at, or 0
+  std::string what;         // what went wrong
+  int system_error = 0;     // errno of the system call that failed, or 0
+  std::string consequence;  // what became of the file ("it was not changed"), or empty
+  // One of the format's fixed messages, kept word for word: `what` is its
+  // whole text, and it does not say which file it is about.
+  bool fixed = false;
+  // Lines that follow this one (what the file looks like instead, say).
+  std::vector<error> notes;
+
+  [[nodiscard]] bool names_file() const noexcept { return !fixed; }
 };
 
+// The one shape of an error's line: "ERROR: WHERE: WHAT: REASON; CONSEQUENCE".
+// WHERE is the file (or "FILE:LINE", or "line LINE" for input without a
+// name), shown as shown_bytes shows it; REASON is the system's text for
+// system_error. Empty parts are left out. A fixed message is its text.
+std::string message_line(const error& e);
+
+// The whole message: message_line, then each note's, one per line (no
+// final line break).
+std::string message(const error& e);
+
+// The message of `e` about `file`, for output that concerns more than one
+// file: as it is when it names the file, otherwise after a line that does.
+std::string message_about(const error& e, std::string_view file);
+
+// An error of `kind` about `file` (which may be empty).
+error make_error(error_kind kind, std::string file, std::string what, int system_error = 0,
+                 std::string consequence = {});
+
 // Success, or the error that prevented it.
-class status {
+class [[nodiscard]] status {
  public:
   status() noexcept = default;
-  status(cascade::error e) : error_(std::move(e)) {}  // NOLINT: an error is a status
+  status(cascade::error e) : error_(std::move(e)), failed_(true) {}  // NOLINT: an error is a status
 
-  [[nodiscard]] bool ok() const noexcept { return !error_.has_value(); }
+  [[nodiscard]] bool ok() const noexcept { return !failed_; }
   explicit operator bool() const noexcept { return ok(); }
   // Only when !ok().
-  [[nodiscard]] const cascade::error& error() const& { return *error_; }
-  [[nodiscard]] cascade::error&& error() && { return std::move(*error_); }
+  [[nodiscard]] const cascade::error& error() const& noexcept { return error_; }
+  [[nodiscard]] cascade::error& error() & noexcept { return error_; }
+  [[nodiscard]] cascade::error&& error() && noexcept { return std::move(error_); }
 
  private:
-  std::optional<cascade::error> error_;
+  cascade::error error_;
+  bool failed_ = false;
+};
+
+// A value, or the error that prevented it.
+template <class T>
+class [[nodiscard]] result {
+ public:
+  result(T value) : held_(std::in_place_index<0>, std::move(value)) {}       // NOLINT: implicit
+  result(cascade::error e) : held_(std::in_place_index<1>, std::move(e)) {}  // NOLINT: implicit
+  result(status s) : held_(std::in_place_index<1>, std::move(s).error()) {}  // NOLINT: only a failed one
+
+  [[nodiscard]] bool ok() const noexcept { return held_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  // Only when ok().
+  [[nodiscard]] T& value() & noexcept { return *std::get_if<0>(&held_); }
+  [[nodiscard]] const T& value() const& noexcept { return *std::get_if<0>(&held_); }
+  [[nodiscard]] T&& value() && noexcept { return std::move(*std::get_if<0>(&held_)); }
+  T& operator*() & noexcept { return value(); }
+  const T& operator*() const& noexcept { return value(); }
+  T* operator->() noexcept { return &value(); }
+  const T* operator->() const noexcept { return &value(); }
+
+  // Only when !ok().
+  [[nodiscard]] const cascade::error& error() const& noexcept { return *std::get_if<1>(&held_); }
+  [[nodiscard]] cascade::error& error() & noexcept { return *std::get_if<1>(&held_); }
+  [[nodiscard]] cascade::error&& error() && noexcept { return std::move(*std::get_if<1>(&held_)); }
+
+  // Success or the error, without the value.
+  [[nodiscard]] cascade::status as_status() const& {
+    if (ok()) return {};
+    return error();
+  }
+
+ private:
+  std::variant<T, cascade::error> held_;
 };
 
 // Bytes from a file or a file name as a message shows them: control
@@ -56,20 +121,5 @@ namespace detail {
 // a surrogate, a code point above U+10FFFF).
 std::size_t utf8_length(std::string_view s) noexcept;
 }  // namespace detail
-
-// The one shape of a message: "ERROR: WHERE: WHAT: REASON; CONSEQUENCE".
-// WHERE (a path, or "path:line", shown as shown_bytes shows it) is left
-// out when empty, REASON (the
-// system's text for `system_error`) when it is 0, CONSEQUENCE when empty.
-std::string error_text(std::string_view where, std::string_view what, int system_error = 0,
-                       std::string_view consequence = {});
-
-// The message of `e` about `file`, for output that concerns more than one
-// file: as it is when it names the file, otherwise after a line that does.
-std::string message_about(const cascade::error& e, std::string_view file);
-
-// An error of `kind` whose message error_text forms.
-cascade::error make_error(error_kind kind, std::string_view where, std::string_view what,
-                          int system_error = 0, std::string_view consequence = {});
 
 }  // namespace cascade

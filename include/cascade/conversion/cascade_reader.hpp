@@ -18,15 +18,10 @@
 
 namespace cascade {
 
-// A read file, or why it was not read: the error's kind tells a file that
-// could not be opened from one that was rejected or could not be read. On
-// an error the state is empty.
-struct read_outcome {
-  run_state state;
-  std::optional<cascade::error> error;
-
-  [[nodiscard]] bool ok() const noexcept { return !error.has_value(); }
-};
+// A read file (its run state, records included), or why it was not read:
+// the error's kind tells a file that could not be opened from one that was
+// rejected or could not be read.
+using read_outcome = result<run_state>;
 
 // The largest defect type a file with `ntypes` types allows: n + 1 up to
 // four types, 3 * 2^(n-3) - 1 from there on. Empty when it does not fit 64
@@ -48,15 +43,14 @@ namespace detail {
 
 // The same, handing the records to `sink` instead of keeping them: the
 // header values (and defect_count, the records read) go into `header`.
-std::optional<error> read_cascade_file_into(const std::string& path, run_state& header, record_sink& sink);
+status read_cascade_file_into(const std::string& path, run_state& header, record_sink& sink);
 
 // The error of an input that open() refused with `system_error`.
 error cannot_open(const std::string& path, int system_error);
 
 // Both, on a descriptor the caller opened (and closes) for `path`: a file
 // that can be read only once (a FIFO, a pipe) is opened once.
-std::optional<error> read_open_file_into(int fd, const std::string& path, run_state& header,
-                                         record_sink& sink);
+status read_open_file_into(int fd, const std::string& path, run_state& header, record_sink& sink);
 read_outcome read_open_file(int fd, const std::string& path);
 
 }  // namespace detail

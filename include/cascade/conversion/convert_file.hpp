@@ -32,15 +32,8 @@ struct file_summary {
   std::int32_t nparameters = 0;
 };
 
-struct convert_outcome {
-  file_summary summary;
-  std::optional<cascade::error> error;
-  // True once the input was found valid: the conversion was under way
-  // (cascade-convert prints its notice at that point).
-  bool validated = false;
-
-  [[nodiscard]] bool ok() const noexcept { return !error.has_value(); }
-};
+// What a converted (or checked) file held, or why it was not converted.
+using convert_outcome = result<file_summary>;
 
 struct convert_settings {
   unsigned jobs = 1;  // threads for the pieces of one large file
