@@ -10,6 +10,8 @@
 #include <new>
 #include <string>
 
+#include <cascade/files/fd_sink.hpp>
+
 namespace cascade_app {
 
 namespace {
@@ -19,7 +21,7 @@ namespace {
 int failed[3] = {0, 0, 0};
 
 void remember(int fd, int error) {
-  if (fd >= 1 && fd <= 2 && failed[fd] == 0) failed[fd] = error != 0 ? error : EIO;
+  if (error != 0 && fd >= 1 && fd <= 2 && failed[fd] == 0) failed[fd] = error;
 }
 
 }  // namespace
@@ -37,21 +39,15 @@ void open_standard_descriptors() {
 }
 
 bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t done = ::write(fd, text.data(), text.size());
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) {
-      remember(fd, done < 0 ? errno : EIO);
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(done));
-  }
-  return true;
+  const int error = cascade::write_all(fd, text);
+  remember(fd, error);
+  return error == 0;
 }
 
 int finish(std::string_view tool, int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) remember(1, errno);
-  if (std::fflush(stderr) != 0 || std::ferror(stderr) != 0) remember(2, errno);
+  // A stream that failed earlier may have left errno as it was: EIO then.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) remember(1, errno != 0 ? errno : EIO);
+  if (std::fflush(stderr) != 0 || std::ferror(stderr) != 0) remember(2, errno != 0 ? errno : EIO);
   if (failed[1] == 0 && failed[2] == 0) return status;
   for (const int fd : {1, 2}) {
     if (failed[fd] == 0) continue;

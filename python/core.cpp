@@ -20,6 +20,7 @@
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/record_sink.hpp>
+#include <cascade/files/retry.hpp>
 #include <cascade/files/unique_fd.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/xyz_writer.hpp>
@@ -151,11 +152,8 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
     // A large file in pieces on every core, straight into arrays of the
     // right size; any other file, or any trouble, read whole, from the one
     // descriptor (a FIFO gives its bytes once; opening it waits for a writer).
-    int opened = -1;
-    while ((opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR &&
-           !cascade::interrupted()) {
-    }
-    const cascade::unique_fd fd(opened);
+    const cascade::unique_fd fd(
+        cascade::retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd) {
       failure = cascade::detail::cannot_open(path, errno);
     }

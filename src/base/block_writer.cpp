@@ -18,9 +18,9 @@ void block_writer::put_text(std::string_view text) {
 
 bool block_writer::write_through(std::string_view text) {
   if (!flush() || text.empty()) return ok_;
-  if (!sink_.write(text.data(), text.size())) {
+  if (const int failed = sink_.write(text.data(), text.size()); failed != 0) {
     ok_ = false;
-    errno_ = errno;
+    errno_ = failed;
   }
   return ok_;
 }
@@ -29,9 +29,9 @@ bool block_writer::flush() {
   const auto size = static_cast<std::size_t>(cursor_ - buffer_.get());
   cursor_ = buffer_.get();
   if (ok_ && size != 0) {
-    if (!sink_.write(buffer_.get(), size)) {
+    if (const int failed = sink_.write(buffer_.get(), size); failed != 0) {
       ok_ = false;
-      errno_ = errno;
+      errno_ = failed;
     }
   }
   return ok_;

@@ -6,6 +6,7 @@
 
 #include <cascade/base/interruption.hpp>
 #include <cascade/files/compression.hpp>
+#include <cascade/files/retry.hpp>
 
 namespace cascade::detail {
 
@@ -141,31 +142,27 @@ bool token_stream::refill(const char* keep) {
   const auto kept = static_cast<std::size_t>(end_ - keep);
   char* base = buffer_.get();
   if (kept != 0 && keep != base) std::memmove(base, keep, kept);
-  for (;;) {
-    if (interrupted()) {
-      fault_ = make_error(error_kind::failed, {}, "interrupted", EINTR);
-      at_end_ = true;
-      return false;
-    }
-    const std::ptrdiff_t got = source_->read(base + kept, block_size_ - kept);
-    if (got > 0) {
-      if (head_size_ < head_.size()) keep_head(base + kept, static_cast<std::size_t>(got));
-      bytes_read_ += got;
-      pos_ = base + kept;
-      end_ = pos_ + got;
-      return true;
-    }
-    if (got == 0) {
-      at_end_ = true;
-      pos_ = base + kept;
-      end_ = pos_;
-      return false;
-    }
-    if (errno == EINTR) continue;
-    fault_ = make_error(error_kind::failed, {}, "cannot read the file", errno);
-    at_end_ = true;
-    return false;
+  // Asked between blocks too: a regular file's reads are never interrupted.
+  std::ptrdiff_t got = -1;
+  errno = EINTR;
+  if (!interrupted()) got = retry_interrupted([&] { return source_->read(base + kept, block_size_ - kept); });
+  if (got > 0) {
+    if (head_size_ < head_.size()) keep_head(base + kept, static_cast<std::size_t>(got));
+    bytes_read_ += got;
+    pos_ = base + kept;
+    end_ = pos_ + got;
+    return true;
   }
+  at_end_ = true;
+  if (got == 0) {
+    pos_ = base + kept;
+    end_ = pos_;
+  } else if (errno == EINTR) {
+    fault_ = make_error(error_kind::failed, {}, "interrupted", EINTR);
+  } else {
+    fault_ = make_error(error_kind::failed, {}, "cannot read the file", errno);
+  }
+  return false;
 }
 
 }  // namespace cascade::detail

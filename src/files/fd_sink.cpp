@@ -2,25 +2,20 @@
 
 #include <cerrno>
 
+#include <cascade/files/retry.hpp>
 #include "files/system_calls.hpp"
 
 namespace cascade {
 
-bool fd_sink::write(const char* data, std::size_t size) {
-  while (size != 0) {
-    const ssize_t done = detail::system_calls::write(fd_, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (done == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += done;
-    size -= static_cast<std::size_t>(done);
+int write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t done =
+        retry_interrupted([&] { return detail::system_calls::write(fd, text.data(), text.size()); });
+    if (done < 0) return errno;
+    if (done == 0) return EIO;
+    text.remove_prefix(static_cast<std::size_t>(done));
   }
-  return true;
+  return 0;
 }
 
 }  // namespace cascade

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <cascade/files/fd_sink.hpp>
+#include <cascade/files/unique_fd.hpp>
 #include "files/file_size_signal.hpp"
 #include "files/system_calls.hpp"
 
@@ -221,15 +222,15 @@ std::string temporary_name(const std::string& base, unsigned attempt) {
 class writeback_sink final : public output_sink {
  public:
   explicit writeback_sink(int fd) noexcept : fd_(fd), plain_(fd) {}
-  bool write(const char* data, std::size_t size) override {
-    if (!plain_.write(data, size)) return false;
+  int write(const char* data, std::size_t size) override {
+    if (const int failed = plain_.write(data, size); failed != 0) return failed;
     written_ += static_cast<off_t>(size);
     if (written_ - started_ >= chunk) {
       // Only a hint to the kernel; fsync still decides success.
       ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
       started_ = written_;
     }
-    return true;
+    return 0;
   }
 
  private:
@@ -260,10 +261,10 @@ class replacement {
 
   // Opens the folder and creates the new file in it.
   status begin(std::size_t block) {
-    dir_fd_ = calls::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) return failure(shown_, "cannot open its folder " + dir_, errno);
+    dir_fd_.reset(calls::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd_) return failure(shown_, "cannot open its folder " + shown_bytes(dir_), errno);
     if (status s = create(); !s) return s;
-    sink_.emplace(fd_);
+    sink_.emplace(fd_.get());
     out_.emplace(*sink_, block);
     return {};
   }
@@ -278,9 +279,9 @@ class replacement {
       if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
         // Keeps the owner when the process may (root converting a user's
         // file); otherwise the new file is the user's own, as any edit makes it.
-        [[maybe_unused]] const int ignored = ::fchown(fd_, old->st_uid, old->st_gid);
+        [[maybe_unused]] const int ignored = ::fchown(fd_.get(), old->st_uid, old->st_gid);
       }
-      if (calls::fchmod(fd_, old->st_mode & 07777) != 0) {
+      if (calls::fchmod(fd_.get(), old->st_mode & 07777) != 0) {
         return failure(shown_, "cannot set the permission bits", errno);
       }
       // After the bits: an access ACL sets the group bits (its mask) anew.
@@ -288,11 +289,11 @@ class replacement {
     } else {
       const mode_t mask = ::umask(0);
       ::umask(mask);
-      if (calls::fchmod(fd_, 0666 & ~mask) != 0) {
+      if (calls::fchmod(fd_.get(), 0666 & ~mask) != 0) {
         return failure(shown_, "cannot set the permission bits", errno);
       }
     }
-    if (calls::fsync(fd_) != 0) return failure(shown_, "cannot sync the new content", errno);
+    if (calls::fsync(fd_.get()) != 0) return failure(shown_, "cannot sync the new content", errno);
     if (unnamed_ && !named_early_) return {};  // named and closed in move_into_place
     return name_and_close();
   }
@@ -305,12 +306,13 @@ class replacement {
     };
     if (expected.known()) {
       struct stat now {};
-      if (::fstatat(dir_fd_, base_.c_str(), &now, 0) != 0 || !(stamp_of(now) == expected)) return changed();
+      if (::fstatat(dir_fd_.get(), base_.c_str(), &now, 0) != 0 || !(stamp_of(now) == expected))
+        return changed();
     }
-    if (fd_ >= 0 && named_early_) {
+    if (fd_ && named_early_) {
       if (status s = name_and_close(); !s) return s;
     }
-    if (fd_ >= 0) {
+    if (fd_) {
       if (status claimed = claim(); !claimed) return claimed;
     }
     // The step itself: system calls only, its messages made after it.
@@ -326,7 +328,7 @@ class replacement {
       case moved::in_place: return sync_folder();
       case moved::interrupted: return interrupted(shown_);
       case moved::naming_failed:
-        return failure(shown_, "cannot name the new file in its folder " + dir_, err);
+        return failure(shown_, "cannot name the new file in its folder " + shown_bytes(dir_), err);
       case moved::changed: return changed();
       case moved::stuck:
         return make_error(error_kind::failed, shown_,
@@ -344,12 +346,12 @@ class replacement {
   // file if it has no name yet, then swaps it in and checks what it
   // displaced (or, where the file system cannot swap, renames it).
   moved move_step(const file_stamp& expected, int& err, std::string& kept) {
-    if (fd_ >= 0) {
+    if (fd_) {
       if (!link_name()) {
         err = errno;
         return moved::naming_failed;
       }
-      ::close(std::exchange(fd_, -1));
+      fd_.reset();
     }
     unarm_slot(slot_);
     if (expected.known()) {
@@ -357,18 +359,20 @@ class replacement {
       // the check before this step: swap the new file in, and look at what
       // it displaced. Where the file system cannot swap, that check is all
       // there is.
-      if (calls::renameat2(dir_fd_, name_.c_str(), dir_fd_, base_.c_str(), RENAME_EXCHANGE) == 0) {
+      if (calls::renameat2(dir_fd_.get(), name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) ==
+          0) {
         struct stat displaced {};
-        if (::fstatat(dir_fd_, name_.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(dir_fd_.get(), name_.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
             stamp_of(displaced) == expected) {
-          ::unlinkat(dir_fd_, name_.c_str(), 0);  // the file that was read
+          ::unlinkat(dir_fd_.get(), name_.c_str(), 0);  // the file that was read
           name_.clear();
           free_slot(slot_);
           return moved::in_place;
         }
         // Another process's save: back in place, and this conversion dropped.
-        if (calls::renameat2(dir_fd_, name_.c_str(), dir_fd_, base_.c_str(), RENAME_EXCHANGE) == 0) {
-          arm_slot(slot_, dir_fd_, name_);
+        if (calls::renameat2(dir_fd_.get(), name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) ==
+            0) {
+          arm_slot(slot_, dir_fd_.get(), name_);
           return moved::changed;
         }
         err = errno;
@@ -378,13 +382,13 @@ class replacement {
       }
       if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
         err = errno;
-        arm_slot(slot_, dir_fd_, name_);
+        arm_slot(slot_, dir_fd_.get(), name_);
         return moved::failed;
       }
     }
-    if (calls::renameat(dir_fd_, name_.c_str(), dir_fd_, base_.c_str()) != 0) {
+    if (calls::renameat(dir_fd_.get(), name_.c_str(), dir_fd_.get(), base_.c_str()) != 0) {
       err = errno;
-      arm_slot(slot_, dir_fd_, name_);
+      arm_slot(slot_, dir_fd_.get(), name_);
       return moved::failed;
     }
     name_.clear();
@@ -397,9 +401,7 @@ class replacement {
     if (unnamed_ && name_.empty()) {
       if (status s = give_name(); !s) return s;
     }
-    const int fd = fd_;
-    fd_ = -1;
-    if (calls::close(fd) != 0) return failure(shown_, "cannot close the new content", errno);
+    if (calls::close(fd_.release()) != 0) return failure(shown_, "cannot close the new content", errno);
     return {};
   }
 
@@ -438,9 +440,9 @@ class replacement {
         return failure(shown_, std::string("cannot read its extended attribute ") + name, errno);
       }
       const ssize_t m = read_value(
-          [&](char* data, std::size_t room) { return ::fgetxattr(fd_, name, data, room); }, current);
+          [&](char* data, std::size_t room) { return ::fgetxattr(fd_.get(), name, data, room); }, current);
       if (m == n && std::memcmp(value.data(), current.data(), static_cast<std::size_t>(n)) == 0) continue;
-      if (::fsetxattr(fd_, name, value.data(), static_cast<std::size_t>(n), 0) != 0) {
+      if (::fsetxattr(fd_.get(), name, value.data(), static_cast<std::size_t>(n), 0) != 0) {
         return failure(shown_, std::string("cannot give the new file its extended attribute ") + name, errno);
       }
     }
@@ -448,9 +450,10 @@ class replacement {
   }
 
   status sync_folder() {
-    if (calls::fsync(dir_fd_) != 0) {
+    if (calls::fsync(dir_fd_.get()) != 0) {
       return make_error(error_kind::failed, shown_,
-                        "the file is converted, but its folder " + dir_ + " could not be synced", errno);
+                        "the file is converted, but its folder " + shown_bytes(dir_) + " could not be synced",
+                        errno);
     }
     return {};
   }
@@ -458,13 +461,13 @@ class replacement {
   // Prefers an unnamed file, which vanishes by itself if the process dies;
   // falls back to a named one where the file system has no such files.
   status create() {
-    fd_ = calls::openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
+    fd_.reset(calls::openat(dir_fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd_) {
       unnamed_ = true;
       return {};
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-      return failure(shown_, "cannot create a new file in its folder " + dir_, errno);
+      return failure(shown_, "cannot create a new file in its folder " + shown_bytes(dir_), errno);
     }
     if (status claimed = claim(); !claimed) return claimed;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -473,18 +476,18 @@ class replacement {
       {
         const naming_step step;  // a name made must be armed before a signal can strike
         if (step.process_ending()) return interrupted(shown_);
-        fd_ = calls::openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        fd_.reset(calls::openat(dir_fd_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
         err = errno;
-        if (fd_ >= 0) arm_slot(slot_, dir_fd_, name);
+        if (fd_) arm_slot(slot_, dir_fd_.get(), name);
       }
-      if (fd_ >= 0) {
+      if (fd_) {
         name_ = name;
         return {};
       }
       errno = err;
       if (errno != EEXIST) break;
     }
-    return failure(shown_, "cannot create a new file in its folder " + dir_, errno);
+    return failure(shown_, "cannot create a new file in its folder " + shown_bytes(dir_), errno);
   }
 
   status give_name() {
@@ -503,18 +506,19 @@ class replacement {
         name_ = name;
         return {};
       }
-      if (err != EEXIST) return failure(shown_, "cannot name the new file in its folder " + dir_, err);
+      if (err != EEXIST)
+        return failure(shown_, "cannot name the new file in its folder " + shown_bytes(dir_), err);
     }
-    return failure(shown_, "cannot name the new file in its folder " + dir_, EEXIST);
+    return failure(shown_, "cannot name the new file in its folder " + shown_bytes(dir_), EEXIST);
   }
 
   // Links the unnamed new file as `name` and arms its slot; false with
   // errno set when it cannot.
   bool link_as(const std::string& name) noexcept {
     char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
-    if (calls::linkat(AT_FDCWD, proc_path, dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
-    arm_slot(slot_, dir_fd_, name);
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_.get());
+    if (calls::linkat(AT_FDCWD, proc_path, dir_fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    arm_slot(slot_, dir_fd_.get(), name);
     return true;
   }
 
@@ -545,17 +549,17 @@ class replacement {
   void discard() noexcept {
     const signals_held held;
     free_slot(slot_);
-    if (fd_ >= 0) ::close(fd_);
-    if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
-    if (dir_fd_ >= 0) ::close(dir_fd_);
+    fd_.reset();
+    if (!name_.empty()) ::unlinkat(dir_fd_.get(), name_.c_str(), 0);
+    dir_fd_.reset();
   }
 
   std::string shown_;
   std::string dir_;
   std::string base_;
   std::string name_;  // the new file's name while it has one
-  int dir_fd_ = -1;
-  int fd_ = -1;
+  unique_fd dir_fd_;
+  unique_fd fd_;
   int slot_ = -1;  // the signal handler's slot for the name, claimed before it is made
   bool unnamed_ = false;
   bool named_early_ = true;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <cascade/files/fd_sink.hpp>
+#include <cascade/files/unique_fd.hpp>
 #include "files/file_size_signal.hpp"
 #include "files/system_calls.hpp"
 
@@ -28,15 +29,13 @@ error cut_back(const std::string& path, const char* what, int err, bool cut) {
 
 status append_frame(const std::string& path, const std::function<status(block_writer&)>& fill) {
   const detail::file_size_signal_guard guard;
-  const int fd = calls::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return make_error(error_kind::failed, path, "cannot open the movie file", errno);
+  unique_fd fd(calls::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return make_error(error_kind::failed, path, "cannot open the movie file", errno);
   struct stat before {};
-  if (calls::fstat(fd, &before) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return make_error(error_kind::failed, path, "cannot inspect the movie file", err);
+  if (calls::fstat(fd.get(), &before) != 0) {
+    return make_error(error_kind::failed, path, "cannot inspect the movie file", errno);
   }
-  fd_sink sink(fd);
+  fd_sink sink(fd.get());
   status filled;
   int err = 0;
   {
@@ -45,12 +44,11 @@ status append_frame(const std::string& path, const std::function<status(block_wr
     if (filled && !out.flush()) err = out.error_number() != 0 ? out.error_number() : EIO;
   }
   if (!filled || err != 0) {
-    const bool cut = calls::ftruncate(fd, before.st_size) == 0;
-    ::close(fd);
+    const bool cut = calls::ftruncate(fd.get(), before.st_size) == 0;
     if (!filled) return filled;
     return cut_back(path, "cannot write the frame", err, cut);
   }
-  if (calls::close(fd) != 0) {
+  if (calls::close(fd.release()) != 0) {
     // The frame may not have reached the disk (network file systems report
     // write errors here); the descriptor is gone, so cut back by name.
     const int close_err = errno;

@@ -13,19 +13,20 @@
 
 namespace cascade {
 
-// Receives the blocks. write() returns false on failure, with errno set.
+// Receives the blocks. write() takes the whole block and returns 0, or
+// the errno of what failed.
 class output_sink {
  public:
   virtual ~output_sink() = default;
-  virtual bool write(const char* data, std::size_t size) = 0;
+  virtual int write(const char* data, std::size_t size) = 0;
 };
 
 // Keeps everything in memory.
 class string_sink final : public output_sink {
  public:
-  bool write(const char* data, std::size_t size) override {
+  int write(const char* data, std::size_t size) override {
     text.append(data, size);
-    return true;
+    return 0;
   }
   std::string text;
 };
