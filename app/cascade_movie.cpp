@@ -2,9 +2,10 @@
 // cascade file, in up to four formats at once.
 //
 // Every input is read and checked first, which fixes the one atom count of
-// the run (the largest frame's); then the inputs are read again and their
-// frames written to new files beside the outputs, which replace the old
-// movies only once every frame is written. A run that is refused or fails
+// the run (the largest frame's); then the frames are written to new files
+// beside the outputs (from the records kept, or from a second reading of
+// inputs too many to keep), which replace the old movies only once every
+// frame is written. A run that is refused or fails
 // leaves every earlier movie as it was.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,8 +24,9 @@
 #include <cascade/conversion/record_sink.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/visual/cluster_points.hpp>
+#include <cascade/visual/frame_plan.hpp>
 #include <cascade/visual/frame_writer.hpp>
-#include <cascade/visual/lumeno_writer.hpp>
+#include <cascade/visual/movie_format.hpp>
 
 #include "movie_options.hpp"
 #include "standard_streams.hpp"
@@ -45,47 +46,30 @@ void print_line(const std::string& text) {
 int finish(int status) { return cascade_app::finish("cascade-movie", status); }
 
 std::string output_path(const std::string& base, movie_format format) {
-  switch (format) {
-    case movie_format::xyz:
-    case movie_format::extxyz: return base + ".xyz";
-    case movie_format::movie: return base + ".movie";
-    case movie_format::lammps: return base + ".lammpstrj";
-  }
-  return base;
+  return base + std::string(cascade::info_of(format).extension);
 }
 
-bool spheres_for(const movie_options& options, movie_format format) {
-  return options.spheres && (format == movie_format::extxyz || format == movie_format::lammps);
-}
-
-// What the first reading of an input found. An input that can be read only
-// once (standard input, a pipe) is kept whole from that reading; the others
-// are read again when their frame is written, and must not have changed.
-struct frame_plan {
+// What the reading of an input found. Its records are kept for its frame
+// while the records kept stay within held_budget, and always for an input
+// that can be read only once (standard input, a pipe); the others are read
+// again when their frame is written, and must not have changed.
+struct input_plan {
   std::string path;
   double time = 0;
   cascade::file_stamp stamp;
-  std::map<movie_format, std::int64_t> particles;
+  cascade::frame_plan frame;
   std::optional<cascade::run_state> held;
   std::int32_t nparameters = 0;
-  std::int64_t records = 0;
 };
+
+// Bytes of records kept from the first reading, beyond those that must be.
+constexpr std::size_t held_budget = std::size_t{256} << 20;
 
 // How the first reading of the inputs went, for the summary.
 struct plan_counts {
   std::size_t valid = 0, rejected = 0, not_opened = 0;
   std::vector<std::string> failures;  // "path: first line of its message"
 };
-
-// The record at which the running count of points passes `most`.
-std::size_t record_past(const cascade::run_state& state, std::int64_t most) {
-  std::int64_t sum = 0;
-  for (std::size_t i = 0; i < cascade::records_to_draw(state); ++i) {
-    sum += cascade::shape_of(state.defect[i]).points;
-    if (sum > most) return i;
-  }
-  return 0;
-}
 
 // A frame needs a record's position, type and size (its first two
 // parameters) only: the others are not kept, so that memory does not grow
@@ -131,8 +115,8 @@ cascade::read_outcome read_frame_input(const std::string& path) {
 }
 
 // Reads and checks one input; prints why and returns false when it is refused.
-bool plan_frame(const std::string& path, const movie_options& options, frame_plan& plan,
-                plan_counts& counts) {
+bool plan_input(const std::string& path, const movie_options& options, input_plan& plan, plan_counts& counts,
+                std::size_t& held_bytes) {
   cascade::read_outcome read = read_frame_input(path);
   // The summary repeats the first line of the message itself.
   const auto refuse = [&](const cascade::error& e) {
@@ -141,33 +125,39 @@ bool plan_frame(const std::string& path, const movie_options& options, frame_pla
     counts.failures.push_back(cascade::shown_bytes(path) + ": " + cascade::message_line(e));
     return false;
   };
+  const auto reject = [&](std::string where, std::string what) {
+    return refuse(cascade::make_error(cascade::error_kind::rejected, std::move(where), std::move(what), 0,
+                                      "nothing was written"));
+  };
   if (!read) return refuse(read.error());
   const cascade::run_state& state = *read;
   plan.path = path;
   plan.time = state.start_time;
   plan.stamp = state.source;
   plan.nparameters = state.nparameters;
-  plan.records = state.defect_count;
+  plan.frame = cascade::plan_frame(state);
   for (const movie_format format : options.formats) {
-    plan.particles[format] = cascade::frame_particles(state, format, options.spheres);
-    const bool points = !spheres_for(options, format);
-    if (points && plan.particles[format] > options.max_points) {
-      const std::size_t r = record_past(state, options.max_points);
-      return refuse(cascade::make_error(
-          cascade::error_kind::rejected, path + ": record " + std::to_string(r + 1),
-          "a cluster of size " + std::to_string(cascade::shape_of(state.defect[r]).points) +
-              " takes the frame past the " + std::to_string(options.max_points) +
-              " points that --max-points allows",
-          0, "nothing was written"));
+    const cascade::movie_format_info& info = cascade::info_of(format);
+    const bool points = !(options.spheres && info.spheres_apply);
+    if (points && plan.frame.points > options.max_points) {
+      const std::size_t r = cascade::record_past(state, options.max_points);
+      return reject(path + ": record " + std::to_string(r + 1),
+                    "a cluster of size " + std::to_string(cascade::shape_of(state.defect[r]).points) +
+                        " takes the frame past the " + std::to_string(options.max_points) +
+                        " points that --max-points allows");
     }
-    if (format == movie_format::lammps) {
-      if (const std::string problem = cascade::lammps_type_problem(state); !problem.empty()) {
-        return refuse(
-            cascade::make_error(cascade::error_kind::rejected, path, problem, 0, "nothing was written"));
+    if (info.frame_problem != nullptr) {
+      if (std::string problem = info.frame_problem(plan.frame); !problem.empty()) {
+        return reject(path, std::move(problem));
       }
     }
   }
-  if (!plan.stamp.known() || path == "-") plan.held = std::move(read).value();
+  const std::size_t bytes = state.defect.capacity() * sizeof(cascade::defect_class);
+  const bool read_once = !plan.stamp.known() || path == "-";
+  if (read_once || held_bytes + bytes <= held_budget) {
+    if (!read_once) held_bytes += bytes;
+    plan.held = std::move(read).value();
+  }
   ++counts.valid;
   return true;
 }
@@ -203,16 +193,14 @@ std::string shown_time(double t) { return cascade::to_shortest(t); }
 
 // Inputs with fewer than two parameters have no sizes, so their records
 // draw no points: when every frame would be empty, say so once.
-void warn_if_empty(const std::vector<frame_plan>& plans) {
+void warn_if_empty(const std::vector<input_plan>& plans) {
   std::size_t sizeless = 0;
-  const frame_plan* first = nullptr;
-  for (const frame_plan& plan : plans) {
-    if (plan.records > 0 && plan.nparameters < 2) {
+  const input_plan* first = nullptr;
+  for (const input_plan& plan : plans) {
+    if (plan.frame.records > 0 && plan.nparameters < 2) {
       if (sizeless++ == 0) first = &plan;
-    } else {
-      for (const auto& [format, n] : plan.particles) {
-        if (n > 0) return;
-      }
+    } else if (plan.frame.points > 0) {
+      return;
     }
   }
   if (first == nullptr) return;
@@ -224,10 +212,10 @@ void warn_if_empty(const std::vector<frame_plan>& plans) {
 }
 
 // Puts the frames in time order, or warns where they are out of it.
-void order_frames(std::vector<frame_plan>& plans, bool sort_by_time) {
+void order_frames(std::vector<input_plan>& plans, bool sort_by_time) {
   if (sort_by_time) {
     std::stable_sort(plans.begin(), plans.end(),
-                     [](const frame_plan& a, const frame_plan& b) { return a.time < b.time; });
+                     [](const input_plan& a, const input_plan& b) { return a.time < b.time; });
     return;
   }
   for (std::size_t k = 1; k < plans.size(); ++k) {
@@ -263,12 +251,16 @@ static int run_tool(int argc, char** argv) {
   }
 
   // First reading: check every input and find the run's atom counts.
-  std::vector<frame_plan> plans(options.inputs.size());
-  std::map<movie_format, std::int64_t> atoms;
+  std::vector<input_plan> plans(options.inputs.size());
+  std::vector<std::int64_t> atoms(cascade::movie_formats().size(), 0);
   plan_counts counts;
+  std::size_t held_bytes = 0;
   for (std::size_t k = 0; k < plans.size(); ++k) {
-    if (!plan_frame(options.inputs[k], options, plans[k], counts)) continue;
-    for (const auto& [format, n] : plans[k].particles) atoms[format] = std::max(atoms[format], n);
+    if (!plan_input(options.inputs[k], options, plans[k], counts, held_bytes)) continue;
+    for (const movie_format format : options.formats) {
+      std::int64_t& most = atoms[static_cast<std::size_t>(format)];
+      most = std::max(most, plans[k].frame.particles(cascade::info_of(format), options.spheres));
+    }
   }
   if (!counts.failures.empty()) {
     std::string text = "cascade-movie: " + std::to_string(plans.size()) +
@@ -289,7 +281,7 @@ static int run_tool(int argc, char** argv) {
       print_line(cascade::message(begun.error()));
       return finish(1);
     }
-    if (options.formats[f] == movie_format::movie) outputs[f].out().put_text(cascade::lumeno_header);
+    outputs[f].out().put_text(cascade::info_of(options.formats[f]).header);
   }
   const bool progress = plans.size() > 3 && ::isatty(2) == 1;
   for (std::size_t k = 0; k < plans.size(); ++k) {
@@ -313,10 +305,11 @@ static int run_tool(int argc, char** argv) {
       cascade::frame_settings settings;
       settings.lattice_constant = options.lattice_constant;
       settings.spheres = options.spheres;
-      settings.atom_count = atoms[format];
+      settings.atom_count = atoms[static_cast<std::size_t>(format)];
       settings.jobs = options.jobs;
-      const cascade::status written = cascade::write_frame(
-          format, *read, read->start_time, static_cast<std::int64_t>(k), settings, outputs[f].out());
+      const cascade::status written =
+          cascade::write_frame(format, *read, plans[k].frame, read->start_time, static_cast<std::int64_t>(k),
+                               settings, outputs[f].out());
       if (!written) {
         if (progress) std::fputc('\n', stderr);
         cascade::error e = written.error();

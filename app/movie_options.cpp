@@ -8,6 +8,7 @@
 #include <cascade/base/number_text.hpp>
 #include <cascade/base/parallel.hpp>
 #include <cascade/version.hpp>
+#include <cascade/visual/movie_format.hpp>
 
 #include "jobs.hpp"
 #include "standard_streams.hpp"
@@ -68,15 +69,9 @@ bool parse_formats(std::string_view list, std::vector<movie_format>& formats, st
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (name == "both") {
       formats.push_back(movie_format::xyz);
-      formats.push_back(movie_format::movie);
-    } else if (name == "xyz") {
-      formats.push_back(movie_format::xyz);
-    } else if (name == "extxyz") {
-      formats.push_back(movie_format::extxyz);
-    } else if (name == "movie") {
-      formats.push_back(movie_format::movie);
-    } else if (name == "lammps") {
-      formats.push_back(movie_format::lammps);
+      formats.push_back(movie_format::lumeno);
+    } else if (const cascade::movie_format_info* info = cascade::movie_format_named(name)) {
+      formats.push_back(info->format);
     } else {
       why = "unknown format \"" + std::string(name) + "\"";
       return false;
@@ -84,10 +79,16 @@ bool parse_formats(std::string_view list, std::vector<movie_format>& formats, st
   }
   std::sort(formats.begin(), formats.end());
   formats.erase(std::unique(formats.begin(), formats.end()), formats.end());
-  const auto has = [&](movie_format f) { return std::count(formats.begin(), formats.end(), f) != 0; };
-  if (has(movie_format::xyz) && has(movie_format::extxyz)) {
-    why = "xyz and extxyz both write OUTPUT_BASE.xyz: choose one";
-    return false;
+  for (std::size_t i = 1; i < formats.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const cascade::movie_format_info& a = cascade::info_of(formats[j]);
+      const cascade::movie_format_info& b = cascade::info_of(formats[i]);
+      if (a.extension == b.extension) {
+        why = std::string(a.name) + " and " + std::string(b.name) + " both write OUTPUT_BASE" +
+              std::string(a.extension) + ": choose one";
+        return false;
+      }
+    }
   }
   if (formats.empty()) {
     why = "--format needs at least one format";

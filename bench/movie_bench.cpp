@@ -118,8 +118,9 @@ void BM_MovieTool(benchmark::State& state) {
     bool ok = xyz.begin(std::string(base) + ".xyz").ok() && movie.begin(std::string(base) + ".movie").ok();
     if (!ok) return false;
     movie.out().put_text(cascade::lumeno_header);
-    ok = cascade::write_frame(cascade::movie_format::xyz, cascade::run, 0.5, 0, settings, xyz.out()).ok() &&
-         cascade::write_frame(cascade::movie_format::movie, cascade::run, 0.5, 0, settings, movie.out()).ok();
+    ok =
+        cascade::write_frame(cascade::movie_format::xyz, cascade::run, 0.5, 0, settings, xyz.out()).ok() &&
+        cascade::write_frame(cascade::movie_format::lumeno, cascade::run, 0.5, 0, settings, movie.out()).ok();
     if (!ok) return false;
     // Synced together, as cascade-movie syncs its movies.
     bool synced[2] = {};

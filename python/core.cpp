@@ -208,7 +208,8 @@ void compute_points(cascade_arrays& a) {
 std::vector<std::int64_t> column(const cascade_arrays& a, std::size_t index) {
   std::vector<std::int64_t> out(static_cast<std::size_t>(a.records), 0);
   if (index >= a.width()) return out;
-  for (std::size_t k = 0; k < out.size(); ++k) out[k] = cascade::truncated(a.params[k * a.width() + index]);
+  for (std::size_t k = 0; k < out.size(); ++k)
+    out[k] = cascade::integer_parameter(a.params[k * a.width() + index]);
   return out;
 }
 

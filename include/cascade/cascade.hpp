@@ -3,10 +3,11 @@
 //   base/        numbers as text, containers, output buffers, errors,
 //                threads, interruption
 //   files/       whole-file replacement, frame appends, file stamps,
-//                descriptors, compressed-file signatures
+//                descriptors and the retry rule, compressed-file signatures
 //   conversion/  the defect record, the run state, the cascade reader (and
 //                its record sink) and the configuration writer
-//   visual/      capture radius, cluster points, the movie frame writers
+//   visual/      capture radius, cluster points, the movie formats, the
+//                frame plan and the frame writers
 //   analysis/    cluster statistics per defect type
 //
 // process_wide.hpp in conversion/ and visual/ hold the process-wide state
@@ -21,6 +22,9 @@
 #include <cascade/base/error.hpp>
 #include <cascade/base/interruption.hpp>
 #include <cascade/base/number_text.hpp>
+#include <cascade/base/parallel.hpp>
+#include <cascade/base/small_vector.hpp>
+#include <cascade/base/thin_vector.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
@@ -28,12 +32,19 @@
 #include <cascade/conversion/process_wide.hpp>
 #include <cascade/conversion/record_sink.hpp>
 #include <cascade/conversion/run_state.hpp>
+#include <cascade/files/compression.hpp>
+#include <cascade/files/fd_sink.hpp>
 #include <cascade/files/file_replace.hpp>
+#include <cascade/files/file_stamp.hpp>
 #include <cascade/files/frame_append.hpp>
+#include <cascade/files/retry.hpp>
+#include <cascade/files/unique_fd.hpp>
 #include <cascade/version.hpp>
 #include <cascade/visual/capture_radius.hpp>
 #include <cascade/visual/cluster_points.hpp>
+#include <cascade/visual/frame_plan.hpp>
 #include <cascade/visual/frame_writer.hpp>
 #include <cascade/visual/lumeno_writer.hpp>
+#include <cascade/visual/movie_format.hpp>
 #include <cascade/visual/process_wide.hpp>
 #include <cascade/visual/xyz_writer.hpp>

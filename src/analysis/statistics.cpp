@@ -11,12 +11,6 @@
 
 namespace cascade {
 
-std::int64_t truncated(float value) noexcept {
-  constexpr double limit = 0x1p62;
-  if (!(std::fabs(value) < limit)) return value > 0 ? std::int64_t{1} << 62 : -(std::int64_t{1} << 62);
-  return static_cast<std::int64_t>(value);
-}
-
 void statistics_builder::set_header(const run_state& header) noexcept {
   stats_.ntypes = header.ntypes;
   stats_.nparameters = header.nparameters;
@@ -27,13 +21,12 @@ void statistics_builder::set_header(const run_state& header) noexcept {
 }
 
 void statistics_builder::add(const float* params, std::size_t count) {
-  const std::int64_t type = count >= 1 ? truncated(params[0]) : 0;
-  const std::int64_t size = count >= 2 ? truncated(params[1]) : 0;
+  const std::int64_t type = count >= 1 ? integer_parameter(params[0]) : 0;
+  const std::int64_t size = count >= 2 ? integer_parameter(params[1]) : 0;
   type_statistics& t = stats_.types[type];
   ++t.clusters;
   if (size > 0) {
-    constexpr std::int64_t most = std::int64_t{1} << 62;
-    t.defects = size > most - t.defects ? most : t.defects + size;
+    t.defects = saturating_add(t.defects, size);
     t.largest = std::max(t.largest, size);
   }
   ++t.sizes[size];

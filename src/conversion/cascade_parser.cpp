@@ -251,8 +251,8 @@ status cascade_parser::read_records(record_sink& sink, std::int64_t first_record
       end_ = records_end::terminator;
       return {};
     }
-    if (record_no > std::numeric_limits<std::int32_t>::max()) {
-      return reject_at(token_line_, "more records than the 2147483647 supported");
+    if (record_no > max_records) {
+      return reject_at(token_line_, "more records than the " + std::to_string(max_records) + " supported");
     }
     if (records_read_ == sample_records) hint_records(sink, records_read_, data_start);
 

@@ -172,7 +172,7 @@ class piecewise_file {
       if (r.end != records_end::stop_offset) break;
       at = r.next_token;
     }
-    return records_ <= 2147483647;
+    return records_ <= max_records;
   }
 
   [[nodiscard]] file_summary summary() const noexcept {

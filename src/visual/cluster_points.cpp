@@ -13,13 +13,6 @@ namespace cascade {
 
 namespace {
 
-// Types beyond 64 bits clamp; only "is it 1" and the printed codes use them.
-std::int64_t truncate_type(float v) noexcept {
-  constexpr double limit = 0x1p62;
-  if (!(std::fabs(v) < limit)) return v > 0 ? std::int64_t{1} << 62 : -(std::int64_t{1} << 62);
-  return static_cast<std::int64_t>(v);
-}
-
 // f_j drawn with a generator of our own, seeded as srand(10*j) seeds the C
 // library's: the same numbers (the GNU C library's rand() is random()),
 // without touching the process-wide generator, so threads may draw at once.
@@ -93,25 +86,10 @@ point detail::point_offset(std::int64_t j, std::int64_t n, double radius) noexce
   return point{(s * rho) * c, s * (s * rho), rho * c};
 }
 
-std::int64_t frame_points(const run_state& state) noexcept {
-  // Saturates: a few records of absurd sizes must not overflow the sum.
-  constexpr std::int64_t most = std::int64_t{1} << 62;
-  std::int64_t sum = 0;
-  const std::size_t count = records_to_draw(state);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int64_t points = shape_of(state.defect[i]).points;
-    sum = points > most - sum ? most : sum + points;
-  }
-  return sum;
-}
-
 cluster_shape shape_of(const defect_class& d) noexcept {
   cluster_shape shape;
-  if (d.params.size() >= 1) shape.type = truncate_type(d.params[0]);
-  if (d.params.size() >= 2 && d.params[1] > 0) {
-    const float size = d.params[1];
-    shape.points = size < 0x1p62f ? static_cast<std::int64_t>(size) : std::int64_t{1} << 62;
-  }
+  if (d.params.size() >= 1) shape.type = integer_parameter(d.params[0]);
+  if (d.params.size() >= 2 && d.params[1] > 0) shape.points = integer_parameter(d.params[1]);
   return shape;
 }
 

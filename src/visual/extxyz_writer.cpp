@@ -56,8 +56,20 @@ std::string_view extxyz_species(std::int64_t type) noexcept {
 
 namespace {
 
+constexpr movie_format_info extxyz_info{
+    .format = movie_format::extxyz,
+    .name = "extxyz",
+    .extension = ".xyz",
+    .summary = "extended XYZ with the\ncell, time and per-particle columns",
+    .spheres_apply = true,
+    .padded = true,
+    .header = {},
+    .frame_problem = nullptr,
+};
+
 class extxyz_format final : public detail::frame_format {
  public:
+  using frame_format::frame_format;
   void header(const detail::frame_context& frame, block_writer& out) const override {
     char* p = out.reserve();
     p = format_int(p, frame.atoms);
@@ -113,7 +125,7 @@ class extxyz_format final : public detail::frame_format {
 }  // namespace
 
 const detail::frame_format& detail::extxyz_frames() {
-  static const extxyz_format format;
+  static const extxyz_format format(extxyz_info);
   return format;
 }
 

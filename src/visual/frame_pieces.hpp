@@ -9,7 +9,9 @@
 #include <cascade/base/block_writer.hpp>
 #include <cascade/conversion/run_state.hpp>
 #include <cascade/visual/cluster_points.hpp>
+#include <cascade/visual/frame_plan.hpp>
 #include <cascade/visual/frame_writer.hpp>
+#include <cascade/visual/movie_format.hpp>
 
 namespace cascade::detail {
 
@@ -25,13 +27,15 @@ struct frame_piece {
 };
 
 // The pieces of a frame, each of at most `per_piece` particles.
-std::vector<frame_piece> split_frame(const run_state& state, bool spheres, std::int64_t per_piece);
+std::vector<frame_piece> split_frame(const run_state& state, const frame_plan& plan, bool spheres,
+                                     std::int64_t per_piece);
 
 struct frame_context {
   const run_state& state;
   double time;
   std::int64_t index;
   const frame_settings& settings;
+  const frame_plan& plan;
   bool spheres;            // one particle per cluster
   std::int64_t particles;  // in the frame
   std::int64_t atoms;      // the frame's count: particles and placeholders
@@ -104,19 +108,30 @@ inline char* put_box_centre(char* out, const run_state& s, double a) noexcept {
   return put_exact_position(out, s.sx * a / 2, s.sy * a / 2, s.sz * a / 2);
 }
 
+// A format's writer: its description, then the parts of a frame.
 class frame_format {
  public:
+  explicit constexpr frame_format(const movie_format_info& info) noexcept : info_(info) {}
   virtual ~frame_format() = default;
+  [[nodiscard]] const movie_format_info& info() const noexcept { return info_; }
   virtual void header(const frame_context& frame, block_writer& out) const = 0;
   virtual void piece(const frame_context& frame, const frame_piece& piece, block_writer& out) const = 0;
   // `count` placeholders, the first being atom number `first_id` (1-based).
   virtual void placeholders(const frame_context& frame, std::int64_t first_id, std::int64_t count,
                             block_writer& out) const = 0;
+
+ private:
+  const movie_format_info& info_;
 };
 
+// Each format's writer, defined in the format's own file; movie_formats()
+// lists them.
 const frame_format& xyz_frames();
 const frame_format& extxyz_frames();
-const frame_format& lammps_frames();
 const frame_format& lumeno_frames();
+const frame_format& lammps_frames();
+
+// The writer of `format`.
+const frame_format& frames_of(movie_format format) noexcept;
 
 }  // namespace cascade::detail

@@ -1,6 +1,7 @@
 #include <cascade/visual/frame_writer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
@@ -14,56 +15,55 @@ namespace {
 // Particles per piece: about 2 MB of text, enough work to share out.
 constexpr std::int64_t particles_per_piece = std::int64_t{1} << 15;
 
-bool spheres_apply(movie_format format, bool spheres) noexcept {
-  return spheres && (format == movie_format::extxyz || format == movie_format::lammps);
+// The formats, one row each, in movie_format's order.
+const std::array<const detail::frame_format*, 4>& writers() noexcept {
+  static const std::array<const detail::frame_format*, 4> table = {
+      &detail::xyz_frames(),
+      &detail::extxyz_frames(),
+      &detail::lumeno_frames(),
+      &detail::lammps_frames(),
+  };
+  return table;
 }
 
-const detail::frame_format& format_of(movie_format format) {
-  switch (format) {
-    case movie_format::xyz: return detail::xyz_frames();
-    case movie_format::extxyz: return detail::extxyz_frames();
-    case movie_format::lammps: return detail::lammps_frames();
-    case movie_format::movie: break;
-  }
-  return detail::lumeno_frames();
-}
-
-std::int64_t particles_of(const run_state& state, bool spheres) noexcept {
-  if (!spheres) return frame_points(state);
-  std::int64_t n = 0;
-  const std::size_t count = records_to_draw(state);
-  for (std::size_t i = 0; i < count; ++i) n += shape_of(state.defect[i]).points > 0 ? 1 : 0;
-  return n;
+const std::array<movie_format_info, 4>& infos() noexcept {
+  static const std::array<movie_format_info, 4> table = [] {
+    std::array<movie_format_info, 4> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = writers()[i]->info();
+    return t;
+  }();
+  return table;
 }
 
 }  // namespace
 
-std::int64_t frame_particles(const run_state& state, movie_format format, bool spheres) noexcept {
-  return particles_of(state, spheres_apply(format, spheres));
+std::span<const movie_format_info> movie_formats() noexcept { return infos(); }
+
+const movie_format_info& info_of(movie_format format) noexcept {
+  return infos()[static_cast<std::size_t>(format)];
 }
 
-std::string lammps_type_problem(const run_state& state) {
-  const std::size_t count = records_to_draw(state);
-  for (std::size_t i = 0; i < count; ++i) {
-    const cluster_shape shape = shape_of(state.defect[i]);
-    if (shape.points > 0 && shape.type < 0) {
-      return "record " + std::to_string(i + 1) + " has type " + std::to_string(shape.type) +
-             ", which no LAMMPS type stands for (defect types 0 and up are LAMMPS types 2 and up; "
-             "type 1 is the placeholders')";
-    }
+const movie_format_info* movie_format_named(std::string_view name) noexcept {
+  for (const movie_format_info& info : infos()) {
+    if (info.name == name) return &info;
   }
-  return {};
+  return nullptr;
 }
 
-std::vector<detail::frame_piece> detail::split_frame(const run_state& state, bool spheres,
-                                                     std::int64_t per_piece) {
+const detail::frame_format& detail::frames_of(movie_format format) noexcept {
+  return *writers()[static_cast<std::size_t>(format)];
+}
+
+std::vector<detail::frame_piece> detail::split_frame(const run_state& state, const frame_plan& plan,
+                                                     bool spheres, std::int64_t per_piece) {
   std::vector<frame_piece> pieces;
-  const std::size_t count = records_to_draw(state);
+  const std::int64_t particles = spheres ? plan.clusters : plan.points;
+  pieces.reserve(static_cast<std::size_t>(std::min<std::int64_t>(particles / per_piece + 1, 1 << 20)));
   frame_piece current;
   std::int64_t collected = 0, before = 0;
   std::size_t r = 0;
   std::int64_t j = 0;
-  while (r < count) {
+  while (r < plan.records) {
     const std::int64_t points = shape_of(state.defect[r]).points;
     const std::int64_t n = spheres ? (points > 0 ? 1 : 0) : points;
     const std::int64_t take = std::min(n - j, per_piece - collected);
@@ -90,22 +90,23 @@ std::vector<detail::frame_piece> detail::split_frame(const run_state& state, boo
   return pieces;
 }
 
-status write_frame(movie_format format, const run_state& state, double time, std::int64_t index,
-                   const frame_settings& settings, block_writer& out) {
-  const bool spheres = spheres_apply(format, settings.spheres);
-  if (format == movie_format::lammps) {
-    if (std::string problem = lammps_type_problem(state); !problem.empty()) {
-      return make_error(error_kind::rejected, "", problem);
+status write_frame(movie_format format, const run_state& state, const frame_plan& plan, double time,
+                   std::int64_t index, const frame_settings& settings, block_writer& out) {
+  const detail::frame_format& writer = detail::frames_of(format);
+  const movie_format_info& info = writer.info();
+  if (info.frame_problem != nullptr) {
+    if (std::string problem = info.frame_problem(plan); !problem.empty()) {
+      return make_error(error_kind::rejected, {}, std::move(problem));
     }
   }
-  const std::int64_t particles = particles_of(state, spheres);
-  const bool padded = format != movie_format::movie;
-  const std::int64_t atoms = padded ? std::max(particles, settings.atom_count) : particles;
-  const detail::frame_context frame{state, time, index, settings, spheres, particles, atoms};
-  const detail::frame_format& writer = format_of(format);
+  const bool spheres = settings.spheres && info.spheres_apply;
+  const std::int64_t particles = plan.particles(info, settings.spheres);
+  const std::int64_t atoms = info.padded ? std::max(particles, settings.atom_count) : particles;
+  const detail::frame_context frame{state, time, index, settings, plan, spheres, particles, atoms};
 
   writer.header(frame, out);
-  const std::vector<detail::frame_piece> pieces = detail::split_frame(state, spheres, particles_per_piece);
+  const std::vector<detail::frame_piece> pieces =
+      detail::split_frame(state, plan, spheres, particles_per_piece);
   if (pieces.size() == 1 || settings.jobs <= 1) {
     // A failed write fails the frame: the rest of its points are not drawn.
     for (const detail::frame_piece& piece : pieces) {
@@ -124,15 +125,14 @@ status write_frame(movie_format format, const run_state& state, double time, std
     ordered_parallel<std::string>(pieces.size(), settings.jobs, settings.jobs + 2, format_piece, write_piece);
   }
   if (atoms > particles) writer.placeholders(frame, particles + 1, atoms - particles, out);
-  if (!spheres) {
-    // As placing every point with the C library's generator would leave it.
-    std::int64_t last = 0;
-    for (std::size_t i = records_to_draw(state); i-- > 0;) {
-      if ((last = shape_of(state.defect[i]).points) > 0) break;
-    }
-    settle_generator(last);
-  }
+  // As placing every point with the C library's generator would leave it.
+  if (!spheres) settle_generator(plan.last_points);
   return {};
+}
+
+status write_frame(movie_format format, const run_state& state, double time, std::int64_t index,
+                   const frame_settings& settings, block_writer& out) {
+  return write_frame(format, state, plan_frame(state), time, index, settings, out);
 }
 
 }  // namespace cascade

@@ -24,8 +24,30 @@ static_assert(2 * (shortest_chars_max + 1) + 3 * (1 + shortest_chars_max) + numb
                   block_writer::slack,
               "an atom line fits one reservation");
 
+// Defect type t is LAMMPS type t + 2 and type 1 is the placeholders': a
+// type below 0 has no LAMMPS type.
+std::string negative_type_problem(const frame_plan& plan) {
+  if (plan.first_negative < 0) return {};
+  return "record " + std::to_string(plan.first_negative + 1) + " has type " +
+         std::to_string(plan.negative_type) +
+         ", which no LAMMPS type stands for (defect types 0 and up are LAMMPS types 2 and up; "
+         "type 1 is the placeholders')";
+}
+
+constexpr movie_format_info lammps_info{
+    .format = movie_format::lammps,
+    .name = "lammps",
+    .extension = ".lammpstrj",
+    .summary = "a LAMMPS dump",
+    .spheres_apply = true,
+    .padded = true,
+    .header = {},
+    .frame_problem = negative_type_problem,
+};
+
 class lammps_format final : public detail::frame_format {
  public:
+  using frame_format::frame_format;
   void header(const detail::frame_context& frame, block_writer& out) const override {
     char* p = out.reserve();
     p = put_chars(p, "ITEM: TIMESTEP\n");
@@ -81,7 +103,7 @@ class lammps_format final : public detail::frame_format {
 }  // namespace
 
 const detail::frame_format& detail::lammps_frames() {
-  static const lammps_format format;
+  static const lammps_format format(lammps_info);
   return format;
 }
 

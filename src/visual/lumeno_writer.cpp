@@ -7,14 +7,14 @@
 
 namespace cascade {
 
-const std::string_view lumeno_header =
+namespace {
+
+constexpr std::string_view lumeno_header_text =
     "\" 1 keV,1000 K, pka-8\" -0.3, 0.85 \n"
     "\" red: Vacancy \" 0.3, -0.85 \n"
     "1 \n"
     "#================================================= \n"
     "# test movie file\n";
-
-namespace {
 
 using detail::put_chars;
 
@@ -54,8 +54,27 @@ constexpr std::size_t point_line_room = 3 + 2 * (number_chars_max + 1) + number_
 static_assert(point_line_room + padded_field_room <= block_writer::slack,
               "a point line fits one reservation");
 
+// A count line holds 32 bits.
+std::string too_many_points(const frame_plan& plan) {
+  if (plan.points <= max_frame_count) return {};
+  return "a frame of " + std::to_string(plan.points) + " points is more than the " +
+         std::to_string(max_frame_count) + " a movie frame can hold";
+}
+
+constexpr movie_format_info lumeno_info{
+    .format = movie_format::lumeno,
+    .name = "movie",
+    .extension = ".movie",
+    .summary = "an annotated movie",
+    .spheres_apply = false,
+    .padded = false,
+    .header = lumeno_header_text,
+    .frame_problem = too_many_points,
+};
+
 class lumeno_format final : public detail::frame_format {
  public:
+  using frame_format::frame_format;
   void header(const detail::frame_context& frame, block_writer& out) const override {
     char* p = out.reserve();
     p = format_int(p, frame.particles);
@@ -98,19 +117,15 @@ class lumeno_format final : public detail::frame_format {
 
 }  // namespace
 
+const std::string_view lumeno_header = lumeno_header_text;
+
 const detail::frame_format& detail::lumeno_frames() {
-  static const lumeno_format format;
+  static const lumeno_format format(lumeno_info);
   return format;
 }
 
 status write_lumeno_frame(const run_state& state, double sim_time, block_writer& out) {
-  const std::int64_t points = frame_points(state);
-  if (points > 2147483647) {
-    return make_error(error_kind::rejected, "",
-                      "a frame of " + std::to_string(points) +
-                          " points is more than the 2147483647 a movie frame can hold");
-  }
-  return write_frame(movie_format::movie, state, sim_time, 0, frame_settings{}, out);
+  return write_frame(movie_format::lumeno, state, sim_time, 0, frame_settings{}, out);
 }
 
 }  // namespace cascade

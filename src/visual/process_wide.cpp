@@ -5,9 +5,9 @@
 
 #include <cascade/conversion/process_wide.hpp>
 #include <cascade/files/frame_append.hpp>
-#include <cascade/visual/cluster_points.hpp>
-#include <cascade/visual/lumeno_writer.hpp>
-#include <cascade/visual/xyz_writer.hpp>
+#include <cascade/visual/frame_plan.hpp>
+#include <cascade/visual/frame_writer.hpp>
+#include <cascade/visual/movie_format.hpp>
 
 namespace cascade {
 
@@ -19,11 +19,10 @@ std::vector<std::string> movie_files() {
   std::error_code error;
   std::filesystem::directory_iterator it(".", error);
   if (error) return files;
+  const std::string_view extension = info_of(movie_format::lumeno).extension;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    if (name.size() <= 6 || name.front() == '.' || name.compare(name.size() - 6, 6, ".movie") != 0) {
-      continue;
-    }
+    if (name.size() <= extension.size() || name.front() == '.' || !name.ends_with(extension)) continue;
     std::error_code ignored;
     if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) continue;
     files.push_back(std::move(name));
@@ -44,19 +43,23 @@ status save_lumeno(std::string base, double sim_time) {
   const bool first = cnt == 0;
   if (first) remove_movie_files();
   cnt = 1;
-  return append_frame(base + ".movie", [&](block_writer& out) {
-    if (first) out.put_text(lumeno_header);
-    return write_lumeno_frame(run, sim_time, out);
+  const movie_format_info& format = info_of(movie_format::lumeno);
+  return append_frame(base + std::string(format.extension), [&](block_writer& out) {
+    if (first) out.put_text(format.header);
+    return write_frame(format.format, run, sim_time, 0, frame_settings{}, out);
   });
 }
 
 status save_movie(std::string base, double sim_time) {
-  const std::int64_t points = frame_points(run);
-  if (points <= 2147483647 && (total == 0 || points > total)) {
-    total = static_cast<std::int32_t>(points);
+  const frame_plan plan = plan_frame(run);
+  if (plan.points <= max_frame_count && (total == 0 || plan.points > total)) {
+    total = static_cast<std::int32_t>(plan.points);
   }
-  return append_frame(base + ".xyz",
-                      [&](block_writer& out) { return write_xyz_frame(run, sim_time, total, out); });
+  frame_settings settings;
+  settings.atom_count = total;
+  return append_frame(base + std::string(info_of(movie_format::xyz).extension), [&](block_writer& out) {
+    return write_frame(movie_format::xyz, run, plan, sim_time, 0, settings, out);
+  });
 }
 
 }  // namespace cascade

@@ -19,8 +19,27 @@ using detail::put_chars;
 // space, a line break.
 static_assert(2 + 3 * (1 + number_text_max) + 1 <= block_writer::slack, "a point line fits one reservation");
 
+// A count line holds 32 bits.
+std::string too_many_points(const frame_plan& plan) {
+  if (plan.points <= max_frame_count) return {};
+  return "a frame of " + std::to_string(plan.points) + " points is more than the " +
+         std::to_string(max_frame_count) + " an XYZ frame can hold";
+}
+
+constexpr movie_format_info xyz_info{
+    .format = movie_format::xyz,
+    .name = "xyz",
+    .extension = ".xyz",
+    .summary = "plain multi-frame XYZ",
+    .spheres_apply = false,
+    .padded = true,
+    .header = {},
+    .frame_problem = too_many_points,
+};
+
 class xyz_format final : public detail::frame_format {
  public:
+  using frame_format::frame_format;
   void header(const detail::frame_context& frame, block_writer& out) const override {
     char* p = out.reserve();
     p = format_int(p, frame.atoms);
@@ -55,17 +74,11 @@ class xyz_format final : public detail::frame_format {
 }  // namespace
 
 const detail::frame_format& detail::xyz_frames() {
-  static const xyz_format format;
+  static const xyz_format format(xyz_info);
   return format;
 }
 
 status write_xyz_frame(const run_state& state, double sim_time, std::int32_t atom_count, block_writer& out) {
-  const std::int64_t points = frame_points(state);
-  if (points > 2147483647) {
-    return make_error(
-        error_kind::rejected, "",
-        "a frame of " + std::to_string(points) + " points is more than the 2147483647 an XYZ frame can hold");
-  }
   frame_settings settings;
   settings.atom_count = atom_count;
   return write_frame(movie_format::xyz, state, sim_time, 0, settings, out);

@@ -49,9 +49,6 @@ class statistics_builder {
 // The statistics of the first defect_count records of `state`.
 cascade_statistics statistics_of(const run_state& state);
 
-// A parameter as an integer: truncated toward zero, saturating at +-2^62.
-std::int64_t truncated(float value) noexcept;
-
 // One file's statistics, named as the user named the file.
 struct named_statistics {
   std::string file;

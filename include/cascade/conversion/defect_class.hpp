@@ -38,4 +38,21 @@ struct defect_class {
 // Millions of records are held at once: keep an eye on the size.
 static_assert(sizeof(defect_class) <= 104);
 
+// Where integers made of parameters (types, sizes, their sums) saturate: a
+// few records of absurd values must not overflow a count.
+inline constexpr std::int64_t most_count = std::int64_t{1} << 62;
+
+// A parameter as the integer it stands for (a type, a size): truncated
+// toward 0, clamped to -most_count..most_count (NaN to -most_count).
+inline std::int64_t integer_parameter(float value) noexcept {
+  const double v = value;
+  if (!(v < 0x1p62 && v > -0x1p62)) return v > 0 ? most_count : -most_count;
+  return static_cast<std::int64_t>(v);
+}
+
+// a + b for counts of 0 or more, saturating at most_count.
+constexpr std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+  return b > most_count - a ? most_count : a + b;
+}
+
 }  // namespace cascade

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 #include <cascade/files/file_stamp.hpp>
 
 namespace cascade {
+
+// The most records a file may hold: defect_count and record numbers are 32-bit.
+inline constexpr std::int64_t max_records = std::numeric_limits<std::int32_t>::max();
 
 struct run_state {
   double start_time = 0;             // simulation start time

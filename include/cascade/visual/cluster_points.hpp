@@ -20,9 +20,9 @@ struct point {
   double x, y, z;
 };
 
-// What a record draws: its type (params[0] truncated) and its number of
-// points (params[1] truncated). A missing parameter counts as 0, and so
-// does a negative size.
+// What a record draws: its type and its number of points, parameters 1
+// and 2 as integer_parameter makes them. A missing parameter counts as 0,
+// and so does a negative size.
 struct cluster_shape {
   std::int64_t type = 0;
   std::int64_t points = 0;
@@ -46,7 +46,7 @@ inline std::size_t records_to_draw(const run_state& state) noexcept {
   return count < state.defect.size() ? count : state.defect.size();
 }
 
-// Points a frame of `state` holds in all (saturating at 2^62).
+// Points a frame of `state` holds in all (saturating at most_count).
 std::int64_t frame_points(const run_state& state) noexcept;
 
 // Leaves the C library generator as seeding it before every point of a

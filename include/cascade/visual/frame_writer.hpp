@@ -1,11 +1,6 @@
-// Movie frames of a run state in four formats, written in bounded pieces:
-//
-//   xyz     plain XYZ: count, "sim_time = T lattice constant = A", symbol x y z
-//   extxyz  extended XYZ as ASE and OVITO read it: Lattice, Properties, Time,
-//           pbc, and per particle its cluster (record number), type, size,
-//           capture radius and transparency
-//   lammps  a LAMMPS text dump: id type x y z cluster size radius transparency
-//   movie   the annotated ".movie" frame (title line and point lines)
+// Movie frames of a run state in any of the movie formats (each described
+// in its writer's file: xyz_writer, extxyz_writer, lumeno_writer,
+// lammps_writer), written in bounded pieces.
 //
 // A frame's points are formatted in pieces of a bounded number of points,
 // on up to `jobs` threads, and written in order: the bytes are the same at
@@ -18,32 +13,28 @@
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
 #include <cascade/conversion/run_state.hpp>
+#include <cascade/visual/frame_plan.hpp>
+#include <cascade/visual/movie_format.hpp>
 
 namespace cascade {
-
-enum class movie_format { xyz, extxyz, movie, lammps };
 
 // What every frame of a movie shares.
 struct frame_settings {
   double lattice_constant = 3.17;  // lattice units to output units (not for .movie)
-  bool spheres = false;            // extxyz and lammps: one particle per cluster
-  std::int64_t atom_count = 0;     // xyz, extxyz, lammps: placeholders fill a frame up to it
+  bool spheres = false;            // where spheres apply: one particle per cluster
+  std::int64_t atom_count = 0;     // padded formats: placeholders fill a frame up to it
   unsigned jobs = 1;
 };
 
-// The particles a frame of `state` shows: its points, or its clusters of
-// size 1 or more when `spheres` applies to the format. Saturates at 2^62.
-std::int64_t frame_particles(const run_state& state, movie_format format, bool spheres) noexcept;
+// Writes one frame of `state`, planned as `plan` (plan_frame(state)), at
+// `time`; `index` is its place in the movie (the LAMMPS timestep). A padded
+// format's frame holds max(particles, atom_count) atoms. A frame that the
+// format's frame_problem refuses fails before anything is written.
+[[nodiscard]] status write_frame(movie_format format, const run_state& state, const frame_plan& plan,
+                                 double time, std::int64_t index, const frame_settings& settings,
+                                 block_writer& out);
 
-// Defect type t is LAMMPS type t + 2, and LAMMPS type 1 is the
-// placeholders' alone. Empty when every drawn record has a type of 0 or
-// more; otherwise which record does not, and why it cannot be drawn.
-std::string lammps_type_problem(const run_state& state);
-
-// Writes one frame of `state` at `time`; `index` is its place in the movie
-// (the LAMMPS timestep). A frame holds max(particles, atom_count) atoms;
-// the .movie format has no placeholders. With the LAMMPS format, a
-// lammps_type_problem fails the frame before anything is written.
+// The same, planning the frame first.
 [[nodiscard]] status write_frame(movie_format format, const run_state& state, double time, std::int64_t index,
                                  const frame_settings& settings, block_writer& out);
 

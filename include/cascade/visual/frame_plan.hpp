@@ -1,0 +1,39 @@
+// What one frame of a run state shows, found in one pass over its records
+// and used by everything that draws or checks it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include <cascade/conversion/run_state.hpp>
+#include <cascade/visual/cluster_points.hpp>
+#include <cascade/visual/movie_format.hpp>
+
+namespace cascade {
+
+// The most atoms the count line of a plain XYZ or .movie frame states.
+inline constexpr std::int64_t max_frame_count = std::numeric_limits<std::int32_t>::max();
+
+struct frame_plan {
+  std::size_t records = 0;       // the records drawn (records_to_draw)
+  std::int64_t points = 0;       // their points in all, saturating at most_count
+  std::int64_t clusters = 0;     // the records with at least one point
+  std::int64_t last_points = 0;  // the points of the last record that has any
+  // The first drawn record (0-based) whose type is below 0, or -1, and its type.
+  std::int64_t first_negative = -1;
+  std::int64_t negative_type = 0;
+
+  // The particles of a frame in `format`: one per cluster when spheres apply.
+  [[nodiscard]] std::int64_t particles(const movie_format_info& format, bool spheres) const noexcept {
+    return spheres && format.spheres_apply ? clusters : points;
+  }
+};
+
+frame_plan plan_frame(const run_state& state) noexcept;
+
+// The record (0-based) at which the running count of points passes `most`;
+// for the message of a frame that holds too many.
+std::size_t record_past(const run_state& state, std::int64_t most) noexcept;
+
+}  // namespace cascade
