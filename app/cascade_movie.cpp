@@ -300,19 +300,31 @@ static int run_tool(int argc, char** argv) {
                                                       "nothing was written")));
       return finish(1);
     }
-    for (std::size_t f = 0; f < options.formats.size(); ++f) {
+    // The formats' frames are independent: each is drawn on its share of
+    // the threads, all at once, into its own file.
+    const std::size_t n = options.formats.size();
+    std::vector<cascade::status> written(n);
+    const auto draw = [&](std::size_t f) {
       const movie_format format = options.formats[f];
       cascade::frame_settings settings;
       settings.lattice_constant = options.lattice_constant;
       settings.spheres = options.spheres;
       settings.atom_count = atoms[static_cast<std::size_t>(format)];
-      settings.jobs = options.jobs;
-      const cascade::status written =
-          cascade::write_frame(format, *read, plans[k].frame, read->start_time, static_cast<std::int64_t>(k),
-                               settings, outputs[f].out());
-      if (!written) {
+      settings.jobs = std::max<unsigned>(1, options.jobs / static_cast<unsigned>(n));
+      written[f] = cascade::write_frame(format, *read, plans[k].frame, read->start_time,
+                                        static_cast<std::int64_t>(k), settings, outputs[f].out());
+    };
+    if (n == 1 || options.jobs == 1) {
+      for (std::size_t f = 0; f < n; ++f) draw(f);
+    } else {
+      std::vector<std::jthread> drawing;
+      for (std::size_t f = 1; f < n; ++f) drawing.emplace_back(draw, f);
+      draw(0);
+    }
+    for (const cascade::status& w : written) {
+      if (!w) {
         if (progress) std::fputc('\n', stderr);
-        cascade::error e = written.error();
+        cascade::error e = w.error();
         e.file = plans[k].path;
         print_line(cascade::message(e));
         return finish(1);
@@ -339,11 +351,9 @@ static int run_tool(int argc, char** argv) {
     // All the movies take their places, or (when a signal comes first) none:
     // a signal that comes meanwhile ends the process after the last.
     const cascade::held_signals held;
-    for (cascade::file_replacement& output : outputs) {
-      if (cascade::status done = output.commit(); !done) {
-        print_line(cascade::message(done.error()));
-        return finish(1);
-      }
+    if (cascade::status done = cascade::commit_together(outputs); !done) {
+      print_line(cascade::message(done.error()));
+      return finish(1);
     }
   }
   return finish(0);

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <cascade/files/fd_sink.hpp>
@@ -298,8 +300,9 @@ class replacement {
     return name_and_close();
   }
 
-  // Moves the synced new file into place, unless the old one changed.
-  status move_into_place(const file_stamp& expected) {
+  // Moves the synced new file into place, unless the old one changed, and
+  // (with `then_sync_folder`) syncs the folder that records the move.
+  status move_into_place(const file_stamp& expected, bool then_sync_folder = true) {
     const auto changed = [&] {
       return make_error(error_kind::rejected, shown_, "the file changed after it was read", 0,
                         "it is left as it is, not converted");
@@ -325,7 +328,7 @@ class replacement {
       result = step.process_ending() ? moved::interrupted : move_step(expected, err, kept);
     }
     switch (result) {
-      case moved::in_place: return sync_folder();
+      case moved::in_place: return then_sync_folder ? sync_folder() : status{};
       case moved::interrupted: return interrupted(shown_);
       case moved::naming_failed:
         return failure(shown_, "cannot name the new file in its folder " + shown_bytes(dir_), err);
@@ -339,6 +342,17 @@ class replacement {
       case moved::failed: break;
     }
     return failure(shown_, "cannot move the new content into place", err);
+  }
+
+  [[nodiscard]] int folder() const noexcept { return dir_fd_.get(); }
+
+  status sync_folder() {
+    if (calls::fsync(dir_fd_.get()) != 0) {
+      return make_error(error_kind::failed, shown_,
+                        "the file is converted, but its folder " + shown_bytes(dir_) + " could not be synced",
+                        errno);
+    }
+    return {};
   }
 
  private:
@@ -445,15 +459,6 @@ class replacement {
       if (::fsetxattr(fd_.get(), name, value.data(), static_cast<std::size_t>(n), 0) != 0) {
         return failure(shown_, std::string("cannot give the new file its extended attribute ") + name, errno);
       }
-    }
-    return {};
-  }
-
-  status sync_folder() {
-    if (calls::fsync(dir_fd_.get()) != 0) {
-      return make_error(error_kind::failed, shown_,
-                        "the file is converted, but its folder " + shown_bytes(dir_) + " could not be synced",
-                        errno);
     }
     return {};
   }
@@ -672,6 +677,30 @@ status file_replacement::commit() {
 }
 
 void file_replacement::discard() noexcept { state_.reset(); }
+
+status commit_together(std::span<file_replacement> replacements) {
+  for (file_replacement& r : replacements) {
+    if (status s = r.sync(); !s) return s;
+  }
+  // Moved one after the other; each folder is synced once, after its last move.
+  std::vector<std::unique_ptr<file_replacement::state>> moved;
+  for (file_replacement& r : replacements) {
+    std::unique_ptr<file_replacement::state> s = std::move(r.state_);
+    if (status done = s->r->move_into_place(s->expected, false); !done) return done;
+    moved.push_back(std::move(s));
+  }
+  std::vector<std::pair<dev_t, ino_t>> synced;
+  for (const auto& s : moved) {
+    struct stat folder {};
+    if (::fstat(s->r->folder(), &folder) == 0) {
+      const std::pair<dev_t, ino_t> id{folder.st_dev, folder.st_ino};
+      if (std::find(synced.begin(), synced.end(), id) != synced.end()) continue;
+      synced.push_back(id);
+    }
+    if (status done = s->r->sync_folder(); !done) return done;
+  }
+  return {};
+}
 
 status replace_file(const std::string& path, const file_stamp& expected,
                     const std::function<status(block_writer&)>& fill, std::size_t block) {

@@ -125,8 +125,6 @@ status write_frame(movie_format format, const run_state& state, const frame_plan
     ordered_parallel<std::string>(pieces.size(), settings.jobs, settings.jobs + 2, format_piece, write_piece);
   }
   if (atoms > particles) writer.placeholders(frame, particles + 1, atoms - particles, out);
-  // As placing every point with the C library's generator would leave it.
-  if (!spheres) settle_generator(plan.last_points);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cascade/conversion/process_wide.hpp>
 #include <cascade/files/frame_append.hpp>
+#include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/frame_plan.hpp>
 #include <cascade/visual/frame_writer.hpp>
 #include <cascade/visual/movie_format.hpp>
@@ -39,14 +40,26 @@ void remove_movie_files() {
 
 // Both stream their frame to the file, which is cut back if it fails.
 
+namespace {
+
+// A frame drawn leaves the C library's generator as placing its points one
+// by one would.
+status drawn(status written, const frame_plan& plan) {
+  if (written) settle_generator(plan.last_points);
+  return written;
+}
+
+}  // namespace
+
 status save_lumeno(std::string base, double sim_time) {
   const bool first = cnt == 0;
   if (first) remove_movie_files();
   cnt = 1;
   const movie_format_info& format = info_of(movie_format::lumeno);
+  const frame_plan plan = plan_frame(run);
   return append_frame(base + std::string(format.extension), [&](block_writer& out) {
     if (first) out.put_text(format.header);
-    return write_frame(format.format, run, sim_time, 0, frame_settings{}, out);
+    return drawn(write_frame(format.format, run, plan, sim_time, 0, frame_settings{}, out), plan);
   });
 }
 
@@ -58,7 +71,7 @@ status save_movie(std::string base, double sim_time) {
   frame_settings settings;
   settings.atom_count = total;
   return append_frame(base + std::string(info_of(movie_format::xyz).extension), [&](block_writer& out) {
-    return write_frame(movie_format::xyz, run, plan, sim_time, 0, settings, out);
+    return drawn(write_frame(movie_format::xyz, run, plan, sim_time, 0, settings, out), plan);
   });
 }
 

@@ -81,7 +81,10 @@ const detail::frame_format& detail::xyz_frames() {
 status write_xyz_frame(const run_state& state, double sim_time, std::int32_t atom_count, block_writer& out) {
   frame_settings settings;
   settings.atom_count = atom_count;
-  return write_frame(movie_format::xyz, state, sim_time, 0, settings, out);
+  const frame_plan plan = plan_frame(state);
+  status written = write_frame(movie_format::xyz, state, plan, sim_time, 0, settings, out);
+  if (written) settle_generator(plan.last_points);
+  return written;
 }
 
 }  // namespace cascade

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <cascade/base/block_writer.hpp>
@@ -53,9 +54,16 @@ class file_replacement {
   [[nodiscard]] bool under_way() const noexcept { return state_ != nullptr; }
 
  private:
+  friend status commit_together(std::span<file_replacement> replacements);
   struct state;
   std::unique_ptr<state> state_;
 };
+
+// Commits replacements that belong together (the movies of one run): each
+// is synced (unless sync() did) and moved into place in turn, then each
+// folder is synced once. The first failure ends it; those moved before stay.
+// Every one must be under way.
+[[nodiscard]] status commit_together(std::span<file_replacement> replacements);
 
 // For programs whose signals the library may handle (the tools call it
 // first thing): from now on, while any replacement is under way, SIGINT,
