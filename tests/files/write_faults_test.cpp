@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <cascade/conversion/process_wide.hpp>
 #include <cascade/visual/process_wide.hpp>
@@ -196,6 +197,37 @@ TEST(WriteFaults, MovieFramesAreWholeOrAbsent) {
   cascade::clear_run_state();
   cascade::cnt = 0;
   cascade::total = 0;
+}
+
+// Movies committed together: every call of the commit made to fail in
+// turn leaves each file old or new and no new file behind; with none
+// failing, both are new.
+TEST(WriteFaults, CommitTogetherLeavesEachFileOldOrNew) {
+  temp_dir dir;
+  const std::string a = dir.file("m.xyz"), b = dir.file("m.movie");
+  bool reached_the_end = false;
+  for (int call = 1; call < 40 && !reached_the_end; ++call) {
+    write_file(a, "old a\n");
+    write_file(b, "old b\n");
+    std::vector<cascade::file_replacement> outputs(2);
+    ASSERT_TRUE(outputs[0].begin(a).ok());
+    ASSERT_TRUE(outputs[1].begin(b).ok());
+    outputs[0].out().put("new a\n");
+    outputs[1].out().put("new b\n");
+    system_calls::inject_fault(call, EIO);
+    const cascade::status done = cascade::commit_together(outputs);
+    system_calls::inject_fault(0, 0);
+    SCOPED_TRACE("call " + std::to_string(call));
+    EXPECT_EQ(dir.listing(), "m.movie m.xyz");
+    const std::string now_a = read_file(a), now_b = read_file(b);
+    EXPECT_TRUE(now_a == "old a\n" || now_a == "new a\n") << now_a;
+    EXPECT_TRUE(now_b == "old b\n" || now_b == "new b\n") << now_b;
+    if (done) {
+      EXPECT_EQ(now_a + now_b, "new a\nnew b\n");
+      reached_the_end = true;
+    }
+  }
+  EXPECT_TRUE(reached_the_end);
 }
 
 extern "C" void count_signal(int) {}
