@@ -1,13 +1,18 @@
 // Both movie writers on one frame of 100,000 clusters of sizes 1 to 20,
 // beside the obvious implementation, in the same run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/convert_file.hpp>
@@ -141,6 +146,70 @@ void BM_MovieTool(benchmark::State& state) {
     state.SkipWithError("the tool's and the library's outputs differ");
 }
 
+// The I/O floor of a movie run: what any tool that reads the input and
+// replaces the two movies safely must pay, with no parsing and no
+// formatting. Reads every byte of `input`, then for each output writes its
+// size in bytes to a new file beside it, syncs it, renames it over the
+// output and syncs the folder.
+bool io_floor(const std::string& input, const std::vector<std::pair<std::string, std::size_t>>& outputs) {
+  const std::string text = slurp(input.c_str());
+  static const std::string block(std::size_t{1} << 20, '1');
+  for (const auto& [path, size] : outputs) {
+    const std::string tmp = path + ".floor-tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    for (std::size_t left = size; left > 0;) {
+      const ssize_t n = ::write(fd, block.data(), std::min(left, block.size()));
+      if (n <= 0) return false;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (::fdatasync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) return false;
+    const int dir = ::open(".", O_RDONLY | O_DIRECTORY);
+    if (dir < 0) return false;
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return !text.empty();
+}
+
+// A generated cascade file of state.range(0) records, for the tool.
+std::string tool_input(const benchmark::State& state) {
+  enter_scratch();
+  const std::string input = "input-" + std::to_string(state.range(0)) + ".txt";
+  if (!fs::exists(input)) {
+    const auto recipe = test_support::cascade_recipe{
+        .records = static_cast<std::uint64_t>(state.range(0)), .seed = 1, .max_size = 20};
+    std::ofstream(input, std::ios::binary) << test_support::generated_cascade(recipe);
+  }
+  return input;
+}
+
+// cascade-movie itself writing both movies, then the floor for the same
+// input and the same output sizes: the ratio of the two says how far the
+// tool is from what the disk allows.
+void BM_MovieToolRun(benchmark::State& state) {
+  const std::string input = tool_input(state);
+  for (auto _ : state) {
+    if (!cascade_bench::run_quietly({CASCADE_MOVIE_BIN, "--format", "xyz,movie", "run", input})) {
+      state.SkipWithError("cascade-movie failed");
+    }
+  }
+}
+
+void BM_MovieIoFloor(benchmark::State& state) {
+  const std::string input = tool_input(state);
+  if (!cascade_bench::run_quietly({CASCADE_MOVIE_BIN, "--format", "xyz,movie", "run", input})) {
+    state.SkipWithError("cascade-movie failed");
+    return;
+  }
+  const std::vector<std::pair<std::string, std::size_t>> outputs = {
+      {"floor.xyz", static_cast<std::size_t>(fs::file_size("run.xyz"))},
+      {"floor.movie", static_cast<std::size_t>(fs::file_size("run.movie"))}};
+  for (auto _ : state) {
+    if (!io_floor(input, outputs)) state.SkipWithError("the floor's files could not be written");
+  }
+}
+
 // cascade-movie's peak memory on 10,000 clusters of size 20 and one of the
 // given size: it must not grow with the largest cluster.
 void BM_MovieToolPeak(benchmark::State& state) {
@@ -167,6 +236,9 @@ void BM_MovieToolPeak(benchmark::State& state) {
 BENCHMARK(BM_MovieBaseline)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MovieWriters)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_MovieTool)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Side by side in one run: both are disk-bound and noisy.
+BENCHMARK(BM_MovieToolRun)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_MovieIoFloor)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_MovieToolPeak)
     ->Arg(1000)
     ->Arg(10000000)
