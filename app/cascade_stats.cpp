@@ -12,8 +12,8 @@
 #include <cascade/analysis/statistics.hpp>
 #include <cascade/version.hpp>
 
+#include "command_line.hpp"
 #include "standard_streams.hpp"
-#include "usage.hpp"
 
 namespace {
 
@@ -42,37 +42,28 @@ int finish(int status) { return cascade_app::finish("cascade-stats", status); }
 static int run_tool(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
   enum class form { table, json, csv } output = form::table;
-  const auto set_form = [&](form f) {
-    if (output != form::table && output != f) return false;
-    output = f;
-    return true;
-  };
   std::vector<std::string> files;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!options_done && arg == "--") {
-      options_done = true;
-    } else if (!options_done && (arg == "--json" || arg == "--csv")) {
-      if (!set_form(arg == "--json" ? form::json : form::csv)) {
-        put(stderr, cascade_app::usage_error_text("cascade-stats", "--json and --csv exclude each other"));
-        return finish(cascade_app::usage_status);
-      }
-    } else if (!options_done && (arg == "--help" || arg == "-h")) {
+  cascade_app::command_line args("cascade-stats", argc, argv);
+  while (args.next()) {
+    if (args.operand()) {
+      files.emplace_back(args.arg());
+    } else if (args.flag("--help", "-h")) {
       put(stdout, usage_text);
       return finish(0);
-    } else if (!options_done && arg == "--version") {
+    } else if (args.flag("--version")) {
       put(stdout, std::string("cascade-stats ") + CASCADE_VERSION + "\n");
       return finish(0);
-    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      put(stderr, cascade_app::usage_error_text("cascade-stats", "unknown option " + std::string(arg)));
-      return finish(cascade_app::usage_status);
+    } else if (args.flag("--json") || args.flag("--csv")) {
+      const form asked = args.arg() == "--json" ? form::json : form::csv;
+      if (output != form::table && output != asked) args.fail("--json and --csv exclude each other");
+      output = asked;
     } else {
-      files.emplace_back(arg);
+      args.unknown();
     }
   }
-  if (files.empty()) {
-    put(stderr, cascade_app::usage_error_text("cascade-stats", "no file given"));
+  if (!args.failed() && files.empty()) args.fail("no file given");
+  if (args.failed()) {
+    put(stderr, args.error_text());
     return finish(cascade_app::usage_status);
   }
   const cascade::statistics_report report =

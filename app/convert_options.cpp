@@ -1,8 +1,7 @@
 #include "convert_options.hpp"
 
-#include "usage.hpp"
+#include "command_line.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <string_view>
 
@@ -38,10 +37,6 @@ constexpr const char* usage_text =
     "\n"
     "Exit status: 0 when every file was converted (or, with --check, is valid);\n"
     "1 otherwise; 2 on a usage error.\n";
-
-parsed_command_line usage_error(const std::string& why) {
-  return {std::nullopt, usage_status, {}, usage_error_text("cascade-convert", why)};
-}
 
 // A name from a list is a file's name, never standard input: "-" is the
 // file called "-".
@@ -83,59 +78,36 @@ parsed_command_line parse_command_line(int argc, char** argv) {
   convert_options options;
   std::vector<std::string> lists;
   bool null_separated = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    // The value of an option: "--name=VALUE", "-xVALUE" or the next
-    // argument. True when `arg` is the option; `value` stays empty when the
-    // value is missing.
-    auto value_of = [&](std::string_view name, std::optional<std::string>& value) {
-      if (arg == name) {
-        if (i + 1 < argc) value = std::string(argv[++i]);
-        return true;
-      }
-      if (arg.size() <= name.size() || arg.substr(0, name.size()) != name) return false;
-      const std::string_view rest = arg.substr(name.size());
-      if (name.size() == 2) {
-        value = std::string(rest);
-        return true;
-      }
-      if (rest[0] != '=') return false;
-      value = std::string(rest.substr(1));
-      return true;
-    };
-    std::optional<std::string> value;
-    if (arg == "--") {
-      for (++i; i < argc; ++i) options.files.emplace_back(argv[i]);
-      break;
-    }
-    if (arg == "--help" || arg == "-h") return {std::nullopt, 0, usage_text, {}};
-    if (arg == "--version") return {std::nullopt, 0, "cascade-convert " CASCADE_VERSION "\n", {}};
-    if (arg == "--check") {
+  command_line args("cascade-convert", argc, argv);
+  const auto usage_error = [&](const std::string& why) {
+    args.fail(why);
+    return parsed_command_line{std::nullopt, usage_status, {}, args.error_text()};
+  };
+  std::string value;
+  while (args.next()) {
+    if (args.operand()) {
+      options.files.emplace_back(args.arg());
+    } else if (args.flag("--help", "-h")) {
+      return {std::nullopt, 0, usage_text, {}};
+    } else if (args.flag("--version")) {
+      return {std::nullopt, 0, "cascade-convert " CASCADE_VERSION "\n", {}};
+    } else if (args.flag("--check")) {
       options.check = true;
-    } else if (arg == "-q" || arg == "--quiet") {
+    } else if (args.flag("--quiet", "-q")) {
       options.quiet = true;
-    } else if (arg == "-0" || arg == "--null") {
+    } else if (args.flag("--null", "-0")) {
       null_separated = true;
-    } else if (value_of("--output", value) || value_of("-o", value)) {
-      if (!value) return usage_error(std::string(arg) + " needs a path");
-      options.output = *value;
-    } else if (value_of("--files-from", value)) {
-      if (!value) return usage_error("--files-from needs a list");
-      lists.push_back(*value);
-    } else if (value_of("--jobs", value) || value_of("-j", value)) {
-      unsigned jobs = 0;
-      const std::string text = value.value_or("");
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), jobs);
-      if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || jobs == 0) {
-        return usage_error("--jobs needs a number of at least 1");
-      }
-      options.jobs = jobs;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option " + std::string(arg));
+    } else if (args.option("--output", "-o", "a path", value)) {
+      options.output = value;
+    } else if (args.option("--files-from", {}, "a list", value)) {
+      lists.push_back(value);
+    } else if (args.number_option("--jobs", "-j", "a number of at least 1", 1u, ~0u, options.jobs)) {
+      // read into options.jobs
     } else {
-      options.files.emplace_back(arg);
+      args.unknown();
     }
   }
+  if (args.failed()) return {std::nullopt, usage_status, {}, args.error_text()};
   options.several = options.files.size() > 1 || !lists.empty();
   for (const std::string& list : lists) {
     if (const cascade::status read = read_list(list, null_separated, options.files); !read) {

@@ -1,8 +1,9 @@
 #include "movie_options.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
+#include <limits>
+#include <string>
 #include <string_view>
 
 #include <cascade/base/number_text.hpp>
@@ -10,9 +11,9 @@
 #include <cascade/version.hpp>
 #include <cascade/visual/movie_format.hpp>
 
+#include "command_line.hpp"
 #include "jobs.hpp"
 #include "standard_streams.hpp"
-#include "usage.hpp"
 
 namespace cascade_app {
 
@@ -20,20 +21,16 @@ namespace {
 
 using cascade::movie_format;
 
-constexpr const char* usage_text =
+constexpr std::string_view usage_head =
     "usage: cascade-movie [OPTIONS] OUTPUT_BASE CASCADE_FILE...\n"
     "\n"
     "Reads each cascade file (the files are not changed) and makes one movie\n"
     "frame of it, at the file's start time. The movies replace earlier ones of\n"
     "the same name once every frame is written.\n"
     "\n"
-    "  --format LIST          comma-separated formats (default: xyz):\n"
-    "                           xyz     OUTPUT_BASE.xyz, plain multi-frame XYZ\n"
-    "                           extxyz  OUTPUT_BASE.xyz, extended XYZ with the\n"
-    "                                   cell, time and per-particle columns\n"
-    "                           movie   OUTPUT_BASE.movie, an annotated movie\n"
-    "                           lammps  OUTPUT_BASE.lammpstrj, a LAMMPS dump\n"
-    "                           both    xyz,movie\n"
+    "  --format LIST          comma-separated formats (default: xyz):\n";
+
+constexpr std::string_view usage_tail =
     "  --clusters points|spheres\n"
     "                         extxyz and lammps: each cluster as its cloud of\n"
     "                         points (default), or as one particle with its\n"
@@ -55,9 +52,24 @@ constexpr const char* usage_text =
     "Exit status: 0 when every frame was written; 1 when an input is rejected\n"
     "or cannot be read, or a movie cannot be written; 2 on a usage error.\n";
 
-int usage_error(const std::string& why) {
-  write_all(2, usage_error_text("cascade-movie", why));
-  return usage_status;
+// The help, with a line (or two) for each format.
+std::string usage_text() {
+  constexpr std::string_view list_indent = "                           ";
+  constexpr std::size_t name_width = 8;
+  std::string text(usage_head);
+  for (const cascade::movie_format_info& format : cascade::movie_formats()) {
+    std::string name(format.name);
+    name.resize(std::max(name.size() + 1, name_width), ' ');
+    text.append(list_indent).append(name).append("OUTPUT_BASE").append(format.extension).append(", ");
+    std::string_view summary = format.summary;
+    for (std::size_t cut; (cut = summary.find('\n')) != std::string_view::npos;
+         summary.remove_prefix(cut + 1)) {
+      text.append(summary.substr(0, cut)).append("\n").append(list_indent).append(name_width, ' ');
+    }
+    text.append(summary).append("\n");
+  }
+  text.append(list_indent).append("both    xyz,movie\n");
+  return text.append(usage_tail);
 }
 
 // "xyz,movie" into formats; false on an unknown or clashing name.
@@ -97,80 +109,53 @@ bool parse_formats(std::string_view list, std::vector<movie_format>& formats, st
   return true;
 }
 
-template <class T>
-bool parse_number(std::string_view text, T& value) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc{} && end == text.data() + text.size() && !text.empty();
-}
-
 }  // namespace
 
 int parse_movie_command_line(int argc, char** argv, movie_options& options) {
   std::vector<std::string> operands;
   options.formats = {movie_format::xyz};
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    // The value of "--name VALUE" or "--name=VALUE".
-    std::string_view value;
-    auto takes = [&](std::string_view name) {
-      if (arg == name) {
-        if (i + 1 == argc) return false;
-        value = argv[++i];
-        return true;
-      }
-      if (arg.size() <= name.size() || arg.substr(0, name.size()) != name) return false;
-      if (name.size() == 2) {  // "-j4"
-        value = arg.substr(2);
-        return true;
-      }
-      if (arg[name.size()] != '=') return false;
-      value = arg.substr(name.size() + 1);
-      return true;
-    };
-    std::string why;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(usage_text, stdout);
+  command_line args("cascade-movie", argc, argv);
+  std::string value, why;
+  while (args.next()) {
+    if (args.operand()) {
+      operands.emplace_back(args.arg());
+    } else if (args.flag("--help", "-h")) {
+      write_all(1, usage_text());
       return 0;
-    }
-    if (arg == "--version") {
-      std::printf("cascade-movie %s\n", CASCADE_VERSION);
+    } else if (args.flag("--version")) {
+      write_all(1, "cascade-movie " CASCADE_VERSION "\n");
       return 0;
-    }
-    if (arg == "--") {
-      for (++i; i < argc; ++i) operands.emplace_back(argv[i]);
-      break;
-    }
-    if (arg == "--sort-by-time") {
+    } else if (args.flag("--sort-by-time")) {
       options.sort_by_time = true;
-    } else if (takes("--format")) {
-      if (!parse_formats(value, options.formats, why)) return usage_error(why);
-    } else if (takes("--clusters")) {
-      if (value != "points" && value != "spheres") return usage_error("--clusters takes points or spheres");
+    } else if (args.option("--format", {}, "a list of formats", value)) {
+      if (!parse_formats(value, options.formats, why)) args.fail(why);
+    } else if (args.option("--clusters", {}, "points or spheres", value)) {
+      if (value != "points" && value != "spheres") args.fail("--clusters takes points or spheres");
       options.spheres = value == "spheres";
-    } else if (takes("--lattice-constant")) {
+    } else if (args.option("--lattice-constant", {}, "a number", value)) {
       // Positions reach about 2^32 lattice units (a box side, a large
       // cluster's cloud): at most max_lattice_constant keeps them finite.
       constexpr double max_lattice_constant = 1e290;
       double a = 0;
       if (!cascade::parse_double(value, a) || !(a > 0) || a > max_lattice_constant) {
-        return usage_error("--lattice-constant needs a number above 0 and at most 1e290");
+        args.fail("--lattice-constant needs a number above 0 and at most 1e290");
       }
       options.lattice_constant = a;
-    } else if (takes("--max-points")) {
-      if (!parse_number(value, options.max_points) || options.max_points < 0) {
-        return usage_error("--max-points needs a number of 0 or more");
-      }
-    } else if (takes("--jobs") || takes("-j")) {
-      if (!parse_number(value, options.jobs) || options.jobs == 0) {
-        return usage_error("--jobs needs a number of at least 1");
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage_error("unknown option or missing value: " + std::string(arg));
+    } else if (args.number_option("--max-points", {}, "a number of 0 or more", std::int64_t{0},
+                                  std::numeric_limits<std::int64_t>::max(), options.max_points)) {
+      // read into options.max_points
+    } else if (args.number_option("--jobs", "-j", "a number of at least 1", 1u, ~0u, options.jobs)) {
+      // read into options.jobs
     } else {
-      operands.emplace_back(arg);
+      args.unknown();
     }
   }
-  if (operands.size() < 2) return usage_error("an output base and at least one cascade file are needed");
+  if (!args.failed() && operands.size() < 2)
+    args.fail("an output base and at least one cascade file are needed");
+  if (args.failed()) {
+    write_all(2, args.error_text());
+    return usage_status;
+  }
   options.base = operands[0];
   options.inputs.assign(operands.begin() + 1, operands.end());
   options.jobs = jobs_for("cascade-movie", options.jobs);

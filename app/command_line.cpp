@@ -1,0 +1,59 @@
+#include "command_line.hpp"
+
+namespace cascade_app {
+
+std::string usage_error_text(std::string_view tool, std::string_view why) {
+  std::string text(tool);
+  text.append(": ").append(why).append("\nTry '").append(tool).append(" --help' for more information.\n");
+  return text;
+}
+
+bool command_line::next() {
+  if (failed()) return false;
+  after_dashes_ = false;
+  while (++i_ < argc_) {
+    arg_ = argv_[i_];
+    if (!operands_only_ && arg_ == "--") {
+      operands_only_ = true;
+      continue;
+    }
+    after_dashes_ = operands_only_;
+    return true;
+  }
+  return false;
+}
+
+bool command_line::operand() const noexcept { return after_dashes_ || arg_.size() < 2 || arg_[0] != '-'; }
+
+bool command_line::flag(std::string_view name, std::string_view short_name) const noexcept {
+  return !operand() && (arg_ == name || (!short_name.empty() && arg_ == short_name));
+}
+
+bool command_line::option(std::string_view name, std::string_view short_name, std::string_view what,
+                          std::string& value) {
+  if (operand()) return false;
+  const auto missing = [&] {
+    fail(std::string(arg_) + " needs " + std::string(what));
+    return true;
+  };
+  if (arg_ == name || (!short_name.empty() && arg_ == short_name)) {
+    if (i_ + 1 >= argc_) return missing();
+    value = argv_[++i_];
+    return true;
+  }
+  if (arg_.size() > name.size() && arg_.starts_with(name) && arg_[name.size()] == '=') {
+    value = arg_.substr(name.size() + 1);
+    return true;
+  }
+  if (short_name.size() == 2 && arg_.size() > 2 && arg_.starts_with(short_name)) {  // "-j4"
+    value = arg_.substr(2);
+    return true;
+  }
+  return false;
+}
+
+void command_line::fail(std::string why) {
+  if (why_.empty()) why_ = std::move(why);
+}
+
+}  // namespace cascade_app

@@ -1,0 +1,72 @@
+// The tools' command lines, read one argument at a time, in one way:
+// options anywhere among the operands, "--name VALUE", "--name=VALUE" and
+// "-xVALUE" for options with a value, "--" before operands that look like
+// options. A usage error is one line saying what is wrong, then where the
+// help is, as coreutils give them, and status 2.
+#pragma once
+
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace cascade_app {
+
+inline constexpr int usage_status = 2;
+
+// "TOOL: WHY\nTry 'TOOL --help' for more information.\n"
+std::string usage_error_text(std::string_view tool, std::string_view why);
+
+class command_line {
+ public:
+  command_line(std::string_view tool, int argc, char** argv) noexcept
+      : tool_(tool), argc_(argc), argv_(argv) {}
+
+  // Moves to the next argument; false when there is none, or after a
+  // usage error.
+  bool next();
+  [[nodiscard]] std::string_view arg() const noexcept { return arg_; }
+  // The argument is an operand: after "--", or not starting with '-' ("-"
+  // alone, standard input, is an operand).
+  [[nodiscard]] bool operand() const noexcept;
+
+  // The argument is the option `name` (or `short_name`) that takes no value.
+  bool flag(std::string_view name, std::string_view short_name = {}) const noexcept;
+  // The argument is the option `name` (or `short_name`) with a value, now
+  // in `value`. Without one, a usage error "NAME needs WHAT" is recorded.
+  bool option(std::string_view name, std::string_view short_name, std::string_view what, std::string& value);
+  // The same for a whole number: a value that is not one in [least, most]
+  // is the usage error "NAME needs WHAT".
+  template <class T>
+  bool number_option(std::string_view name, std::string_view short_name, std::string_view what, T least,
+                     T most, T& value) {
+    std::string text;
+    if (!option(name, short_name, what, text)) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < least ||
+        value > most) {
+      fail(std::string(name) + " needs " + std::string(what));
+    }
+    return true;
+  }
+
+  // Records the usage error `why` (the first one counts) and ends the reading.
+  void fail(std::string why);
+  // The argument is an option no tool knows: a usage error.
+  void unknown() { fail("unknown option " + std::string(arg_)); }
+  [[nodiscard]] bool failed() const noexcept { return !why_.empty(); }
+  // The recorded usage error's text.
+  [[nodiscard]] std::string error_text() const { return usage_error_text(tool_, why_); }
+
+ private:
+  std::string_view tool_;
+  int argc_;
+  char** argv_;
+  int i_ = 0;
+  bool operands_only_ = false;
+  bool after_dashes_ = false;
+  std::string_view arg_;
+  std::string why_;
+};
+
+}  // namespace cascade_app
