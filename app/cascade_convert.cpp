@@ -68,12 +68,12 @@ void report_failure(file_report& report, std::string& to, const cascade::error& 
 }
 
 // Standard input, read once into records, as a cascade file named "-".
-cascade::read_outcome read_standard_input() { return cascade::detail::read_open_file(0, "-"); }
+cascade::read_outcome read_standard_input() { return cascade::read_open_file(0, "-"); }
 
 file_report check_one(const std::string& path, const convert_options& options, unsigned jobs) {
   file_report report;
   const cascade::convert_outcome outcome = path == "-"
-                                               ? cascade::detail::check_open_file(0, "-")
+                                               ? cascade::check_open_file(0, "-")
                                                : cascade::check_file(path, {.jobs = jobs, .on_valid = {}});
   if (!outcome) {
     report_error(report, path, outcome.error(), true, options);

@@ -74,13 +74,9 @@ struct plan_counts {
 // A frame needs a record's position, type and size (its first two
 // parameters) only: the others are not kept, so that memory does not grow
 // with npara.
-class frame_records final : public cascade::record_sink {
+class frame_records final : public cascade::streaming_sink {
  public:
   explicit frame_records(std::vector<cascade::defect_class>& list) noexcept : list_(list) {}
-  cascade::defect_class& begin_record(const cascade::defect_class& blank) override {
-    scratch_ = blank;
-    return scratch_;
-  }
   void end_record(cascade::defect_class& d) override {
     cascade::defect_class& kept = list_.emplace_back();
     kept.pos = d.pos;
@@ -101,15 +97,14 @@ class frame_records final : public cascade::record_sink {
 
  private:
   std::vector<cascade::defect_class>& list_;
-  cascade::defect_class scratch_;
 };
 
 // Reads an input for its frame: a file, or standard input ("-", once).
 cascade::read_outcome read_frame_input(const std::string& path) {
   cascade::run_state state;
   frame_records sink(state.defect);
-  cascade::status read = path == "-" ? cascade::detail::read_open_file_into(0, "-", state, sink)
-                                     : cascade::detail::read_cascade_file_into(path, state, sink);
+  cascade::status read = path == "-" ? cascade::read_open_file_into(0, "-", state, sink)
+                                     : cascade::read_cascade_file_into(path, state, sink);
   if (!read) return std::move(read).error();
   return state;
 }

@@ -99,37 +99,28 @@ struct cascade_arrays {
 };
 
 // Keeps each record's position and parameters, and nothing else.
-class array_sink final : public cascade::record_sink {
+class array_sink final : public cascade::streaming_sink {
  public:
   explicit array_sink(cascade_arrays& arrays) noexcept : arrays_(arrays) {}
-  cascade::defect_class& begin_record(const cascade::defect_class& blank) override {
-    scratch_ = blank;
-    return scratch_;
-  }
   void end_record(cascade::defect_class& d) override {
     arrays_.positions.insert(arrays_.positions.end(), d.pos.begin(), d.pos.end());
     arrays_.params.insert(arrays_.params.end(), d.params.begin(), d.params.end());
   }
   void expect_records(std::size_t n) override {
     arrays_.positions.reserve(3 * n);
-    arrays_.params.reserve(n * static_cast<std::size_t>(std::max(scratch_.params.size(), 1u)));
+    arrays_.params.reserve(n * static_cast<std::size_t>(std::max(current().params.size(), 1u)));
   }
 
  private:
   cascade_arrays& arrays_;
-  cascade::defect_class scratch_;
 };
 
 // Keeps the records of one piece of a large file at their places in arrays
 // sized beforehand.
-class slot_sink final : public cascade::record_sink {
+class slot_sink final : public cascade::streaming_sink {
  public:
   slot_sink(cascade_arrays& arrays, std::int64_t first) noexcept
       : arrays_(arrays), next_(static_cast<std::size_t>(first)) {}
-  cascade::defect_class& begin_record(const cascade::defect_class& blank) override {
-    scratch_ = blank;
-    return scratch_;
-  }
   void end_record(cascade::defect_class& d) override {
     const std::size_t width = arrays_.width();
     if (next_ >= static_cast<std::size_t>(arrays_.records)) return;  // the caller sees the count differ
@@ -142,7 +133,6 @@ class slot_sink final : public cascade::record_sink {
  private:
   cascade_arrays& arrays_;
   std::size_t next_;
-  cascade::defect_class scratch_;
 };
 
 std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
@@ -155,10 +145,10 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
     const cascade::unique_fd fd(
         cascade::retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd) {
-      failure = cascade::detail::cannot_open(path, errno);
+      failure = cascade::cannot_open(path, errno);
     }
     const bool in_pieces =
-        fd && cascade::detail::read_in_pieces(
+        fd && cascade::read_in_pieces(
                   fd.get(), path, cascade::available_cores(), arrays->header,
                   [&](const cascade::run_state& header) {
                     arrays->records = header.defect_count;
@@ -170,7 +160,7 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
     if (fd && !in_pieces) {
       arrays = std::make_shared<cascade_arrays>();
       array_sink sink(*arrays);
-      failure = cascade::detail::read_open_file_into(fd.get(), path, arrays->header, sink);
+      failure = cascade::read_open_file_into(fd.get(), path, arrays->header, sink);
     }
   });
   if (!failure) raise(failure.error(), path);
@@ -190,16 +180,15 @@ void compute_points(cascade_arrays& a) {
   if (a.points) return;
   std::vector<double> xyz;
   std::vector<std::int64_t> owners;
-  cascade::detail::cluster_patterns patterns;
+  cascade::cluster_patterns patterns;
   for (std::size_t k = 0; k < static_cast<std::size_t>(a.records); ++k) {
     const cascade::defect_class d = a.record(k);
     const cascade::cluster_shape shape = cascade::shape_of(d);
     if (shape.points <= 0) continue;
-    cascade::detail::for_each_point_of(d, shape, 0, shape.points, patterns,
-                                       [&](double x, double y, double z) {
-                                         xyz.insert(xyz.end(), {x, y, z});
-                                         owners.push_back(static_cast<std::int64_t>(k));
-                                       });
+    cascade::for_each_point_of(d, shape, 0, shape.points, patterns, [&](double x, double y, double z) {
+      xyz.insert(xyz.end(), {x, y, z});
+      owners.push_back(static_cast<std::int64_t>(k));
+    });
   }
   a.points = std::move(xyz);
   a.point_records = std::move(owners);

@@ -180,18 +180,13 @@ std::string statistics_csv(const std::vector<named_statistics>& entries) {
 namespace {
 
 // Hands each record's parameters to a builder.
-class statistics_sink final : public record_sink {
+class statistics_sink final : public streaming_sink {
  public:
   explicit statistics_sink(statistics_builder& builder) noexcept : builder_(builder) {}
-  defect_class& begin_record(const defect_class& blank) override {
-    scratch_ = blank;
-    return scratch_;
-  }
   void end_record(defect_class& d) override { builder_.add(d.params.data(), d.params.size()); }
 
  private:
   statistics_builder& builder_;
-  defect_class scratch_;
 };
 
 }  // namespace
@@ -205,7 +200,7 @@ statistics_report report_statistics(const std::vector<std::string>& files, stati
     statistics_builder builder;
     run_state header;
     statistics_sink sink(builder);
-    if (const status read = detail::read_cascade_file_into(file, header, sink); !read) {
+    if (const status read = read_cascade_file_into(file, header, sink); !read) {
       messages += message_about(read.error(), file);
       messages += '\n';
       report.status = 1;

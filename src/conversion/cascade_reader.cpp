@@ -111,7 +111,7 @@ read_outcome read_cascade(byte_source& source, std::string_view name) {
   return parse(tokens, name);
 }
 
-status detail::read_open_file_into(int fd, const std::string& path, run_state& header, record_sink& sink) {
+status read_open_file_into(int fd, const std::string& path, run_state& header, record_sink& sink) {
   struct stat before {};
   const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
   fd_source source(fd);
@@ -133,17 +133,17 @@ status detail::read_open_file_into(int fd, const std::string& path, run_state& h
   return failure;
 }
 
-error detail::cannot_open(const std::string& path, int system_error) {
+error cannot_open(const std::string& path, int system_error) {
   return make_error(error_kind::cannot_open, path, "cannot open the file", system_error);
 }
 
-status detail::read_cascade_file_into(const std::string& path, run_state& header, record_sink& sink) {
+status read_cascade_file_into(const std::string& path, run_state& header, record_sink& sink) {
   const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return cannot_open(path, errno);
   return read_open_file_into(fd.get(), path, header, sink);
 }
 
-read_outcome detail::read_open_file(int fd, const std::string& path) {
+read_outcome read_open_file(int fd, const std::string& path) {
   run_state state;
   list_sink sink(state.defect);
   if (status s = read_open_file_into(fd, path, state, sink); !s) return std::move(s).error();
@@ -152,8 +152,8 @@ read_outcome detail::read_open_file(int fd, const std::string& path) {
 
 read_outcome read_cascade_file(const std::string& path) {
   const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return detail::cannot_open(path, errno);
-  return detail::read_open_file(fd.get(), path);
+  if (!fd) return cannot_open(path, errno);
+  return read_open_file(fd.get(), path);
 }
 
 }  // namespace cascade

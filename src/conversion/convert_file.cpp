@@ -45,11 +45,11 @@ convert_outcome whole_file(int fd, const std::string& input, destination to,
   block_writer* const* stream = std::get_if<block_writer*>(&to);
   const to_file* file = std::get_if<to_file>(&to);
   if (stream == nullptr && file == nullptr) {
-    convert_outcome checked = detail::check_open_file(fd, input);
+    convert_outcome checked = check_open_file(fd, input);
     if (checked && settings.on_valid) settings.on_valid();
     return checked;
   }
-  read_outcome read = detail::read_open_file(fd, input);
+  read_outcome read = read_open_file(fd, input);
   if (!read) return std::move(read).error();
   const run_state& state = *read;
   if (settings.on_valid) settings.on_valid();
@@ -89,7 +89,7 @@ convert_outcome convert_input(const std::string& input, destination to, const co
   }
   // Opened once, whatever it is: a FIFO gives its bytes to one reader.
   const unique_fd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return detail::cannot_open(input, errno);
+  if (!fd) return cannot_open(input, errno);
   struct stat before {};
   const bool regular = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
   const bool writes = stream != nullptr || target != nullptr;
@@ -135,7 +135,7 @@ convert_outcome convert_input(const std::string& input, destination to, const co
 
 }  // namespace
 
-convert_outcome detail::check_open_file(int fd, const std::string& name) {
+convert_outcome check_open_file(int fd, const std::string& name) {
   // A check keeps no record: its memory does not grow with the file.
   run_state header;
   counting_sink sink;
@@ -143,9 +143,8 @@ convert_outcome detail::check_open_file(int fd, const std::string& name) {
   return summary_of(header);
 }
 
-bool detail::read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& header,
-                            const std::function<void(const run_state&)>& prepare,
-                            const piece_sinks& sink_for) {
+bool read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& header,
+                    const std::function<void(const run_state&)>& prepare, const piece_sinks& sink_for) {
   struct stat before {};
   bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && before.st_size >= parallel_threshold;
   if (ok) {

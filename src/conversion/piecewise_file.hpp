@@ -57,33 +57,21 @@ class pread_source final : public byte_source {
 };
 
 // Validates records and forgets them.
-class counting_sink final : public record_sink {
+class counting_sink final : public streaming_sink {
  public:
-  defect_class& begin_record(const defect_class& blank) override {
-    scratch_ = blank;
-    return scratch_;
-  }
   void end_record(defect_class&) override {}
-
- private:
-  defect_class scratch_;
 };
 
 // Formats each record as a line of the configuration layout.
-class formatting_sink final : public record_sink {
+class formatting_sink final : public streaming_sink {
  public:
   formatting_sink(const record_formatter& formatter, block_writer& out) noexcept
       : formatter_(formatter), out_(out) {}
-  defect_class& begin_record(const defect_class& blank) override {
-    scratch_ = blank;
-    return scratch_;
-  }
   void end_record(defect_class& d) override { formatter_.write(d, out_); }
 
  private:
   const record_formatter& formatter_;
   block_writer& out_;
-  defect_class scratch_;
 };
 
 // The records of a piece: those whose first token lies in [start, stop).

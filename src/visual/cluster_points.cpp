@@ -106,7 +106,7 @@ std::vector<point> cluster_points(const defect_class& d) {
   return points;
 }
 
-const std::vector<point>& detail::cluster_patterns::offsets(std::int64_t n, std::int64_t type) {
+const std::vector<point>& cluster_patterns::offsets(std::int64_t n, std::int64_t type) {
   auto& by_n = cache_[type == 1 ? 1 : 0];
   if (static_cast<std::int64_t>(by_n.size()) <= n) by_n.resize(static_cast<std::size_t>(n) + 1);
   auto& offsets = by_n[static_cast<std::size_t>(n)];

@@ -97,7 +97,7 @@ std::optional<std::vector<cascade::defect_class>> in_pieces(const std::string& p
   const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   const bool taken =
       fd &&
-      cascade::detail::read_in_pieces(
+      cascade::read_in_pieces(
           fd.get(), path, jobs, header,
           [&](const cascade::run_state& h) { records.resize(static_cast<std::size_t>(h.defect_count)); },
           [&](std::int64_t first) { return std::make_unique<slot_sink>(records, first); });

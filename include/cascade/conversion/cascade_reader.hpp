@@ -39,20 +39,17 @@ read_outcome read_cascade(byte_source& source, std::string_view name = {});
 // so that a rewrite can tell whether it changed since.
 read_outcome read_cascade_file(const std::string& path);
 
-namespace detail {
-
-// The same, handing the records to `sink` instead of keeping them: the
-// header values (and defect_count, the records read) go into `header`.
+// For readers that keep the records their own way (see record_sink): the
+// same, handing the records to `sink` instead of keeping them; the header
+// values (and defect_count, the records read) go into `header`.
 status read_cascade_file_into(const std::string& path, run_state& header, record_sink& sink);
 
 // The error of an input that open() refused with `system_error`.
 error cannot_open(const std::string& path, int system_error);
 
 // Both, on a descriptor the caller opened (and closes) for `path`: a file
-// that can be read only once (a FIFO, a pipe) is opened once.
+// that can be read only once (a FIFO, a pipe, standard input) is opened once.
 status read_open_file_into(int fd, const std::string& path, run_state& header, record_sink& sink);
 read_outcome read_open_file(int fd, const std::string& path);
-
-}  // namespace detail
 
 }  // namespace cascade

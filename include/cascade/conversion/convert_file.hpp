@@ -71,8 +71,6 @@ convert_outcome check_file(const std::string& input, const convert_settings& set
 // Files at least this large take the parallel path.
 inline constexpr std::int64_t parallel_threshold = std::int64_t{4} << 20;
 
-namespace detail {
-
 // Validates the file open on `fd` (read from where it stands, keeping no
 // record), `name` naming it in the messages: check_file for a descriptor
 // the caller opened, standard input among them.
@@ -93,7 +91,5 @@ using piece_sinks = std::function<std::unique_ptr<record_sink>(std::int64_t firs
 // and read with pread only: it stays at the start for a whole read.
 bool read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& header,
                     const std::function<void(const run_state&)>& prepare, const piece_sinks& sink_for);
-
-}  // namespace detail
 
 }  // namespace cascade

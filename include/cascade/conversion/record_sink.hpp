@@ -22,4 +22,22 @@ class record_sink {
   virtual void expect_records(std::size_t) {}
 };
 
+// A sink that looks at each record as it comes and keeps none itself: the
+// parser fills one record, reused for every record, and end_record sees it
+// whole (for counting, statistics, arrays of one's own).
+class streaming_sink : public record_sink {
+ public:
+  defect_class& begin_record(const defect_class& blank) final {
+    current_ = blank;
+    return current_;
+  }
+
+ protected:
+  // The record being read, or the last one read.
+  [[nodiscard]] const defect_class& current() const noexcept { return current_; }
+
+ private:
+  defect_class current_;
+};
+
 }  // namespace cascade

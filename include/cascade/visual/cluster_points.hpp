@@ -54,11 +54,12 @@ std::int64_t frame_points(const run_state& state) noexcept;
 void settle_generator(std::int64_t points);
 
 namespace detail {
-
 // Offset of point j of a cloud of n points of radius `radius`.
 point point_offset(std::int64_t j, std::int64_t n, double radius) noexcept;
+}  // namespace detail
 
-// Offsets from the centre shared by every record of one shape, computed
+// For writers that place the points of many records: the offsets from the
+// centre shared by every record of one shape, computed
 // once per shape, for clouds of up to `cached_points` points; larger
 // clouds are placed point by point, so memory stays bounded.
 class cluster_patterns {
@@ -91,11 +92,9 @@ void for_each_point_of(const defect_class& d, const cluster_shape& shape, std::i
   }
   const double radius = capture_radius_of(shape);
   for (std::int64_t j = first; j < end; ++j) {
-    const point o = point_offset(j, shape.points, radius);
+    const point o = detail::point_offset(j, shape.points, radius);
     on_point(cx + o.x, cy + o.y, cz + o.z);
   }
 }
-
-}  // namespace detail
 
 }  // namespace cascade
