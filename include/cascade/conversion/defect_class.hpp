@@ -46,7 +46,8 @@ inline constexpr std::int64_t most_count = std::int64_t{1} << 62;
 // toward 0, clamped to -most_count..most_count (NaN to -most_count).
 inline std::int64_t integer_parameter(float value) noexcept {
   const double v = value;
-  if (!(v < 0x1p62 && v > -0x1p62)) return v > 0 ? most_count : -most_count;
+  constexpr auto limit = static_cast<double>(most_count);
+  if (!(v < limit && v > -limit)) return v > 0 ? most_count : -most_count;
   return static_cast<std::int64_t>(v);
 }
 
