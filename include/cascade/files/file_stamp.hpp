@@ -2,10 +2,10 @@
 // to replace a file that changed in the meantime.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <string>
+
+struct stat;
 
 namespace cascade {
 
@@ -19,22 +19,10 @@ struct file_stamp {
   friend bool operator==(const file_stamp&, const file_stamp&) = default;
 };
 
-inline file_stamp stamp_of(const struct stat& st) noexcept {
-  file_stamp s;
-  s.device = st.st_dev;
-  s.inode = st.st_ino;
-  s.size = st.st_size;
-  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return s;
-}
+// The stamp of a file as stat() describes it.
+file_stamp stamp_of(const struct ::stat& st) noexcept;
 
 // True when the paths name one file now: equal, or the same inode.
-inline bool same_file(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa {
-  }, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
+bool same_file(const std::string& a, const std::string& b);
 
 }  // namespace cascade
