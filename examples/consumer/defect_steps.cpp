@@ -15,17 +15,17 @@ int main(int argc, char** argv) {
   }
   cascade::read_outcome read = cascade::read_cascade_file(argv[1]);
   if (!read.ok()) {
-    std::printf("%s\n", read.error->message.c_str());
+    std::printf("%s\n", cascade::message(read.error()).c_str());
     return 1;
   }
-  cascade::run = std::move(read.state);
+  cascade::run = std::move(read).value();
 
   const int steps = argc > 3 ? std::stoi(argv[3]) : 5;
   const double dt = 1e-9;
   for (int step = 0; step < steps; ++step) {
     const cascade::status written = cascade::save_movie(argv[2], cascade::run.start_time + step * dt);
     if (!written) {
-      std::printf("%s\n", written.error().message.c_str());
+      std::printf("%s\n", cascade::message(written.error()).c_str());
       return 1;
     }
     for (cascade::defect_class& d : cascade::run.defect) ++d.pos[0];  // one site along x

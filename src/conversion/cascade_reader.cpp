@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <cascade/conversion/config_writer.hpp>
+#include <cascade/files/decompress.hpp>
 #include <cascade/files/unique_fd.hpp>
 #include "conversion/cascade_parser.hpp"
 
@@ -83,16 +84,6 @@ read_outcome parse(detail::token_stream& tokens, std::string_view name) {
   return state;
 }
 
-// Reads a file descriptor in blocks.
-class fd_source final : public byte_source {
- public:
-  explicit fd_source(int fd) noexcept : fd_(fd) {}
-  std::ptrdiff_t read(char* buffer, std::size_t size) override { return ::read(fd_, buffer, size); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<std::int64_t> max_allowed_type(std::int32_t ntypes) noexcept {
@@ -114,15 +105,16 @@ read_outcome read_cascade(byte_source& source, std::string_view name) {
 status read_open_file_into(int fd, const std::string& path, run_state& header, record_sink& sink) {
   struct stat before {};
   const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  fd_source source(fd);
-  token_stream tokens(source, regular ? static_cast<std::int64_t>(before.st_size) : -1);
+  input_source source(fd);
+  const bool sized = regular && source.compression().empty();
+  token_stream tokens(source, sized ? static_cast<std::int64_t>(before.st_size) : -1);
   status failure = parse_into(tokens, path, header, sink);
   if (failure && regular) {
     // A file that another process writes while it is read would convert to
     // a mixture of old and new bytes: refuse it.
     struct stat after {};
     const bool same = ::fstat(fd, &after) == 0 && stamp_of(before) == stamp_of(after) &&
-                      (!tokens.source_exhausted() || tokens.bytes_read() == after.st_size);
+                      (!tokens.source_exhausted() || source.file_bytes_read() == after.st_size);
     if (!same) {
       failure = make_error(error_kind::rejected, path, "the file changed while it was being read");
     } else {

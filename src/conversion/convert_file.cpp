@@ -14,6 +14,8 @@
 #include <cascade/base/parallel.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
+#include <cascade/files/compression.hpp>
+#include <cascade/files/decompress.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/unique_fd.hpp>
 #include "conversion/piecewise_file.hpp"
@@ -74,6 +76,41 @@ convert_outcome whole_file(int fd, const std::string& input, destination to,
   return summary_of(state);
 }
 
+// A compressed file in two passes, each decompressing it as a stream: the
+// first validates it keeping no record, and counts them (the layout states
+// the count before the records); the second formats the records as they
+// come. Memory stays bounded whatever the file's size.
+convert_outcome compressed_file(int fd, const std::string& input, destination to,
+                                const convert_settings& settings) {
+  run_state header;
+  counting_sink counter;
+  if (status checked = read_open_file_into(fd, input, header, counter); !checked) return checked;
+  if (settings.on_valid) settings.on_valid();
+  block_writer* const* stream = std::get_if<block_writer*>(&to);
+  const to_file* file = std::get_if<to_file>(&to);
+  const auto write = [&](block_writer& out) -> status {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      return make_error(error_kind::failed, input, "cannot read the file again", errno);
+    }
+    detail::write_config_header(header, header.defect_count, out);
+    const detail::record_formatter formatter(header.nparameters);
+    detail::formatting_sink sink(formatter, out);
+    run_state again;
+    if (status read = read_open_file_into(fd, input, again, sink); !read) return read;
+    if (!(again.source == header.source) || again.defect_count != header.defect_count) {
+      return make_error(error_kind::rejected, input, "the file changed while it was being read", 0,
+                        stream != nullptr ? "its conversion is not to be trusted" : "nothing was written");
+    }
+    return {};
+  };
+  if (stream != nullptr) {
+    if (status written = write(**stream); !written) return written;
+  } else if (file != nullptr) {
+    if (status written = replace_file(*file->path, {}, write); !written) return written;
+  }
+  return summary_of(header);
+}
+
 convert_outcome convert_input(const std::string& input, destination to, const convert_settings& settings) {
   block_writer* const* stream = std::get_if<block_writer*>(&to);
   const to_file* target = std::get_if<to_file>(&to);
@@ -93,6 +130,19 @@ convert_outcome convert_input(const std::string& input, destination to, const co
   struct stat before {};
   const bool regular = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
   const bool writes = stream != nullptr || target != nullptr;
+  // A compressed file is read as a stream. Its conversion is plain text:
+  // never written under the compressed file's own name.
+  if (const std::string_view compressed = regular ? compression_of(file_head(fd.get())) : std::string_view{};
+      can_decompress(compressed)) {
+    if (target != nullptr && same_file(input, *target->path)) {
+      return make_error(error_kind::rejected, input,
+                        "it is a " + std::string(compressed) +
+                            "-compressed file and its conversion is plain text, which is not written under "
+                            "its name: convert it with -o or --output-dir, which leave it as it is",
+                        0, "it was not changed");
+    }
+    return compressed_file(fd.get(), input, to, settings);
+  }
   // Small files are read whole into records; but records of many
   // parameters would take npara x 6 bytes each, whatever the file holds:
   // those are converted in pieces too, which keeps no record.
@@ -146,7 +196,9 @@ convert_outcome check_open_file(int fd, const std::string& name) {
 bool read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& header,
                     const std::function<void(const run_state&)>& prepare, const piece_sinks& sink_for) {
   struct stat before {};
-  bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && before.st_size >= parallel_threshold;
+  // A compressed file is read as a stream, whole.
+  bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && before.st_size >= parallel_threshold &&
+            compression_of(file_head(fd)).empty();
   if (ok) {
     piecewise_file file(fd, before.st_size, path, jobs);
     struct stat after {};

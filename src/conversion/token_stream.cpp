@@ -143,9 +143,9 @@ bool token_stream::refill(const char* keep) {
   char* base = buffer_.get();
   if (kept != 0 && keep != base) std::memmove(base, keep, kept);
   // Asked between blocks too: a regular file's reads are never interrupted.
+  const bool stopped = interrupted();
   std::ptrdiff_t got = -1;
-  errno = EINTR;
-  if (!interrupted()) got = retry_interrupted([&] { return source_->read(base + kept, block_size_ - kept); });
+  if (!stopped) got = retry_interrupted([&] { return source_->read(base + kept, block_size_ - kept); });
   if (got > 0) {
     if (head_size_ < head_.size()) keep_head(base + kept, static_cast<std::size_t>(got));
     bytes_read_ += got;
@@ -157,7 +157,9 @@ bool token_stream::refill(const char* keep) {
   if (got == 0) {
     pos_ = base + kept;
     end_ = pos_;
-  } else if (errno == EINTR) {
+  } else if (!source_->failure().empty()) {
+    fault_ = make_error(error_kind::rejected, {}, std::string(source_->failure()));
+  } else if (stopped || errno == EINTR) {
     fault_ = make_error(error_kind::failed, {}, "interrupted", EINTR);
   } else {
     fault_ = make_error(error_kind::failed, {}, "cannot read the file", errno);

@@ -1,0 +1,56 @@
+// Reading an input whatever it is stored as: plain text, or compressed
+// with gzip, xz or zstd, told by its first bytes (never by its name).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <cascade/base/byte_source.hpp>
+
+namespace cascade {
+
+// The compressions this build reads: some of "gzip", "xz", "zstd".
+bool can_decompress(std::string_view compression) noexcept;
+
+// The bytes of the file open on `fd` (the caller's, read from where it
+// stands, with read()), decompressed when its first bytes say it is
+// compressed in a way this build reads. A pipe is read once: the bytes
+// looked at are not lost.
+class input_source final : public byte_source {
+ public:
+  explicit input_source(int fd);
+  ~input_source() override;
+  input_source(const input_source&) = delete;
+  input_source& operator=(const input_source&) = delete;
+
+  std::ptrdiff_t read(char* buffer, std::size_t size) override;
+  [[nodiscard]] std::string_view failure() const noexcept override { return failure_; }
+
+  // "gzip", "xz", "zstd", or empty for a file read as it is.
+  [[nodiscard]] std::string_view compression() const noexcept { return compression_; }
+  // The file's own bytes read so far (compressed ones, when it is).
+  [[nodiscard]] std::int64_t file_bytes_read() const noexcept { return file_bytes_; }
+
+  struct decoder;  // one per compression, in the source file
+
+ private:
+  // Raw bytes of the file: first the ones looked at, then read().
+  std::ptrdiff_t read_raw(char* buffer, std::size_t size);
+
+  int fd_;
+  std::string head_;  // the first bytes, looked at and not yet given out
+  std::size_t head_used_ = 0;
+  std::string_view compression_;
+  std::unique_ptr<decoder> decoder_;
+  std::string failure_;
+  std::int64_t file_bytes_ = 0;
+};
+
+// The first bytes of the regular file open on `fd`, read with pread (the
+// position stays): what compression_of() needs.
+std::string file_head(int fd);
+
+}  // namespace cascade

@@ -1,0 +1,125 @@
+// Compressed cascade files, made by the real gzip, xz and zstd, read by the
+// tools as the plain files they hold.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <cascade/files/decompress.hpp>
+
+#include "support/generated_cascade.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::read_file;
+using test_support::run;
+using test_support::temp_dir;
+using test_support::write_file;
+
+const std::string convert = CASCADE_CONVERT_BIN;
+const std::string stats = CASCADE_STATS_BIN;
+const std::string movie = CASCADE_MOVIE_BIN;
+
+struct compressor {
+  const char* name;     // as the messages say it
+  const char* command;  // reads standard input, writes standard output
+  const char* suffix;
+};
+const compressor compressors[] = {
+    {"gzip", "gzip -c", ".gz"},
+    {"xz", "xz -c", ".xz"},
+    {"zstd", "zstd -q -c", ".zst"},
+};
+
+// `plain`, compressed by `c` into `path`.
+void compress(const compressor& c, const std::string& plain, const std::string& path) {
+  const auto r = run({"/bin/sh", "-c", std::string(c.command) + " < '" + plain + "' > '" + path + "'"});
+  ASSERT_EQ(r.status, 0) << c.command << ": " << r.err;
+}
+
+std::string sh(const std::string& command) { return run({"/bin/sh", "-c", command}).out; }
+
+TEST(CompressedInput, ReadsAsThePlainFileItHolds) {
+  temp_dir dir;
+  const std::string plain = dir.file("run.txt");
+  write_file(plain, test_support::generated_cascade({.records = 300, .seed = 3, .max_size = 9}));
+  const auto converted = run({convert, "-o", dir.file("plain.cfg"), plain});
+  ASSERT_EQ(converted.status, 0);
+  const std::string configuration = read_file(dir.file("plain.cfg"));
+  const std::string plain_stats = run({stats, "--json", plain}).out;
+  ASSERT_EQ(run({movie, "--format", "xyz,movie", dir.file("plain"), plain}).status, 0);
+  for (const compressor& c : compressors) {
+    if (!cascade::can_decompress(c.name)) continue;
+    SCOPED_TRACE(c.name);
+    const std::string packed = dir.file(std::string("run.txt") + c.suffix);
+    compress(c, plain, packed);
+    const std::string before = read_file(packed);
+    EXPECT_EQ(run({convert, "--check", packed}).out, packed + ": ok (300 records, ntypes 3, npara 4)\n");
+    EXPECT_EQ(run({convert, "-q", "-o", dir.file("packed.cfg"), packed}).status, 0);
+    EXPECT_EQ(read_file(dir.file("packed.cfg")), configuration);
+    EXPECT_EQ(run({convert, "-q", "-o", "-", packed}).out, configuration);
+    EXPECT_EQ(sh("cat '" + packed + "' | " + convert + " -q -o - -"), configuration) << "from a pipe";
+    std::string json = run({stats, "--json", packed}).out;
+    json.replace(json.find(packed), packed.size(), plain);
+    EXPECT_EQ(json, plain_stats);
+    ASSERT_EQ(run({movie, "--format", "xyz,movie", dir.file("packed"), packed}).status, 0);
+    EXPECT_EQ(read_file(dir.file("packed.xyz")), read_file(dir.file("plain.xyz")));
+    EXPECT_EQ(read_file(dir.file("packed.movie")), read_file(dir.file("plain.movie")));
+
+    // In place, the plain-text conversion would sit under a compressed name.
+    const auto in_place = run({convert, packed});
+    EXPECT_EQ(in_place.status, 1);
+    EXPECT_EQ(in_place.out, "ERROR: " + packed + ": it is a " + c.name +
+                                "-compressed file and its conversion is plain text, which is not written "
+                                "under its name: convert it with -o or --output-dir, which leave it as it "
+                                "is; it was not changed\n");
+    EXPECT_EQ(read_file(packed), before);
+  }
+}
+
+// Larger than the size from which plain files are converted in pieces: a
+// compressed one streams, twice, and converts to the same bytes.
+TEST(CompressedInput, LargeFilesStreamToTheSameBytes) {
+  temp_dir dir;
+  const std::string plain = dir.file("big.txt");
+  test_support::write_generated_cascade(plain, {.records = 250000, .seed = 5, .max_size = 40});
+  ASSERT_EQ(run({convert, "-q", "-o", dir.file("plain.cfg"), plain}).status, 0);
+  compress(compressors[0], plain, dir.file("big.txt.gz"));
+  ASSERT_EQ(run({convert, "-q", "-o", dir.file("packed.cfg"), dir.file("big.txt.gz")}).status, 0);
+  EXPECT_TRUE(read_file(dir.file("packed.cfg")) == read_file(dir.file("plain.cfg")));
+}
+
+TEST(CompressedInput, CorruptOrCutShortFilesAreNamedAndNothingIsWritten) {
+  temp_dir dir;
+  const std::string plain = dir.file("run.txt");
+  write_file(plain, test_support::generated_cascade({.records = 2000, .seed = 4, .max_size = 9}));
+  for (const compressor& c : compressors) {
+    if (!cascade::can_decompress(c.name)) continue;
+    SCOPED_TRACE(c.name);
+    const std::string packed = dir.file(std::string("run.txt") + c.suffix);
+    compress(c, plain, packed);
+    std::string bytes = read_file(packed);
+    const std::string cut = dir.file(std::string("cut") + c.suffix);
+    write_file(cut, bytes.substr(0, bytes.size() / 2));
+    const auto r = run({convert, "-o", dir.file("out.cfg"), cut});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: " + cut + ": its " + c.name +
+                         " data ends before its end mark: the file is cut short\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.cfg")));
+
+    for (std::size_t i = 30; i < 60; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    const std::string bad = dir.file(std::string("bad") + c.suffix);
+    write_file(bad, bytes);
+    const auto corrupt = run({convert, "--check", bad});
+    EXPECT_EQ(corrupt.status, 1);
+    EXPECT_EQ(corrupt.out.rfind("ERROR: " + bad + ": its " + c.name + " data is corrupt (", 0), 0u)
+        << corrupt.out;
+    const auto counted = run({stats, bad, plain});
+    EXPECT_EQ(counted.status, 1);
+    EXPECT_NE(counted.out.find(plain + ": 2000 records"), std::string::npos) << "the others still counted";
+  }
+}
+
+}  // namespace
