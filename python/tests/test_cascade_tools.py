@@ -1,4 +1,5 @@
 """cascade_tools against the C++ tools on the example and generated files."""
+import gzip
 import json
 import os
 import pathlib
@@ -66,6 +67,18 @@ def test_arrays_match_the_converter(cascade_file):
     numpy.testing.assert_array_equal(c.types, numpy.trunc(params[:, 0]).astype(numpy.int64))
     numpy.testing.assert_array_equal(c.sizes, numpy.trunc(params[:, 1]).astype(numpy.int64))
     assert c.types.dtype == numpy.int64
+
+
+def test_compressed_files_read_as_the_plain_ones(cascade_file, tmp_path):
+    plain = cascade_tools.read(cascade_file)
+    packed = tmp_path / "packed.txt.gz"
+    packed.write_bytes(gzip.compress(pathlib.Path(cascade_file).read_bytes()))
+    c = cascade_tools.read(packed)
+    numpy.testing.assert_array_equal(c.positions, plain.positions)
+    numpy.testing.assert_array_equal(c.params, plain.params)
+    packed.write_bytes(packed.read_bytes()[:-9])
+    with pytest.raises(cascade_tools.CascadeError, match="the file is cut short"):
+        cascade_tools.read(packed)
 
 
 def test_header_and_statistics_match_cascade_stats(cascade_file):
