@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <semaphore>
@@ -135,18 +136,30 @@ file_report convert_standard_input_to(const std::string& target, const convert_o
   return report;
 }
 
+// With --output-dir, the folders of the output's path, made as needed.
+cascade::status make_folder_for(const std::string& target, const convert_options& options) {
+  if (!options.output_dir) return {};
+  const std::filesystem::path folder = std::filesystem::path(target).parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (!error) return {};
+  return cascade::make_error(error_kind::failed, folder.string(), "cannot make the folder for " + target,
+                             error.value(), "nothing was written");
+}
+
 // One file, as the options say. In a batch, `places` holds the `-j` places:
 // a file takes one while it is read and written, and waits for its sync,
 // if any, outside them.
-file_report convert_one(const std::string& path, const convert_options& options, unsigned jobs,
-                        std::counting_semaphore<>* places = nullptr);
+file_report convert_one(const std::string& path, const std::string& target, const convert_options& options,
+                        unsigned jobs, std::counting_semaphore<>* places = nullptr);
 
 // convert_one, with a file that needs more memory than there is reported
 // as its failure (its replacement, if any, discarded): the others go on.
-file_report convert_or_report(const std::string& path, const convert_options& options, unsigned jobs,
+file_report convert_or_report(std::size_t k, const convert_options& options, unsigned jobs,
                               std::counting_semaphore<>* places = nullptr) {
+  const std::string& path = options.files[k];
   try {
-    return convert_one(path, options, jobs, places);
+    return convert_one(path, target_of(options, k), options, jobs, places);
   } catch (const std::bad_alloc&) {
     file_report report;
     report_failure(report, report.out,
@@ -156,8 +169,8 @@ file_report convert_or_report(const std::string& path, const convert_options& op
   }
 }
 
-file_report convert_one(const std::string& path, const convert_options& options, unsigned jobs,
-                        std::counting_semaphore<>* places) {
+file_report convert_one(const std::string& path, const std::string& target, const convert_options& options,
+                        unsigned jobs, std::counting_semaphore<>* places) {
   // Whatever ends the conversion, an exception included, gives the place back.
   struct place {
     std::counting_semaphore<>* places;
@@ -172,16 +185,18 @@ file_report convert_one(const std::string& path, const convert_options& options,
   } taken(places);
   if (options.check) return check_one(path, options, jobs);
   if (options.output && *options.output == "-") return convert_to_standard_output(path, options, jobs);
-  if (path == "-") return convert_standard_input_to(*options.output, options);
+  if (path == "-") return convert_standard_input_to(target, options);
 
   file_report report;
   cascade::file_replacement pending;
   auto on_valid = [&] {
     if (!options.quiet) report.out += notice(path);
   };
-  const std::string& target = options.output ? *options.output : path;
-  cascade::status outcome =
-      cascade::prepare_conversion(path, target, pending, {.jobs = jobs, .on_valid = on_valid}).as_status();
+  cascade::status outcome = make_folder_for(target, options);
+  if (outcome) {
+    outcome =
+        cascade::prepare_conversion(path, target, pending, {.jobs = jobs, .on_valid = on_valid}).as_status();
+  }
   taken.release();
   if (outcome && pending.under_way()) outcome = pending.commit();
   // A single file that cannot be opened is reported by the status alone.
@@ -213,14 +228,15 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
   const std::size_t converting = std::min<std::size_t>(jobs, count);
   // Threads left over go to the pieces of large files.
   const unsigned per_file = std::max<unsigned>(1, jobs / static_cast<unsigned>(converting));
-  const bool in_place = !options.check && !options.output;
+  // In place or below --output-dir: each file has an output of its own, whose syncs overlap.
+  const bool own_outputs = !options.check && !options.output;
   const std::size_t threads =
-      in_place ? std::min<std::size_t>(count, converting + syncs_in_flight) : converting;
+      own_outputs ? std::min<std::size_t>(count, converting + syncs_in_flight) : converting;
   std::counting_semaphore<> places(static_cast<std::ptrdiff_t>(converting));
 
   std::vector<file_report::outcome> outcomes(count);
   auto convert = [&](std::size_t k) -> std::optional<file_report> {
-    return convert_or_report(files[k], options, per_file, &places);
+    return convert_or_report(k, options, per_file, &places);
   };
   auto report = [&](std::size_t k, file_report&& r) {
     print(r);
@@ -260,7 +276,7 @@ static int run_tool(int argc, char** argv) {
   const unsigned jobs = cascade_app::jobs_for("cascade-convert", options.jobs);
 
   if (!options.several) {
-    const file_report report = convert_or_report(options.files.front(), options, jobs);
+    const file_report report = convert_or_report(0, options, jobs);
     print(report);
     return finish(report.result == file_report::outcome::done ? 0 : 1);
   }

@@ -2,8 +2,14 @@
 
 #include "command_line.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <cascade/base/error.hpp>
 #include <cascade/version.hpp>
@@ -21,6 +27,9 @@ constexpr const char* usage_text =
     "  --check              validate only; write nothing\n"
     "  -o, --output PATH    write the conversion of the one FILE to PATH (replaced\n"
     "                       whole) and leave FILE as it is; '-' is standard output\n"
+    "  --output-dir DIR     write each conversion to DIR, at the FILE's relative\n"
+    "                       path (an absolute FILE by its name; a .gz, .xz or .zst\n"
+    "                       suffix dropped), and leave every FILE as it is\n"
     "  --files-from LIST    also convert the files named in LIST, one per line\n"
     "                       ('-': standard input)\n"
     "  -0, --null           names in LIST end with a NUL byte, not a line break\n"
@@ -99,6 +108,8 @@ parsed_command_line parse_command_line(int argc, char** argv) {
       null_separated = true;
     } else if (args.option("--output", "-o", "a path", value)) {
       options.output = value;
+    } else if (args.option("--output-dir", {}, "a folder", value)) {
+      options.output_dir = value;
     } else if (args.option("--files-from", {}, "a list", value)) {
       lists.push_back(value);
     } else if (args.number_option("--jobs", "-j", "a number of at least 1", 1u, ~0u, options.jobs)) {
@@ -121,12 +132,67 @@ parsed_command_line parse_command_line(int argc, char** argv) {
   if (options.output && (options.files.size() != 1 || options.check)) {
     return usage_error("-o takes exactly one FILE and no --check");
   }
+  if (options.output_dir && (options.output || options.check)) {
+    return usage_error("--output-dir takes neither -o nor --check");
+  }
   for (const std::string& file : options.files) {
     if (file == "-" && !options.output && !options.check) {
       return usage_error("standard input ('-') can be read with --check or -o only");
     }
   }
+  if (options.output_dir) {
+    // Two inputs that would write one output are refused before anything is written.
+    std::unordered_map<std::string, std::size_t> first;
+    options.targets.reserve(options.files.size());
+    for (std::size_t k = 0; k < options.files.size(); ++k) {
+      options.targets.push_back(output_below(*options.output_dir, options.files[k]));
+      const auto [at, fresh] = first.emplace(std::filesystem::path(options.targets[k]).lexically_normal(), k);
+      if (!fresh) {
+        return usage_error("--output-dir: " + cascade::shown_bytes(options.files[at->second]) + " and " +
+                           cascade::shown_bytes(options.files[k]) + " would both write " +
+                           cascade::shown_bytes(options.targets[k]));
+      }
+    }
+    // Nor may an output be an input of the run, itself or another.
+    std::map<std::pair<dev_t, ino_t>, std::size_t> inputs;
+    for (std::size_t k = 0; k < options.files.size(); ++k) {
+      struct stat st {};
+      if (::stat(options.files[k].c_str(), &st) == 0) inputs.emplace(std::pair{st.st_dev, st.st_ino}, k);
+    }
+    for (std::size_t k = 0; k < options.targets.size(); ++k) {
+      struct stat st {};
+      if (::stat(options.targets[k].c_str(), &st) != 0) continue;
+      const auto input = inputs.find({st.st_dev, st.st_ino});
+      if (input == inputs.end()) continue;
+      return usage_error(
+          "--output-dir: " + cascade::shown_bytes(options.files[k]) + " would be written over " +
+          (input->second == k ? std::string("itself")
+                              : "the input " + cascade::shown_bytes(options.files[input->second])));
+    }
+  }
   return {std::move(options), 0, {}, {}};
+}
+
+std::string output_below(const std::string& dir, const std::string& input) {
+  namespace fs = std::filesystem;
+  fs::path relative = fs::path(input).lexically_normal();
+  const bool climbs = !relative.empty() && *relative.begin() == "..";
+  if (relative.is_absolute() || climbs) relative = relative.filename();
+  std::string name = relative.string();
+  for (const std::string_view suffix : {".gz", ".xz", ".zst"}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix) &&
+        name[name.size() - suffix.size() - 1] != '/') {
+      name.resize(name.size() - suffix.size());
+      break;
+    }
+  }
+  return (fs::path(dir) / name).string();
+}
+
+const std::string& target_of(const convert_options& options, std::size_t k) {
+  if (options.output_dir) return options.targets[k];
+  if (options.output) return *options.output;
+  return options.files[k];
 }
 
 }  // namespace cascade_app

@@ -11,9 +11,11 @@ struct convert_options {
   std::vector<std::string> files;
   bool check = false;
   bool quiet = false;
-  std::optional<std::string> output;  // -o PATH; "-" is standard output
-  unsigned jobs = 0;                  // 0: every core the process may use
-  bool several = false;               // more than one file, or a list: report a summary
+  std::optional<std::string> output;      // -o PATH; "-" is standard output
+  std::optional<std::string> output_dir;  // --output-dir DIR
+  std::vector<std::string> targets;       // with --output-dir: each file's output, in order
+  unsigned jobs = 0;                      // 0: every core the process may use
+  bool several = false;                   // more than one file, or a list: report a summary
 };
 
 // What the command line asks for: options to run with, or an exit status
@@ -26,5 +28,13 @@ struct parsed_command_line {
 };
 
 parsed_command_line parse_command_line(int argc, char** argv);
+
+// Where --output-dir DIR puts the conversion of `input`: below DIR at the
+// input's relative path (its base name for an absolute path or one that
+// climbs with ".."), without a .gz, .xz or .zst suffix.
+std::string output_below(const std::string& dir, const std::string& input);
+
+// The file `k` is converted to: its --output-dir target, -o's path, or itself.
+const std::string& target_of(const convert_options& options, std::size_t k);
 
 }  // namespace cascade_app

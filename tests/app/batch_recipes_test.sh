@@ -37,7 +37,7 @@ expect_converted_in_place() {
   cmp cascades/run-bad.txt originals/run-bad.txt
 }
 
-for name in check convert keep slurm; do
+for name in check convert keep compressed slurm; do
   make_database
   echo "== recipe $name"
   [ -n "$(recipe "$name")" ] || { echo "no recipe $name in $doc"; exit 1; }
@@ -53,11 +53,22 @@ for name in check convert keep slurm; do
       grep -q '1 rejected' summary.log
       [ ! -s messages.log ] || grep -q 'ERROR' messages.log ;;
     keep)
-      bash -c "$(recipe keep)"
+      bash -c "$(recipe keep)" && { echo "a bad file must fail the batch"; exit 1; }
       diff -r cascades originals
-      [ "$(cat failed.txt)" = cascades/run-bad.txt ]
-      for f in converted/*.txt; do converted "$f"; done
-      [ "$(ls converted | wc -l)" = 40 ] ;;
+      grep -q 'cascades/run-bad.txt: ERROR' failed.log
+      for f in converted/cascades/*.txt; do converted "$f"; done
+      [ "$(ls converted/cascades | wc -l)" = 40 ] ;;
+    compressed)
+      gzip cascades/*.txt
+      cp -r cascades packed
+      bash -c "$(recipe compressed)" && { echo "a bad file must fail the batch"; exit 1; }
+      diff -r cascades packed
+      for f in originals/run-[0-9]*.txt; do
+        converted "configurations/cascades/$(basename "$f")"
+        cmp <(cascade-convert -q -o - "$f") "configurations/cascades/$(basename "$f")"
+      done
+      [ ! -e configurations/cascades/run-bad.txt ]
+      grep -q '41 files: 40 converted, 1 rejected' summary.log ;;
     slurm)
       # Twelve tasks for ten slices: the last two find nothing to do.
       for task in $(seq 0 11); do
@@ -67,4 +78,4 @@ for name in check convert keep slurm; do
       grep -l 'run-bad.txt' convert-*.log > /dev/null ;;
   esac
 done
-echo "4 passed, 0 failed"
+echo "5 passed, 0 failed"

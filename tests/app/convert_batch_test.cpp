@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <chrono>
 
@@ -323,6 +324,89 @@ TEST(ConvertBatch, SignalsLeaveNoTemporaryFiles) {
     }
   }
   RecordProperty("signalled", signalled);
+}
+
+}  // namespace
+
+namespace {
+
+// --output-dir keeps every input and writes each conversion below the
+// folder at the input's relative path.
+TEST(ConvertBatch, OutputDirKeepsTheInputsAndTheirRelativePaths) {
+  temp_dir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "db/run1");
+  fs::create_directories(root / "db/run2");
+  fs::copy_file(example, root / "db/run1/a.txt");
+  fs::copy_file(example, root / "db/run2/a.txt");
+  fs::copy_file(example, root / "top.txt");
+  ASSERT_EQ(run({"/bin/sh", "-c", "gzip -c db/run1/a.txt > db/run2/b.txt.gz"},
+                {.cwd = root.string(), .in_child = {}})
+                .status,
+            0);
+  write_file((root / "db/bad.txt").string(), bad_type);
+  const std::string absolute = (root / "top.txt").string();
+  const auto r = run({tool, "-q", "--output-dir", "out", "db/run1/a.txt", "db/run2/a.txt", "db/run2/b.txt.gz",
+                      "db/bad.txt", absolute},
+                     {.cwd = root.string(), .in_child = {}});
+  EXPECT_EQ(r.status, 1);
+  for (const char* made : {"out/db/run1/a.txt", "out/db/run2/a.txt", "out/db/run2/b.txt", "out/top.txt"}) {
+    EXPECT_EQ(read_file((root / made).string()), expected) << made;
+  }
+  EXPECT_FALSE(fs::exists(root / "out/db/bad.txt"));
+  EXPECT_EQ(read_file((root / "db/run1/a.txt").string()), read_file(example));
+  EXPECT_EQ(read_file((root / "db/bad.txt").string()), bad_type);
+  EXPECT_NE(r.out.find(bad_type_message), std::string::npos) << r.out;
+
+  // Again, over the outputs of the first run: replaced whole, still the same.
+  EXPECT_EQ(run({tool, "-q", "--output-dir", "out", "db/run1/a.txt"}, {.cwd = root.string(), .in_child = {}})
+                .status,
+            0);
+  EXPECT_EQ(read_file((root / "out/db/run1/a.txt").string()), expected);
+}
+
+TEST(ConvertBatch, OutputDirRefusesCollisionsAndUnwritableOutputsBeforeHarm) {
+  temp_dir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "x");
+  fs::copy_file(example, root / "x/a.txt");
+  fs::copy_file(example, root / "a.txt");
+  const test_support::process_options here{.cwd = root.string(), .in_child = {}};
+  struct refused {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const refused cases[] = {
+      {{"--output-dir", "out", "a.txt", "x/../a.txt"}, "a.txt and x/../a.txt would both write out/a.txt"},
+      {{"--output-dir", "out", "a.txt", "/" + fs::relative(root / "a.txt", "/").string()},
+       "would both write"},
+      {{"--output-dir", "x", "a.txt", "x/a.txt"}, "a.txt would be written over the input x/a.txt"},
+      {{"--output-dir", ".", "a.txt"}, "a.txt would be written over itself"},
+      {{"--output-dir", "out", "--check", "a.txt"}, "--output-dir takes neither -o nor --check"},
+      {{"--output-dir", "out", "-"}, "standard input"},
+  };
+  for (const refused& c : cases) {
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = run(argv, here);
+    EXPECT_EQ(r.status, 2) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(root / "out"));
+
+  // A folder that takes no more bytes: each output fails whole, nothing is
+  // left half-written, the inputs stay.
+  const auto full =
+      run({tool, "--output-dir", "out", "a.txt", "x/a.txt"}, {.cwd = root.string(), .in_child = [] {
+                                                                const rlimit limit{200, 200};
+                                                                ::setrlimit(RLIMIT_FSIZE, &limit);
+                                                              }});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.out.find("ERROR: out/a.txt: cannot write the new content: File too large"),
+            std::string::npos)
+      << full.out;
+  EXPECT_EQ(run({"/bin/sh", "-c", "find out -type f | wc -l"}, here).out, "0\n");
+  EXPECT_EQ(read_file((root / "a.txt").string()), read_file(example));
 }
 
 }  // namespace
