@@ -1,5 +1,5 @@
-// cascade-stats [--json|--csv] FILE...: the cluster statistics of cascade
-// files, per defect type. Files are read as cascade-convert reads them and
+// cascade-stats [OPTIONS] FILE...: the cluster statistics of cascade
+// files, per defect type, and their total. Files are read as cascade-convert reads them and
 // never changed; a rejected file gives the converter's messages (on
 // standard output with the table, on standard error with --json and --csv,
 // which keeps standard output parseable), and the others are still reported.
@@ -13,22 +13,33 @@
 #include <cascade/version.hpp>
 
 #include "command_line.hpp"
+#include "jobs.hpp"
 #include "standard_streams.hpp"
 
 namespace {
 
 constexpr const char* usage_text =
-    "usage: cascade-stats [--json|--csv] FILE...\n"
+    "usage: cascade-stats [OPTIONS] FILE...\n"
     "\n"
     "Prints, per cascade file, its records, ntypes, nparameters, start time and\n"
     "box, and per defect type the clusters (records), the defects (the sum of\n"
     "the sizes, negative ones counted 0), the largest size and the number of\n"
-    "distinct sizes. The files are not changed.\n"
+    "distinct sizes. The files are not changed; compressed ones (gzip, xz,\n"
+    "zstd) are read as the text they hold.\n"
     "\n"
-    "  --json     a JSON array, one object per file, with the size histograms\n"
-    "  --csv      one row per file, type and size: file,type,size,count\n"
-    "  --help     this text\n"
-    "  --version  the version\n"
+    "  --json               a JSON array, one object per file, with the size\n"
+    "                       histograms\n"
+    "  --csv                one row per file, type and size: file,type,size,count\n"
+    "  --total              one more entry over every file read (JSON: \"file\":\n"
+    "                       null and \"files\": N; CSV: an empty file field)\n"
+    "  --total-only         only that entry\n"
+    "  --files-from LIST    also read the files named in LIST, one per line ('-':\n"
+    "                       standard input)\n"
+    "  -0, --null           names in LIST end with a NUL byte, not a line break\n"
+    "  -j, --jobs N         at most N files, or pieces of one large file, read at\n"
+    "                       once (default: every core this process may use)\n"
+    "  --help               this text\n"
+    "  --version            the version\n"
     "\n"
     "Exit status: 0 when every file was read; 1 when any was rejected or could\n"
     "not be opened; 2 on a usage error.\n";
@@ -41,9 +52,13 @@ int finish(int status) { return cascade_app::finish("cascade-stats", status); }
 
 static int run_tool(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
-  enum class form { table, json, csv } output = form::table;
-  std::vector<std::string> files;
+  cascade::statistics_options options;
+  std::vector<std::string> files, lists;
+  bool null_separated = false;
+  unsigned jobs = 0;
+  bool formed = false;
   cascade_app::command_line args("cascade-stats", argc, argv);
+  std::string value;
   while (args.next()) {
     if (args.operand()) {
       files.emplace_back(args.arg());
@@ -54,25 +69,44 @@ static int run_tool(int argc, char** argv) {
       put(stdout, std::string("cascade-stats ") + CASCADE_VERSION + "\n");
       return finish(0);
     } else if (args.flag("--json") || args.flag("--csv")) {
-      const form asked = args.arg() == "--json" ? form::json : form::csv;
-      if (output != form::table && output != asked) args.fail("--json and --csv exclude each other");
-      output = asked;
+      const auto asked =
+          args.arg() == "--json" ? cascade::statistics_form::json : cascade::statistics_form::csv;
+      if (formed && options.form != asked) args.fail("--json and --csv exclude each other");
+      options.form = asked;
+      formed = true;
+    } else if (args.flag("--total")) {
+      options.total = true;
+    } else if (args.flag("--total-only")) {
+      options.total_only = true;
+    } else if (args.flag("--null", "-0")) {
+      null_separated = true;
+    } else if (args.option("--files-from", {}, "a list", value)) {
+      lists.push_back(value);
+    } else if (args.number_option("--jobs", "-j", "a number of at least 1", 1u, ~0u, jobs)) {
+      // read into jobs
     } else {
       args.unknown();
     }
   }
-  if (!args.failed() && files.empty()) args.fail("no file given");
+  for (const std::string& list : lists) {
+    if (args.failed()) break;
+    if (const cascade::status read = cascade_app::read_name_list(list, null_separated, files); !read) {
+      put(stderr, cascade::message(read.error()) + "\n");
+      return finish(1);
+    }
+  }
+  if (!args.failed() && files.empty() && lists.empty()) args.fail("no file given");
   if (args.failed()) {
     put(stderr, args.error_text());
     return finish(cascade_app::usage_status);
   }
-  const cascade::statistics_report report =
-      cascade::report_statistics(files, output == form::json  ? cascade::statistics_form::json
-                                        : output == form::csv ? cascade::statistics_form::csv
-                                                              : cascade::statistics_form::table);
-  put(stdout, report.out);
-  put(stderr, report.err);
-  return finish(report.status);
+  options.jobs = cascade_app::jobs_for("cascade-stats", jobs);
+  const int status =
+      cascade::write_statistics(files, options, [](std::string_view out, std::string_view err) {
+        put(stdout, out);
+        put(stderr, err);
+      });
+  return finish(status);
 }
 
 int main(int argc, char** argv) { return cascade_app::main_of("cascade-stats", run_tool, argc, argv); }

@@ -1,6 +1,48 @@
 #include "command_line.hpp"
 
+#include <cerrno>
+#include <cstdio>
+
 namespace cascade_app {
+
+namespace {
+
+// A name from a list is a file's name, never standard input: "-" is the
+// file called "-".
+void add_listed(std::vector<std::string>& names, std::string&& name) {
+  names.push_back(name == "-" ? "./-" : std::move(name));
+}
+
+}  // namespace
+
+// The names in a list: one per line, or NUL-terminated; empty names are skipped.
+cascade::status read_name_list(const std::string& list, bool null_separated,
+                               std::vector<std::string>& names) {
+  std::FILE* in = list == "-" ? stdin : std::fopen(list.c_str(), "rb");
+  if (in == nullptr)
+    return cascade::make_error(cascade::error_kind::failed, list, "cannot open the list of files", errno);
+  const char end = null_separated ? '\0' : '\n';
+  std::string name;
+  char buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    for (std::size_t i = 0; i < got; ++i) {
+      if (buffer[i] != end) {
+        name += buffer[i];
+      } else if (!name.empty()) {
+        add_listed(names, std::move(name));
+        name.clear();
+      }
+    }
+  }
+  const bool failed = std::ferror(in) != 0;
+  const int err = errno;
+  if (in != stdin) std::fclose(in);
+  if (failed)
+    return cascade::make_error(cascade::error_kind::failed, list, "cannot read the list of files", err);
+  if (!name.empty()) add_listed(names, std::move(name));
+  return {};
+}
 
 std::string usage_error_text(std::string_view tool, std::string_view why) {
   std::string text(tool);

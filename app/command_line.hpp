@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include <cascade/base/error.hpp>
 
 namespace cascade_app {
 
@@ -16,6 +19,11 @@ inline constexpr int usage_status = 2;
 
 // "TOOL: WHY\nTry 'TOOL --help' for more information.\n"
 std::string usage_error_text(std::string_view tool, std::string_view why);
+
+// Adds the names in `list` (a file, "-" for standard input) to `names`:
+// one per line, or NUL-terminated; empty names are skipped, and "-" is the
+// file called "-", never standard input.
+cascade::status read_name_list(const std::string& list, bool null_separated, std::vector<std::string>& names);
 
 class command_line {
  public:

@@ -47,40 +47,6 @@ constexpr const char* usage_text =
     "Exit status: 0 when every file was converted (or, with --check, is valid);\n"
     "1 otherwise; 2 on a usage error.\n";
 
-// A name from a list is a file's name, never standard input: "-" is the
-// file called "-".
-void add_listed(std::vector<std::string>& names, std::string&& name) {
-  names.push_back(name == "-" ? "./-" : std::move(name));
-}
-
-// The names in a list: one per line, or NUL-terminated; empty names are skipped.
-cascade::status read_list(const std::string& list, bool null_separated, std::vector<std::string>& names) {
-  std::FILE* in = list == "-" ? stdin : std::fopen(list.c_str(), "rb");
-  if (in == nullptr)
-    return cascade::make_error(cascade::error_kind::failed, list, "cannot open the list of files", errno);
-  const char end = null_separated ? '\0' : '\n';
-  std::string name;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-    for (std::size_t i = 0; i < got; ++i) {
-      if (buffer[i] != end) {
-        name += buffer[i];
-      } else if (!name.empty()) {
-        add_listed(names, std::move(name));
-        name.clear();
-      }
-    }
-  }
-  const bool failed = std::ferror(in) != 0;
-  const int err = errno;
-  if (in != stdin) std::fclose(in);
-  if (failed)
-    return cascade::make_error(cascade::error_kind::failed, list, "cannot read the list of files", err);
-  if (!name.empty()) add_listed(names, std::move(name));
-  return {};
-}
-
 }  // namespace
 
 parsed_command_line parse_command_line(int argc, char** argv) {
@@ -121,7 +87,7 @@ parsed_command_line parse_command_line(int argc, char** argv) {
   if (args.failed()) return {std::nullopt, usage_status, {}, args.error_text()};
   options.several = options.files.size() > 1 || !lists.empty();
   for (const std::string& list : lists) {
-    if (const cascade::status read = read_list(list, null_separated, options.files); !read) {
+    if (const cascade::status read = read_name_list(list, null_separated, options.files); !read) {
       return {std::nullopt, 1, cascade::message(read.error()) + "\n", {}};
     }
   }

@@ -327,12 +327,18 @@ PYBIND11_MODULE(_core, m) {
       "Converts a cascade file, replacing `output` (by default the file itself) whole.");
   m.def(
       "statistics_report",
-      [](const std::vector<std::string>& files, const std::string& form) {
-        const auto f = form == "json"  ? cascade::statistics_form::json
+      [](const std::vector<std::string>& files, const std::string& form, bool total, bool total_only) {
+        cascade::statistics_options options;
+        options.form = form == "json"  ? cascade::statistics_form::json
                        : form == "csv" ? cascade::statistics_form::csv
                                        : cascade::statistics_form::table;
-        const cascade::statistics_report r = cascade::report_statistics(files, f);
+        options.total = total;
+        options.total_only = total_only;
+        options.jobs = cascade::available_cores();
+        cascade::statistics_report r;
+        without_gil([&] { r = cascade::report_statistics(files, options); });
         return py::make_tuple(py::bytes(r.out), py::bytes(r.err), r.status);
       },
+      py::arg("files"), py::arg("form"), py::arg("total") = false, py::arg("total_only") = false,
       "What cascade-stats prints: (stdout, stderr, status).");
 }

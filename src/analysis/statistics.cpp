@@ -1,36 +1,86 @@
 #include <cascade/analysis/statistics.hpp>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include <cascade/base/number_text.hpp>
+#include <cascade/base/parallel.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/record_sink.hpp>
+#include <cascade/files/retry.hpp>
+#include <cascade/files/unique_fd.hpp>
 
 namespace cascade {
 
 void statistics_builder::set_header(const run_state& header) noexcept {
-  stats_.ntypes = header.ntypes;
-  stats_.nparameters = header.nparameters;
-  stats_.start_time = header.start_time;
-  stats_.box[0] = header.sx;
-  stats_.box[1] = header.sy;
-  stats_.box[2] = header.sz;
+  header_.ntypes = header.ntypes;
+  header_.nparameters = header.nparameters;
+  header_.start_time = header.start_time;
+  header_.box[0] = header.sx;
+  header_.box[1] = header.sy;
+  header_.box[2] = header.sz;
+}
+
+statistics_builder::type_counts& statistics_builder::counts_of(std::int64_t type) {
+  if (last_ == nullptr || type != last_type_) {
+    last_ = &types_[type];  // a map's elements stay where they are
+    last_type_ = type;
+  }
+  return *last_;
 }
 
 void statistics_builder::add(const float* params, std::size_t count) {
   const std::int64_t type = count >= 1 ? integer_parameter(params[0]) : 0;
   const std::int64_t size = count >= 2 ? integer_parameter(params[1]) : 0;
-  type_statistics& t = stats_.types[type];
+  type_counts& t = counts_of(type);
   ++t.clusters;
   if (size > 0) {
     t.defects = saturating_add(t.defects, size);
     t.largest = std::max(t.largest, size);
   }
-  ++t.sizes[size];
-  ++stats_.records;
+  if (size >= 0 && size < dense_sizes) {
+    const auto at = static_cast<std::size_t>(size);
+    if (t.small.size() <= at) t.small.resize(std::max<std::size_t>(at + 1, 2 * t.small.size()));
+    ++t.small[at];
+  } else {
+    ++t.other[size];
+  }
+  ++records_;
+}
+
+cascade_statistics statistics_builder::result() const {
+  cascade_statistics s = header_;
+  s.records = records_;
+  for (const auto& [type, c] : types_) {
+    type_statistics& t = s.types[type];
+    t.clusters = c.clusters;
+    t.defects = c.defects;
+    t.largest = c.largest;
+    t.sizes = c.other;
+    for (std::size_t size = 0; size < c.small.size(); ++size) {
+      if (c.small[size] != 0) t.sizes[static_cast<std::int64_t>(size)] = c.small[size];
+    }
+  }
+  return s;
+}
+
+void merge_statistics(cascade_statistics& into, const cascade_statistics& from) {
+  into.records += from.records;
+  for (const auto& [type, f] : from.types) {
+    type_statistics& t = into.types[type];
+    t.clusters += f.clusters;
+    t.defects = saturating_add(t.defects, f.defects);
+    t.largest = std::max(t.largest, f.largest);
+    for (const auto& [size, n] : f.sizes) t.sizes[size] += n;
+  }
 }
 
 cascade_statistics statistics_of(const run_state& state) {
@@ -104,15 +154,13 @@ std::string csv_field(const std::string& text) {
 
 }  // namespace
 
-std::string statistics_table(const named_statistics& entry) {
-  const cascade_statistics& s = entry.stats;
-  std::string text = shown_bytes(entry.file) + ": " + std::to_string(s.records) + " records, ntypes " +
-                     std::to_string(s.ntypes) + ", nparameters " + std::to_string(s.nparameters) +
-                     ", start time " + exact(s.start_time) + ", box " + whole(s.box[0]) + " " +
-                     whole(s.box[1]) + " " + whole(s.box[2]) + "\n";
+namespace {
+
+// The aligned lines of the per-type figures.
+std::string type_table(const std::map<std::int64_t, type_statistics>& types) {
   const std::vector<std::string> head = {"type", "clusters", "defects", "largest", "sizes"};
   std::vector<std::vector<std::string>> rows;
-  for (const auto& [type, t] : s.types) {
+  for (const auto& [type, t] : types) {
     rows.push_back({std::to_string(type), std::to_string(t.clusters), std::to_string(t.defects),
                     std::to_string(t.largest), std::to_string(t.sizes.size())});
   }
@@ -129,51 +177,88 @@ std::string statistics_table(const named_statistics& entry) {
     }
     return out + "\n";
   };
-  text += line(head);
+  std::string text = line(head);
   for (const auto& row : rows) text += line(row);
   return text;
 }
 
-std::string statistics_json(const std::vector<named_statistics>& entries) {
-  std::string text = "[";
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    const cascade_statistics& s = entries[e].stats;
-    text += e == 0 ? "\n" : ",\n";
-    append(text, {"  {\"file\": ", json_string(entries[e].file), ", \"records\": ", std::to_string(s.records),
-                  ", \"ntypes\": ", std::to_string(s.ntypes), ", \"nparameters\": ",
-                  std::to_string(s.nparameters), ", \"start_time\": ", exact(s.start_time), ", \"box\": [",
-                  whole(s.box[0]), ", ", whole(s.box[1]), ", ", whole(s.box[2]), "], \"types\": {"});
-    bool first_type = true;
-    for (const auto& [type, t] : s.types) {
-      text += first_type ? "" : ", ";
-      first_type = false;
-      append(text, {"\"", std::to_string(type), "\": {\"clusters\": ", std::to_string(t.clusters),
-                    ", \"defects\": ", std::to_string(t.defects),
-                    ", \"largest\": ", std::to_string(t.largest), ", \"sizes\": {"});
-      bool first_size = true;
-      for (const auto& [size, n] : t.sizes) {
-        text += first_size ? "" : ", ";
-        first_size = false;
-        append(text, {"\"", std::to_string(size), "\": ", std::to_string(n)});
-      }
-      text += "}}";
+// "types": {...} of a JSON object.
+std::string json_types(const std::map<std::int64_t, type_statistics>& types) {
+  std::string text = "\"types\": {";
+  bool first_type = true;
+  for (const auto& [type, t] : types) {
+    text += first_type ? "" : ", ";
+    first_type = false;
+    append(text, {"\"", std::to_string(type), "\": {\"clusters\": ", std::to_string(t.clusters),
+                  ", \"defects\": ", std::to_string(t.defects), ", \"largest\": ", std::to_string(t.largest),
+                  ", \"sizes\": {"});
+    bool first_size = true;
+    for (const auto& [size, n] : t.sizes) {
+      text += first_size ? "" : ", ";
+      first_size = false;
+      append(text, {"\"", std::to_string(size), "\": ", std::to_string(n)});
     }
     text += "}}";
   }
+  return text + "}";
+}
+
+// One file's JSON object, indented as an array's entry.
+std::string json_entry(const named_statistics& entry) {
+  const cascade_statistics& s = entry.stats;
+  std::string text;
+  append(text,
+         {"  {\"file\": ", json_string(entry.file), ", \"records\": ", std::to_string(s.records),
+          ", \"ntypes\": ", std::to_string(s.ntypes), ", \"nparameters\": ", std::to_string(s.nparameters),
+          ", \"start_time\": ", exact(s.start_time), ", \"box\": [", whole(s.box[0]), ", ", whole(s.box[1]),
+          ", ", whole(s.box[2]), "], ", json_types(s.types), "}"});
+  return text;
+}
+
+std::string csv_rows(const std::string& file, const std::map<std::int64_t, type_statistics>& types) {
+  std::string text;
+  for (const auto& [type, t] : types) {
+    for (const auto& [size, n] : t.sizes) {
+      append(text,
+             {file, ",", std::to_string(type), ",", std::to_string(size), ",", std::to_string(n), "\n"});
+    }
+  }
+  return text;
+}
+
+constexpr std::string_view csv_head = "file,type,size,count\n";
+
+}  // namespace
+
+std::string statistics_table(const named_statistics& entry) {
+  const cascade_statistics& s = entry.stats;
+  return shown_bytes(entry.file) + ": " + std::to_string(s.records) + " records, ntypes " +
+         std::to_string(s.ntypes) + ", nparameters " + std::to_string(s.nparameters) + ", start time " +
+         exact(s.start_time) + ", box " + whole(s.box[0]) + " " + whole(s.box[1]) + " " + whole(s.box[2]) +
+         "\n" + type_table(s.types);
+}
+
+std::string total_table(const total_statistics& total) {
+  return "total: " + std::to_string(total.files) + " files, " + std::to_string(total.stats.records) +
+         " records\n" + type_table(total.stats.types);
+}
+
+std::string total_json_entry(const total_statistics& total) {
+  return "  {\"file\": null, \"files\": " + std::to_string(total.files) +
+         ", \"records\": " + std::to_string(total.stats.records) + ", " + json_types(total.stats.types) + "}";
+}
+
+std::string total_csv(const total_statistics& total) { return csv_rows("", total.stats.types); }
+
+std::string statistics_json(const std::vector<named_statistics>& entries) {
+  std::string text = "[";
+  for (std::size_t e = 0; e < entries.size(); ++e) text += (e == 0 ? "\n" : ",\n") + json_entry(entries[e]);
   return text + (entries.empty() ? "]\n" : "\n]\n");
 }
 
 std::string statistics_csv(const std::vector<named_statistics>& entries) {
-  std::string text = "file,type,size,count\n";
-  for (const named_statistics& e : entries) {
-    const std::string file = csv_field(e.file);
-    for (const auto& [type, t] : e.stats.types) {
-      for (const auto& [size, n] : t.sizes) {
-        append(text,
-               {file, ",", std::to_string(type), ",", std::to_string(size), ",", std::to_string(n), "\n"});
-      }
-    }
-  }
+  std::string text(csv_head);
+  for (const named_statistics& e : entries) text += csv_rows(csv_field(e.file), e.stats.types);
   return text;
 }
 
@@ -189,33 +274,97 @@ class statistics_sink final : public streaming_sink {
   statistics_builder& builder_;
 };
 
+// A piece's figures, in a builder of its own.
+class piece_statistics_sink final : public streaming_sink {
+ public:
+  void end_record(defect_class& d) override { builder.add(d.params.data(), d.params.size()); }
+  statistics_builder builder;
+};
+
 }  // namespace
 
-statistics_report report_statistics(const std::vector<std::string>& files, statistics_form form) {
-  statistics_report report;
-  std::string& messages = form == statistics_form::table ? report.out : report.err;
-  std::vector<named_statistics> entries;
-  for (const std::string& file : files) {
-    // Each record goes into the figures as it is read; none is kept.
+result<cascade_statistics> file_statistics(const std::string& path, unsigned jobs) {
+  const unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return cannot_open(path, errno);
+  run_state header;
+  std::vector<std::unique_ptr<record_sink>> pieces;
+  if (read_unordered(
+          fd.get(), path, jobs, header, [] { return std::make_unique<piece_statistics_sink>(); }, pieces)) {
     statistics_builder builder;
-    run_state header;
-    statistics_sink sink(builder);
-    if (const status read = read_cascade_file_into(file, header, sink); !read) {
-      messages += message_about(read.error(), file);
-      messages += '\n';
-      report.status = 1;
-      continue;
-    }
     builder.set_header(header);
-    named_statistics entry{file, builder.result()};
-    if (form == statistics_form::table) {
-      report.out += statistics_table(entry);
-    } else {
-      entries.push_back(std::move(entry));
-    }
+    cascade_statistics stats = builder.result();
+    for (const auto& piece : pieces)
+      merge_statistics(stats, static_cast<piece_statistics_sink&>(*piece).builder.result());
+    return stats;
   }
-  if (form == statistics_form::json) report.out += statistics_json(entries);
-  if (form == statistics_form::csv) report.out += statistics_csv(entries);
+  // Read with pread only: the descriptor is still at the start.
+  statistics_builder builder;
+  statistics_sink sink(builder);
+  header = run_state{};
+  if (status read = read_open_file_into(fd.get(), path, header, sink); !read) return std::move(read).error();
+  builder.set_header(header);
+  return builder.result();
+}
+
+int write_statistics(const std::vector<std::string>& files, const statistics_options& options,
+                     const std::function<void(std::string_view out, std::string_view err)>& emit) {
+  const bool table = options.form == statistics_form::table;
+  const bool each = !options.total_only;
+  const bool total_wanted = options.total || options.total_only;
+  const unsigned jobs = std::max(1u, options.jobs);
+  const std::size_t at_once = std::max<std::size_t>(1, std::min<std::size_t>(jobs, files.size()));
+  const unsigned per_file = std::max(1u, jobs / static_cast<unsigned>(at_once));
+  int exit_status = 0;
+  std::size_t printed = 0;  // JSON entries, for their commas
+  total_statistics total;
+  if (options.form == statistics_form::json) emit("[", "");
+  if (options.form == statistics_form::csv) emit(csv_head, "");
+  const auto print_entry = [&](const std::string& text) {
+    if (options.form == statistics_form::json) {
+      emit((printed++ == 0 ? "\n" : ",\n") + text, "");
+    } else {
+      emit(text, "");
+    }
+  };
+  auto produce = [&](std::size_t k) { return std::optional(file_statistics(files[k], per_file)); };
+  auto consume = [&](std::size_t k, result<cascade_statistics>&& read) {
+    const std::string& file = files[k];
+    if (!read) {
+      const std::string message = message_about(read.error(), file) + "\n";
+      emit(table ? message : "", table ? "" : message);
+      exit_status = 1;
+      return true;
+    }
+    if (total_wanted) {
+      ++total.files;
+      merge_statistics(total.stats, *read);
+    }
+    if (each) {
+      const named_statistics entry{file, std::move(read).value()};
+      print_entry(table                                   ? statistics_table(entry)
+                  : options.form == statistics_form::json ? json_entry(entry)
+                                                          : csv_rows(csv_field(file), entry.stats.types));
+    }
+    return true;
+  };
+  ordered_parallel<result<cascade_statistics>>(files.size(), static_cast<unsigned>(at_once), at_once * 2,
+                                               produce, consume);
+  if (total_wanted) {
+    print_entry(table                                   ? total_table(total)
+                : options.form == statistics_form::json ? total_json_entry(total)
+                                                        : total_csv(total));
+  }
+  if (options.form == statistics_form::json) emit(printed == 0 ? "]\n" : "\n]\n", "");
+  return exit_status;
+}
+
+statistics_report report_statistics(const std::vector<std::string>& files,
+                                    const statistics_options& options) {
+  statistics_report report;
+  report.status = write_statistics(files, options, [&](std::string_view out, std::string_view err) {
+    report.out += out;
+    report.err += err;
+  });
   return report;
 }
 

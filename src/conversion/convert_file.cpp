@@ -215,6 +215,25 @@ bool read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& h
   return ok;
 }
 
+bool read_unordered(int fd, const std::string& path, unsigned jobs, run_state& header,
+                    const std::function<std::unique_ptr<record_sink>()>& make_sink,
+                    std::vector<std::unique_ptr<record_sink>>& sinks) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < parallel_threshold ||
+      !compression_of(file_head(fd)).empty()) {
+    return false;
+  }
+  piecewise_file file(fd, before.st_size, path, jobs);
+  struct stat after {};
+  if (!file.plan(make_sink) || ::fstat(fd, &after) != 0 || !(stamp_of(before) == stamp_of(after)))
+    return false;
+  header = file.header();
+  header.source = stamp_of(after);
+  header.source_path = path;
+  sinks = std::move(file.kept_sinks());
+  return true;
+}
+
 convert_outcome convert_file(const std::string& input, const std::string& output,
                              const convert_settings& settings) {
   return convert_input(input, to_file{&output, nullptr}, settings);

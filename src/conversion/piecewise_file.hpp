@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,10 +117,19 @@ class piecewise_file {
   piecewise_file(int fd, std::int64_t size, const std::string& name, unsigned jobs)
       : fd_(fd), size_(size), name_(name), jobs_(std::max(jobs, 1u)) {}
 
+  // Makes a sink for the records of one piece, read in any order.
+  using sink_maker = std::function<std::unique_ptr<record_sink>()>;
+
   // Reads the header and finds and validates every piece. False when
   // anything is wrong: the caller then takes the whole-file path, which
-  // gives the exact message.
-  bool plan() {
+  // gives the exact message. With `make_sink`, each piece's records also go
+  // to a sink it makes, and kept_sinks() holds, after success, those that
+  // got the file's records, each record once (unnumbered).
+  bool plan(const sink_maker& make_sink = {}) {
+    const auto new_sink = [&]() -> std::unique_ptr<record_sink> {
+      if (make_sink) return make_sink();
+      return std::make_unique<counting_sink>();
+    };
     pread_source source(fd_, 0);
     token_stream tokens(source, size_);
     cascade_parser parser(tokens, name_);
@@ -133,6 +143,8 @@ class piecewise_file {
     std::vector<std::int64_t> starts{data_start};
     for (std::int64_t at = data_start + piece_size; at < size_; at += piece_size) starts.push_back(at);
     guesses_.assign(starts.size(), {});
+    sinks_.clear();
+    sinks_.resize(starts.size());
     parallel_for(starts.size() - 1, jobs_, [&](std::size_t k) { starts[k + 1] = line_start(starts[k + 1]); });
     stops_ = std::vector<std::int64_t>(starts.begin() + 1, starts.end());
     stops_.push_back(size_);
@@ -141,8 +153,9 @@ class piecewise_file {
     // that is not where a record starts is corrected below.
     if (jobs_ > 1) {
       parallel_for(starts.size(), jobs_, [&](std::size_t k) {
-        counting_sink sink;
-        guesses_[k] = parse_piece(fd_, starts[k], stops_[k], rules_, sink, 1);
+        std::unique_ptr<record_sink> sink = new_sink();
+        guesses_[k] = parse_piece(fd_, starts[k], stops_[k], rules_, *sink, 1);
+        sinks_[k] = std::move(sink);
       });
     }
     // Stitched in order: each piece starts where the one before it ended.
@@ -151,8 +164,8 @@ class piecewise_file {
     for (std::size_t k = 0; k < starts.size(); ++k) {
       piece_result r = guesses_[k];
       if (jobs_ <= 1 || r.failed || r.first_token != at) {
-        counting_sink sink;
-        r = parse_piece(fd_, at, stops_[k], rules_, sink, records_ + 1);
+        sinks_[k] = new_sink();
+        r = parse_piece(fd_, at, stops_[k], rules_, *sinks_[k], records_ + 1);
       }
       if (r.failed) return false;
       pieces_.push_back({at, stops_[k], records_ + 1, r.records});
@@ -160,8 +173,11 @@ class piecewise_file {
       if (r.end != records_end::stop_offset) break;
       at = r.next_token;
     }
+    sinks_.resize(pieces_.size());  // the pieces past a terminator hold no record of the file
     return records_ <= max_records;
   }
+
+  [[nodiscard]] std::vector<std::unique_ptr<record_sink>>& kept_sinks() noexcept { return sinks_; }
 
   [[nodiscard]] file_summary summary() const noexcept {
     return {records_, header_state_.ntypes, header_state_.nparameters};
@@ -253,6 +269,7 @@ class piecewise_file {
   unsigned jobs_;
   run_state header_state_;
   record_rules rules_;
+  std::vector<std::unique_ptr<record_sink>> sinks_;
   std::vector<piece_result> guesses_;
   std::vector<std::int64_t> stops_;
   std::vector<piece> pieces_;

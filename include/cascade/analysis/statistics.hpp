@@ -9,10 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <cascade/base/error.hpp>
 #include <cascade/conversion/run_state.hpp>
 
 namespace cascade {
@@ -33,17 +36,37 @@ struct cascade_statistics {
   std::map<std::int64_t, type_statistics> types;
 };
 
-// Adds records one at a time, for readers that do not keep them.
+// Adds `from`'s figures to `into`: records, clusters and defects summed
+// (saturating), the largest the larger, the histograms summed. The header
+// values of `into` stay.
+void merge_statistics(cascade_statistics& into, const cascade_statistics& from);
+
+// Adds records one at a time, for readers that do not keep them. Counts
+// the small sizes in arrays, so that a record costs no map lookup.
 class statistics_builder {
  public:
   // The header values of the file.
   void set_header(const run_state& header) noexcept;
   // A record whose parameters are `params[0..count)`.
   void add(const float* params, std::size_t count);
-  [[nodiscard]] const cascade_statistics& result() const noexcept { return stats_; }
+  [[nodiscard]] cascade_statistics result() const;
 
  private:
-  cascade_statistics stats_;
+  static constexpr std::int64_t dense_sizes = 1024;  // sizes 0..dense_sizes-1 counted in an array
+  struct type_counts {
+    std::int64_t clusters = 0;
+    std::int64_t defects = 0;
+    std::int64_t largest = 0;
+    std::vector<std::int64_t> small;             // by size, below dense_sizes
+    std::map<std::int64_t, std::int64_t> other;  // the other sizes
+  };
+  type_counts& counts_of(std::int64_t type);
+
+  cascade_statistics header_;
+  std::int64_t records_ = 0;
+  std::map<std::int64_t, type_counts> types_;
+  std::int64_t last_type_ = 0;
+  type_counts* last_ = nullptr;  // types_[last_type_], the type records mostly repeat
 };
 
 // The statistics of the first defect_count records of `state`.
@@ -69,15 +92,47 @@ std::string statistics_csv(const std::vector<named_statistics>& entries);
 
 enum class statistics_form { table, json, csv };
 
-// What cascade-stats prints for `files`: standard output, standard error
-// (a rejected file's messages: on standard output with the table, on
-// standard error otherwise, which keeps JSON and CSV parseable), and the
-// exit status (1 when any file was rejected or could not be opened).
+// The statistics of the cascade file at `path`: a large regular file read
+// in pieces on `jobs` threads, any other read whole as a stream; no record
+// is kept. Header values as the file gives them.
+result<cascade_statistics> file_statistics(const std::string& path, unsigned jobs = 1);
+
+// The entry over many files: their statistics merged, and how many.
+struct total_statistics {
+  std::int64_t files = 0;
+  cascade_statistics stats;
+};
+
+// The table, JSON and CSV forms of a total: a "total: N files, R records"
+// line with the type table; a JSON object with "file": null and "files": N
+// (for an array of its own or after the files'); CSV rows with an empty
+// file field.
+std::string total_table(const total_statistics& total);
+std::string total_json_entry(const total_statistics& total);
+std::string total_csv(const total_statistics& total);
+
+struct statistics_options {
+  statistics_form form = statistics_form::table;
+  bool total = false;       // one more entry over every file read
+  bool total_only = false;  // only that entry
+  unsigned jobs = 1;        // files (and pieces of large ones) read at once
+};
+
+// What cascade-stats prints for `files`, handed to emit(out, err) as each
+// file is read, in their order: standard output, and standard error (a
+// rejected file's messages: on standard output with the table, on standard
+// error otherwise, which keeps JSON and CSV parseable). Memory does not
+// grow with the files' sizes. The exit status: 1 when any file was rejected
+// or could not be opened.
+int write_statistics(const std::vector<std::string>& files, const statistics_options& options,
+                     const std::function<void(std::string_view out, std::string_view err)>& emit);
+
+// The same, gathered.
 struct statistics_report {
   std::string out;
   std::string err;
   int status = 0;
 };
-statistics_report report_statistics(const std::vector<std::string>& files, statistics_form form);
+statistics_report report_statistics(const std::vector<std::string>& files, const statistics_options& options);
 
 }  // namespace cascade

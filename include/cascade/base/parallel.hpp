@@ -106,7 +106,7 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
         all = false;
         break;
       }
-      T item;
+      std::optional<T> item;  // T need not be default-constructible
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return ready[k] != 0 || failed; });
@@ -114,12 +114,12 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
           all = false;
           break;
         }
-        item = std::move(*done[k]);
+        item = std::move(done[k]);
         done[k].reset();
         consumed = k + 1;
         changed.notify_all();
       }
-      all = consume(k, std::move(item));
+      all = consume(k, std::move(*item));
     }
     const std::lock_guard lock(mutex);
     stopping = true;

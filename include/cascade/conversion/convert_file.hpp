@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
@@ -91,5 +92,14 @@ using piece_sinks = std::function<std::unique_ptr<record_sink>(std::int64_t firs
 // and read with pread only: it stays at the start for a whole read.
 bool read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& header,
                     const std::function<void(const run_state&)>& prepare, const piece_sinks& sink_for);
+
+// For readers whose figures do not depend on the records' order or
+// numbers (statistics): the same file read in pieces in one pass, each
+// piece's records to a sink that make_sink makes (on any thread). On
+// success `sinks` holds those that got the file's records, between them
+// each record once; false as read_in_pieces is.
+bool read_unordered(int fd, const std::string& path, unsigned jobs, run_state& header,
+                    const std::function<std::unique_ptr<record_sink>()>& make_sink,
+                    std::vector<std::unique_ptr<record_sink>>& sinks);
 
 }  // namespace cascade
