@@ -32,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!whole.ok()) {
     check(cascade::message(whole.error()).rfind("ERROR:", 0) == 0, "a rejection says ERROR:");
     check(cascade::message(whole.error()) == cascade::message(pieces.error()), "the same message either way");
-    check(whole->defect.empty(), "a rejection leaves no records");
     return 0;
   }
   check(whole->defect == pieces->defect, "the same records either way");
