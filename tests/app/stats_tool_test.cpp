@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "support/generated_cascade.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,6 +81,49 @@ TEST(StatsTool, NumbersAreExact) {
       << json.out;
   const auto table = run({tool, path});
   EXPECT_NE(table.out.find("start time 249.147789, box 1234567 1000000 7\n"), std::string::npos) << table.out;
+}
+
+// The total over the files read, in each form; lists of names as
+// cascade-convert reads them; a large file, read in parallel pieces, gives
+// the figures of the same file read whole.
+TEST(StatsTool, TotalsListsAndLargeFiles) {
+  temp_dir dir;
+  const std::string bad = dir.file("bad.txt");
+  write_file(bad, "#\n0 1 1 1 3 2\n");
+  const std::string total_table =
+      "total: 2 files, 10 records\n"
+      "  type clusters defects largest sizes\n"
+      "     0        4       8       4     2\n"
+      "     1        4       8       3     2\n"
+      "     2        2      26      13     1\n";
+  const auto table = run({tool, "--total-only", example, bad, example});
+  EXPECT_EQ(table.status, 1);
+  EXPECT_EQ(table.out.substr(table.out.find("total:")), total_table);
+  const auto json = run({tool, "--json", "--total", example, example});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_NE(
+      json.out.find("},\n  {\"file\": null, \"files\": 2, \"records\": 10, \"types\": {\"0\": "
+                    "{\"clusters\": 4, \"defects\": 8, \"largest\": 4, \"sizes\": {\"0\": 2, \"4\": 2}}"),
+      std::string::npos)
+      << json.out;
+  EXPECT_EQ(run({tool, "--json", "--total-only"}).status, 2) << "no file";
+  const auto csv = run({tool, "--csv", "--total-only", example, example});
+  EXPECT_EQ(csv.out, "file,type,size,count\n,0,0,2\n,0,4,2\n,1,1,2\n,1,3,2\n,2,13,2\n");
+
+  const std::string list = dir.file("list");
+  write_file(list, example + '\0' + example + '\0');
+  EXPECT_EQ(run({tool, "--total-only", "-0", "--files-from", list}).out, total_table);
+
+  const std::string big = dir.file("big.txt");
+  test_support::write_generated_cascade(big, {.records = 300000, .seed = 9, .max_size = 3000});
+  const std::string pieces = run({tool, "--json", "-j", "1", big}).out;
+  for (const char* jobs : {"2", "15"}) EXPECT_EQ(run({tool, "--json", "-j", jobs, big}).out, pieces) << jobs;
+  EXPECT_NE(pieces.find("\"records\": 300000"), std::string::npos);
+  // Compressed, the same file is read whole, as a stream.
+  ASSERT_EQ(run({"/bin/sh", "-c", "gzip -c '" + big + "' > '" + big + ".gz'"}).status, 0);
+  std::string streamed = run({tool, "--json", big + ".gz"}).out;
+  streamed.replace(streamed.find(big + ".gz"), big.size() + 3, big);
+  EXPECT_EQ(streamed, pieces);
 }
 
 }  // namespace
