@@ -15,7 +15,7 @@ import os
 from . import _core
 from ._core import Cascade, CascadeError
 
-__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "read", "check", "convert"]
+__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "read", "check", "convert", "merge_statistics"]
 
 
 def _path(path):
@@ -95,3 +95,51 @@ def _repr(self):
 
 Cascade.to_ase = _to_ase
 Cascade.__repr__ = _repr
+
+
+_MOST = 1 << 62  # where cascade-stats' counts saturate
+
+
+def merge_statistics(slices):
+    """The total over the files of several cascade-stats --json outputs
+    (parsed JSON arrays, or paths of files holding them), as
+    cascade-stats --json --total-only over all those files gives it: a dict
+    with "file": None, "files", "records" and "types". A slice's per-file
+    entries are summed; a slice holding only totals (--total-only) gives its
+    totals."""
+    import json
+
+    files = records = 0
+    types = {}
+    for piece in slices:
+        if isinstance(piece, (str, bytes, os.PathLike)):
+            with open(piece, "rb") as f:
+                piece = json.load(f)
+        entries = [e for e in piece if e.get("file") is not None]
+        if not entries:
+            entries = [e for e in piece if e.get("file") is None]
+        for e in entries:
+            files += e.get("files", 1)
+            records += e["records"]
+            for type_, t in e["types"].items():
+                into = types.setdefault(int(type_), {"clusters": 0, "defects": 0, "largest": 0, "sizes": {}})
+                into["clusters"] += t["clusters"]
+                into["defects"] = min(into["defects"] + t["defects"], _MOST)
+                into["largest"] = max(into["largest"], t["largest"])
+                for size, n in t["sizes"].items():
+                    into["sizes"][int(size)] = into["sizes"].get(int(size), 0) + n
+    return {
+        "file": None,
+        "files": files,
+        "records": records,
+        "types": {
+            str(t): {
+                "clusters": v["clusters"],
+                "defects": v["defects"],
+                "largest": v["largest"],
+                "sizes": {str(s): v["sizes"][s] for s in sorted(v["sizes"])},
+            }
+            for t, v in sorted(types.items())
+        },
+    }
+

@@ -1,10 +1,11 @@
-"""python3 -m cascade_tools stats [--json|--csv] FILE...
+"""python3 -m cascade_tools stats [--json|--csv] [--total|--total-only] FILE...
+python3 -m cascade_tools stats --merge SLICE.json...
 python3 -m cascade_tools plot FILE... -o sizes.png"""
 import argparse
 import os
 import sys
 
-from . import CascadeError, _core, _path, read
+from . import CascadeError, _core, _path, merge_statistics, read
 
 
 def _write(stream, data, name):
@@ -31,14 +32,29 @@ def main(argv=None):
     form = stats.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true")
     form.add_argument("--csv", action="store_true")
+    total = stats.add_mutually_exclusive_group()
+    total.add_argument("--total", action="store_true", help="one more entry over every file read")
+    total.add_argument("--total-only", action="store_true", help="only that entry")
+    total.add_argument("--merge", action="store_true",
+                       help="the FILEs are cascade-stats --json outputs of slices: print their total")
     stats.add_argument("files", nargs="+", metavar="FILE")
     plot = commands.add_parser("plot", help="the cluster-size distribution per type")
     plot.add_argument("files", nargs="+", metavar="FILE")
     plot.add_argument("-o", "--output", default="sizes.png", help="the picture (default sizes.png)")
     args = parser.parse_args(argv)
 
+    if args.command == "stats" and args.merge:
+        import json
+
+        try:
+            total = merge_statistics(args.files)
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            print(f"python3 -m cascade_tools: cannot merge: {e}", file=sys.stderr)
+            return 1
+        return 0 if _write(sys.stdout, ("[\n  " + json.dumps(total) + "\n]\n").encode(), "output") else 1
     if args.command == "stats":
-        out, err, status = _core.statistics_report([_path(f) for f in args.files], "json" if args.json else "csv" if args.csv else "table")
+        form = "json" if args.json else "csv" if args.csv else "table"
+        out, err, status = _core.statistics_report([_path(f) for f in args.files], form, args.total, args.total_only)
         if not _write(sys.stdout, out, "output"):
             return 1
         _write(sys.stderr, err, "error")

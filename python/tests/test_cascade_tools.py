@@ -266,3 +266,22 @@ def test_plot(tmp_path):
     assert done.returncode == 0, done.stderr
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert picture.stat().st_size > 10000
+
+
+def test_statistics_of_slices_merge_to_the_total(tmp_path):
+    files = []
+    for i in range(5):
+        files.append(str(tmp_path / f"c{i}.txt"))
+        shutil.copy(EXAMPLE, files[-1])
+    (tmp_path / "c2.txt").write_bytes(b"#\n0.5 10 10 10 2 2\n1 2 3 2 1 1 2 6\n")
+    slices = [files[:2], files[2:3], files[3:]]
+    for k, part in enumerate(slices):
+        flags = ["--total"] if k == 0 else ["--total-only"] if k == 1 else []
+        out = tool("cascade-stats", "--json", *flags, *part).stdout
+        (tmp_path / f"slice{k}.json").write_bytes(out)
+    whole = tool("cascade-stats", "--json", "--total-only", *files).stdout
+    merged = subprocess.run(
+        [sys.executable, "-m", "cascade_tools", "stats", "--merge", *(str(tmp_path / f"slice{k}.json") for k in range(3))],
+        capture_output=True, check=True)
+    assert merged.stdout == whole
+    assert cascade_tools.merge_statistics([json.loads(whole)]) == json.loads(whole)[0]
