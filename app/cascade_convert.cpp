@@ -6,6 +6,7 @@
 // converted independently on a pool of threads; what each prints appears in
 // argument order, and a summary on standard error ends the run.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 
 #include "convert_options.hpp"
 #include "jobs.hpp"
+#include "progress.hpp"
 #include "standard_streams.hpp"
 
 namespace {
@@ -71,11 +73,12 @@ void report_failure(file_report& report, std::string& to, const cascade::error& 
 // Standard input, read once into records, as a cascade file named "-".
 cascade::read_outcome read_standard_input() { return cascade::read_open_file(0, "-"); }
 
-file_report check_one(const std::string& path, const convert_options& options, unsigned jobs) {
+file_report check_one(const std::string& path, const convert_options& options, unsigned jobs,
+                      std::atomic<std::int64_t>* bytes_read) {
   file_report report;
-  const cascade::convert_outcome outcome = path == "-"
-                                               ? cascade::check_open_file(0, "-")
-                                               : cascade::check_file(path, {.jobs = jobs, .on_valid = {}});
+  const cascade::convert_outcome outcome =
+      path == "-" ? cascade::check_open_file(0, "-")
+                  : cascade::check_file(path, {.jobs = jobs, .on_valid = {}, .bytes_read = bytes_read});
   if (!outcome) {
     report_error(report, path, outcome.error(), true, options);
   } else if (!options.quiet) {
@@ -151,15 +154,17 @@ cascade::status make_folder_for(const std::string& target, const convert_options
 // a file takes one while it is read and written, and waits for its sync,
 // if any, outside them.
 file_report convert_one(const std::string& path, const std::string& target, const convert_options& options,
-                        unsigned jobs, std::counting_semaphore<>* places = nullptr);
+                        unsigned jobs, std::counting_semaphore<>* places = nullptr,
+                        std::atomic<std::int64_t>* bytes_read = nullptr);
 
 // convert_one, with a file that needs more memory than there is reported
 // as its failure (its replacement, if any, discarded): the others go on.
 file_report convert_or_report(std::size_t k, const convert_options& options, unsigned jobs,
-                              std::counting_semaphore<>* places = nullptr) {
+                              std::counting_semaphore<>* places = nullptr,
+                              std::atomic<std::int64_t>* bytes_read = nullptr) {
   const std::string& path = options.files[k];
   try {
-    return convert_one(path, target_of(options, k), options, jobs, places);
+    return convert_one(path, target_of(options, k), options, jobs, places, bytes_read);
   } catch (const std::bad_alloc&) {
     file_report report;
     report_failure(report, report.out,
@@ -170,7 +175,8 @@ file_report convert_or_report(std::size_t k, const convert_options& options, uns
 }
 
 file_report convert_one(const std::string& path, const std::string& target, const convert_options& options,
-                        unsigned jobs, std::counting_semaphore<>* places) {
+                        unsigned jobs, std::counting_semaphore<>* places,
+                        std::atomic<std::int64_t>* bytes_read) {
   // Whatever ends the conversion, an exception included, gives the place back.
   struct place {
     std::counting_semaphore<>* places;
@@ -183,7 +189,7 @@ file_report convert_one(const std::string& path, const std::string& target, cons
       places = nullptr;
     }
   } taken(places);
-  if (options.check) return check_one(path, options, jobs);
+  if (options.check) return check_one(path, options, jobs, bytes_read);
   if (options.output && *options.output == "-") return convert_to_standard_output(path, options, jobs);
   if (path == "-") return convert_standard_input_to(target, options);
 
@@ -194,8 +200,9 @@ file_report convert_one(const std::string& path, const std::string& target, cons
   };
   cascade::status outcome = make_folder_for(target, options);
   if (outcome) {
-    outcome =
-        cascade::prepare_conversion(path, target, pending, {.jobs = jobs, .on_valid = on_valid}).as_status();
+    outcome = cascade::prepare_conversion(path, target, pending,
+                                          {.jobs = jobs, .on_valid = on_valid, .bytes_read = bytes_read})
+                  .as_status();
   }
   taken.release();
   if (outcome && pending.under_way()) outcome = pending.commit();
@@ -223,6 +230,17 @@ constexpr std::size_t syncs_in_flight = 64;
 // argument order as soon as it and those before it are done.
 std::vector<file_report::outcome> convert_all(const convert_options& options, unsigned jobs,
                                               std::vector<std::string>& failures) {
+  std::optional<cascade_app::progress_line> progress;
+  std::vector<std::int64_t> sizes;
+  if (cascade_app::progress_wanted(options.progress)) {
+    std::int64_t total = 0;
+    for (const std::string& file : options.files) {
+      struct stat st {};
+      sizes.push_back(file != "-" && ::stat(file.c_str(), &st) == 0 ? st.st_size : 0);
+      total += sizes.back();
+    }
+    progress.emplace("cascade-convert", "files", options.files.size(), total);
+  }
   const std::vector<std::string>& files = options.files;
   const std::size_t count = files.size();
   const std::size_t converting = std::min<std::size_t>(jobs, count);
@@ -239,7 +257,14 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
     return convert_or_report(k, options, per_file, &places);
   };
   auto report = [&](std::size_t k, file_report&& r) {
-    print(r);
+    if (progress) {
+      const auto paused = progress->pause();
+      print(r);
+      ++progress->done;
+      progress->bytes += sizes[k];
+    } else {
+      print(r);
+    }
     outcomes[k] = r.result;
     if (r.result != file_report::outcome::done) {
       failures.push_back(cascade::shown_bytes(files[k]) + ": " +
@@ -276,7 +301,18 @@ static int run_tool(int argc, char** argv) {
   const unsigned jobs = cascade_app::jobs_for("cascade-convert", options.jobs);
 
   if (!options.several) {
-    const file_report report = convert_or_report(0, options, jobs);
+    // A large file shows its progress, the bytes of its pieces as they are read.
+    std::optional<cascade_app::progress_line> progress;
+    struct stat st {};
+    const std::string& file = options.files.front();
+    if (cascade_app::progress_wanted(options.progress) && file != "-" && ::stat(file.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size >= cascade::parallel_threshold) {
+      progress.emplace("cascade-convert: " + cascade::shown_bytes(file), "", 1,
+                       st.st_size * (options.check ? 1 : 2));
+    }
+    const file_report report =
+        convert_or_report(0, options, jobs, nullptr, progress ? &progress->bytes : nullptr);
+    progress.reset();
     print(report);
     return finish(report.result == file_report::outcome::done ? 0 : 1);
   }

@@ -29,6 +29,7 @@
 #include <cascade/visual/movie_format.hpp>
 
 #include "movie_options.hpp"
+#include "progress.hpp"
 #include "standard_streams.hpp"
 
 namespace {
@@ -278,9 +279,12 @@ static int run_tool(int argc, char** argv) {
     }
     outputs[f].out().put_text(cascade::info_of(options.formats[f]).header);
   }
-  const bool progress = plans.size() > 3 && ::isatty(2) == 1;
+  std::optional<cascade_app::progress_line> progress;
+  if (plans.size() > 1 && cascade_app::progress_wanted(options.progress)) {
+    progress.emplace("cascade-movie", "frames", plans.size(), 0);
+  }
   for (std::size_t k = 0; k < plans.size(); ++k) {
-    if (progress) std::fprintf(stderr, "\rframe %zu of %zu", k + 1, plans.size());
+    if (progress) progress->done = k;
     cascade::read_outcome read = cascade::run_state{};
     if (plans[k].held) {
       read = std::move(*plans[k].held);
@@ -289,7 +293,7 @@ static int run_tool(int argc, char** argv) {
       read = read_frame_input(plans[k].path);
     }
     if (!read || !(read->source == plans[k].stamp)) {
-      if (progress) std::fputc('\n', stderr);
+      progress.reset();
       print_line(cascade::message(cascade::make_error(cascade::error_kind::rejected, plans[k].path,
                                                       "the file changed while the movie was made", 0,
                                                       "nothing was written")));
@@ -318,7 +322,7 @@ static int run_tool(int argc, char** argv) {
     }
     for (const cascade::status& w : written) {
       if (!w) {
-        if (progress) std::fputc('\n', stderr);
+        progress.reset();
         cascade::error e = w.error();
         e.file = plans[k].path;
         print_line(cascade::message(e));
@@ -326,7 +330,7 @@ static int run_tool(int argc, char** argv) {
       }
     }
   }
-  if (progress) std::fputc('\n', stderr);
+  progress.reset();
   // The disk syncs the movies together, and none replaces its old file
   // unless all were synced.
   std::vector<cascade::status> synced(outputs.size());

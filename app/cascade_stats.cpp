@@ -3,8 +3,12 @@
 // never changed; a rejected file gives the converter's messages (on
 // standard output with the table, on standard error with --json and --csv,
 // which keeps standard output parseable), and the others are still reported.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +18,7 @@
 
 #include "command_line.hpp"
 #include "jobs.hpp"
+#include "progress.hpp"
 #include "standard_streams.hpp"
 
 namespace {
@@ -38,6 +43,9 @@ constexpr const char* usage_text =
     "  -0, --null           names in LIST end with a NUL byte, not a line break\n"
     "  -j, --jobs N         at most N files, or pieces of one large file, read at\n"
     "                       once (default: every core this process may use)\n"
+    "  --progress, --no-progress\n"
+    "                       a line of progress on standard error, or none\n"
+    "                       (default: on a terminal)\n"
     "  --help               this text\n"
     "  --version            the version\n"
     "\n"
@@ -56,6 +64,7 @@ static int run_tool(int argc, char** argv) {
   std::vector<std::string> files, lists;
   bool null_separated = false;
   unsigned jobs = 0;
+  int progress = -1;
   bool formed = false;
   cascade_app::command_line args("cascade-stats", argc, argv);
   std::string value;
@@ -80,6 +89,8 @@ static int run_tool(int argc, char** argv) {
       options.total_only = true;
     } else if (args.flag("--null", "-0")) {
       null_separated = true;
+    } else if (args.flag("--progress") || args.flag("--no-progress")) {
+      progress = args.arg() == "--progress" ? 1 : 0;
     } else if (args.option("--files-from", {}, "a list", value)) {
       lists.push_back(value);
     } else if (args.number_option("--jobs", "-j", "a number of at least 1", 1u, ~0u, jobs)) {
@@ -101,11 +112,25 @@ static int run_tool(int argc, char** argv) {
     return finish(cascade_app::usage_status);
   }
   options.jobs = cascade_app::jobs_for("cascade-stats", jobs);
+  std::optional<cascade_app::progress_line> line;
+  if (files.size() > 1 && cascade_app::progress_wanted(progress)) {
+    std::int64_t total = 0;
+    for (const std::string& file : files) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0) total += st.st_size;
+    }
+    line.emplace("cascade-stats", "files", files.size(), total);
+    options.files_done = &line->done;
+    options.bytes_done = &line->bytes;
+  }
   const int status =
-      cascade::write_statistics(files, options, [](std::string_view out, std::string_view err) {
+      cascade::write_statistics(files, options, [&](std::string_view out, std::string_view err) {
+        std::unique_lock<std::mutex> paused;
+        if (line) paused = line->pause();
         put(stdout, out);
         put(stderr, err);
       });
+  line.reset();
   return finish(status);
 }
 

@@ -37,6 +37,9 @@ constexpr const char* usage_text =
     "                       written at once (default: every core this process may\n"
     "                       use); up to 64 more small files wait for their sync\n"
     "  -q, --quiet          no notice lines, no 'ok' lines\n"
+    "  --progress, --no-progress\n"
+    "                       a line of progress on standard error (files done,\n"
+    "                       MB/s, time left), or none (default: on a terminal)\n"
     "  --help               this text\n"
     "  --version            the version\n"
     "  --                   the arguments after it are files\n"
@@ -72,6 +75,8 @@ parsed_command_line parse_command_line(int argc, char** argv) {
       options.quiet = true;
     } else if (args.flag("--null", "-0")) {
       null_separated = true;
+    } else if (args.flag("--progress") || args.flag("--no-progress")) {
+      options.progress = args.arg() == "--progress" ? 1 : 0;
     } else if (args.option("--output", "-o", "a path", value)) {
       options.output = value;
     } else if (args.option("--output-dir", {}, "a folder", value)) {

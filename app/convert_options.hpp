@@ -16,6 +16,7 @@ struct convert_options {
   std::vector<std::string> targets;       // with --output-dir: each file's output, in order
   unsigned jobs = 0;                      // 0: every core the process may use
   bool several = false;                   // more than one file, or a list: report a summary
+  int progress = -1;                      // --progress 1, --no-progress 0, else -1
 };
 
 // What the command line asks for: options to run with, or an exit status

@@ -43,6 +43,9 @@ constexpr std::string_view usage_tail =
     "  --max-points N         refuse a frame of more than N points (default\n"
     "                         100000000)\n"
     "  -j, --jobs N           format on at most N threads (default: every core)\n"
+    "  --progress, --no-progress\n"
+    "                         a line of progress on standard error, or none\n"
+    "                         (default: on a terminal)\n"
     "  --help                 this text\n"
     "  --version              the version\n"
     "\n"
@@ -127,6 +130,8 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
       return 0;
     } else if (args.flag("--sort-by-time")) {
       options.sort_by_time = true;
+    } else if (args.flag("--progress") || args.flag("--no-progress")) {
+      options.progress = args.arg() == "--progress" ? 1 : 0;
     } else if (args.option("--format", {}, "a list of formats", value)) {
       if (!parse_formats(value, options.formats, why)) args.fail(why);
     } else if (args.option("--clusters", {}, "points or spheres", value)) {

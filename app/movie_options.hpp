@@ -16,6 +16,7 @@ struct movie_options {
   bool sort_by_time = false;
   std::int64_t max_points = 100000000;
   unsigned jobs = 0;  // after parsing: at least 1
+  int progress = -1;  // --progress 1, --no-progress 0, else -1
   std::string base;
   std::vector<std::string> inputs;
 };

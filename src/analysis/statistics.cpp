@@ -1,6 +1,7 @@
 #include <cascade/analysis/statistics.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -329,6 +330,11 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
   auto produce = [&](std::size_t k) { return std::optional(file_statistics(files[k], per_file)); };
   auto consume = [&](std::size_t k, result<cascade_statistics>&& read) {
     const std::string& file = files[k];
+    if (options.files_done != nullptr) ++*options.files_done;
+    if (options.bytes_done != nullptr && read) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0) *options.bytes_done += st.st_size;
+    }
     if (!read) {
       const std::string message = message_about(read.error(), file) + "\n";
       emit(table ? message : "", table ? "" : message);

@@ -149,7 +149,7 @@ convert_outcome convert_input(const std::string& input, destination to, const co
   const bool wide = regular && writes && declared_parameters(fd.get(), before.st_size) > wide_record;
   if (!regular || (before.st_size < parallel_threshold && !wide))
     return whole_file(fd.get(), input, to, settings);
-  piecewise_file file(fd.get(), before.st_size, input, settings.jobs);
+  piecewise_file file(fd.get(), before.st_size, input, settings.jobs, settings.bytes_read);
   struct stat after {};
   const bool planned = file.plan() && ::fstat(fd.get(), &after) == 0 && stamp_of(before) == stamp_of(after);
   // Anything wrong: the whole-file path gives the exact message. The pieces

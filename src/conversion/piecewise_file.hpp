@@ -114,8 +114,11 @@ inline piece_result parse_piece(int fd, std::int64_t start, std::int64_t stop, c
 // A large regular file, read in pieces.
 class piecewise_file {
  public:
-  piecewise_file(int fd, std::int64_t size, const std::string& name, unsigned jobs)
-      : fd_(fd), size_(size), name_(name), jobs_(std::max(jobs, 1u)) {}
+  // `bytes_read`, when given, counts the bytes of the pieces as they are
+  // read (each pass reads them all), for a progress display.
+  piecewise_file(int fd, std::int64_t size, const std::string& name, unsigned jobs,
+                 std::atomic<std::int64_t>* bytes_read = nullptr)
+      : fd_(fd), size_(size), name_(name), jobs_(std::max(jobs, 1u)), bytes_read_(bytes_read) {}
 
   // Makes a sink for the records of one piece, read in any order.
   using sink_maker = std::function<std::unique_ptr<record_sink>()>;
@@ -154,7 +157,7 @@ class piecewise_file {
     if (jobs_ > 1) {
       parallel_for(starts.size(), jobs_, [&](std::size_t k) {
         std::unique_ptr<record_sink> sink = new_sink();
-        guesses_[k] = parse_piece(fd_, starts[k], stops_[k], rules_, *sink, 1);
+        guesses_[k] = read_piece(starts[k], stops_[k], rules_, *sink, 1);
         sinks_[k] = std::move(sink);
       });
     }
@@ -165,7 +168,7 @@ class piecewise_file {
       piece_result r = guesses_[k];
       if (jobs_ <= 1 || r.failed || r.first_token != at) {
         sinks_[k] = new_sink();
-        r = parse_piece(fd_, at, stops_[k], rules_, *sinks_[k], records_ + 1);
+        r = read_piece(at, stops_[k], rules_, *sinks_[k], records_ + 1);
       }
       if (r.failed) return false;
       pieces_.push_back({at, stops_[k], records_ + 1, r.records});
@@ -179,6 +182,15 @@ class piecewise_file {
 
   [[nodiscard]] std::vector<std::unique_ptr<record_sink>>& kept_sinks() noexcept { return sinks_; }
 
+ private:
+  piece_result read_piece(std::int64_t start, std::int64_t stop, const record_rules& rules, record_sink& sink,
+                          std::int64_t first_record_no) {
+    piece_result r = parse_piece(fd_, start, stop, rules, sink, first_record_no);
+    if (bytes_read_ != nullptr) bytes_read_->fetch_add(stop - start, std::memory_order_relaxed);
+    return r;
+  }
+
+ public:
   [[nodiscard]] file_summary summary() const noexcept {
     return {records_, header_state_.ntypes, header_state_.nparameters};
   }
@@ -197,7 +209,7 @@ class piecewise_file {
     parallel_for(pieces_.size(), jobs_, [&](std::size_t k) {
       const piece& p = pieces_[k];
       const std::unique_ptr<record_sink> sink = sink_for(p.first_record - 1);
-      const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, *sink, p.first_record);
+      const piece_result r = read_piece(p.start, p.stop, rules_, *sink, p.first_record);
       if (r.failed || r.records != p.records) same = false;
     });
     return same;
@@ -214,7 +226,7 @@ class piecewise_file {
       // straight to the writer, in order, on this thread.
       for (const piece& p : pieces_) {
         formatting_sink sink(formatter, out);
-        const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, sink, p.first_record);
+        const piece_result r = read_piece(p.start, p.stop, rules_, sink, p.first_record);
         if (!out.ok()) return {};
         if (r.failed || r.records != p.records) {
           return make_error(error_kind::failed, name_, "the file could not be read again in pieces");
@@ -228,7 +240,7 @@ class piecewise_file {
       text.text.reserve(static_cast<std::size_t>(piece_size + piece_size / 2));
       block_writer piece_out(text, block_writer::memory_block);
       formatting_sink sink(formatter, piece_out);
-      const piece_result r = parse_piece(fd_, p.start, p.stop, rules_, sink, p.first_record);
+      const piece_result r = read_piece(p.start, p.stop, rules_, sink, p.first_record);
       piece_out.flush();
       if (r.failed || r.records != p.records) return std::nullopt;
       return std::move(text.text);
@@ -269,6 +281,7 @@ class piecewise_file {
   unsigned jobs_;
   run_state header_state_;
   record_rules rules_;
+  std::atomic<std::int64_t>* bytes_read_;
   std::vector<std::unique_ptr<record_sink>> sinks_;
   std::vector<piece_result> guesses_;
   std::vector<std::int64_t> stops_;

@@ -410,3 +410,29 @@ TEST(ConvertBatch, OutputDirRefusesCollisionsAndUnwritableOutputsBeforeHarm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line of progress on standard error when asked for (a terminal asks by
+// default), erased at the end; never in a pipe unless asked for.
+TEST(ConvertBatch, ProgressOnlyWhenAskedOrOnATerminal) {
+  temp_dir dir;
+  std::vector<std::string> args = {tool, "-q", "--check"};
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    fs::copy_file(example, dir.file(name));
+    args.push_back(dir.file(name));
+  }
+  const auto plain = run(args);
+  EXPECT_EQ(plain.err.find('\r'), std::string::npos) << plain.err;
+  args.insert(args.begin() + 1, "--progress");
+  const auto shown = run(args);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.err.rfind("\rcascade-convert: 0 of 3 files", 0), 0u) << shown.err;
+  // Erased before the summary: spaces over it, the cursor back at the start.
+  EXPECT_NE(shown.err.find(" \rcascade-convert: 3 files: 3 valid"), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.out, plain.out);
+  args[1] = "--no-progress";
+  EXPECT_EQ(run(args).err, plain.err);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 // fewer than two parameters has size 0).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -116,6 +117,9 @@ struct statistics_options {
   bool total = false;       // one more entry over every file read
   bool total_only = false;  // only that entry
   unsigned jobs = 1;        // files (and pieces of large ones) read at once
+  // When given, counts the files done and their bytes (for a progress display).
+  std::atomic<std::size_t>* files_done = nullptr;
+  std::atomic<std::int64_t>* bytes_done = nullptr;
 };
 
 // What cascade-stats prints for `files`, handed to emit(out, err) as each

@@ -10,6 +10,7 @@
 // path, so that the message is exactly the one it gives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ struct convert_settings {
   unsigned jobs = 1;  // threads for the pieces of one large file
   // Called once the input is valid, before anything is written.
   std::function<void()> on_valid;
+  // When given, counts a large file's bytes as its pieces are read: a
+  // check reads them once, a conversion twice (for a progress display).
+  std::atomic<std::int64_t>* bytes_read = nullptr;
 };
 
 // Validates the cascade file at `input` and replaces `output` whole with
