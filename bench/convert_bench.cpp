@@ -184,8 +184,68 @@ void BM_ManyFilesXargs(benchmark::State& state) {
                               CASCADE_CONVERT_BIN + " < " + (db / "files.txt").string());
 }
 
+// Runs one of the tools on the pristine file (never changed: the runs
+// only read it), timing the whole run; `peak` adds its peak memory.
+void tool_run(benchmark::State& state, const std::vector<std::string>& argv, bool peak) {
+  for (auto _ : state) {
+    if (!cascade_bench::run_quietly(argv)) state.SkipWithError("the tool failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  if (peak) state.counters["peak_MB"] = cascade_bench::peak_bytes(argv) / 1e6;
+}
+
+// cascade-stats beside --check on the same file, in the same run.
+void BM_Check(benchmark::State& state) {
+  tool_run(state, {CASCADE_CONVERT_BIN, "--check", "-q", pristine(state.range(0))}, true);
+}
+void BM_Stats(benchmark::State& state) {
+  tool_run(state, {CASCADE_STATS_BIN, "--json", pristine(state.range(0))}, true);
+}
+
+// The pristine file compressed with gzip -1, made once per run.
+std::string gzipped(std::int64_t records) {
+  const std::string path = pristine(records) + ".gz";
+  if (!fs::exists(path) && !shell("gzip -1 -c '" + pristine(records) + "' > '" + path + "'")) std::abort();
+  return path;
+}
+
+// A gzip-compressed file: --check and --output-dir on it, beside zcat into
+// --check of standard input and beside --check of the plain file.
+void BM_GzipCheck(benchmark::State& state) {
+  tool_run(state, {CASCADE_CONVERT_BIN, "--check", "-q", gzipped(state.range(0))}, true);
+}
+void BM_GzipZcatCheck(benchmark::State& state) {
+  const std::string command =
+      "zcat '" + gzipped(state.range(0)) + "' | " + CASCADE_CONVERT_BIN + " --check -q -";
+  tool_run(state, {"/bin/sh", "-c", command}, false);
+}
+void BM_GzipOutputDir(benchmark::State& state) {
+  tool_run(
+      state,
+      {CASCADE_CONVERT_BIN, "-q", "--output-dir", (scratch() / "gzip-out").string(), gzipped(state.range(0))},
+      true);
+}
+void BM_PlainOutputDir(benchmark::State& state) {
+  tool_run(state,
+           {CASCADE_CONVERT_BIN, "-q", "--output-dir", (scratch() / "plain-out").string(),
+            pristine(state.range(0))},
+           true);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Check)->Arg(2000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Stats)->Arg(2000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Check)
+    ->Name("BM_PlainCheck")
+    ->Arg(2000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_GzipCheck)->Arg(2000000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GzipZcatCheck)->Arg(2000000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainOutputDir)->Arg(2000000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GzipOutputDir)->Arg(2000000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Baseline)->Arg(2000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ConvertWholeFile)->Arg(2000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Convert)->Arg(2000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
