@@ -14,8 +14,9 @@ import os
 
 from . import _core
 from ._core import Cascade, CascadeError
+from ._version import __version__
 
-__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "read", "check", "convert", "merge_statistics"]
+__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics"]
 
 
 def _path(path):

@@ -285,3 +285,27 @@ def test_statistics_of_slices_merge_to_the_total(tmp_path):
         capture_output=True, check=True)
     assert merged.stdout == whole
     assert cascade_tools.merge_statistics([json.loads(whole)]) == json.loads(whole)[0]
+
+
+def test_pip_installs_into_a_venv(tmp_path):
+    """python3 -m pip install . from a copy of the source, offline, into a
+    venv that sees Debian's packages (scikit-build, pybind11, numpy)."""
+    pytest.importorskip("skbuild")
+    source = pathlib.Path(__file__).resolve().parents[2]
+    copy = tmp_path / "source"
+    shutil.copytree(source, copy, ignore=shutil.ignore_patterns("build*", "_skbuild", ".git"))
+    venv = tmp_path / "venv"
+    made = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], capture_output=True)
+    if made.returncode != 0:
+        pytest.skip("no venv here (python3-venv): " + made.stderr.decode()[-200:])
+    python = venv / "bin" / "python"
+    installed = subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index", str(copy)],
+                               capture_output=True)
+    assert installed.returncode == 0, installed.stdout.decode()[-2000:] + installed.stderr.decode()[-2000:]
+    check = ("import cascade_tools, sys; c = cascade_tools.read(sys.argv[1]); "
+             "print(cascade_tools.__file__, cascade_tools.__version__, len(c))")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    out = subprocess.run([str(python), "-c", check, str(EXAMPLE)], capture_output=True, check=True, env=env,
+                         cwd=tmp_path).stdout.decode().split()
+    assert out[0].startswith(str(venv)) and out[2] == "5"
+    assert out[1] == cascade_tools.__version__
