@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -18,8 +19,10 @@
 #include <cascade/analysis/statistics.hpp>
 #include <cascade/base/interruption.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/cascade_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/record_sink.hpp>
+#include <cascade/files/file_replace.hpp>
 #include <cascade/files/retry.hpp>
 #include <cascade/files/unique_fd.hpp>
 #include <cascade/visual/cluster_points.hpp>
@@ -325,6 +328,39 @@ PYBIND11_MODULE(_core, m) {
       },
       py::arg("path"), py::arg("output") = py::none(),
       "Converts a cascade file, replacing `output` (by default the file itself) whole.");
+  m.def(
+      "write",
+      [](const std::string& path, const py::array_t<std::uint16_t, py::array::c_style>& positions,
+         const py::array_t<float, py::array::c_style>& params, double start_time,
+         std::array<std::int32_t, 3> box, std::int32_t ntypes, std::vector<std::string> comment) {
+        cascade::cascade_header header;
+        header.comment = std::move(comment);
+        header.start_time = start_time;
+        header.box = box;
+        header.ntypes = ntypes;
+        header.nparameters = static_cast<std::int32_t>(params.ndim() == 2 ? params.shape(1) : 0);
+        if (const std::string problem = cascade::cascade_header_problem(header); !problem.empty()) {
+          throw py::value_error(problem);
+        }
+        const auto n = static_cast<std::size_t>(positions.shape(0));
+        const std::uint16_t* pos = positions.data();
+        const float* values = params.data();
+        const auto width = static_cast<std::size_t>(header.nparameters);
+        cascade::status written;
+        without_gil([&] {
+          written = cascade::replace_file(path, {}, [&](cascade::block_writer& out) {
+            cascade::write_cascade_header(header, out);
+            for (std::size_t k = 0; k < n; ++k) {
+              cascade::write_cascade_record({pos[3 * k], pos[3 * k + 1], pos[3 * k + 2]}, values + width * k,
+                                            width, out);
+            }
+            return cascade::status{};
+          });
+        });
+        if (!written) raise(written.error(), path);
+      },
+      py::arg("path"), py::arg("positions"), py::arg("params"), py::arg("start_time"), py::arg("box"),
+      py::arg("ntypes"), py::arg("comment"), "Writes a cascade file whole (checked by cascade_tools.write).");
   m.def(
       "statistics_report",
       [](const std::vector<std::string>& files, const std::string& form, bool total, bool total_only) {

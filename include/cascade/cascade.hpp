@@ -26,6 +26,7 @@
 #include <cascade/base/small_vector.hpp>
 #include <cascade/base/thin_vector.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/cascade_writer.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/defect_class.hpp>

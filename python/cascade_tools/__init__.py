@@ -16,7 +16,7 @@ from . import _core
 from ._core import Cascade, CascadeError
 from ._version import __version__
 
-__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics"]
+__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics", "write"]
 
 
 def _path(path):
@@ -43,6 +43,88 @@ def convert(path, output=None):
     """Converts the cascade file at `path` to a configuration input file,
     replacing `output` (by default `path` itself) whole and atomically."""
     _core.convert(_path(path), None if output is None else _path(output))
+
+
+def _max_type(ntypes):
+    """The largest defect type a file of `ntypes` types allows."""
+    return ntypes + 1 if ntypes <= 4 else 3 * (1 << (ntypes - 3)) - 1
+
+
+def write(path, cascade=None, *, positions=None, params=None, start_time=None, box=None, ntypes=None,
+          comment=None):
+    """Writes a cascade file at `path`, replaced whole and atomically: the
+    comment lines, the "#" line, the header and one record per row of
+    `positions` (N, 3) (lattice sites, 0..65535) and `params` (N, npara)
+    (column 0 the type, 1 the size, ...), or those of a Cascade. The start
+    time (default 0, or the Cascade's), the box (default the Cascade's, or
+    the smallest holding the positions) and ntypes (default the Cascade's,
+    or the fewest that allow the types) go into the header. What it writes
+    reads back equal with read(), and cascade-convert converts it. Values the
+    format cannot hold raise ValueError, naming the row, before anything is
+    written."""
+    import numpy
+
+    if cascade is not None:
+        positions = cascade.positions if positions is None else positions
+        params = cascade.params if params is None else params
+        start_time = cascade.start_time if start_time is None else start_time
+        box = cascade.box if box is None else box
+        ntypes = cascade.ntypes if ntypes is None else ntypes
+    if positions is None:
+        raise ValueError("positions are needed (an array (N, 3), or a Cascade)")
+    positions = numpy.asarray(positions)
+    if positions.ndim != 2 or positions.shape[1] != 3:
+        raise ValueError(f"positions must be an array (N, 3), not of shape {positions.shape}")
+    n = len(positions)
+    params = numpy.zeros((n, 0), numpy.float32) if params is None else numpy.asarray(params)
+    if params.ndim == 1:
+        params = params.reshape(n, -1) if n else params.reshape(0, 0)
+    if params.ndim != 2 or len(params) != n:
+        raise ValueError(f"params must be an array (N, npara) with N = {n} rows, not of shape {params.shape}")
+    if n > 2147483647:
+        raise ValueError("more records than the 2147483647 a cascade file holds")
+    if not numpy.issubdtype(positions.dtype, numpy.integer) and not numpy.issubdtype(positions.dtype, numpy.floating):
+        raise ValueError("positions must be numbers")
+    bad = numpy.flatnonzero(~numpy.all((positions >= 0) & (positions <= 65535) & (positions == numpy.trunc(positions)), axis=1))
+    if len(bad):
+        raise ValueError(f"row {bad[0]}: position {positions[bad[0]].tolist()} is not three integers in 0..65535")
+    values = params.astype(numpy.float32)
+    finite = numpy.isfinite(values) & (numpy.isfinite(params) if numpy.issubdtype(params.dtype, numpy.floating) else True)
+    bad = numpy.flatnonzero(~numpy.all(finite, axis=1))
+    if len(bad):
+        raise ValueError(f"row {bad[0]}: parameters {params[bad[0]].tolist()} are not all finite single-precision numbers")
+    npara = values.shape[1]
+    types = numpy.trunc(values[:, 0]).astype(numpy.float64) if npara else numpy.zeros(0)
+    if ntypes is None:
+        ntypes = 0
+        while len(types) and ntypes < min(npara, 64) and _max_type(ntypes) < types.max():
+            ntypes += 1
+    if not 0 <= ntypes <= 64:
+        raise ValueError(f"ntypes {ntypes} is not in 0..64")
+    if ntypes > npara:
+        raise ValueError(f"ntypes {ntypes} needs at least that many parameters, not {npara}")
+    if npara > 32767:
+        raise ValueError(f"{npara} parameters are more than the 32767 a cascade file holds")
+    if len(types):
+        bad = numpy.flatnonzero(values[:, 0] > _max_type(ntypes))
+        if len(bad):
+            raise ValueError(f"row {bad[0]}: type {values[bad[0], 0]:g} is above {_max_type(ntypes)}, the largest "
+                             f"that ntypes {ntypes} allows")
+    if box is None:
+        box = (positions.max(axis=0) + 1).tolist() if n else [0, 0, 0]
+    box = [int(b) for b in box]
+    if len(box) != 3 or any(not -2147483648 <= b <= 2147483647 for b in box):
+        raise ValueError(f"box {box} is not three 32-bit integers")
+    start_time = 0.0 if start_time is None else float(start_time)
+    if not numpy.isfinite(start_time):
+        raise ValueError(f"start time {start_time} is not finite")
+    lines = [] if comment is None else comment.split("\n") if isinstance(comment, str) else list(comment)
+    for k, line in enumerate(lines):
+        if "#" in line or "\0" in line or "\r" in line or "\n" in line:
+            raise ValueError(f"comment line {k + 1} holds '#', a line break or a NUL, which would end "
+                             "the comments there")
+    _core.write(_path(path), numpy.ascontiguousarray(positions, dtype=numpy.uint16),
+                numpy.ascontiguousarray(values), start_time, box, int(ntypes), [l.encode() for l in lines])
 
 
 MAX_POINTS = 100_000_000  # as cascade-movie's --max-points

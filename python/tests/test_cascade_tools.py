@@ -309,3 +309,42 @@ def test_pip_installs_into_a_venv(tmp_path):
                          cwd=tmp_path).stdout.decode().split()
     assert out[0].startswith(str(venv)) and out[2] == "5"
     assert out[1] == cascade_tools.__version__
+
+
+def test_write_reads_back_equal_and_converts(cascade_file, tmp_path):
+    c = cascade_tools.read(cascade_file)
+    out = tmp_path / "written.txt"
+    cascade_tools.write(out, c, comment="written again\nby the tests")
+    back = cascade_tools.read(out)
+    numpy.testing.assert_array_equal(back.positions, c.positions)
+    numpy.testing.assert_array_equal(back.params, c.params)
+    assert (back.start_time, back.box, back.ntypes, back.nparameters) == (c.start_time, c.box, c.ntypes,
+                                                                          c.nparameters)
+    assert out.read_text().startswith("written again\nby the tests\n#\n")
+    assert tool("cascade-convert", "--check", out).returncode == 0
+    # From arrays: the box and ntypes follow from them.
+    cascade_tools.write(out, positions=[[1, 2, 3], [9, 0, 4]], params=[[2, 5], [0, 1.5]], start_time=2.5e-12)
+    back = cascade_tools.read(out)
+    assert back.box == (10, 3, 5) and back.ntypes == 1 and back.start_time == 2.5e-12
+    numpy.testing.assert_array_equal(back.params, numpy.array([[2, 5], [0, 1.5]], numpy.float32))
+
+
+@pytest.mark.parametrize("arguments, says", [
+    (dict(positions=[[1, 2, 65536]]), "row 0: position"),
+    (dict(positions=[[0, 0, 0], [1, -1, 0]]), "row 1: position"),
+    (dict(positions=[[0, 0, 0], [1, 1, 1.5]]), "row 1: position"),
+    (dict(positions=[[0, 0, 0]], params=[[1, numpy.inf]]), "row 0: parameters"),
+    (dict(positions=[[0, 0, 0]], params=[[1, 1e39]]), "row 0: parameters"),
+    (dict(positions=[[0, 0, 0], [0, 0, 1]], params=[[1, 1], [9, 1]], ntypes=2), "row 1: type 9 is above 3"),
+    (dict(positions=[[0, 0, 0]], params=[[1, 1]], ntypes=3), "ntypes 3 needs at least"),
+    (dict(positions=[[0, 0, 0]], params=[[1, 1]], ntypes=65), "not in 0..64"),
+    (dict(positions=[[0, 0, 0]], comment="a # in it"), "comment line 1"),
+    (dict(positions=[[0, 0, 0]], start_time=float("nan")), "start time"),
+    (dict(positions=[[0, 0, 0]], params=[[1, 1], [2, 2]]), "N = 1 rows"),
+])
+def test_write_refuses_what_the_format_cannot_hold(tmp_path, arguments, says):
+    out = tmp_path / "kept.txt"
+    out.write_text("as it was\n")
+    with pytest.raises(ValueError, match=says):
+        cascade_tools.write(out, **arguments)
+    assert out.read_text() == "as it was\n"

@@ -44,6 +44,10 @@ inline constexpr std::size_t shortest_chars_max = 24;  // "-2.2250738585072014e-
 static_assert(shortest_chars_max <= number_text_max);
 inline char* format_shortest(char* out, double value) noexcept;
 
+// The same for a single-precision value: the shortest text that reads back
+// (as a float) to it.
+inline char* format_shortest_float(char* out, float value) noexcept;
+
 // format_shortest as a string.
 std::string to_shortest(double value);
 
@@ -105,6 +109,10 @@ inline char* format_g(char* out, double value) noexcept {
 }
 
 inline char* format_shortest(char* out, double value) noexcept {
+  return std::to_chars(out, out + number_text_max, value).ptr;
+}
+
+inline char* format_shortest_float(char* out, float value) noexcept {
   return std::to_chars(out, out + number_text_max, value).ptr;
 }
 

@@ -1,0 +1,38 @@
+// Writer of cascade files, the format the reader reads: comment lines, a
+// line "#" that ends them, the header (start time, box, ntypes, npara) and
+// one record per line, "x y z npara 1 v1 2 v2 ...". Numbers are the
+// shortest text that reads back to the same value, so that what is written
+// reads back equal.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <cascade/base/block_writer.hpp>
+
+namespace cascade {
+
+struct cascade_header {
+  std::vector<std::string> comment;  // lines without '#' or line breaks
+  double start_time = 0;
+  std::array<std::int32_t, 3> box{0, 0, 0};
+  std::int32_t ntypes = 0;
+  std::int32_t nparameters = 0;
+};
+
+// Why `header` cannot be written so that it reads back (a comment line
+// holding '#', a line break or a NUL; a non-finite start time; counts out
+// of range), or empty.
+std::string cascade_header_problem(const cascade_header& header);
+
+// The comment lines, the "#" line and the header line.
+void write_cascade_header(const cascade_header& header, block_writer& out);
+
+// One record: its position and its `nparameters` parameter values.
+void write_cascade_record(const std::array<std::uint16_t, 3>& pos, const float* params,
+                          std::size_t nparameters, block_writer& out);
+
+}  // namespace cascade
