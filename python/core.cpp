@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,26 +35,30 @@ namespace {
 
 PyObject* cascade_error_type = nullptr;
 
-// Raises the Python form of `e`: OSError (FileNotFoundError,
-// IsADirectoryError, ...) for a file that could not be opened or a failed
-// system call, CascadeError (a ValueError) with the tool's message for a
-// rejected file. Both carry the file in `filename`, decoded as os.fsdecode
-// does; the CascadeError's text names it too. `path` stands in for an
-// error that names no file.
-[[noreturn]] void raise(const cascade::error& e, const std::string& fallback) {
+// The Python form of `e`: OSError (FileNotFoundError, IsADirectoryError,
+// ...) for a file that could not be opened or a failed system call,
+// CascadeError (a ValueError) with the tool's message for a rejected file.
+// Both carry the file in `filename`, decoded as os.fsdecode does; the
+// CascadeError's text names it too. `fallback` stands in for an error that
+// names no file.
+py::object exception_of(const cascade::error& e, const std::string& fallback) {
   const std::string& path = e.file.empty() ? fallback : e.file;
+  const auto filename = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<py::ssize_t>(path.size())));
   if (e.kind != cascade::error_kind::rejected && e.system_error != 0) {
-    errno = e.system_error;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-  } else {
-    const py::handle type(cascade_error_type);
-    const std::string text = cascade::message_about(e, path);
-    py::object error = type(py::reinterpret_steal<py::str>(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "backslashreplace")));
-    error.attr("filename") = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<py::ssize_t>(path.size())));
-    PyErr_SetObject(cascade_error_type, error.ptr());
+    // OSError(errno, text, filename) is the subclass the errno calls for.
+    return py::handle(PyExc_OSError)(e.system_error, std::strerror(e.system_error), filename);
   }
+  const std::string text = cascade::message_about(e, path);
+  py::object error = py::handle(cascade_error_type)(py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "backslashreplace")));
+  error.attr("filename") = filename;
+  return error;
+}
+
+[[noreturn]] void raise(const cascade::error& e, const std::string& fallback) {
+  const py::object error = exception_of(e, fallback);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }
 
@@ -138,39 +143,67 @@ class slot_sink final : public cascade::streaming_sink {
   std::size_t next_;
 };
 
-std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
+// Reads the file at `path` into arrays, on any thread, without the GIL: a
+// large file in pieces on `jobs` threads, straight into arrays of the right
+// size; any other file, or any trouble, whole, from the one descriptor (a
+// FIFO gives its bytes once; opening it waits for a writer).
+cascade::result<std::shared_ptr<cascade_arrays>> load_arrays(const std::string& path, unsigned jobs) {
   auto arrays = std::make_shared<cascade_arrays>();
-  cascade::status failure;
-  without_gil([&] {
-    // A large file in pieces on every core, straight into arrays of the
-    // right size; any other file, or any trouble, read whole, from the one
-    // descriptor (a FIFO gives its bytes once; opening it waits for a writer).
-    const cascade::unique_fd fd(
-        cascade::retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd) {
-      failure = cascade::cannot_open(path, errno);
+  const cascade::unique_fd fd(
+      cascade::retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return cascade::cannot_open(path, errno);
+  const bool in_pieces = cascade::read_in_pieces(
+      fd.get(), path, jobs, arrays->header,
+      [&](const cascade::run_state& header) {
+        arrays->records = header.defect_count;
+        const auto n = static_cast<std::size_t>(header.defect_count);
+        arrays->positions.resize(3 * n);
+        arrays->params.resize(n * static_cast<std::size_t>(std::max(header.nparameters, 0)));
+      },
+      [&](std::int64_t first) { return std::make_unique<slot_sink>(*arrays, first); });
+  if (!in_pieces) {
+    arrays = std::make_shared<cascade_arrays>();
+    array_sink sink(*arrays);
+    if (cascade::status read = cascade::read_open_file_into(fd.get(), path, arrays->header, sink); !read) {
+      return std::move(read).error();
     }
-    const bool in_pieces =
-        fd && cascade::read_in_pieces(
-                  fd.get(), path, cascade::available_cores(), arrays->header,
-                  [&](const cascade::run_state& header) {
-                    arrays->records = header.defect_count;
-                    const auto n = static_cast<std::size_t>(header.defect_count);
-                    arrays->positions.resize(3 * n);
-                    arrays->params.resize(n * static_cast<std::size_t>(std::max(header.nparameters, 0)));
-                  },
-                  [&](std::int64_t first) { return std::make_unique<slot_sink>(*arrays, first); });
-    if (fd && !in_pieces) {
-      arrays = std::make_shared<cascade_arrays>();
-      array_sink sink(*arrays);
-      failure = cascade::read_open_file_into(fd.get(), path, arrays->header, sink);
-    }
-  });
-  if (!failure) raise(failure.error(), path);
+  }
   // No shrink_to_fit: the unused end of a generous reservation was never
   // touched, so it takes no memory, and a copy would double the peak.
   arrays->records = arrays->header.defect_count;
   return arrays;
+}
+
+std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
+  std::optional<cascade::result<std::shared_ptr<cascade_arrays>>> read;
+  without_gil([&] { read = load_arrays(path, cascade::available_cores()); });
+  if (!*read) raise(read->error(), path);
+  return std::move(*read).value();
+}
+
+// Many files read at once, on `jobs` threads without the GIL, in order:
+// each a Cascade or the exception reading it raises.
+py::list read_batch(const std::vector<std::string>& paths, unsigned jobs) {
+  using outcome = cascade::result<std::shared_ptr<cascade_arrays>>;
+  std::vector<std::optional<outcome>> read(paths.size());
+  jobs =
+      std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(std::max<std::size_t>(paths.size(), 1))));
+  const unsigned per_file = std::max(1u, cascade::available_cores() / jobs);
+  without_gil([&] {
+    cascade::parallel_for(paths.size(), jobs, [&](std::size_t k) {
+      if (!cascade::interrupted()) read[k] = load_arrays(paths[k], per_file);
+    });
+  });
+  py::list out;
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    if (!read[k]) throw py::error_already_set();  // interrupted
+    if (*read[k]) {
+      out.append(py::cast(std::move(*read[k]).value()));
+    } else {
+      out.append(exception_of(read[k]->error(), paths[k]));
+    }
+  }
+  return out;
 }
 
 // A NumPy view of `data`, kept alive by `owner`.
@@ -310,6 +343,8 @@ PYBIND11_MODULE(_core, m) {
       "species", [](std::int64_t type) { return std::string(cascade::extxyz_species(type)); },
       py::arg("type"), "The element symbol of a defect type, as in the extended XYZ movie.");
   m.def("read", &read_arrays, py::arg("path"), "Reads and validates a cascade file.");
+  m.def("read_batch", &read_batch, py::arg("paths"), py::arg("jobs"),
+        "Reads many files at once, in order: each a Cascade or the exception reading it raises.");
   m.def(
       "check",
       [](const std::string& path) {

@@ -16,7 +16,7 @@ from . import _core
 from ._core import Cascade, CascadeError
 from ._version import __version__
 
-__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics", "write"]
+__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics", "read_many", "statistics", "write"]
 
 
 def _path(path):
@@ -32,6 +32,47 @@ def _path(path):
 def read(path):
     """Reads and validates the cascade file at `path`; returns a Cascade."""
     return _core.read(_path(path))
+
+
+def read_many(paths, jobs=None):
+    """Reads many cascade files at once, on `jobs` threads (default: every
+    core) with the GIL released, and yields (path, Cascade) for each in
+    order, or (path, exception) for one that cannot be read (the CascadeError
+    or OSError read() would raise). Files are read a batch ahead of the
+    caller, so memory holds a few batches whatever the number of files."""
+    jobs = len(os.sched_getaffinity(0)) if jobs is None else int(jobs)
+    if jobs < 1:
+        raise ValueError("jobs must be at least 1")
+    batch = []
+    def drain():
+        for name, got in zip(batch, _core.read_batch([_path(p) for p in batch], jobs)):
+            yield name, got
+        batch.clear()
+    for name in paths:
+        batch.append(name)
+        if len(batch) == 4 * jobs:
+            yield from drain()
+    yield from drain()
+
+
+def statistics(paths, jobs=None, errors="raise"):
+    """The total statistics of the cascade files `paths`, as
+    cascade-stats --json --total-only gives them: a dict with "file": None,
+    "files", "records" and "types". A file that cannot be read raises its
+    exception (errors="raise") or is left out (errors="skip"), as
+    cascade-stats leaves it out."""
+    if errors not in ("raise", "skip"):
+        raise ValueError('errors must be "raise" or "skip"')
+    entries = []
+    for name, got in read_many(paths, jobs):
+        if isinstance(got, Exception):
+            if errors == "raise":
+                raise got
+            continue
+        entry = got.statistics()
+        entry["file"] = os.fsdecode(name)
+        entries.append(entry)
+    return merge_statistics([entries])
 
 
 def check(path):
@@ -171,12 +212,26 @@ def _to_ase(self, lattice_constant=3.17, clusters="points", max_points=MAX_POINT
     return atoms
 
 
+def _to_pandas(self):
+    """The records as a pandas DataFrame: columns x, y, z (lattice sites),
+    type and size (parameters 1 and 2 truncated, int64), and p3, p4, ... for
+    the further parameters (float32). pandas is imported only here."""
+    import pandas
+
+    columns = {"x": self.positions[:, 0], "y": self.positions[:, 1], "z": self.positions[:, 2],
+               "type": self.types, "size": self.sizes}
+    for k in range(2, self.nparameters):
+        columns[f"p{k + 1}"] = self.params[:, k]
+    return pandas.DataFrame(columns)
+
+
 def _repr(self):
     return (f"<cascade_tools.Cascade: {len(self)} records, ntypes {self.ntypes}, "
             f"nparameters {self.nparameters}, start time {self.start_time:g}>")
 
 
 Cascade.to_ase = _to_ase
+Cascade.to_pandas = _to_pandas
 Cascade.__repr__ = _repr
 
 

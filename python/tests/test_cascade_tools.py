@@ -348,3 +348,39 @@ def test_write_refuses_what_the_format_cannot_hold(tmp_path, arguments, says):
     with pytest.raises(ValueError, match=says):
         cascade_tools.write(out, **arguments)
     assert out.read_text() == "as it was\n"
+
+
+@pytest.mark.parametrize("jobs", [1, 2, 15])
+def test_read_many_in_order_with_the_errors_in_place(tmp_path, jobs):
+    names = []
+    for i in range(12):
+        names.append(tmp_path / f"g{i}.txt")
+        generated(names[-1], 50 + 10 * i, seed=i)
+    (tmp_path / "bad.txt").write_text("#\n0 1 1 1 3 2\n")
+    names[3] = tmp_path / "bad.txt"
+    names[7] = tmp_path / "missing.txt"
+    got = list(cascade_tools.read_many(names, jobs=jobs))
+    assert [p for p, _ in got] == names
+    for name, c in got:
+        if name.name == "bad.txt":
+            assert isinstance(c, cascade_tools.CascadeError) and c.filename == str(name)
+        elif name.name == "missing.txt":
+            assert isinstance(c, FileNotFoundError) and c.filename == str(name)
+        else:
+            numpy.testing.assert_array_equal(c.params, cascade_tools.read(name).params)
+    total = cascade_tools.statistics(names, jobs=jobs, errors="skip")
+    expected = tool("cascade-stats", "--json", "--total-only", *names).stdout
+    assert total == json.loads(expected)[0] and total["files"] == 10
+    with pytest.raises(cascade_tools.CascadeError):
+        cascade_tools.statistics(names, jobs=jobs)
+
+
+def test_to_pandas_has_a_column_per_coordinate_and_parameter(cascade_file):
+    pandas = pytest.importorskip("pandas")
+    c = cascade_tools.read(cascade_file)
+    frame = c.to_pandas()
+    assert isinstance(frame, pandas.DataFrame) and len(frame) == len(c)
+    assert list(frame.columns) == ["x", "y", "z", "type", "size"] + [f"p{k}" for k in range(3, c.nparameters + 1)]
+    numpy.testing.assert_array_equal(frame[["x", "y", "z"]].to_numpy(), c.positions)
+    numpy.testing.assert_array_equal(frame["size"].to_numpy(), c.sizes)
+    assert frame["type"].dtype == numpy.int64
