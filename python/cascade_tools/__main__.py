@@ -1,11 +1,12 @@
 """python3 -m cascade_tools stats [--json|--csv] [--total|--total-only] FILE...
 python3 -m cascade_tools stats --merge SLICE.json...
+python3 -m cascade_tools view FILE -o cascade.png [--projection xy|xz|yz]
 python3 -m cascade_tools plot FILE... -o sizes.png"""
 import argparse
 import os
 import sys
 
-from . import CascadeError, _core, _path, merge_statistics, read
+from . import CascadeError, _core, _path, merge_statistics, read, read_many
 
 
 def _write(stream, data, name):
@@ -41,6 +42,13 @@ def main(argv=None):
     plot = commands.add_parser("plot", help="the cluster-size distribution per type")
     plot.add_argument("files", nargs="+", metavar="FILE")
     plot.add_argument("-o", "--output", default="sizes.png", help="the picture (default sizes.png)")
+    plot.add_argument("--per-cascade", action="store_true", help="clusters per cascade: the mean over the files")
+    view = commands.add_parser("view", help="one cascade in 3D, or projected on a plane")
+    view.add_argument("file", metavar="FILE")
+    view.add_argument("-o", "--output", default="cascade.png", help="the picture (default cascade.png)")
+    view.add_argument("--lattice-constant", type=float, metavar="A", help="axes in Angstrom, A per lattice unit")
+    view.add_argument("--projection", choices=["xy", "xz", "yz"], help="a flat view on this plane")
+    view.add_argument("--points", action="store_true", help="each cluster as its movie points, not a sphere")
     args = parser.parse_args(argv)
 
     if args.command == "stats" and args.merge:
@@ -60,18 +68,35 @@ def main(argv=None):
         _write(sys.stderr, err, "error")
         return status
 
-    cascades = []
-    for name in args.files:
+    if args.command == "view":
         try:
-            cascades.append(read(name))
+            cascade = read(args.file)
         except (CascadeError, OSError) as e:
             print(e, file=sys.stderr)
             return 1
+        from .plot import view as draw
+
+        shown = draw(cascade, args.file, args.output, args.lattice_constant, args.projection, args.points)
+        done = f"{args.output}: {sum(shown['drawn'].values())} {'points' if args.points else 'clusters'} of {args.file}\n"
+        return 0 if _write(sys.stdout, done.encode(), "output") else 1
+
+    # plot: bad files are named and left out; the status says so at the end.
+    entries, failed = [], False
+    for name, got in read_many(args.files):
+        if isinstance(got, Exception):
+            print(got, file=sys.stderr)
+            failed = True
+            continue
+        entry = got.statistics()
+        entry["file"] = name
+        entries.append(entry)
     from .plot import plot_sizes
 
-    plot_sizes(cascades, args.files, args.output)
-    done = f"{args.output}: cluster sizes of {len(cascades)} file(s)\n"
-    return 0 if _write(sys.stdout, done.encode(), "output") else 1
+    total = merge_statistics([entries])
+    plot_sizes(total, [e["file"] for e in entries], args.output, args.per_cascade)
+    done = f"{args.output}: cluster sizes of {total['files']} file(s)\n"
+    written = _write(sys.stdout, done.encode(), "output")
+    return 1 if failed or not written else 0
 
 
 if __name__ == "__main__":

@@ -266,6 +266,48 @@ def test_plot(tmp_path):
     assert done.returncode == 0, done.stderr
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert picture.stat().st_size > 10000
+    # A bad file is named and left out; the status says so at the end.
+    done = run_module("plot", EXAMPLE, tmp_path / "missing.txt", "-o", picture, "--per-cascade")
+    assert done.returncode == 1 and b"missing.txt" in done.stderr
+    assert done.stdout == f"{picture}: cluster sizes of 1 file(s)\n".encode()
+
+
+def test_size_points_are_exact_then_binned_per_unit_size():
+    from cascade_tools.plot import size_points
+
+    histogram = {1: 50, 2: 20, 10: 4, 11: 3, 12: 1, 15: 2, 1000: 1}
+    x, y = size_points(histogram)
+    assert list(x[:3]) == [1, 2, 10] and list(y[:3]) == [50, 20, 4]
+    # 11..15 fall in the first logarithmic bin, sizes 11 to 15: 6 clusters over 5 sizes.
+    assert x[3] == pytest.approx((11 * 15) ** 0.5) and y[3] == pytest.approx(6 / 5)
+    assert x[-1] < 1000 < x[-1] * 10 ** 0.2 and y[-1] < 1
+    _, per = size_points(histogram, files=4, per_cascade=True)
+    numpy.testing.assert_allclose(per, y / 4)
+
+
+def test_plot_sizes_draws_markers_on_log_log_axes(tmp_path):
+    from cascade_tools import plot
+
+    total = cascade_tools.statistics([EXAMPLE, EXAMPLE])
+    drawn = plot.plot_sizes(total, [EXAMPLE], tmp_path / "s.png")
+    assert sorted(drawn) == [0, 1, 2]  # the types with sizes of 1 or more
+    x, y = drawn[2]  # two clusters of size 13, in the bin of sizes 11 to 15
+    assert list(x) == pytest.approx([(11 * 15) ** 0.5]) and list(y) == pytest.approx([2 / 5])
+
+
+@pytest.mark.parametrize("projection, lattice_constant", [(None, None), ("xz", 3.17)])
+def test_view_draws_every_cluster_in_the_box(tmp_path, projection, lattice_constant):
+    from cascade_tools import plot
+
+    c = cascade_tools.read(EXAMPLE)
+    shown = plot.view(c, EXAMPLE, tmp_path / "v.png", lattice_constant, projection)
+    assert shown["drawn"] == {0: 1, 1: 2, 2: 1}  # records of size 1 or more, by type
+    scale = lattice_constant or 1
+    axes = [0, 2] if projection else [0, 1, 2]
+    assert [hi for _, hi in shown["limits"]] == pytest.approx([c.box[a] * scale for a in axes])
+    assert (tmp_path / "v.png").stat().st_size > 10000
+    done = run_module("view", EXAMPLE, "-o", tmp_path / "w.png", "--points")
+    assert done.returncode == 0 and done.stdout.endswith(b" 21 points of " + str(EXAMPLE).encode() + b"\n")
 
 
 def test_statistics_of_slices_merge_to_the_total(tmp_path):
