@@ -10,11 +10,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cascade/analysis/statistics.hpp>
@@ -181,30 +186,93 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
   return std::move(*read).value();
 }
 
-// Many files read at once, on `jobs` threads without the GIL, in order:
-// each a Cascade or the exception reading it raises.
-py::list read_batch(const std::vector<std::string>& paths, unsigned jobs) {
+// Many files read on `jobs` threads without the GIL, a window ahead of
+// the Python loop that takes them, in order: each a Cascade or the
+// exception reading it raises. The reading goes on while Python works on
+// the files already read; memory holds the window's files.
+class many_reader {
+ public:
   using outcome = cascade::result<std::shared_ptr<cascade_arrays>>;
-  std::vector<std::optional<outcome>> read(paths.size());
-  jobs =
-      std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(std::max<std::size_t>(paths.size(), 1))));
-  const unsigned per_file = std::max(1u, cascade::available_cores() / jobs);
-  without_gil([&] {
-    cascade::parallel_for(paths.size(), jobs, [&](std::size_t k) {
-      if (!cascade::interrupted()) read[k] = load_arrays(paths[k], per_file);
+
+  many_reader(std::vector<std::string> paths, unsigned jobs) : paths_(std::move(paths)) {
+    jobs = std::max(1u, jobs);
+    window_ = 2 * static_cast<std::size_t>(jobs);
+    const unsigned per_file = std::max(1u, cascade::available_cores() / jobs);
+    worker_ = std::jthread([this, jobs, per_file] {
+      auto produce = [&](std::size_t k) -> std::optional<outcome> {
+        if (stopping()) return std::nullopt;
+        return load_arrays(paths_[k], per_file);
+      };
+      auto consume = [&](std::size_t, outcome&& read) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || ready_.size() < window_; });
+        if (stop_) return false;
+        ready_.push_back(std::move(read));
+        changed_.notify_all();
+        return true;
+      };
+      cascade::ordered_parallel<outcome>(paths_.size(), jobs, window_, produce, consume);
+      const std::scoped_lock lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
     });
-  });
-  py::list out;
-  for (std::size_t k = 0; k < paths.size(); ++k) {
-    if (!read[k]) throw py::error_already_set();  // interrupted
-    if (*read[k]) {
-      out.append(py::cast(std::move(*read[k]).value()));
-    } else {
-      out.append(exception_of(read[k]->error(), paths[k]));
-    }
   }
-  return out;
-}
+
+  ~many_reader() {
+    {
+      const std::scoped_lock lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    worker_.join();
+  }
+  many_reader(const many_reader&) = delete;
+  many_reader& operator=(const many_reader&) = delete;
+
+  // The next file's outcome as (path index, Cascade or exception); raises
+  // StopIteration at the end. Ctrl-C is heard while it waits.
+  py::object next() {
+    std::optional<outcome> got;
+    {
+      const py::gil_scoped_release unlocked;
+      std::unique_lock lock(mutex_);
+      while (ready_.empty() && !done_) {
+        if (changed_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout) {
+          lock.unlock();
+          const bool interrupted = python_interrupted();
+          lock.lock();
+          if (interrupted) break;
+        }
+      }
+      if (!ready_.empty()) {
+        got = std::move(ready_.front());
+        ready_.pop_front();
+        changed_.notify_all();
+      }
+    }
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+    if (!got) throw py::stop_iteration();
+    const std::string& path = paths_[taken_++];
+    if (*got) return py::cast(std::move(*got).value());
+    return exception_of(got->error(), path);
+  }
+
+ private:
+  bool stopping() {
+    const std::scoped_lock lock(mutex_);
+    return stop_;
+  }
+
+  std::vector<std::string> paths_;
+  std::size_t window_ = 1;
+  std::size_t taken_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<outcome> ready_;
+  bool done_ = false;
+  bool stop_ = false;
+  std::jthread worker_;
+};
 
 // A NumPy view of `data`, kept alive by `owner`.
 template <class T>
@@ -343,8 +411,11 @@ PYBIND11_MODULE(_core, m) {
       "species", [](std::int64_t type) { return std::string(cascade::extxyz_species(type)); },
       py::arg("type"), "The element symbol of a defect type, as in the extended XYZ movie.");
   m.def("read", &read_arrays, py::arg("path"), "Reads and validates a cascade file.");
-  m.def("read_batch", &read_batch, py::arg("paths"), py::arg("jobs"),
-        "Reads many files at once, in order: each a Cascade or the exception reading it raises.");
+  py::class_<many_reader>(m, "ManyReader")
+      .def(py::init<std::vector<std::string>, unsigned>(), py::arg("paths"), py::arg("jobs"))
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &many_reader::next,
+           "The next file's Cascade, or the exception reading it raises, in the paths' order.");
   m.def(
       "check",
       [](const std::string& path) {

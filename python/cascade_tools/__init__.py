@@ -38,21 +38,14 @@ def read_many(paths, jobs=None):
     """Reads many cascade files at once, on `jobs` threads (default: every
     core) with the GIL released, and yields (path, Cascade) for each in
     order, or (path, exception) for one that cannot be read (the CascadeError
-    or OSError read() would raise). Files are read a batch ahead of the
-    caller, so memory holds a few batches whatever the number of files."""
+    or OSError read() would raise). The files are read a window ahead of the
+    caller while it works, so memory holds a few files per thread whatever
+    their number."""
     jobs = len(os.sched_getaffinity(0)) if jobs is None else int(jobs)
     if jobs < 1:
         raise ValueError("jobs must be at least 1")
-    batch = []
-    def drain():
-        for name, got in zip(batch, _core.read_batch([_path(p) for p in batch], jobs)):
-            yield name, got
-        batch.clear()
-    for name in paths:
-        batch.append(name)
-        if len(batch) == 4 * jobs:
-            yield from drain()
-    yield from drain()
+    paths = list(paths)
+    yield from zip(paths, _core.ManyReader([_path(p) for p in paths], jobs))
 
 
 def statistics(paths, jobs=None, errors="raise"):

@@ -415,6 +415,10 @@ def test_read_many_in_order_with_the_errors_in_place(tmp_path, jobs):
     assert total == json.loads(expected)[0] and total["files"] == 10
     with pytest.raises(cascade_tools.CascadeError):
         cascade_tools.statistics(names, jobs=jobs)
+    # Left early, the reading stops with it.
+    early = cascade_tools.read_many(names * 50, jobs=jobs)
+    assert next(early)[0] == names[0]
+    early.close()
 
 
 def test_to_pandas_has_a_column_per_coordinate_and_parameter(cascade_file):
