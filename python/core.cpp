@@ -205,10 +205,16 @@ class many_reader {
       };
       auto consume = [&](std::size_t, outcome&& read) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || ready_.size() < window_; });
+        // Full: wait until Python has taken half, not for each file it
+        // takes, so that the two threads do not wake each other per file.
+        if (ready_.size() >= window_) {
+          refilling_ = true;
+          changed_.wait(lock, [&] { return stop_ || ready_.size() <= window_ / 2; });
+          refilling_ = false;
+        }
         if (stop_) return false;
         ready_.push_back(std::move(read));
-        changed_.notify_all();
+        if (ready_.size() == 1) changed_.notify_all();  // Python may wait for it
         return true;
       };
       cascade::ordered_parallel<outcome>(paths_.size(), jobs, window_, produce, consume);
@@ -247,7 +253,7 @@ class many_reader {
       if (!ready_.empty()) {
         got = std::move(ready_.front());
         ready_.pop_front();
-        changed_.notify_all();
+        if (refilling_ && ready_.size() <= window_ / 2) changed_.notify_all();
       }
     }
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
@@ -271,6 +277,7 @@ class many_reader {
   std::deque<outcome> ready_;
   bool done_ = false;
   bool stop_ = false;
+  bool refilling_ = false;  // the reader waits for room
   std::jthread worker_;
 };
 
