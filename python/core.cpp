@@ -239,7 +239,17 @@ class many_reader {
   // StopIteration at the end. Ctrl-C is heard while it waits.
   py::object next() {
     std::optional<outcome> got;
+    // Mostly a file is ready: taken with the GIL held (the lock is held only
+    // for moments), without giving the GIL up and taking it back.
     {
+      const std::scoped_lock lock(mutex_);
+      if (!ready_.empty()) {
+        got = std::move(ready_.front());
+        ready_.pop_front();
+        if (refilling_ && ready_.size() <= window_ / 2) changed_.notify_all();
+      }
+    }
+    if (!got) {
       const py::gil_scoped_release unlocked;
       std::unique_lock lock(mutex_);
       while (ready_.empty() && !done_) {

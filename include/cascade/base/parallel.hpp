@@ -69,14 +69,12 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
   const std::size_t threads = std::min<std::size_t>(std::max(jobs, 1u), count);
   if (threads <= 1) return in_turn();
   window = std::max(window, threads);
-  // No lock: items are claimed by a counter, each result has a slot of its
-  // own with a flag, and a thread sleeps only when what it waits for (its
-  // turn in the window, the next item) has not come; small items would
-  // otherwise have the threads queue on one mutex and wake each other.
+  std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::optional<T>> done(count);
-  std::vector<std::atomic<char>> ready(count);  // 1: done[k] holds item k, or nothing when it failed
-  std::atomic<std::size_t> claimed{0}, consumed{0};
-  std::atomic<bool> stopping{false};
+  std::vector<char> ready(count, 0);
+  std::size_t claimed = 0, consumed = 0;
+  bool stopping = false, failed = false;
   bool all = true;
   {
     std::vector<std::jthread> pool;
@@ -85,18 +83,17 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
       try {
         pool.emplace_back([&] {
           for (;;) {
-            const std::size_t k = claimed.fetch_add(1, std::memory_order_relaxed);
-            if (k >= count) return;
-            // Its turn comes once the consumer is within `window` of it.
-            for (std::size_t c = consumed.load(std::memory_order_acquire); k >= c + window;
-                 c = consumed.load(std::memory_order_acquire)) {
-              if (stopping.load(std::memory_order_acquire)) return;
-              consumed.wait(c, std::memory_order_acquire);
-            }
-            if (stopping.load(std::memory_order_acquire)) return;
-            done[k] = produce(k);
-            ready[k].store(1, std::memory_order_release);
-            ready[k].notify_one();
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return stopping || claimed == count || claimed < consumed + window; });
+            if (stopping || claimed == count) return;
+            const std::size_t k = claimed++;
+            lock.unlock();
+            std::optional<T> item = produce(k);
+            lock.lock();
+            failed = failed || !item;
+            done[k] = std::move(item);
+            ready[k] = 1;
+            changed.notify_all();
           }
         });
       } catch (const std::system_error&) {
@@ -109,21 +106,24 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
         all = false;
         break;
       }
-      ready[k].wait(0, std::memory_order_acquire);
-      std::optional<T> item = std::move(done[k]);
-      done[k].reset();
-      consumed.store(k + 1, std::memory_order_release);
-      consumed.notify_all();
-      if (!item) {
-        all = false;
-        break;
+      std::optional<T> item;  // T need not be default-constructible
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ready[k] != 0 || failed; });
+        if (ready[k] == 0 || !done[k]) {
+          all = false;
+          break;
+        }
+        item = std::move(done[k]);
+        done[k].reset();
+        consumed = k + 1;
+        changed.notify_all();
       }
       all = consume(k, std::move(*item));
     }
-    stopping.store(true, std::memory_order_release);
-    // Wakes the threads that wait for their turn; they see the stop.
-    consumed.fetch_add(count + window, std::memory_order_release);
-    consumed.notify_all();
+    const std::lock_guard lock(mutex);
+    stopping = true;
+    changed.notify_all();
   }
   return all;
 }
