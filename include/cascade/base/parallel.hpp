@@ -52,8 +52,9 @@ void parallel_for(std::size_t count, unsigned jobs, Fn fn) {
 // The output is the same whatever the number of threads.
 // produce: std::size_t -> std::optional<T> (empty: failed); consume:
 // (std::size_t, T&&) -> bool (false: stop). True when every item was
-// produced and consumed. When the system refuses threads, fewer do the
-// work (none: the calling thread does it all). The calling thread's
+// produced and consumed; the items before a failed one are consumed. When
+// the system refuses threads, fewer do the work (none: the calling thread
+// does it all). The calling thread's
 // interruption check (base/interruption.hpp) stops it between items.
 template <class T, class Produce, class Consume>
 bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Produce produce,
@@ -84,8 +85,9 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
         pool.emplace_back([&] {
           for (;;) {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return stopping || claimed == count || claimed < consumed + window; });
-            if (stopping || claimed == count) return;
+            changed.wait(
+                lock, [&] { return stopping || failed || claimed == count || claimed < consumed + window; });
+            if (stopping || failed || claimed == count) return;  // after a failure, nothing new is started
             const std::size_t k = claimed++;
             lock.unlock();
             std::optional<T> item = produce(k);
@@ -109,7 +111,8 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
       std::optional<T> item;  // T need not be default-constructible
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return ready[k] != 0 || failed; });
+        // Every item before a failed one was started, and is consumed.
+        changed.wait(lock, [&] { return ready[k] != 0; });
         if (ready[k] == 0 || !done[k]) {
           all = false;
           break;
