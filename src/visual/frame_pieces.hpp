@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -106,6 +107,14 @@ inline char* put_box_sides(char* out, const run_state& s, double a, std::string_
 // The box centre, scaled by `a`, where the placeholders sit; exact.
 inline char* put_box_centre(char* out, const run_state& s, double a) noexcept {
   return put_exact_position(out, s.sx * a / 2, s.sy * a / 2, s.sz * a / 2);
+}
+
+// For the formats whose count line holds 32 bits (plain XYZ, .movie): why a
+// frame of `plan` is too large for `frame`'s count, or empty.
+inline std::string count_line_problem(const frame_plan& plan, std::string_view frame) {
+  if (plan.points <= max_frame_count) return {};
+  return "a frame of " + std::to_string(plan.points) + " points is more than the " +
+         std::to_string(max_frame_count) + " " + std::string(frame) + " can hold";
 }
 
 // A format's writer: its description, then the parts of a frame.

@@ -54,11 +54,8 @@ constexpr std::size_t point_line_room = 3 + 2 * (number_chars_max + 1) + number_
 static_assert(point_line_room + padded_field_room <= block_writer::slack,
               "a point line fits one reservation");
 
-// A count line holds 32 bits.
 std::string too_many_points(const frame_plan& plan) {
-  if (plan.points <= max_frame_count) return {};
-  return "a frame of " + std::to_string(plan.points) + " points is more than the " +
-         std::to_string(max_frame_count) + " a movie frame can hold";
+  return detail::count_line_problem(plan, "a movie frame");
 }
 
 constexpr movie_format_info lumeno_info{

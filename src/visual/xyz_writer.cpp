@@ -19,11 +19,8 @@ using detail::put_chars;
 // space, a line break.
 static_assert(2 + 3 * (1 + number_text_max) + 1 <= block_writer::slack, "a point line fits one reservation");
 
-// A count line holds 32 bits.
 std::string too_many_points(const frame_plan& plan) {
-  if (plan.points <= max_frame_count) return {};
-  return "a frame of " + std::to_string(plan.points) + " points is more than the " +
-         std::to_string(max_frame_count) + " an XYZ frame can hold";
+  return detail::count_line_problem(plan, "an XYZ frame");
 }
 
 constexpr movie_format_info xyz_info{

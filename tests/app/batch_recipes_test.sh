@@ -8,14 +8,8 @@ export PATH="$tool_dir:$PATH"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# The code block that starts with "# recipe: NAME".
-recipe() {
-  awk -v name="# recipe: $1" '
-    /^```sh$/ { inside = 1; first = 1; keep = 0; next }
-    /^```$/ { inside = 0; keep = 0; next }
-    inside && first { keep = ($0 == name); first = 0; next }
-    inside && keep { print }' "$doc"
-}
+# shellcheck source=../support/recipes.sh
+source "$(dirname "$(realpath "$0")")/../support/recipes.sh"
 
 make_database() {
   rm -rf "$scratch/db" && mkdir -p "$scratch/db/cascades"

@@ -2,20 +2,12 @@
 database with bad files among them, and checks what they found."""
 import os
 import pathlib
-import re
 import subprocess
 import sys
 import tempfile
 
-
-def recipes(doc):
-    """{name: code} for every code block whose first line is "# recipe: NAME"."""
-    found = {}
-    for block in re.findall(r"```python\n(.*?)```", doc.read_text(), re.S):
-        first, _, rest = block.partition("\n")
-        if first.startswith("# recipe: "):
-            found[first[len("# recipe: "):]] = rest
-    return found
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from recipes import recipes  # noqa: E402
 
 
 def main(doc):

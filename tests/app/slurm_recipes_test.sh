@@ -23,13 +23,8 @@ source "$here/../support/slurm_cluster.sh"
 work=$(mktemp -d)
 trap 'stop_cluster; rm -rf "$work"' EXIT
 
-recipe() {
-  awk -v name="# recipe: $1" '
-    /^```sh$/ { inside = 1; first = 1; keep = 0; next }
-    /^```$/ { inside = 0; keep = 0; next }
-    inside && first { keep = ($0 == name); first = 0; next }
-    inside && keep { print }' "$doc"
-}
+# shellcheck source=../support/recipes.sh
+source "$here/../support/recipes.sh"
 
 # 3000 small files, three of them bad: a wrong type, a cut record, and one
 # that cannot be read (a folder: root reads any file).

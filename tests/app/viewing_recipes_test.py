@@ -3,7 +3,6 @@ cascade files whose frames differ in size (so that placeholders fill the
 smaller ones), and checks that each recipe sees exactly the defects."""
 import os
 import pathlib
-import re
 import subprocess
 import sys
 import tempfile
@@ -11,15 +10,8 @@ import warnings
 
 warnings.simplefilter("ignore")
 
-
-def recipes(doc):
-    """{name: code} for every code block whose first line is "# recipe: NAME"."""
-    found = {}
-    for block in re.findall(r"```(?:sh|python)\n(.*?)```", doc.read_text(), re.S):
-        first, _, rest = block.partition("\n")
-        if first.startswith("# recipe: "):
-            found[first[len("# recipe: "):]] = rest
-    return found
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from recipes import recipes  # noqa: E402
 
 
 def main(tool_dir, doc):
