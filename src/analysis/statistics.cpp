@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <cascade/base/number_text.hpp>
 #include <cascade/base/parallel.hpp>
@@ -317,7 +320,6 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
   const unsigned per_file = std::max(1u, jobs / static_cast<unsigned>(at_once));
   int exit_status = 0;
   std::size_t printed = 0;  // JSON entries, for their commas
-  total_statistics total;
   if (options.form == statistics_form::json) emit("[", "");
   if (options.form == statistics_form::csv) emit(csv_head, "");
   const auto print_entry = [&](const std::string& text) {
@@ -327,35 +329,62 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
       emit(text, "");
     }
   };
-  auto produce = [&](std::size_t k) { return std::optional(file_statistics(files[k], per_file)); };
-  auto consume = [&](std::size_t k, result<cascade_statistics>&& read) {
+  // Each file is read, merged into the total and formatted on the threads;
+  // the total is gathered in a few shards (sums, maxima and histograms
+  // merge in any order), so that what is left in order is printing alone.
+  struct shard {
+    std::mutex lock;
+    total_statistics total;
+  };
+  std::vector<shard> shards(at_once);
+  struct file_outcome {
+    bool read = false;
+    std::string text;  // the entry, or the messages
+  };
+  auto produce = [&](std::size_t k) {
     const std::string& file = files[k];
-    if (options.files_done != nullptr) ++*options.files_done;
-    if (options.bytes_done != nullptr && read) {
-      struct stat st {};
-      if (::stat(file.c_str(), &st) == 0) *options.bytes_done += st.st_size;
-    }
+    file_outcome out;
+    result<cascade_statistics> read = file_statistics(file, per_file);
     if (!read) {
-      const std::string message = message_about(read.error(), file) + "\n";
-      emit(table ? message : "", table ? "" : message);
-      exit_status = 1;
-      return true;
+      out.text = message_about(read.error(), file) + "\n";
+      return std::optional(std::move(out));
     }
+    out.read = true;
     if (total_wanted) {
-      ++total.files;
-      merge_statistics(total.stats, *read);
+      shard& mine = shards[std::hash<std::thread::id>{}(std::this_thread::get_id()) % shards.size()];
+      const std::scoped_lock hold(mine.lock);
+      ++mine.total.files;
+      merge_statistics(mine.total.stats, *read);
     }
     if (each) {
       const named_statistics entry{file, std::move(read).value()};
-      print_entry(table                                   ? statistics_table(entry)
-                  : options.form == statistics_form::json ? json_entry(entry)
-                                                          : csv_rows(csv_field(file), entry.stats.types));
+      out.text = table                                   ? statistics_table(entry)
+                 : options.form == statistics_form::json ? json_entry(entry)
+                                                         : csv_rows(csv_field(file), entry.stats.types);
+    }
+    return std::optional(std::move(out));
+  };
+  auto consume = [&](std::size_t k, file_outcome&& done) {
+    if (options.files_done != nullptr) ++*options.files_done;
+    if (options.bytes_done != nullptr && done.read) {
+      struct stat st {};
+      if (::stat(files[k].c_str(), &st) == 0) *options.bytes_done += st.st_size;
+    }
+    if (!done.read) {
+      emit(table ? done.text : "", table ? "" : done.text);
+      exit_status = 1;
+    } else if (each) {
+      print_entry(done.text);
     }
     return true;
   };
-  ordered_parallel<result<cascade_statistics>>(files.size(), static_cast<unsigned>(at_once), at_once * 2,
-                                               produce, consume);
+  ordered_parallel<file_outcome>(files.size(), static_cast<unsigned>(at_once), at_once * 4, produce, consume);
   if (total_wanted) {
+    total_statistics total;
+    for (shard& s : shards) {
+      total.files += s.total.files;
+      merge_statistics(total.stats, s.total.stats);
+    }
     print_entry(table                                   ? total_table(total)
                 : options.form == statistics_form::json ? total_json_entry(total)
                                                         : total_csv(total));
