@@ -428,6 +428,12 @@ PYBIND11_MODULE(_core, m) {
       "species", [](std::int64_t type) { return std::string(cascade::extxyz_species(type)); },
       py::arg("type"), "The element symbol of a defect type, as in the extended XYZ movie.");
   m.def("read", &read_arrays, py::arg("path"), "Reads and validates a cascade file.");
+  m.def(
+      "max_allowed_type",
+      [](std::int32_t ntypes) -> std::optional<std::int64_t> { return cascade::max_allowed_type(ntypes); },
+      py::arg("ntypes"), "The largest defect type a file of `ntypes` types allows, or None past 64 types.");
+  m.attr("MAX_RECORDS") = cascade::max_records;
+  m.attr("MAX_PARAMETERS") = cascade::max_parameters;
   py::class_<many_reader>(m, "ManyReader")
       .def(py::init<std::vector<std::string>, unsigned>(), py::arg("paths"), py::arg("jobs"))
       .def("__iter__", [](py::object self) { return self; })

@@ -79,11 +79,6 @@ def convert(path, output=None):
     _core.convert(_path(path), None if output is None else _path(output))
 
 
-def _max_type(ntypes):
-    """The largest defect type a file of `ntypes` types allows."""
-    return ntypes + 1 if ntypes <= 4 else 3 * (1 << (ntypes - 3)) - 1
-
-
 def write(path, cascade=None, *, positions=None, params=None, start_time=None, box=None, ntypes=None,
           comment=None):
     """Writes a cascade file at `path`, replaced whole and atomically: the
@@ -115,8 +110,8 @@ def write(path, cascade=None, *, positions=None, params=None, start_time=None, b
         params = params.reshape(n, -1) if n else params.reshape(0, 0)
     if params.ndim != 2 or len(params) != n:
         raise ValueError(f"params must be an array (N, npara) with N = {n} rows, not of shape {params.shape}")
-    if n > 2147483647:
-        raise ValueError("more records than the 2147483647 a cascade file holds")
+    if n > _core.MAX_RECORDS:
+        raise ValueError(f"more records than the {_core.MAX_RECORDS} a cascade file holds")
     if not numpy.issubdtype(positions.dtype, numpy.integer) and not numpy.issubdtype(positions.dtype, numpy.floating):
         raise ValueError("positions must be numbers")
     bad = numpy.flatnonzero(~numpy.all((positions >= 0) & (positions <= 65535) & (positions == numpy.trunc(positions)), axis=1))
@@ -131,18 +126,18 @@ def write(path, cascade=None, *, positions=None, params=None, start_time=None, b
     types = numpy.trunc(values[:, 0]).astype(numpy.float64) if npara else numpy.zeros(0)
     if ntypes is None:
         ntypes = 0
-        while len(types) and ntypes < min(npara, 64) and _max_type(ntypes) < types.max():
+        while len(types) and ntypes < min(npara, 64) and _core.max_allowed_type(ntypes) < types.max():
             ntypes += 1
     if not 0 <= ntypes <= 64:
         raise ValueError(f"ntypes {ntypes} is not in 0..64")
     if ntypes > npara:
         raise ValueError(f"ntypes {ntypes} needs at least that many parameters, not {npara}")
-    if npara > 32767:
-        raise ValueError(f"{npara} parameters are more than the 32767 a cascade file holds")
+    if npara > _core.MAX_PARAMETERS:
+        raise ValueError(f"{npara} parameters are more than the {_core.MAX_PARAMETERS} a cascade file holds")
     if len(types):
-        bad = numpy.flatnonzero(values[:, 0] > _max_type(ntypes))
+        bad = numpy.flatnonzero(values[:, 0] > _core.max_allowed_type(ntypes))
         if len(bad):
-            raise ValueError(f"row {bad[0]}: type {values[bad[0], 0]:g} is above {_max_type(ntypes)}, the largest "
+            raise ValueError(f"row {bad[0]}: type {values[bad[0], 0]:g} is above {_core.max_allowed_type(ntypes)}, the largest "
                              f"that ntypes {ntypes} allows")
     if box is None:
         box = (positions.max(axis=0) + 1).tolist() if n else [0, 0, 0]

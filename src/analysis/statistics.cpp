@@ -339,7 +339,8 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
   std::vector<shard> shards(at_once);
   struct file_outcome {
     bool read = false;
-    std::string text;  // the entry, or the messages
+    std::string text;        // the entry, or the messages
+    std::int64_t bytes = 0;  // the file's size, for the progress display
   };
   auto produce = [&](std::size_t k) {
     const std::string& file = files[k];
@@ -350,6 +351,10 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
       return std::optional(std::move(out));
     }
     out.read = true;
+    if (options.bytes_done != nullptr) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0) out.bytes = st.st_size;
+    }
     if (total_wanted) {
       shard& mine = shards[std::hash<std::thread::id>{}(std::this_thread::get_id()) % shards.size()];
       const std::scoped_lock hold(mine.lock);
@@ -364,12 +369,9 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
     }
     return std::optional(std::move(out));
   };
-  auto consume = [&](std::size_t k, file_outcome&& done) {
+  auto consume = [&](std::size_t, file_outcome&& done) {
     if (options.files_done != nullptr) ++*options.files_done;
-    if (options.bytes_done != nullptr && done.read) {
-      struct stat st {};
-      if (::stat(files[k].c_str(), &st) == 0) *options.bytes_done += st.st_size;
-    }
+    if (options.bytes_done != nullptr) *options.bytes_done += done.bytes;
     if (!done.read) {
       emit(table ? done.text : "", table ? "" : done.text);
       exit_status = 1;

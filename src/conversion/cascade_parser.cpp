@@ -17,7 +17,6 @@ namespace cascade::detail {
 namespace {
 
 // Widest parameter list: param_ids holds 16-bit numbers.
-constexpr std::int32_t max_parameters = std::numeric_limits<std::int16_t>::max();
 
 // True when the float `value` exceeds the integer `limit`, compared exactly.
 bool exceeds(float value, std::int64_t limit) noexcept {

@@ -18,7 +18,7 @@ std::string cascade_header_problem(const cascade_header& header) {
   if (header.ntypes < 0 || header.nparameters < 0) return "ntypes and npara must be 0 or more";
   if (!max_allowed_type(header.ntypes)) return "ntypes must be at most 64";
   if (header.ntypes > header.nparameters) return "npara must be at least ntypes";
-  if (header.nparameters > 32767) return "npara must be at most 32767";
+  if (header.nparameters > max_parameters) return "npara must be at most " + std::to_string(max_parameters);
   return {};
 }
 

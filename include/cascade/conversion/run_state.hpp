@@ -14,6 +14,8 @@ namespace cascade {
 
 // The most records a file may hold: defect_count and record numbers are 32-bit.
 inline constexpr std::int64_t max_records = std::numeric_limits<std::int32_t>::max();
+// The most parameters a record may have: parameter numbers are 16-bit.
+inline constexpr std::int32_t max_parameters = std::numeric_limits<std::int16_t>::max();
 
 struct run_state {
   double start_time = 0;             // simulation start time
