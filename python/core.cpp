@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -190,105 +190,119 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
 // the Python loop that takes them, in order: each a Cascade or the
 // exception reading it raises. The reading goes on while Python works on
 // the files already read; memory holds the window's files.
+//
+// The files pass through a ring of slots without a lock, so that a small
+// file costs its reading and not the waking of threads: a worker claims the
+// next file with one atomic step, and a file that is ready is taken at
+// once. A worker whose slot is still taken waits on `taken_`, which Python
+// wakes once per half window (and before it waits itself), not per file.
+// Python waits on a condition, so as to hear Ctrl-C, after a short spin:
+// most files are ready or nearly so, and falling asleep costs more.
 class many_reader {
  public:
   using outcome = cascade::result<std::shared_ptr<cascade_arrays>>;
 
-  many_reader(std::vector<std::string> paths, unsigned jobs) : paths_(std::move(paths)) {
-    jobs = std::max(1u, jobs);
-    window_ = 2 * static_cast<std::size_t>(jobs);
-    const unsigned per_file = std::max(1u, cascade::available_cores() / jobs);
-    worker_ = std::jthread([this, jobs, per_file] {
-      auto produce = [&](std::size_t k) -> std::optional<outcome> {
-        if (stopping()) return std::nullopt;
-        return load_arrays(paths_[k], per_file);
-      };
-      auto consume = [&](std::size_t, outcome&& read) {
-        std::unique_lock lock(mutex_);
-        // Full: wait until Python has taken half, not for each file it
-        // takes, so that the two threads do not wake each other per file.
-        if (ready_.size() >= window_) {
-          refilling_ = true;
-          changed_.wait(lock, [&] { return stop_ || ready_.size() <= window_ / 2; });
-          refilling_ = false;
-        }
-        if (stop_) return false;
-        ready_.push_back(std::move(read));
-        if (ready_.size() == 1) changed_.notify_all();  // Python may wait for it
-        return true;
-      };
-      cascade::ordered_parallel<outcome>(paths_.size(), jobs, window_, produce, consume);
-      const std::scoped_lock lock(mutex_);
-      done_ = true;
-      changed_.notify_all();
-    });
+  many_reader(std::vector<std::string> paths, unsigned jobs)
+      : paths_(std::move(paths)), window_(4 * static_cast<std::size_t>(std::max(1u, jobs))), slots_(window_) {
+    jobs = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, jobs), paths_.size()));
+    per_file_ = cascade::available_cores();
+    for (unsigned t = 0; t < jobs; ++t) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; none: next() reads each file itself
+      }
+    }
   }
 
   ~many_reader() {
-    {
-      const std::scoped_lock lock(mutex_);
-      stop_ = true;
-      changed_.notify_all();
-    }
-    worker_.join();
+    taken_.store(stopped);
+    taken_.notify_all();
+    workers_.clear();  // joins
   }
   many_reader(const many_reader&) = delete;
   many_reader& operator=(const many_reader&) = delete;
 
-  // The next file's outcome as (path index, Cascade or exception); raises
+  // The next file's outcome as a Cascade or an exception; raises
   // StopIteration at the end. Ctrl-C is heard while it waits.
   py::object next() {
+    const std::size_t k = taken_.load(std::memory_order_relaxed);  // written by this thread alone
+    if (k >= paths_.size()) throw py::stop_iteration();
     std::optional<outcome> got;
-    // Mostly a file is ready: taken with the GIL held (the lock is held only
-    // for moments), without giving the GIL up and taking it back.
-    {
-      const std::scoped_lock lock(mutex_);
-      if (!ready_.empty()) {
-        got = std::move(ready_.front());
-        ready_.pop_front();
-        if (refilling_ && ready_.size() <= window_ / 2) changed_.notify_all();
-      }
+    if (workers_.empty()) {
+      without_gil([&] { got = load_arrays(paths_[k], cascade::available_cores()); });
+    } else {
+      slot& s = slots_[k % window_];
+      if (s.holds.load() != k + 1) wait_for(s, k + 1);
+      if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+      got = std::move(s.value);
+      s.value.reset();
     }
-    if (!got) {
-      const py::gil_scoped_release unlocked;
-      std::unique_lock lock(mutex_);
-      while (ready_.empty() && !done_) {
-        if (changed_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout) {
-          lock.unlock();
-          const bool interrupted = python_interrupted();
-          lock.lock();
-          if (interrupted) break;
-        }
-      }
-      if (!ready_.empty()) {
-        got = std::move(ready_.front());
-        ready_.pop_front();
-        if (refilling_ && ready_.size() <= window_ / 2) changed_.notify_all();
-      }
-    }
-    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
-    if (!got) throw py::stop_iteration();
-    const std::string& path = paths_[taken_++];
+    taken_.store(k + 1);
+    if ((k + 1) % (window_ / 2) == 0) taken_.notify_all();  // a system call only when a worker waits
     if (*got) return py::cast(std::move(*got).value());
-    return exception_of(got->error(), path);
+    return exception_of(got->error(), paths_[k]);
   }
 
  private:
-  bool stopping() {
-    const std::scoped_lock lock(mutex_);
-    return stop_;
+  static constexpr std::size_t stopped = static_cast<std::size_t>(-1);
+
+  struct slot {
+    std::atomic<std::size_t> holds{0};  // k + 1 when it holds file k, or 0
+    std::optional<outcome> value;
+  };
+
+  void work() {
+    for (;;) {
+      const std::size_t k = claimed_.fetch_add(1);
+      if (k >= paths_.size()) return;
+      // File k goes where file k - window_ was: wait until Python has taken it.
+      std::size_t t = taken_.load();
+      for (; t != stopped && k >= t + window_; t = taken_.load()) taken_.wait(t);
+      if (t == stopped) return;
+      slot& s = slots_[k % window_];
+      s.value = load_arrays(paths_[k], per_file_);
+      s.holds.store(k + 1);
+      if (python_waits_.load()) {
+        const std::scoped_lock lock(mutex_);
+        arrived_.notify_one();
+      }
+    }
+  }
+
+  // Waits until the slot holds `file + 1`, with the GIL released, hearing
+  // Ctrl-C; an interruption leaves the Python error set.
+  void wait_for(slot& s, std::size_t holds) {
+    const py::gil_scoped_release unlocked;
+    for (int spin = 0; spin < 1000; ++spin) {
+      if (s.holds.load() == holds) return;
+      std::this_thread::yield();
+    }
+    taken_.notify_all();  // the workers waiting for room go on before Python sleeps
+    std::unique_lock lock(mutex_);
+    python_waits_.store(true);
+    while (s.holds.load() != holds) {
+      if (arrived_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
+          s.holds.load() != holds) {
+        lock.unlock();
+        const bool interrupted = python_interrupted();
+        lock.lock();
+        if (interrupted) break;
+      }
+    }
+    python_waits_.store(false);
   }
 
   std::vector<std::string> paths_;
-  std::size_t window_ = 1;
-  std::size_t taken_ = 0;
+  std::size_t window_;  // even, at least 4
+  unsigned per_file_ = 1;
+  std::vector<slot> slots_;
+  std::atomic<std::size_t> claimed_{0};
+  std::atomic<std::size_t> taken_{0};  // the files Python has taken; `stopped` at the end
+  std::atomic<bool> python_waits_{false};
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<outcome> ready_;
-  bool done_ = false;
-  bool stop_ = false;
-  bool refilling_ = false;  // the reader waits for room
-  std::jthread worker_;
+  std::condition_variable arrived_;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
 // A NumPy view of `data`, kept alive by `owner`.

@@ -35,13 +35,15 @@ def read(path):
 
 
 def read_many(paths, jobs=None):
-    """Reads many cascade files at once, on `jobs` threads (default: every
-    core) with the GIL released, and yields (path, Cascade) for each in
+    """Reads many cascade files at once, on `jobs` threads (default: one per
+    core but the one the caller's loop runs on) with the GIL released, and yields (path, Cascade) for each in
     order, or (path, exception) for one that cannot be read (the CascadeError
     or OSError read() would raise). The files are read a window ahead of the
     caller while it works, so memory holds a few files per thread whatever
     their number."""
-    jobs = len(os.sched_getaffinity(0)) if jobs is None else int(jobs)
+    if jobs is None:
+        jobs = max(1, len(os.sched_getaffinity(0)) - 1)
+    jobs = int(jobs)
     if jobs < 1:
         raise ValueError("jobs must be at least 1")
     paths = list(paths)

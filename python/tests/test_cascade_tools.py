@@ -415,6 +415,11 @@ def test_read_many_in_order_with_the_errors_in_place(tmp_path, jobs):
     assert total == json.loads(expected)[0] and total["files"] == 10
     with pytest.raises(cascade_tools.CascadeError):
         cascade_tools.statistics(names, jobs=jobs)
+    # Many more files than the window holds: the workers wait for room and
+    # the ring wraps round, the order holds.
+    again = [(p, len(c) if isinstance(c, cascade_tools.Cascade) else type(c))
+             for p, c in cascade_tools.read_many(names * 20, jobs=jobs)]
+    assert again == [(p, len(c) if isinstance(c, cascade_tools.Cascade) else type(c)) for p, c in got] * 20
     # Left early, the reading stops with it.
     early = cascade_tools.read_many(names * 50, jobs=jobs)
     assert next(early)[0] == names[0]

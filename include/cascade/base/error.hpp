@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,22 +57,23 @@ std::string message_about(const error& e, std::string_view file);
 error make_error(error_kind kind, std::string file, std::string what, int system_error = 0,
                  std::string consequence = {});
 
-// Success, or the error that prevented it.
+// Success, or the error that prevented it. A success holds no error, so
+// that it costs nothing to make in the readers' inner loops.
 class [[nodiscard]] status {
  public:
-  status() noexcept = default;
-  status(cascade::error e) : error_(std::move(e)), failed_(true) {}  // NOLINT: an error is a status
+  // User-provided, so that `return {};` does not zero the error's room.
+  status() noexcept {}                                // NOLINT(modernize-use-equals-default)
+  status(cascade::error e) : error_(std::move(e)) {}  // NOLINT: an error is a status
 
-  [[nodiscard]] bool ok() const noexcept { return !failed_; }
+  [[nodiscard]] bool ok() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
   // Only when !ok().
-  [[nodiscard]] const cascade::error& error() const& noexcept { return error_; }
-  [[nodiscard]] cascade::error& error() & noexcept { return error_; }
-  [[nodiscard]] cascade::error&& error() && noexcept { return std::move(error_); }
+  [[nodiscard]] const cascade::error& error() const& noexcept { return *error_; }
+  [[nodiscard]] cascade::error& error() & noexcept { return *error_; }
+  [[nodiscard]] cascade::error&& error() && noexcept { return std::move(*error_); }
 
  private:
-  cascade::error error_;
-  bool failed_ = false;
+  std::optional<cascade::error> error_;
 };
 
 // A value, or the error that prevented it.

@@ -70,11 +70,16 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
   const std::size_t threads = std::min<std::size_t>(std::max(jobs, 1u), count);
   if (threads <= 1) return in_turn();
   window = std::max(window, threads);
+  // Two conditions, so that a file made ready wakes only the consumer when
+  // it waits for that very item, and a file consumed wakes one worker when
+  // one waits for room: waking every thread per item costs more than small
+  // items take.
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable room, arrived;
   std::vector<std::optional<T>> done(count);
   std::vector<char> ready(count, 0);
-  std::size_t claimed = 0, consumed = 0;
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::size_t claimed = 0, consumed = 0, awaited = none, waiting_workers = 0;
   bool stopping = false, failed = false;
   bool all = true;
   {
@@ -85,17 +90,22 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
         pool.emplace_back([&] {
           for (;;) {
             std::unique_lock lock(mutex);
-            changed.wait(
-                lock, [&] { return stopping || failed || claimed == count || claimed < consumed + window; });
+            ++waiting_workers;
+            room.wait(lock,
+                      [&] { return stopping || failed || claimed == count || claimed < consumed + window; });
+            --waiting_workers;
             if (stopping || failed || claimed == count) return;  // after a failure, nothing new is started
             const std::size_t k = claimed++;
             lock.unlock();
             std::optional<T> item = produce(k);
             lock.lock();
-            failed = failed || !item;
+            if (!item) {
+              failed = true;
+              room.notify_all();  // the waiting workers leave
+            }
             done[k] = std::move(item);
             ready[k] = 1;
-            changed.notify_all();
+            if (k == awaited) arrived.notify_one();
           }
         });
       } catch (const std::system_error&) {
@@ -112,21 +122,23 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
       {
         std::unique_lock lock(mutex);
         // Every item before a failed one was started, and is consumed.
-        changed.wait(lock, [&] { return ready[k] != 0; });
-        if (ready[k] == 0 || !done[k]) {
+        awaited = k;
+        arrived.wait(lock, [&] { return ready[k] != 0; });
+        awaited = none;
+        if (!done[k]) {
           all = false;
           break;
         }
         item = std::move(done[k]);
         done[k].reset();
         consumed = k + 1;
-        changed.notify_all();
+        if (waiting_workers > 0) room.notify_one();  // one more item may be started
       }
       all = consume(k, std::move(*item));
     }
     const std::lock_guard lock(mutex);
     stopping = true;
-    changed.notify_all();
+    room.notify_all();
   }
   return all;
 }
