@@ -1,0 +1,251 @@
+// cascade-import [OPTIONS] INPUT... -o OUTPUT: defect snapshots of
+// molecular dynamics (LAMMPS text dumps, extended XYZ) to cascade files,
+// one per frame, the defects of a type within a cutoff of each other
+// grouped into clusters. Every output is written whole or not at all: they
+// are made beside their names and moved into place together once every
+// frame of every input has been read.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <cascade/base/number_text.hpp>
+#include <cascade/files/file_replace.hpp>
+#include <cascade/import/frame_cascade.hpp>
+#include <cascade/version.hpp>
+
+#include "command_line.hpp"
+#include "jobs.hpp"
+#include "standard_streams.hpp"
+
+namespace {
+
+constexpr const char* usage_text =
+    "usage: cascade-import [OPTIONS] INPUT... -o OUTPUT\n"
+    "\n"
+    "Reads defect snapshots of molecular dynamics (vacancies and interstitials\n"
+    "a Wigner-Seitz analysis found, say), each frame of each INPUT, and writes\n"
+    "each frame as a cascade file. INPUT is a LAMMPS text dump or extended XYZ,\n"
+    "told by its content, plain or compressed (gzip, xz, zstd); the inputs are\n"
+    "not changed.\n"
+    "\n"
+    "  -o, --output OUTPUT    the cascade file of a single frame, or a pattern\n"
+    "                         with one %d (or %0Nd) that frames 0, 1, ... fill\n"
+    "                         in, counted over all inputs in turn\n"
+    "  --lattice-constant A   Angstrom per lattice unit (default 3.17): a\n"
+    "                         position / A, rounded and wrapped into the\n"
+    "                         periodic box, is the lattice coordinate\n"
+    "  --cluster-cutoff R     defects of one type whose periodic distance is\n"
+    "                         at most R lattice units form one cluster (one\n"
+    "                         record); without it each defect is a record\n"
+    "  --type-map LIST        species or LAMMPS type to defect type, such as\n"
+    "                         V=1,I=2 (default: the type column)\n"
+    "  --ntypes N             ntypes of the outputs (default: the largest type)\n"
+    "  --start-time T         start time of frames that carry no time\n"
+    "                         (default: 0)\n"
+    "  -j, --jobs N           at most N threads (default: every core)\n"
+    "  --help                 this text\n"
+    "  --version              the version\n"
+    "\n"
+    "A record is the cluster's member nearest its centre, its type and its\n"
+    "size (the sum of its members' sizes); records come in the order of their\n"
+    "first member. Files cascade-movie wrote (extxyz, lammps) read back to the\n"
+    "records they were drawn from.\n"
+    "\n"
+    "Exit status: 0 when every frame was written; 1 when an input is refused or\n"
+    "cannot be read, or an output cannot be written (then none is); 2 on a\n"
+    "usage error.\n";
+
+void put(int fd, std::string_view text) { cascade_app::write_all(fd, text); }
+int finish(int status) { return cascade_app::finish("cascade-import", status); }
+
+// An output name with one %d or %0Nd (and %% for a '%'), or none.
+struct output_pattern {
+  std::string before, after;
+  int width = 0;
+  bool numbered = false;
+
+  [[nodiscard]] std::string name(std::int64_t frame) const {
+    if (!numbered) return before;
+    std::string digits = std::to_string(frame);
+    if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    return before + digits + after;
+  }
+};
+
+bool read_pattern(std::string_view text, output_pattern& p) {
+  std::string* part = &p.before;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      *part += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '%') {
+      *part += '%';
+      ++i;
+      continue;
+    }
+    if (p.numbered) return false;  // a second number
+    std::size_t j = i + 1;
+    if (j < text.size() && text[j] == '0') {
+      ++j;
+      if (j >= text.size() || text[j] < '1' || text[j] > '9') return false;
+      p.width = text[j] - '0';
+      ++j;
+    }
+    if (j >= text.size() || text[j] != 'd') return false;
+    p.numbered = true;
+    part = &p.after;
+    i = j;
+  }
+  return true;
+}
+
+std::string shortest(double v) {
+  char text[cascade::number_text_max];
+  return {text, cascade::format_shortest(text, v)};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+static int run_tool(int argc, char** argv) {
+  cascade_app::open_standard_descriptors();
+  std::vector<std::string> inputs;
+  std::string output, value;
+  cascade::import_settings settings;
+  cascade::frame_cascade_options options;
+  unsigned jobs = 0;
+  std::int32_t ntypes = 0;
+  cascade_app::command_line args("cascade-import", argc, argv);
+  const auto positive_number = [&](std::string_view name, double& into) {
+    if (!cascade::parse_double(value, into) || !(into > 0)) args.fail(std::string(name) + " needs a positive number");
+  };
+  while (args.next()) {
+    if (args.operand()) {
+      inputs.emplace_back(args.arg());
+    } else if (args.flag("--help", "-h")) {
+      put(1, usage_text);
+      return finish(0);
+    } else if (args.flag("--version")) {
+      put(1, std::string("cascade-import ") + CASCADE_VERSION + "\n");
+      return finish(0);
+    } else if (args.option("--output", "-o", "a file name or pattern", value)) {
+      if (!output.empty()) args.fail("-o is given twice");
+      output = value;
+    } else if (args.option("--lattice-constant", {}, "a positive number", value)) {
+      positive_number("--lattice-constant", settings.lattice_constant);
+    } else if (args.option("--cluster-cutoff", {}, "a number of at least 0", value)) {
+      double r = 0;
+      if (!cascade::parse_double(value, r) || !(r >= 0)) args.fail("--cluster-cutoff needs a number of at least 0");
+      options.cutoff = r;
+    } else if (args.option("--start-time", {}, "a number", value)) {
+      double t = 0;
+      if (!cascade::parse_double(value, t)) args.fail("--start-time needs a number");
+      options.start_time = t;
+    } else if (args.option("--type-map", {}, "a list such as V=1,I=2", value)) {
+      cascade::result<cascade::type_map> map = cascade::parse_type_map(value);
+      if (!map) {
+        args.fail(map.error().what);
+      } else {
+        settings.types = std::move(map).value();
+      }
+    } else if (args.number_option("--ntypes", {}, "a number from 0 to 64", 0, 64, ntypes)) {
+      options.ntypes = ntypes;
+    } else if (args.number_option("--jobs", "-j", "a number of at least 1", 1u, ~0u, jobs)) {
+      // read into jobs
+    } else {
+      args.unknown();
+    }
+  }
+  output_pattern pattern;
+  if (!args.failed() && inputs.empty()) args.fail("no input given");
+  if (!args.failed() && output.empty()) args.fail("no output given (-o FILE, or -o PATTERN with %d)");
+  if (!args.failed() && !read_pattern(output, pattern)) {
+    args.fail("-o: '" + output + "' is not a file name or a pattern with one %d or %0Nd (%% for a '%')");
+  }
+  if (args.failed()) {
+    put(2, args.error_text());
+    return finish(cascade_app::usage_status);
+  }
+  options.jobs = cascade_app::jobs_for("cascade-import", jobs);
+  std::string described = "options: --lattice-constant " + shortest(settings.lattice_constant);
+  if (options.cutoff) described += " --cluster-cutoff " + shortest(*options.cutoff);
+  if (!settings.types.empty()) {
+    described += " --type-map ";
+    for (std::size_t i = 0; i < settings.types.size(); ++i) {
+      described += (i > 0 ? "," : "") + settings.types[i].first + "=" + std::to_string(settings.types[i].second);
+    }
+  }
+  if (options.ntypes) described += " --ntypes " + std::to_string(*options.ntypes);
+  if (options.start_time) described += " --start-time " + shortest(*options.start_time);
+  options.comment.push_back(described);
+
+  std::vector<struct stat> input_files;
+  for (const std::string& input : inputs) {
+    struct stat st {};
+    if (::stat(input.c_str(), &st) == 0) input_files.push_back(st);
+  }
+  const auto fail = [&](const cascade::error& e) {
+    put(2, cascade::message(e) + "\n");
+    put(2, "cascade-import: nothing was written\n");
+    return finish(1);
+  };
+  std::vector<cascade::file_replacement> outputs;
+  std::vector<std::string> names;
+  std::int64_t frames = 0;
+  cascade::defect_frame frame;
+  for (const std::string& input : inputs) {
+    cascade::result<cascade::frame_reader> reader = cascade::frame_reader::open(input, settings);
+    if (!reader) return fail(reader.error());
+    for (;;) {
+      cascade::result<bool> got = reader->next(frame);
+      if (!got) return fail(got.error());
+      if (!got.value()) break;
+      const std::string name = pattern.name(frames);
+      if (frames > 0 && !pattern.numbered) {
+        return fail(cascade::make_error(cascade::error_kind::rejected, input,
+                                        "frame " + std::to_string(frame.index) +
+                                            ": a second frame, and -o names one file: give -o a pattern "
+                                            "with %d"));
+      }
+      struct stat st {};
+      if (::stat(name.c_str(), &st) == 0) {
+        for (const struct stat& in : input_files) {
+          if (same_file(in, st)) {
+            return fail(cascade::make_error(cascade::error_kind::rejected, name,
+                                            "it is an input of this run, which is not written over"));
+          }
+        }
+      }
+      cascade::file_replacement out;
+      if (cascade::status begun = out.begin(name, {}, cascade::block_writer::memory_block); !begun) {
+        return fail(begun.error());
+      }
+      if (cascade::status written = cascade::write_frame_cascade(frame, options, out.out()); !written) {
+        return fail(written.error());
+      }
+      if (cascade::status synced = out.sync(); !synced) return fail(synced.error());
+      outputs.push_back(std::move(out));
+      names.push_back(name);
+      ++frames;
+    }
+  }
+  if (frames == 0) {
+    return fail(cascade::make_error(cascade::error_kind::rejected, inputs.front(), "the inputs hold no frames"));
+  }
+  {
+    const cascade::held_signals held;
+    if (cascade::status committed = cascade::commit_together(outputs); !committed) {
+      put(2, cascade::message(committed.error()) + "\n");
+      return finish(1);
+    }
+  }
+  return finish(0);
+}
+
+int main(int argc, char** argv) { return cascade_app::main_of("cascade-import", run_tool, argc, argv); }

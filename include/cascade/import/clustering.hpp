@@ -1,0 +1,48 @@
+// Clusters of defects: defects of one type whose periodic distance (between
+// their lattice coordinates, minimum image) is at most the cutoff belong to
+// one cluster, transitively. Each cluster becomes one record: its type, its
+// size (the sum of its members'), and its position, the member nearest the
+// cluster's centre, the unweighted mean of its members unwrapped across the
+// periodic boundaries along the links that joined them. Nearest is exact,
+// in integers: the member p that minimises |n p - sum of the members|^2 for
+// n members; ties go to the first in input order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include <cascade/base/error.hpp>
+
+namespace cascade {
+
+struct defect_set {
+  std::span<const std::array<std::uint16_t, 3>> pos;  // each inside the box
+  std::span<const std::int32_t> type;
+  std::span<const std::int64_t> size;  // may be empty: 1 each
+  std::array<std::int32_t, 3> box{0, 0, 0};
+};
+
+struct cluster_record {
+  std::array<std::uint16_t, 3> pos{};
+  std::int32_t type = 0;
+  std::int64_t size = 0;
+  std::int64_t first = 0;  // its first member, by input index
+};
+
+// Finds the clusters of `defects` for `cutoff` (lattice units, less than
+// half the box's shortest side) on up to `jobs` threads and hands their
+// records to `on_record` in the order of each cluster's first member; the
+// same whatever the number of threads. `labels`, when given, gets each
+// defect's cluster number (from 0, in that order). Linear in the number of
+// defects: a grid of cells at least the cutoff wide, and a union-find that
+// keeps each defect's offset from its cluster's root, so that a cluster that
+// links to itself across the box (it would wrap onto itself: no centre)
+// is told exactly and refused.
+status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
+                        const std::function<void(const cluster_record&)>& on_record,
+                        std::vector<std::int32_t>* labels = nullptr);
+
+}  // namespace cascade

@@ -1,0 +1,80 @@
+// Defects of one molecular-dynamics snapshot, in lattice coordinates: what
+// the importer reads from a LAMMPS text dump or an extended XYZ file, one
+// frame at a time, before it groups them into clusters.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <cascade/base/error.hpp>
+
+namespace cascade {
+
+// Species (extended XYZ) or LAMMPS type, as written in the file, to defect
+// type: "V=1,I=2".
+using type_map = std::vector<std::pair<std::string, std::int32_t>>;
+
+// The map LIST gives, or why it is not one.
+result<type_map> parse_type_map(std::string_view list);
+
+struct import_settings {
+  double lattice_constant = 3.17;  // Angstrom per lattice unit
+  type_map types;                  // empty: the type column decides
+};
+
+// One frame's defects, in the order of the file. A particle's lattice
+// coordinate is its position / lattice_constant rounded to the nearest
+// integer (halves up) and wrapped into the periodic box, the cell /
+// lattice_constant rounded.
+struct defect_frame {
+  std::string file;
+  std::int64_t index = 0;  // the frame's number in its file, from 0
+  std::int64_t line = 0;   // the line it starts on
+  std::optional<double> time;
+  std::array<std::int32_t, 3> box{0, 0, 0};
+  std::vector<std::array<std::uint16_t, 3>> pos;
+  std::vector<std::int32_t> type;
+  std::vector<std::int64_t> size;  // 1 per particle unless the file says
+
+  [[nodiscard]] std::size_t count() const noexcept { return pos.size(); }
+};
+
+namespace detail {
+class line_reader;
+struct snapshot_format;
+}  // namespace detail
+
+// The frames of one file, read one after another (streaming; compressed
+// files as the other tools read them). The format is told by the content:
+// a LAMMPS text dump ("ITEM: TIMESTEP") or extended XYZ (a count, then a
+// line with Lattice= and Properties=). Files that cascade-movie wrote come
+// back as the records they were drawn from: a defect type from the type
+// column (LAMMPS types less 2), the size once per cloud of points, and the
+// placeholders (cluster 0) left out.
+class frame_reader {
+ public:
+  static result<frame_reader> open(const std::string& path, const import_settings& settings);
+  frame_reader(frame_reader&&) noexcept;
+  frame_reader& operator=(frame_reader&&) noexcept;
+  ~frame_reader();
+
+  // The next frame, into `frame`; false after the last one. An error names
+  // the file, the frame and the line.
+  result<bool> next(defect_frame& frame);
+
+  // "lammps" or "extxyz".
+  [[nodiscard]] std::string_view format_name() const noexcept;
+
+ private:
+  struct state;
+  explicit frame_reader(std::unique_ptr<state> s) noexcept;
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace cascade

@@ -1,0 +1,42 @@
+// A frame of defects as a cascade file: a comment zone naming where it came
+// from, the start time (the frame's time, else the one given, else 0), the
+// box, ntypes (given, else the largest type seen, at least 1) and npara 2
+// (type, size), or ntypes where that is larger (further parameters 0); then
+// one record per cluster, or per defect without a cutoff.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cascade/base/block_writer.hpp>
+#include <cascade/base/error.hpp>
+#include <cascade/conversion/cascade_writer.hpp>
+#include <cascade/import/clustering.hpp>
+#include <cascade/import/defect_frame.hpp>
+
+namespace cascade {
+
+struct frame_cascade_options {
+  std::optional<double> cutoff;  // lattice units; none: each defect is a record
+  std::optional<std::int32_t> ntypes;
+  std::optional<double> start_time;
+  unsigned jobs = 1;
+  std::vector<std::string> comment;  // lines after the one naming the source
+};
+
+// The header of the frame's cascade file, or why it has none (a type that
+// ntypes does not allow, ...). Comment lines are made safe for the format.
+result<cascade_header> frame_header(const defect_frame& frame, const frame_cascade_options& options);
+
+// The frame's records, in order, with the header's parameter count; a size
+// that a float does not hold exactly is refused.
+status for_each_frame_record(const defect_frame& frame, const frame_cascade_options& options,
+                             const std::function<void(const cluster_record&)>& on_record);
+
+// Both, as the text of a cascade file.
+status write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options, block_writer& out);
+
+}  // namespace cascade

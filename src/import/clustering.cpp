@@ -1,0 +1,349 @@
+// Clusters by a grid of cells and a union-find with offsets. The defects
+// are sorted by (type, cell) so that a cell's defects lie together; cells
+// are found by hashing their keys; each pair of neighbouring cells is
+// looked at once. The union-find keeps, for each defect, its offset from
+// its parent in unwrapped lattice units: a link between two defects of one
+// cluster whose offsets disagree closes a loop through the periodic box.
+#include <cascade/import/clustering.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace cascade {
+
+namespace {
+
+__extension__ using uint128 = unsigned __int128;
+__extension__ using int128 = __int128;
+
+using offset = std::array<std::int32_t, 3>;
+using wide = std::array<std::int64_t, 3>;
+
+constexpr std::uint32_t unset = std::numeric_limits<std::uint32_t>::max();
+
+// Sorts `order` by `keys` (both permuted alike), 16 bits a pass, passes
+// whose digit is the same for every key left out.
+void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& order, std::uint64_t largest) {
+  const std::size_t n = keys.size();
+  std::vector<std::uint64_t> keys2(n);
+  std::vector<std::uint32_t> order2(n);
+  std::vector<std::size_t> count(65537);
+  for (int shift = 0; shift < 64 && (largest >> shift) != 0; shift += 16) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const std::uint64_t k : keys) ++count[((k >> shift) & 0xffff) + 1];
+    if (std::find(count.begin() + 1, count.end(), n) != count.end()) continue;  // one digit for all
+    for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t to = count[(keys[i] >> shift) & 0xffff]++;
+      keys2[to] = keys[i];
+      order2[to] = order[i];
+    }
+    keys.swap(keys2);
+    order.swap(order2);
+  }
+}
+
+class offset_union_find {
+ public:
+  explicit offset_union_find(std::size_t n) : parent_(n), off_(n, offset{0, 0, 0}) {
+    for (std::size_t i = 0; i < n; ++i) parent_[i] = static_cast<std::uint32_t>(i);
+  }
+
+  // The root of x, and x's offset from it; compresses the path.
+  std::uint32_t find(std::uint32_t x, wide& to_root) {
+    std::uint32_t r = x;
+    wide sum{0, 0, 0};
+    while (parent_[r] != r) {
+      for (int k = 0; k < 3; ++k) sum[k] += off_[r][k];
+      r = parent_[r];
+    }
+    to_root = sum;
+    for (std::uint32_t cur = x; parent_[cur] != cur;) {
+      const std::uint32_t next = parent_[cur];
+      const offset step = off_[cur];
+      parent_[cur] = r;
+      off_[cur] = narrow(sum);
+      for (int k = 0; k < 3; ++k) sum[k] -= step[k];
+      cur = next;
+    }
+    return r;
+  }
+
+  // Joins i and j, where j lies at `d` from i; false when they are joined
+  // already at another offset.
+  bool unite(std::uint32_t i, std::uint32_t j, const offset& d) {
+    wide oi{}, oj{};
+    const std::uint32_t ri = find(i, oi);
+    const std::uint32_t rj = find(j, oj);
+    if (ri == rj) return oj[0] - oi[0] == d[0] && oj[1] - oi[1] == d[1] && oj[2] - oi[2] == d[2];
+    // The later root goes under the earlier one: rj lies at oi + d - oj from ri.
+    wide link{};
+    for (int k = 0; k < 3; ++k) link[k] = oi[k] + d[k] - oj[k];
+    if (rj > ri) {
+      parent_[rj] = ri;
+      off_[rj] = narrow(link);
+    } else {
+      for (int k = 0; k < 3; ++k) link[k] = -link[k];
+      parent_[ri] = rj;
+      off_[ri] = narrow(link);
+    }
+    return true;
+  }
+
+  [[nodiscard]] std::uint32_t parent(std::uint32_t x) const noexcept { return parent_[x]; }
+  [[nodiscard]] const offset& off(std::uint32_t x) const noexcept { return off_[x]; }
+  [[nodiscard]] bool overflowed() const noexcept { return overflow_; }
+
+ private:
+  offset narrow(const wide& w) noexcept {
+    offset o{};
+    for (int k = 0; k < 3; ++k) {
+      if (w[k] < std::numeric_limits<std::int32_t>::min() || w[k] > std::numeric_limits<std::int32_t>::max()) {
+        overflow_ = true;
+      }
+      o[k] = static_cast<std::int32_t>(w[k]);
+    }
+    return o;
+  }
+
+  std::vector<std::uint32_t> parent_;
+  std::vector<offset> off_;
+  bool overflow_ = false;
+};
+
+// Open addressing from a cell's key to its number.
+class cell_table {
+ public:
+  explicit cell_table(const std::vector<std::uint64_t>& keys) : keys_(keys) {
+    std::size_t size = 16;
+    while (size < 2 * keys.size()) size *= 2;
+    mask_ = size - 1;
+    slots_.assign(size, unset);
+    for (std::size_t c = 0; c < keys.size(); ++c) {
+      std::size_t s = slot_of(keys[c]);
+      while (slots_[s] != unset) s = (s + 1) & mask_;
+      slots_[s] = static_cast<std::uint32_t>(c);
+    }
+  }
+  [[nodiscard]] std::uint32_t find(std::uint64_t key) const noexcept {
+    for (std::size_t s = slot_of(key);; s = (s + 1) & mask_) {
+      const std::uint32_t c = slots_[s];
+      if (c == unset || keys_[c] == key) return c;
+    }
+  }
+
+ private:
+  [[nodiscard]] std::size_t slot_of(std::uint64_t key) const noexcept {
+    key ^= key >> 31;
+    key *= 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(key >> 17) & mask_;
+  }
+  const std::vector<std::uint64_t>& keys_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t mask_ = 0;
+};
+
+error problem(std::string what) { return make_error(error_kind::rejected, {}, std::move(what)); }
+
+}  // namespace
+
+status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*jobs*/,
+                        const std::function<void(const cluster_record&)>& on_record,
+                        std::vector<std::int32_t>* labels) {
+  const std::size_t n = defects.pos.size();
+  if (defects.type.size() != n || (!defects.size.empty() && defects.size.size() != n)) {
+    return problem("the positions, types and sizes differ in number");
+  }
+  if (n >= unset) return problem("more than 4294967294 defects in one frame");
+  if (!(cutoff >= 0) || !std::isfinite(cutoff)) return problem("the cluster cutoff must be a number, 0 or more");
+  const std::array<std::int64_t, 3> box{defects.box[0], defects.box[1], defects.box[2]};
+  for (int k = 0; k < 3; ++k) {
+    if (box[k] < 1) return problem("the box's sides must be 1 or more");
+    if (!(2 * cutoff < static_cast<double>(box[k]))) {
+      return problem("the cluster cutoff " + std::to_string(cutoff) + " is not less than half the box (" +
+                     std::to_string(box[0]) + " " + std::to_string(box[1]) + " " + std::to_string(box[2]) +
+                     "): a pair of defects would be near along more than one image");
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      if (defects.pos[i][k] >= box[k]) {
+        return problem("defect " + std::to_string(i + 1) + " lies outside the box");
+      }
+    }
+  }
+  if (n == 0) return {};
+  const auto size_of = [&](std::size_t i) { return defects.size.empty() ? std::int64_t{1} : defects.size[i]; };
+
+  // Cells at least `side` wide, so that neighbours lie in neighbouring cells.
+  const std::int64_t side = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(cutoff)));
+  std::array<std::uint64_t, 3> cells{};
+  for (int k = 0; k < 3; ++k) cells[k] = static_cast<std::uint64_t>(std::max<std::int64_t>(1, box[k] / side));
+  std::vector<std::int32_t> types(defects.type.begin(), defects.type.end());
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  const std::uint64_t per_type = cells[0] * cells[1] * cells[2];  // at most 2^48
+  if (types.size() > std::numeric_limits<std::uint64_t>::max() / per_type) return problem("too many types");
+  const auto cell_of = [&](std::uint16_t c, int k) {
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(c / side), cells[k] - 1);
+  };
+  const auto compose = [&](std::uint64_t rank, std::uint64_t cz, std::uint64_t cy, std::uint64_t cx) {
+    return ((rank * cells[2] + cz) * cells[1] + cy) * cells[0] + cx;
+  };
+
+  std::vector<std::uint32_t> order(n);
+  std::vector<std::array<std::uint16_t, 3>> spos(n);
+  std::vector<std::uint64_t> cell_key;
+  std::vector<std::uint32_t> cell_begin;
+  {
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto rank = static_cast<std::uint64_t>(
+          std::lower_bound(types.begin(), types.end(), defects.type[i]) - types.begin());
+      const auto& p = defects.pos[i];
+      keys[i] = compose(rank, cell_of(p[2], 2), cell_of(p[1], 1), cell_of(p[0], 0));
+      order[i] = static_cast<std::uint32_t>(i);
+    }
+    radix_sort(keys, order, types.size() * per_type - 1);
+    for (std::size_t k = 0; k < n; ++k) {
+      spos[k] = defects.pos[order[k]];
+      if (k == 0 || keys[k] != keys[k - 1]) {
+        cell_key.push_back(keys[k]);
+        cell_begin.push_back(static_cast<std::uint32_t>(k));
+      }
+    }
+    cell_begin.push_back(static_cast<std::uint32_t>(n));
+  }
+
+  offset_union_find groups(n);
+  const long double reach = static_cast<long double>(cutoff) * static_cast<long double>(cutoff);
+  const auto within = static_cast<std::int64_t>(std::floor(cutoff));
+  std::int64_t loop_a = -1, loop_b = -1;
+  {
+    const cell_table table(cell_key);
+    std::array<std::uint32_t, 27> near{};
+    for (std::uint32_t c = 0; c < cell_key.size() && loop_a < 0; ++c) {
+      std::uint64_t key = cell_key[c];
+      const std::uint64_t cx = key % cells[0];
+      key /= cells[0];
+      const std::uint64_t cy = key % cells[1];
+      key /= cells[1];
+      const std::uint64_t cz = key % cells[2];
+      const std::uint64_t rank = key / cells[2];
+      std::size_t found = 0;
+      for (int dz = -1; dz <= 1; ++dz) {
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            const auto wrap = [](std::uint64_t v, int d, std::uint64_t m) { return (v + m + d) % m; };
+            const std::uint32_t other =
+                table.find(compose(rank, wrap(cz, dz, cells[2]), wrap(cy, dy, cells[1]), wrap(cx, dx, cells[0])));
+            if (other != unset && other >= c) near[found++] = other;
+          }
+        }
+      }
+      std::sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found));
+      found = static_cast<std::size_t>(std::unique(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found)) -
+                                       near.begin());
+      for (std::size_t f = 0; f < found && loop_a < 0; ++f) {
+        const std::uint32_t o = near[f];
+        for (std::uint32_t i = cell_begin[c]; i < cell_begin[c + 1] && loop_a < 0; ++i) {
+          for (std::uint32_t j = (o == c ? i + 1 : cell_begin[o]); j < cell_begin[o + 1]; ++j) {
+            offset d{};
+            std::int64_t d2 = 0;
+            bool near_enough = true;
+            for (int k = 0; k < 3; ++k) {
+              std::int64_t v = std::int64_t{spos[j][k]} - spos[i][k];
+              if (2 * v > box[k]) v -= box[k];
+              if (2 * v < -box[k]) v += box[k];
+              if (v > within || v < -within) {
+                near_enough = false;
+                break;
+              }
+              d[k] = static_cast<std::int32_t>(v);
+              d2 += v * v;
+            }
+            if (!near_enough || static_cast<long double>(d2) > reach) continue;
+            if (!groups.unite(i, j, d)) {
+              loop_a = order[i];
+              loop_b = order[j];
+              break;
+            }
+          }
+        }
+      }
+    }
+  }
+  if (loop_a >= 0) {
+    return problem("the cluster of defects " + std::to_string(std::min(loop_a, loop_b) + 1) + " and " +
+                   std::to_string(std::max(loop_a, loop_b) + 1) +
+                   " links to itself across the periodic box: it wraps onto itself and has no centre");
+  }
+  std::vector<std::uint64_t>().swap(cell_key);
+  std::vector<std::uint32_t>().swap(cell_begin);
+  std::vector<std::array<std::uint16_t, 3>>().swap(spos);
+  wide ignored{};
+  for (std::uint32_t k = 0; k < n; ++k) groups.find(k, ignored);  // flat: each parent is its root
+  if (groups.overflowed()) return problem("a cluster spans more than 2^31 lattice units");
+
+  // Cluster numbers in the order of the first members.
+  std::vector<std::uint32_t> inverse(n), number(n, unset);
+  for (std::uint32_t k = 0; k < n; ++k) inverse[order[k]] = k;
+  std::uint32_t clusters = 0;
+  if (labels != nullptr) labels->resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t& id = number[groups.parent(inverse[i])];
+    if (id == unset) id = clusters++;
+    if (labels != nullptr) (*labels)[i] = static_cast<std::int32_t>(id);
+  }
+  // Members grouped by cluster, each group in input order.
+  std::vector<std::uint32_t> start(std::size_t{clusters} + 1, 0), members(n);
+  for (std::uint32_t k = 0; k < n; ++k) ++start[number[groups.parent(k)] + 1];
+  for (std::size_t c = 0; c < clusters; ++c) start[c + 1] += start[c];
+  {
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t k = inverse[i];
+      members[next[number[groups.parent(k)]]++] = k;
+    }
+  }
+  std::vector<std::uint32_t>().swap(inverse);
+  std::vector<std::uint32_t>().swap(number);
+  for (std::size_t c = 0; c < clusters; ++c) {
+    const std::uint32_t first = start[c], end = start[c + 1];
+    const auto count = static_cast<std::int64_t>(end - first);
+    std::array<int128, 3> sum{0, 0, 0};
+    std::int64_t size = 0;
+    for (std::uint32_t m = first; m < end; ++m) {
+      const offset& o = groups.off(members[m]);
+      for (int k = 0; k < 3; ++k) sum[k] += o[k];
+      const std::int64_t s = size_of(order[members[m]]);
+      size = s > std::numeric_limits<std::int64_t>::max() - size ? std::numeric_limits<std::int64_t>::max()
+                                                                  : size + s;
+    }
+    std::uint32_t best = members[first];
+    uint128 best_score = std::numeric_limits<uint128>::max();
+    for (std::uint32_t m = first; m < end; ++m) {
+      const offset& o = groups.off(members[m]);
+      uint128 score = 0;
+      for (int k = 0; k < 3; ++k) {
+        const int128 v = int128{count} * o[k] - sum[k];
+        const uint128 a = v < 0 ? static_cast<uint128>(-v) : static_cast<uint128>(v);
+        score += a * a;
+      }
+      if (score < best_score) {
+        best_score = score;
+        best = members[m];
+      }
+    }
+    const std::uint32_t input = order[best];
+    on_record(cluster_record{.pos = defects.pos[input],
+                             .type = defects.type[input],
+                             .size = size,
+                             .first = static_cast<std::int64_t>(order[members[first]])});
+  }
+  return {};
+}
+
+}  // namespace cascade

@@ -1,0 +1,232 @@
+// Extended XYZ frames: a line with the particle count, a comment line of
+// key=value pairs (Lattice with an orthogonal cell, Properties naming the
+// columns, Time; Origin where given) and a line per particle. Columns read:
+// pos (R:3) and, where present, species, type, size and cluster; others are
+// passed over. cascade-movie's files carry cluster, whose 0 marks the
+// placeholders.
+#include <array>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <cascade/base/number_text.hpp>
+
+#include "import/snapshot_format.hpp"
+
+namespace cascade::detail {
+
+namespace {
+
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The comment line's pairs; a value in double quotes may hold spaces.
+std::vector<std::pair<std::string_view, std::string_view>> key_values(std::string_view line) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  while (i < n) {
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t key = i;
+    while (i < n && line[i] != '=' && line[i] != ' ' && line[i] != '\t') ++i;
+    const std::string_view name = line.substr(key, i - key);
+    std::string_view value;
+    if (i < n && line[i] == '=') {
+      ++i;
+      if (i < n && line[i] == '"') {
+        const std::size_t start = ++i;
+        while (i < n && line[i] != '"') ++i;
+        value = line.substr(start, i - start);
+        if (i < n) ++i;
+      } else {
+        const std::size_t start = i;
+        while (i < n && line[i] != ' ' && line[i] != '\t') ++i;
+        value = line.substr(start, i - start);
+      }
+    }
+    if (!name.empty()) pairs.emplace_back(name, value);
+  }
+  return pairs;
+}
+
+struct columns {
+  std::size_t count = 0;
+  int pos = -1, species = -1, type = -1, size = -1, cluster = -1;
+};
+
+std::string read_properties(std::string_view text, columns& c) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() % 3 != 0) return "its Properties are not name:type:count triples";
+  for (std::size_t i = 0; i < parts.size(); i += 3) {
+    std::int64_t width = 0;
+    if (!parse_whole(parts[i + 2], width) || width < 1 || width > 1000) {
+      return "its Properties give " + std::string(parts[i]) + " a count that is not 1 to 1000";
+    }
+    const auto at = static_cast<int>(c.count);
+    const std::string_view name = parts[i];
+    if (same_key(name, "pos") && width == 3) c.pos = at;
+    if (same_key(name, "species") && width == 1) c.species = at;
+    if (same_key(name, "type") && width == 1) c.type = at;
+    if (same_key(name, "size") && width == 1) c.size = at;
+    if (same_key(name, "cluster") && width == 1) c.cluster = at;
+    c.count += static_cast<std::size_t>(width);
+  }
+  if (c.pos < 0) return "its Properties hold no pos column (pos:R:3)";
+  return {};
+}
+
+result<bool> read_frame(line_reader& lines, const import_settings& settings, defect_frame& frame) {
+  std::string_view line;
+  do {
+    if (!lines.next(line)) {
+      if (lines.failed()) return *lines.failed();
+      return false;
+    }
+  } while (line.find_first_not_of(" \t") == std::string_view::npos);
+  frame.line = lines.line_no();
+  const std::string where = frame_prefix(frame);
+  const auto cut_short = [&](std::string_view what) {
+    if (lines.failed()) return *lines.failed();
+    return lines.at_line(where + "the file ends " + std::string(what) + ": it is cut short");
+  };
+  std::vector<std::string_view> f;
+  split_fields(line, f);
+  std::int64_t count = 0;
+  if (f.size() != 1 || !parse_whole(f[0], count) || count < 0) {
+    return lines.at_line(where + "expected the particle count");
+  }
+  if (!lines.next(line)) return cut_short("after the particle count");
+
+  std::string_view lattice_text, properties_text, origin_text;
+  for (const auto& [key, value] : key_values(line)) {
+    if (same_key(key, "Lattice")) lattice_text = value;
+    if (same_key(key, "Properties")) properties_text = value;
+    if (same_key(key, "Origin")) origin_text = value;
+    if (same_key(key, "Time")) {
+      double t = 0;
+      if (!parse_double(value, t)) return lines.at_line(where + "its Time is not a number");
+      frame.time = t;
+    }
+  }
+  if (lattice_text.empty()) return lines.at_line(where + "its comment line has no Lattice= cell");
+  split_fields(lattice_text, f);
+  std::array<double, 9> cell{};
+  if (f.size() != 9) return lines.at_line(where + "its Lattice is not nine numbers");
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (!parse_double(f[i], cell[i])) return lines.at_line(where + "its Lattice is not nine numbers");
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      if (i != j && cell[3 * i + j] != 0) {
+        return lines.at_line(where + "its cell is not orthogonal (Lattice=\"" + std::string(lattice_text) +
+                             "\"); only an orthogonal cell maps to the lattice");
+      }
+    }
+  }
+  std::array<double, 3> lo{0, 0, 0};
+  if (!origin_text.empty()) {
+    split_fields(origin_text, f);
+    if (f.size() != 3 || !parse_double(f[0], lo[0]) || !parse_double(f[1], lo[1]) || !parse_double(f[2], lo[2])) {
+      return lines.at_line(where + "its Origin is not three numbers");
+    }
+  }
+  columns c;
+  if (properties_text.empty()) return lines.at_line(where + "its comment line has no Properties=");
+  if (std::string problem = read_properties(properties_text, c); !problem.empty()) {
+    return lines.at_line(where + problem);
+  }
+  lattice_mapping lattice;
+  if (std::string problem = lattice.set_cell(lo, {cell[0], cell[4], cell[8]}, settings.lattice_constant, frame);
+      !problem.empty()) {
+    return lines.at_line(where + problem);
+  }
+  const bool by_map = !settings.types.empty();
+  if (!by_map && c.type < 0) {
+    return lines.at_line(where + "its particles have no type column: --type-map gives their species types");
+  }
+  const int key_column = c.species >= 0 ? c.species : c.type;
+  if (by_map && key_column < 0) return lines.at_line(where + "its particles have no species or type column");
+  frame.pos.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count, std::int64_t{1} << 26)));
+  cloud_sizes clouds;
+  for (std::int64_t n = 0; n < count; ++n) {
+    if (!lines.next(line)) {
+      return cut_short("after " + std::to_string(n) + " of its " + std::to_string(count) + " particles");
+    }
+    split_fields(line, f);
+    const std::string particle = "particle " + std::to_string(n + 1);
+    if (f.size() != c.count) {
+      return lines.at_line(where + particle + " has " + std::to_string(f.size()) +
+                           " fields, and Properties names " + std::to_string(c.count));
+    }
+    std::int64_t cluster = 0, size = 1;
+    if (c.cluster >= 0) {
+      if (!parse_whole(f[static_cast<std::size_t>(c.cluster)], cluster) || cluster < 0) {
+        return lines.at_line(where + particle + ": its cluster is not a record number");
+      }
+      if (cluster == 0) continue;  // a placeholder
+    }
+    std::array<double, 3> at{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (!parse_double(f[static_cast<std::size_t>(c.pos) + k], at[k])) {
+        return lines.at_line(where + particle + ": its position is not three numbers");
+      }
+    }
+    if (c.size >= 0 && (!parse_whole(f[static_cast<std::size_t>(c.size)], size) || size < 0)) {
+      return lines.at_line(where + particle + ": its size is not a count");
+    }
+    if (c.cluster >= 0) size = clouds.size_of(cluster, size);
+    std::int32_t type = 0;
+    if (by_map) {
+      const std::string_view key = f[static_cast<std::size_t>(key_column)];
+      if (!mapped_type(settings.types, key, type)) {
+        return lines.at_line(where + particle + " is " + std::string(key) + ", which --type-map does not name");
+      }
+    } else {
+      std::int64_t t = 0;
+      if (!parse_whole(f[static_cast<std::size_t>(c.type)], t) || t < -2147483647 || t > 2147483647) {
+        return lines.at_line(where + particle + ": its type is not an integer");
+      }
+      type = static_cast<std::int32_t>(t);
+    }
+    std::array<std::uint16_t, 3> p{};
+    if (!lattice.place(at, p)) {
+      return lines.at_line(where + particle + " lies at a lattice coordinate outside 0..65535");
+    }
+    frame.pos.push_back(p);
+    frame.type.push_back(type);
+    frame.size.push_back(size);
+  }
+  return true;
+}
+
+bool recognises(std::string_view first, std::string_view second) {
+  std::vector<std::string_view> f;
+  split_fields(first, f);
+  std::int64_t count = 0;
+  if (f.size() != 1 || !parse_whole(f[0], count)) return false;
+  for (const auto& [key, value] : key_values(second)) {
+    if (same_key(key, "Lattice") || same_key(key, "Properties")) return true;
+  }
+  return false;
+}
+
+constexpr snapshot_format extxyz{.name = "extxyz", .recognises = recognises, .read_frame = read_frame};
+
+}  // namespace
+
+const snapshot_format& extxyz_snapshot_format() { return extxyz; }
+
+}  // namespace cascade::detail

@@ -1,0 +1,88 @@
+// The snapshot formats, in one table, and the reader that tells them apart.
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+
+#include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/files/decompress.hpp>
+#include <cascade/files/retry.hpp>
+#include <cascade/files/unique_fd.hpp>
+
+#include "import/snapshot_format.hpp"
+
+namespace cascade {
+
+namespace {
+
+const std::array<const detail::snapshot_format*, 2> formats{&detail::lammps_dump_format(),
+                                                             &detail::extxyz_snapshot_format()};
+
+}  // namespace
+
+result<type_map> parse_type_map(std::string_view list) {
+  type_map map;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    const std::string_view pair = list.substr(start, comma - start);
+    const std::size_t eq = pair.find('=');
+    std::int64_t type = 0;
+    if (eq == std::string_view::npos || eq == 0 || !detail::parse_whole(pair.substr(eq + 1), type) ||
+        type < -2147483647 || type > 2147483647) {
+      return make_error(error_kind::rejected, {},
+                        "--type-map: '" + std::string(pair) + "' is not KEY=TYPE (such as V=1 or 3=2)");
+    }
+    map.emplace_back(std::string(pair.substr(0, eq)), static_cast<std::int32_t>(type));
+    start = comma + 1;
+  }
+  return map;
+}
+
+struct frame_reader::state {
+  unique_fd fd;
+  input_source source;
+  detail::line_reader lines;
+  const detail::snapshot_format* format = nullptr;
+  import_settings settings;
+  std::int64_t frames = 0;
+
+  state(unique_fd f, const std::string& path, import_settings s)
+      : fd(std::move(f)), source(fd.get()), lines(source, path), settings(std::move(s)) {}
+};
+
+frame_reader::frame_reader(std::unique_ptr<state> s) noexcept : state_(std::move(s)) {}
+frame_reader::frame_reader(frame_reader&&) noexcept = default;
+frame_reader& frame_reader::operator=(frame_reader&&) noexcept = default;
+frame_reader::~frame_reader() = default;
+
+result<frame_reader> frame_reader::open(const std::string& path, const import_settings& settings) {
+  unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return cannot_open(path, errno);
+  auto s = std::make_unique<state>(std::move(fd), path, settings);
+  const std::vector<std::string_view> head = s->lines.peek(2);
+  if (s->lines.failed()) return *s->lines.failed();
+  if (head.empty()) return make_error(error_kind::rejected, path, "it holds no frames");
+  for (const detail::snapshot_format* f : formats) {
+    if (f->recognises(head[0], head.size() > 1 ? head[1] : std::string_view{})) s->format = f;
+  }
+  if (s->format == nullptr) {
+    return make_error(error_kind::rejected, path,
+                      "it is neither a LAMMPS text dump (ITEM: TIMESTEP ...) nor extended XYZ (a count, then "
+                      "a line with Lattice= and Properties=)");
+  }
+  return frame_reader(std::move(s));
+}
+
+result<bool> frame_reader::next(defect_frame& frame) {
+  frame = defect_frame{};
+  frame.file = state_->lines.file();
+  frame.index = state_->frames;
+  result<bool> got = state_->format->read_frame(state_->lines, state_->settings, frame);
+  if (got && got.value()) ++state_->frames;
+  return got;
+}
+
+std::string_view frame_reader::format_name() const noexcept { return state_->format->name; }
+
+}  // namespace cascade

@@ -1,0 +1,209 @@
+// LAMMPS text dumps: per frame "ITEM: TIMESTEP", an optional "ITEM: TIME",
+// "ITEM: NUMBER OF ATOMS", "ITEM: BOX BOUNDS" of an orthogonal box (any
+// origin) and "ITEM: ATOMS" naming the columns: x y z, xs ys zs (scaled),
+// xu yu zu or xsu ysu zsu (unwrapped), a type and any others. Other items
+// are passed over. cascade-movie's dumps carry cluster, size, radius and
+// transparency: there LAMMPS type t is defect type t - 2, and the atoms of
+// cluster 0 are placeholders.
+#include <array>
+#include <string>
+#include <vector>
+
+#include <cascade/base/number_text.hpp>
+
+#include "import/snapshot_format.hpp"
+
+namespace cascade::detail {
+
+namespace {
+
+bool starts_with_item(std::string_view line, std::string_view item) {
+  return line.starts_with("ITEM: ") && line.substr(6).starts_with(item);
+}
+
+// The columns of the ATOMS line that the import reads.
+struct atom_columns {
+  std::size_t count = 0;
+  std::array<int, 3> pos{-1, -1, -1};
+  bool scaled = false;
+  int type = -1, cluster = -1, size = -1;
+  bool movie = false;  // cascade-movie's columns
+};
+
+std::string read_columns(std::string_view names, atom_columns& c) {
+  std::vector<std::string_view> fields;
+  split_fields(names, fields);
+  c.count = fields.size();
+  bool transparency = false;
+  // The first of these sets that is complete gives the positions.
+  constexpr std::array<std::array<std::string_view, 3>, 4> sets{{
+      {"x", "y", "z"}, {"xu", "yu", "zu"}, {"xs", "ys", "zs"}, {"xsu", "ysu", "zsu"}}};
+  for (std::size_t s = 0; s < sets.size() && c.pos[0] < 0; ++s) {
+    std::array<int, 3> found{-1, -1, -1};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      for (int k = 0; k < 3; ++k) {
+        if (fields[i] == sets[s][k]) found[k] = static_cast<int>(i);
+      }
+    }
+    if (found[0] >= 0 && found[1] >= 0 && found[2] >= 0) {
+      c.pos = found;
+      c.scaled = s >= 2;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto at = static_cast<int>(i);
+    if (fields[i] == "type") c.type = at;
+    if (fields[i] == "cluster") c.cluster = at;
+    if (fields[i] == "size") c.size = at;
+    if (fields[i] == "transparency") transparency = true;
+  }
+  c.movie = c.cluster >= 0 && transparency;
+  if (c.pos[0] < 0) return "the ATOMS columns hold no positions (x y z, xs ys zs, xu yu zu or xsu ysu zsu)";
+  if (c.type < 0) return "the ATOMS columns hold no type";
+  return {};
+}
+
+result<bool> read_frame(line_reader& lines, const import_settings& settings, defect_frame& frame) {
+  std::string_view line;
+  do {
+    if (!lines.next(line)) {
+      if (lines.failed()) return *lines.failed();
+      return false;
+    }
+  } while (line.find_first_not_of(" \t") == std::string_view::npos);
+  frame.line = lines.line_no();
+  const std::string where = frame_prefix(frame);
+  const auto cut_short = [&](std::string_view what) {
+    if (lines.failed()) return *lines.failed();
+    return lines.at_line(where + "the file ends " + std::string(what) + ": it is cut short");
+  };
+  if (!line.starts_with("ITEM:")) return lines.at_line(where + "expected an ITEM: line");
+
+  std::int64_t atoms = -1;
+  bool have_box = false, timestep = false;
+  std::array<double, 3> lo{}, length{};
+  for (;;) {
+    if (starts_with_item(line, "TIMESTEP")) {
+      // A second TIMESTEP begins the next frame.
+      if (timestep) return lines.at_line(where + "a new TIMESTEP before the ATOMS of this frame");
+      timestep = true;
+      if (!lines.next(line)) return cut_short("after ITEM: TIMESTEP");
+    } else if (starts_with_item(line, "TIME")) {
+      double t = 0;
+      if (!lines.next(line)) return cut_short("after ITEM: TIME");
+      std::vector<std::string_view> f;
+      split_fields(line, f);
+      if (f.size() != 1 || !parse_double(f[0], t)) return lines.at_line(where + "the TIME is not a number");
+      frame.time = t;
+    } else if (starts_with_item(line, "NUMBER OF ATOMS")) {
+      if (!lines.next(line)) return cut_short("after ITEM: NUMBER OF ATOMS");
+      std::vector<std::string_view> f;
+      split_fields(line, f);
+      if (f.size() != 1 || !parse_whole(f[0], atoms) || atoms < 0) {
+        return lines.at_line(where + "the NUMBER OF ATOMS is not a count");
+      }
+    } else if (starts_with_item(line, "BOX BOUNDS")) {
+      std::vector<std::string_view> f;
+      split_fields(line.substr(16), f);
+      if (f.size() != 3) {
+        return lines.at_line(where + "the box is triclinic (" + std::string(line.substr(16)) +
+                             "); only an orthogonal box maps to the lattice");
+      }
+      for (int k = 0; k < 3; ++k) {
+        if (!lines.next(line)) return cut_short("in the BOX BOUNDS");
+        split_fields(line, f);
+        double hi = 0;
+        if (f.size() != 2 || !parse_double(f[0], lo[k]) || !parse_double(f[1], hi)) {
+          return lines.at_line(where + "a BOX BOUNDS line is not \"low high\"" +
+                               (f.size() == 3 ? " (a triclinic box: only an orthogonal one maps to the lattice)"
+                                              : ""));
+        }
+        length[k] = hi - lo[k];
+      }
+      have_box = true;
+    } else if (starts_with_item(line, "ATOMS")) {
+      break;
+    } else {
+      // An item the import does not need: its lines up to the next item.
+      while (lines.next(line) && !line.starts_with("ITEM:")) {
+      }
+      if (lines.failed()) return *lines.failed();
+      lines.put_back();
+    }
+    if (!lines.next(line)) return cut_short("before ITEM: ATOMS");
+    if (!line.starts_with("ITEM:")) return lines.at_line(where + "expected an ITEM: line");
+  }
+  if (atoms < 0) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: NUMBER OF ATOMS");
+  if (!have_box) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: BOX BOUNDS");
+  atom_columns c;
+  if (std::string problem = read_columns(line.substr(std::min<std::size_t>(line.size(), 12)), c);
+      !problem.empty()) {
+    return lines.at_line(where + problem);
+  }
+  lattice_mapping lattice;
+  if (std::string problem = lattice.set_cell(lo, length, settings.lattice_constant, frame); !problem.empty()) {
+    return lines.at_line(where + problem);
+  }
+  frame.pos.reserve(static_cast<std::size_t>(std::min<std::int64_t>(atoms, std::int64_t{1} << 26)));
+  std::vector<std::string_view> f;
+  cloud_sizes clouds;
+  for (std::int64_t n = 0; n < atoms; ++n) {
+    if (!lines.next(line)) {
+      return cut_short("after " + std::to_string(n) + " of its " + std::to_string(atoms) + " atoms");
+    }
+    split_fields(line, f);
+    if (f.size() != c.count) {
+      return lines.at_line(where + "atom " + std::to_string(n + 1) + " has " + std::to_string(f.size()) +
+                           " fields, and the ATOMS line names " + std::to_string(c.count));
+    }
+    std::array<double, 3> at{};
+    for (int k = 0; k < 3; ++k) {
+      if (!parse_double(f[static_cast<std::size_t>(c.pos[k])], at[k])) {
+        return lines.at_line(where + "atom " + std::to_string(n + 1) + ": its position is not three numbers");
+      }
+      if (c.scaled) at[k] = lo[k] + at[k] * length[k];
+    }
+    std::int64_t cluster = 0, size = 1;
+    if (c.movie && (!parse_whole(f[static_cast<std::size_t>(c.cluster)], cluster) || cluster < 0)) {
+      return lines.at_line(where + "atom " + std::to_string(n + 1) + ": its cluster is not a record number");
+    }
+    if (c.movie && cluster == 0) continue;  // a placeholder
+    if (c.size >= 0 && (!parse_whole(f[static_cast<std::size_t>(c.size)], size) || size < 0)) {
+      return lines.at_line(where + "atom " + std::to_string(n + 1) + ": its size is not a count");
+    }
+    if (c.movie) size = clouds.size_of(cluster, size);
+    const std::string_view type_text = f[static_cast<std::size_t>(c.type)];
+    std::int32_t type = 0;
+    if (!settings.types.empty()) {
+      if (!mapped_type(settings.types, type_text, type)) {
+        return lines.at_line(where + "atom " + std::to_string(n + 1) + " has LAMMPS type " +
+                             std::string(type_text) + ", which --type-map does not name");
+      }
+    } else {
+      std::int64_t t = 0;
+      if (!parse_whole(type_text, t) || t < -2147483646 || t > 2147483647) {
+        return lines.at_line(where + "atom " + std::to_string(n + 1) + ": its type is not an integer");
+      }
+      type = static_cast<std::int32_t>(c.movie ? t - 2 : t);
+    }
+    std::array<std::uint16_t, 3> p{};
+    if (!lattice.place(at, p)) {
+      return lines.at_line(where + "atom " + std::to_string(n + 1) +
+                           " lies at a lattice coordinate outside 0..65535");
+    }
+    frame.pos.push_back(p);
+    frame.type.push_back(type);
+    frame.size.push_back(size);
+  }
+  return true;
+}
+
+bool recognises(std::string_view first, std::string_view) { return first.starts_with("ITEM:"); }
+
+constexpr snapshot_format lammps_dump{.name = "lammps", .recognises = recognises, .read_frame = read_frame};
+
+}  // namespace
+
+const snapshot_format& lammps_dump_format() { return lammps_dump; }
+
+}  // namespace cascade::detail

@@ -1,0 +1,60 @@
+// Lines of a text input read in large blocks, with their numbers, for the
+// snapshot readers. A line is handed out without its line break (nor a
+// carriage return before it) and stays valid until the next call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <cascade/base/byte_source.hpp>
+#include <cascade/base/error.hpp>
+
+namespace cascade::detail {
+
+class line_reader {
+ public:
+  line_reader(byte_source& source, std::string file) : source_(source), file_(std::move(file)) {}
+
+  // The next line into `line`: true, or false at the end (then failed()
+  // tells a read error from the end of the input).
+  bool next(std::string_view& line);
+  // Up to `n` lines from where the reader stands (blank ones left out),
+  // without taking them: what tells the format.
+  std::vector<std::string_view> peek(std::size_t n);
+  // The line handed out last comes again on the next call.
+  void put_back() noexcept { again_ = true; }
+
+  [[nodiscard]] std::int64_t line_no() const noexcept { return line_no_; }
+  [[nodiscard]] const std::string& file() const noexcept { return file_; }
+  // The read error that ended the input, if one did.
+  [[nodiscard]] const std::optional<error>& failed() const noexcept { return failure_; }
+
+  // An error about the line handed out last.
+  [[nodiscard]] error at_line(std::string what) const {
+    error e = make_error(error_kind::rejected, file_, std::move(what));
+    e.line = line_no_;
+    return e;
+  }
+
+ private:
+  bool fill();
+
+  byte_source& source_;
+  std::string file_;
+  std::vector<char> buffer_ = std::vector<char>(std::size_t{1} << 20);
+  std::size_t begin_ = 0, end_ = 0;
+  bool at_end_ = false;
+  bool again_ = false;
+  std::string_view last_;
+  std::int64_t line_no_ = 0;
+  std::optional<error> failure_;
+};
+
+// Whitespace-separated fields of `line`, into `fields` (cleared first).
+void split_fields(std::string_view line, std::vector<std::string_view>& fields);
+
+}  // namespace cascade::detail
