@@ -71,7 +71,8 @@ struct output_pattern {
   [[nodiscard]] std::string name(std::int64_t frame) const {
     if (!numbered) return before;
     std::string digits = std::to_string(frame);
-    if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    if (static_cast<int>(digits.size()) < width)
+      digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
     return before + digits + after;
   }
 };
@@ -109,7 +110,9 @@ std::string shortest(double v) {
   return {text, cascade::format_shortest(text, v)};
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
 
@@ -123,7 +126,8 @@ static int run_tool(int argc, char** argv) {
   std::int32_t ntypes = 0;
   cascade_app::command_line args("cascade-import", argc, argv);
   const auto positive_number = [&](std::string_view name, double& into) {
-    if (!cascade::parse_double(value, into) || !(into > 0)) args.fail(std::string(name) + " needs a positive number");
+    if (!cascade::parse_double(value, into) || !(into > 0))
+      args.fail(std::string(name) + " needs a positive number");
   };
   while (args.next()) {
     if (args.operand()) {
@@ -141,7 +145,8 @@ static int run_tool(int argc, char** argv) {
       positive_number("--lattice-constant", settings.lattice_constant);
     } else if (args.option("--cluster-cutoff", {}, "a number of at least 0", value)) {
       double r = 0;
-      if (!cascade::parse_double(value, r) || !(r >= 0)) args.fail("--cluster-cutoff needs a number of at least 0");
+      if (!cascade::parse_double(value, r) || !(r >= 0))
+        args.fail("--cluster-cutoff needs a number of at least 0");
       options.cutoff = r;
     } else if (args.option("--start-time", {}, "a number", value)) {
       double t = 0;
@@ -178,7 +183,8 @@ static int run_tool(int argc, char** argv) {
   if (!settings.types.empty()) {
     described += " --type-map ";
     for (std::size_t i = 0; i < settings.types.size(); ++i) {
-      described += (i > 0 ? "," : "") + settings.types[i].first + "=" + std::to_string(settings.types[i].second);
+      described +=
+          (i > 0 ? "," : "") + settings.types[i].first + "=" + std::to_string(settings.types[i].second);
     }
   }
   if (options.ntypes) described += " --ntypes " + std::to_string(*options.ntypes);
@@ -236,7 +242,8 @@ static int run_tool(int argc, char** argv) {
     }
   }
   if (frames == 0) {
-    return fail(cascade::make_error(cascade::error_kind::rejected, inputs.front(), "the inputs hold no frames"));
+    return fail(
+        cascade::make_error(cascade::error_kind::rejected, inputs.front(), "the inputs hold no frames"));
   }
   {
     const cascade::held_signals held;

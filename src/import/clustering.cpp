@@ -100,7 +100,8 @@ class offset_union_find {
   offset narrow(const wide& w) noexcept {
     offset o{};
     for (int k = 0; k < 3; ++k) {
-      if (w[k] < std::numeric_limits<std::int32_t>::min() || w[k] > std::numeric_limits<std::int32_t>::max()) {
+      if (w[k] < std::numeric_limits<std::int32_t>::min() ||
+          w[k] > std::numeric_limits<std::int32_t>::max()) {
         overflow_ = true;
       }
       o[k] = static_cast<std::int32_t>(w[k]);
@@ -157,7 +158,8 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
     return problem("the positions, types and sizes differ in number");
   }
   if (n >= unset) return problem("more than 4294967294 defects in one frame");
-  if (!(cutoff >= 0) || !std::isfinite(cutoff)) return problem("the cluster cutoff must be a number, 0 or more");
+  if (!(cutoff >= 0) || !std::isfinite(cutoff))
+    return problem("the cluster cutoff must be a number, 0 or more");
   const std::array<std::int64_t, 3> box{defects.box[0], defects.box[1], defects.box[2]};
   for (int k = 0; k < 3; ++k) {
     if (box[k] < 1) return problem("the box's sides must be 1 or more");
@@ -175,7 +177,9 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
     }
   }
   if (n == 0) return {};
-  const auto size_of = [&](std::size_t i) { return defects.size.empty() ? std::int64_t{1} : defects.size[i]; };
+  const auto size_of = [&](std::size_t i) {
+    return defects.size.empty() ? std::int64_t{1} : defects.size[i];
+  };
 
   // Cells at least `side` wide, so that neighbours lie in neighbouring cells.
   const std::int64_t side = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(cutoff)));
@@ -220,7 +224,7 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
   offset_union_find groups(n);
   const long double reach = static_cast<long double>(cutoff) * static_cast<long double>(cutoff);
   const auto within = static_cast<std::int64_t>(std::floor(cutoff));
-  std::int64_t loop_a = -1, loop_b = -1;
+  std::int64_t loop_a = -1;  // a defect of a cluster that loops through the box
   {
     const cell_table table(cell_key);
     std::array<std::uint32_t, 27> near{};
@@ -237,15 +241,15 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
         for (int dy = -1; dy <= 1; ++dy) {
           for (int dx = -1; dx <= 1; ++dx) {
             const auto wrap = [](std::uint64_t v, int d, std::uint64_t m) { return (v + m + d) % m; };
-            const std::uint32_t other =
-                table.find(compose(rank, wrap(cz, dz, cells[2]), wrap(cy, dy, cells[1]), wrap(cx, dx, cells[0])));
+            const std::uint32_t other = table.find(
+                compose(rank, wrap(cz, dz, cells[2]), wrap(cy, dy, cells[1]), wrap(cx, dx, cells[0])));
             if (other != unset && other >= c) near[found++] = other;
           }
         }
       }
       std::sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found));
-      found = static_cast<std::size_t>(std::unique(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found)) -
-                                       near.begin());
+      found = static_cast<std::size_t>(
+          std::unique(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found)) - near.begin());
       for (std::size_t f = 0; f < found && loop_a < 0; ++f) {
         const std::uint32_t o = near[f];
         for (std::uint32_t i = cell_begin[c]; i < cell_begin[c + 1] && loop_a < 0; ++i) {
@@ -266,8 +270,7 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
             }
             if (!near_enough || static_cast<long double>(d2) > reach) continue;
             if (!groups.unite(i, j, d)) {
-              loop_a = order[i];
-              loop_b = order[j];
+              loop_a = i;
               break;
             }
           }
@@ -276,8 +279,14 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
     }
   }
   if (loop_a >= 0) {
-    return problem("the cluster of defects " + std::to_string(std::min(loop_a, loop_b) + 1) + " and " +
-                   std::to_string(std::max(loop_a, loop_b) + 1) +
+    // Named by its first member, which the order of the work does not change.
+    wide ignored{};
+    const std::uint32_t root = groups.find(static_cast<std::uint32_t>(loop_a), ignored);
+    std::uint32_t first = unset;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (groups.find(k, ignored) == root) first = std::min(first, order[k]);
+    }
+    return problem("the cluster of defect " + std::to_string(std::uint64_t{first} + 1) +
                    " links to itself across the periodic box: it wraps onto itself and has no centre");
   }
   std::vector<std::uint64_t>().swap(cell_key);
@@ -320,7 +329,7 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
       for (int k = 0; k < 3; ++k) sum[k] += o[k];
       const std::int64_t s = size_of(order[members[m]]);
       size = s > std::numeric_limits<std::int64_t>::max() - size ? std::numeric_limits<std::int64_t>::max()
-                                                                  : size + s;
+                                                                 : size + s;
     }
     std::uint32_t best = members[first];
     uint128 best_score = std::numeric_limits<uint128>::max();

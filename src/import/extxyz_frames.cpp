@@ -139,7 +139,8 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   std::array<double, 3> lo{0, 0, 0};
   if (!origin_text.empty()) {
     split_fields(origin_text, f);
-    if (f.size() != 3 || !parse_double(f[0], lo[0]) || !parse_double(f[1], lo[1]) || !parse_double(f[2], lo[2])) {
+    if (f.size() != 3 || !parse_double(f[0], lo[0]) || !parse_double(f[1], lo[1]) ||
+        !parse_double(f[2], lo[2])) {
       return lines.at_line(where + "its Origin is not three numbers");
     }
   }
@@ -149,7 +150,8 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
     return lines.at_line(where + problem);
   }
   lattice_mapping lattice;
-  if (std::string problem = lattice.set_cell(lo, {cell[0], cell[4], cell[8]}, settings.lattice_constant, frame);
+  if (std::string problem =
+          lattice.set_cell(lo, {cell[0], cell[4], cell[8]}, settings.lattice_constant, frame);
       !problem.empty()) {
     return lines.at_line(where + problem);
   }
@@ -192,7 +194,8 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
     if (by_map) {
       const std::string_view key = f[static_cast<std::size_t>(key_column)];
       if (!mapped_type(settings.types, key, type)) {
-        return lines.at_line(where + particle + " is " + std::string(key) + ", which --type-map does not name");
+        return lines.at_line(where + particle + " is " + std::string(key) +
+                             ", which --type-map does not name");
       }
     } else {
       std::int64_t t = 0;

@@ -29,7 +29,8 @@ std::string comment_line(std::string_view text) {
 }
 
 error frame_error(const defect_frame& frame, std::string what) {
-  error e = make_error(error_kind::rejected, frame.file, "frame " + std::to_string(frame.index) + ": " + what);
+  error e =
+      make_error(error_kind::rejected, frame.file, "frame " + std::to_string(frame.index) + ": " + what);
   e.line = frame.line;
   return e;
 }
@@ -57,9 +58,10 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
     if (!allowed) return frame_error(frame, "--ntypes must be 0 to 64");
     for (std::size_t i = 0; i < frame.type.size(); ++i) {
       if (frame.type[i] > *allowed) {
-        return frame_error(frame, "defect " + std::to_string(i + 1) + " has type " + std::to_string(frame.type[i]) +
-                                      ", larger than ntypes " + std::to_string(header.ntypes) + " allows (" +
-                                      std::to_string(*allowed) + ")");
+        return frame_error(frame, "defect " + std::to_string(i + 1) + " has type " +
+                                      std::to_string(frame.type[i]) + ", larger than ntypes " +
+                                      std::to_string(header.ntypes) + " allows (" + std::to_string(*allowed) +
+                                      ")");
       }
     }
   } else {
@@ -71,7 +73,8 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
     header.ntypes = static_cast<std::int32_t>(largest);
   }
   header.nparameters = std::max(2, header.ntypes);
-  if (std::string problem = cascade_header_problem(header); !problem.empty()) return frame_error(frame, problem);
+  if (std::string problem = cascade_header_problem(header); !problem.empty())
+    return frame_error(frame, problem);
   return header;
 }
 
@@ -101,13 +104,15 @@ status for_each_frame_record(const defect_frame& frame, const frame_cascade_opti
     }
   }
   if (too_large) {
-    return frame_error(frame, "the record of defect " + std::to_string(too_large_first + 1) +
-                                  " has a size above 16777216, which its float parameter does not hold exactly");
+    return frame_error(frame,
+                       "the record of defect " + std::to_string(too_large_first + 1) +
+                           " has a size above 16777216, which its float parameter does not hold exactly");
   }
   return {};
 }
 
-status write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options, block_writer& out) {
+status write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options,
+                           block_writer& out) {
   result<cascade_header> header = frame_header(frame, options);
   if (!header) return std::move(header).error();
   write_cascade_header(*header, out);

@@ -16,7 +16,7 @@ namespace cascade {
 namespace {
 
 const std::array<const detail::snapshot_format*, 2> formats{&detail::lammps_dump_format(),
-                                                             &detail::extxyz_snapshot_format()};
+                                                            &detail::extxyz_snapshot_format()};
 
 }  // namespace
 

@@ -36,8 +36,8 @@ std::string read_columns(std::string_view names, atom_columns& c) {
   c.count = fields.size();
   bool transparency = false;
   // The first of these sets that is complete gives the positions.
-  constexpr std::array<std::array<std::string_view, 3>, 4> sets{{
-      {"x", "y", "z"}, {"xu", "yu", "zu"}, {"xs", "ys", "zs"}, {"xsu", "ysu", "zsu"}}};
+  constexpr std::array<std::array<std::string_view, 3>, 4> sets{
+      {{"x", "y", "z"}, {"xu", "yu", "zu"}, {"xs", "ys", "zs"}, {"xsu", "ysu", "zsu"}}};
   for (std::size_t s = 0; s < sets.size() && c.pos[0] < 0; ++s) {
     std::array<int, 3> found{-1, -1, -1};
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -104,9 +104,11 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
       }
     } else if (starts_with_item(line, "BOX BOUNDS")) {
       std::vector<std::string_view> f;
-      split_fields(line.substr(16), f);
+      std::string_view flags = line.substr(16);
+      flags.remove_prefix(std::min(flags.size(), flags.find_first_not_of(' ')));
+      split_fields(flags, f);
       if (f.size() != 3) {
-        return lines.at_line(where + "the box is triclinic (" + std::string(line.substr(16)) +
+        return lines.at_line(where + "the box is triclinic (" + std::string(flags) +
                              "); only an orthogonal box maps to the lattice");
       }
       for (int k = 0; k < 3; ++k) {
@@ -114,9 +116,9 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
         split_fields(line, f);
         double hi = 0;
         if (f.size() != 2 || !parse_double(f[0], lo[k]) || !parse_double(f[1], hi)) {
-          return lines.at_line(where + "a BOX BOUNDS line is not \"low high\"" +
-                               (f.size() == 3 ? " (a triclinic box: only an orthogonal one maps to the lattice)"
-                                              : ""));
+          return lines.at_line(
+              where + "a BOX BOUNDS line is not \"low high\"" +
+              (f.size() == 3 ? " (a triclinic box: only an orthogonal one maps to the lattice)" : ""));
         }
         length[k] = hi - lo[k];
       }
@@ -141,7 +143,8 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
     return lines.at_line(where + problem);
   }
   lattice_mapping lattice;
-  if (std::string problem = lattice.set_cell(lo, length, settings.lattice_constant, frame); !problem.empty()) {
+  if (std::string problem = lattice.set_cell(lo, length, settings.lattice_constant, frame);
+      !problem.empty()) {
     return lines.at_line(where + problem);
   }
   frame.pos.reserve(static_cast<std::size_t>(std::min<std::int64_t>(atoms, std::int64_t{1} << 26)));

@@ -54,7 +54,8 @@ class lattice_mapping {
 
   // The lattice coordinate of a particle at (x, y, z) Angstrom, or false
   // when it does not fit 0..65535 (or is not a finite number).
-  [[nodiscard]] bool place(const std::array<double, 3>& at, std::array<std::uint16_t, 3>& out) const noexcept {
+  [[nodiscard]] bool place(const std::array<double, 3>& at,
+                           std::array<std::uint16_t, 3>& out) const noexcept {
     for (int k = 0; k < 3; ++k) {
       const double v = std::floor((at[k] - lo_[k]) / a_ + 0.5);
       if (!(std::abs(v) < 0x1p62)) return false;

@@ -96,7 +96,8 @@ outcome reference(const defects& d, double cutoff) {
     std::int64_t best_score = -1;
     for (const std::size_t m : members) {
       std::int64_t score = 0;
-      for (int k = 0; k < 3; ++k) score += (count * unwrapped[m][k] - sum[k]) * (count * unwrapped[m][k] - sum[k]);
+      for (int k = 0; k < 3; ++k)
+        score += (count * unwrapped[m][k] - sum[k]) * (count * unwrapped[m][k] - sum[k]);
       if (best_score < 0 || score < best_score) {
         best_score = score;
         best = m;
@@ -154,10 +155,13 @@ TEST(Clusters, AgreeWithEveryPairLookedAtOnRandomSets) {
   };
   // Boxes of a few cells (two neighbours coincide through the box), large
   // sparse ones, cutoffs below one site, whole and fractional.
-  const shape shapes[] = {
-      {{7, 7, 7}, 3.0, 40, 1},    {{9, 5, 12}, 2.0, 60, 2},  {{40, 40, 40}, 1.75, 300, 3},
-      {{65536, 65536, 65536}, 2.0, 300, 2}, {{30, 31, 32}, 0.5, 300, 2}, {{20, 20, 20}, 1.0, 400, 1},
-      {{100, 3, 100}, 1.4142135623730951, 200, 2}};
+  const shape shapes[] = {{{7, 7, 7}, 3.0, 40, 1},
+                          {{9, 5, 12}, 2.0, 60, 2},
+                          {{40, 40, 40}, 1.75, 300, 3},
+                          {{65536, 65536, 65536}, 2.0, 300, 2},
+                          {{30, 31, 32}, 0.5, 300, 2},
+                          {{20, 20, 20}, 1.0, 400, 1},
+                          {{100, 3, 100}, 1.4142135623730951, 200, 2}};
   std::mt19937_64 rng(20261222);
   int checked = 0, refused = 0;
   for (const shape& s : shapes) {

@@ -37,6 +37,7 @@ status for_each_frame_record(const defect_frame& frame, const frame_cascade_opti
                              const std::function<void(const cluster_record&)>& on_record);
 
 // Both, as the text of a cascade file.
-status write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options, block_writer& out);
+status write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options,
+                           block_writer& out);
 
 }  // namespace cascade

@@ -1,0 +1,224 @@
+// cascade-import run on real files: movies cascade-movie drew import back
+// to the cascades they were drawn from, compressed or not; every refusal
+// names the file, the frame and the line, and leaves no file written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <cascade/conversion/cascade_reader.hpp>
+
+#include "support/generated_cascade.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::read_file;
+using test_support::run;
+using test_support::temp_dir;
+using test_support::write_file;
+
+const std::string import_bin = CASCADE_IMPORT_BIN;
+const std::string movie = CASCADE_MOVIE_BIN;
+const std::string convert = CASCADE_CONVERT_BIN;
+
+struct drawn {
+  std::array<std::uint16_t, 3> pos;
+  std::int64_t type, size;
+  bool operator==(const drawn&) const = default;
+};
+
+// Position, type and size of each record of the cascade file at `path`.
+std::vector<drawn> records_of(const std::string& path) {
+  const cascade::read_outcome read = cascade::read_cascade_file(path);
+  EXPECT_TRUE(read.ok()) << (read.ok() ? "" : cascade::message(read.error()));
+  std::vector<drawn> records;
+  if (!read.ok()) return records;
+  for (const cascade::defect_class& d : read->defect) {
+    records.push_back(
+        {d.pos, static_cast<std::int64_t>(d.params[0]), static_cast<std::int64_t>(d.params[1])});
+  }
+  return records;
+}
+
+TEST(ImportTool, MoviesOfSpheresImportBackToTheirCascades) {
+  const temp_dir dir;
+  std::vector<std::string> cascades;
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    cascades.push_back(dir.file(std::string("c").append(std::to_string(seed)).append(".txt")));
+    test_support::write_generated_cascade(cascades.back(),
+                                          {.records = 300 * seed, .seed = seed, .max_size = 60});
+  }
+  for (const std::string format : {"extxyz", "lammps"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::string> movie_args{movie, "--format", format, "--clusters", "spheres", dir.file("m")};
+    movie_args.insert(movie_args.end(), cascades.begin(), cascades.end());
+    ASSERT_EQ(run(movie_args).status, 0);
+    const std::string drawn_movie = dir.file(format == "lammps" ? "m.lammpstrj" : "m.xyz");
+    ASSERT_EQ(run({"/bin/sh", "-c", "gzip -c '" + drawn_movie + "' > '" + drawn_movie + ".gz'"}).status, 0);
+    for (const std::string& input : {drawn_movie, drawn_movie + ".gz"}) {
+      const auto r = run({import_bin, input, "-o", dir.file(format + "-%02d.txt")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      for (std::size_t k = 0; k < cascades.size(); ++k) {
+        const std::string back = dir.file(format + "-0" + std::to_string(k) + ".txt");
+        EXPECT_EQ(records_of(back), records_of(cascades[k])) << back;
+        EXPECT_EQ(run({convert, "--check", back}).status, 0);
+      }
+    }
+  }
+  // extxyz keeps the start time, and the comments say where they came from.
+  const std::string text = read_file(dir.file("extxyz-01.txt"));
+  EXPECT_NE(text.find("imported by cascade-import from " + dir.file("m.xyz.gz") + ", frame 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("#\n1e-07 65536 65536 65536 3 3\n"), std::string::npos) << text.substr(0, 200);
+}
+
+TEST(ImportTool, PointCloudsJoinBackIntoTheirClustersWithACutoff) {
+  const temp_dir dir;
+  // Clusters far apart: each cloud joins into one record of its type and size.
+  write_file(dir.file("c.txt"),
+             "clouds\n#\n2.5 200 200 200 2 2\n"
+             "20 20 20 2 1 1 2 1\n60 20 20 2 1 2 2 9\n100 100 20 2 1 1 2 30\n"
+             "199 199 199 2 1 2 2 4\n150 20 150 2 1 0 2 12\n");
+  for (const std::string format : {"extxyz", "lammps"}) {
+    SCOPED_TRACE(format);
+    ASSERT_EQ(run({movie, "--format", format, dir.file("p"), dir.file("c.txt")}).status, 0);
+    const std::string input = dir.file(format == "lammps" ? "p.lammpstrj" : "p.xyz");
+    const auto r = run({import_bin, "--cluster-cutoff", "6", input, "-o", dir.file("back.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<drawn> back = records_of(dir.file("back.txt"));
+    const std::vector<drawn> original = records_of(dir.file("c.txt"));
+    ASSERT_EQ(back.size(), original.size());
+    for (std::size_t k = 0; k < back.size(); ++k) {
+      EXPECT_EQ(back[k].type, original[k].type);
+      EXPECT_EQ(back[k].size, original[k].size);
+      for (int a = 0; a < 3; ++a) {
+        const int apart = std::abs(int{back[k].pos[a]} - int{original[k].pos[a]});
+        EXPECT_LE(std::min(apart, 200 - apart), 4) << "record " << k;  // a point of its cloud
+      }
+    }
+  }
+}
+
+TEST(ImportTool, TypeMapsAndPlainDumpsOfOtherPrograms) {
+  const temp_dir dir;
+  // A LAMMPS dump of a defect analysis, scaled coordinates, origin off zero.
+  write_file(dir.file("ws.dump"),
+             "ITEM: TIMESTEP\n500\nITEM: TIME\n0.25\nITEM: NUMBER OF ATOMS\n3\n"
+             "ITEM: BOX BOUNDS pp pp pp\n-15.85 15.85\n-15.85 15.85\n0 31.7\n"
+             "ITEM: ATOMS id type xs ys zs c_occ\n1 1 0.5 0.5 0.1 0\n2 2 0.6 0.5 0.1 2\n3 2 0.9999 0 0 2\n");
+  auto r = run({import_bin, dir.file("ws.dump"), "--type-map", "1=1,2=2", "-o", dir.file("ws.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("ws.txt")),
+            "imported by cascade-import from " + dir.file("ws.dump") +
+                ", frame 0\noptions: --lattice-constant 3.17 --type-map 1=1,2=2\n#\n"
+                "0.25 10 10 10 2 2\n5 5 1 2 1 1 2 1\n6 5 1 2 1 2 2 1\n0 0 0 2 1 2 2 1\n");
+  // Species mapped in extended XYZ, without a type column; Time and ntypes.
+  write_file(dir.file("ws.xyz"),
+             "2\nLattice=\"31.7 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3 Time=3\n"
+             "V 0 0 0\nI 3.17 -3.17 0\n");
+  r = run(
+      {import_bin, dir.file("ws.xyz"), "--type-map", "V=1,I=2", "--ntypes", "4", "-o", dir.file("x.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(dir.file("x.txt"))
+                .find("#\n3 10 10 10 4 4\n0 0 0 4 1 1 2 1 3 0 4 0\n1 9 0 4 1 2 2 1 3 0 4 0\n"),
+            std::string::npos)
+      << read_file(dir.file("x.txt"));
+}
+
+TEST(ImportTool, RefusalsNameTheFileFrameAndLineAndWriteNothing) {
+  const std::string good_frame =
+      "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n0 31.7\n0 31.7\n0 31.7\n"
+      "ITEM: ATOMS id type x y z\n1 1 0 0 0\n";
+  struct refusal {
+    const char* name;
+    std::string content;
+    std::vector<std::string> options;
+    std::string says;
+  };
+  const refusal cases[] = {
+      {"triclinic",
+       "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS xy xz yz pp pp pp\n0 10 1\n",
+       {},
+       ":5: frame 0: the box is triclinic (xy xz yz pp pp pp)"},
+      {"oblique",
+       "1\nLattice=\"10 1 0 0 10 0 0 0 10\" Properties=species:S:1:pos:R:3:type:I:1\nFe 0 0 0 1\n",
+       {},
+       ":2: frame 0: its cell is not orthogonal"},
+      {"no positions",
+       "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n0 31.7\n0 31.7\n0 31.7\n"
+       "ITEM: ATOMS id type q\n1 1 0\n",
+       {},
+       ":9: frame 0: the ATOMS columns hold no positions"},
+      {"cut short",
+       good_frame + good_frame.substr(0, good_frame.size() - 10),
+       {},
+       ":19: frame 1: the file ends after 0 of its 1 atoms: it is cut short"},
+      {"outside",
+       "1\nLattice=\"300000 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3:type:I:1\n"
+       "Fe 220000 0 0 1\n",
+       {},
+       ":3: frame 0: particle 1 lies at a lattice coordinate outside 0..65535"},
+      {"unknown", "x y z\n1 2 3\n", {}, ": it is neither a LAMMPS text dump"},
+      {"unmapped",
+       good_frame,
+       {"--type-map", "2=1"},
+       ":10: frame 0: atom 1 has LAMMPS type 1, which --type-map"},
+      {"two frames", good_frame + good_frame, {}, "frame 1: a second frame, and -o names one file"},
+      {"ring",
+       "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n3\nITEM: BOX BOUNDS pp pp pp\n0 9.51\n0 31.7\n0 31.7\n"
+       "ITEM: ATOMS id type x y z\n1 1 0 0 0\n2 1 3.17 0 0\n3 1 6.34 0 0\n",
+       {"--cluster-cutoff", "1"},
+       ":1: frame 0: the cluster of defect 1 links to itself across the periodic box"},
+      {"ntypes",
+       good_frame,
+       {"--type-map", "1=3", "--ntypes", "1"},
+       "frame 0: defect 1 has type 3, larger than ntypes 1 allows (2)"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    const temp_dir dir;
+    write_file(dir.file("in"), c.content);
+    write_file(dir.file("out-0.txt"), "kept\n");
+    std::vector<std::string> argv{import_bin, dir.file("in"), "-o", dir.file("out.txt")};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("ERROR: " + dir.file("in")), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cascade-import: nothing was written\n"), std::string::npos);
+    // With a pattern, the frames read before the refusal are not written either.
+    argv[3] = dir.file("out-%d.txt");
+    r = run(argv);
+    EXPECT_EQ(r.status, std::string(c.name) == "two frames" ? 0 : 1);
+    if (r.status == 1) {
+      EXPECT_EQ(read_file(dir.file("out-0.txt")), "kept\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.txt")));
+  }
+}
+
+TEST(ImportTool, UsageErrorsAndAnInputNotWrittenOver) {
+  const temp_dir dir;
+  write_file(
+      dir.file("in.xyz"),
+      "1\nLattice=\"31.7 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3:type:I:1\nFe 0 0 0 1\n");
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {import_bin, dir.file("in.xyz")},
+           {import_bin, "-o", "x%s.txt", dir.file("in.xyz")},
+           {import_bin, "-o", "x%d%d.txt", dir.file("in.xyz")},
+           {import_bin, "-o", "x.txt", "--cluster-cutoff", "-1", dir.file("in.xyz")},
+           {import_bin, "-o", "x.txt", "--type-map", "V", dir.file("in.xyz")}}) {
+    const auto r = run(argv);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("Try 'cascade-import --help' for more information."), std::string::npos) << r.err;
+  }
+  const auto r = run({import_bin, dir.file("in.xyz"), "-o", dir.file("in.xyz")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("it is an input of this run, which is not written over"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.file("in.xyz")).substr(0, 2), "1\n");
+  EXPECT_EQ(run({import_bin, "--help"}).status, 0);
+}
+
+}  // namespace
