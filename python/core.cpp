@@ -31,6 +31,8 @@
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/retry.hpp>
 #include <cascade/files/unique_fd.hpp>
+#include <cascade/import/clustering.hpp>
+#include <cascade/import/frame_cascade.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/xyz_writer.hpp>
 
@@ -305,6 +307,132 @@ class many_reader {
   std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
+// The frames of a defect snapshot file, each made into the cascade that
+// cascade-import writes for it, read without the GIL.
+class frame_importer {
+ public:
+  frame_importer(const std::string& path, cascade::import_settings settings,
+                 cascade::frame_cascade_options options)
+      : path_(path), options_(std::move(options)) {
+    std::optional<cascade::result<cascade::frame_reader>> opened;
+    without_gil([&] { opened = cascade::frame_reader::open(path, settings); });
+    if (!*opened) raise(opened->error(), path);
+    reader_.emplace(std::move(*opened).value());
+  }
+
+  std::shared_ptr<cascade_arrays> next() {
+    auto arrays = std::make_shared<cascade_arrays>();
+    std::optional<cascade::error> failed;
+    bool more = false;
+    without_gil([&] {
+      cascade::result<bool> got = reader_->next(frame_);
+      if (!got) {
+        failed = std::move(got).error();
+        return;
+      }
+      more = got.value();
+      if (!more) return;
+      cascade::result<cascade::cascade_header> header = cascade::frame_header(frame_, options_);
+      if (!header) {
+        failed = std::move(header).error();
+        return;
+      }
+      arrays->header.start_time = header->start_time;
+      arrays->header.sx = header->box[0];
+      arrays->header.sy = header->box[1];
+      arrays->header.sz = header->box[2];
+      arrays->header.ntypes = header->ntypes;
+      arrays->header.nparameters = header->nparameters;
+      const auto width = static_cast<std::size_t>(header->nparameters);
+      cascade::status records =
+          cascade::for_each_frame_record(frame_, options_, [&](const cascade::cluster_record& r) {
+            arrays->positions.insert(arrays->positions.end(), r.pos.begin(), r.pos.end());
+            arrays->params.resize(arrays->params.size() + width, 0.0F);
+            arrays->params[arrays->params.size() - width] = static_cast<float>(r.type);
+            arrays->params[arrays->params.size() - width + 1] = static_cast<float>(r.size);
+          });
+      if (!records) failed = std::move(records).error();
+    });
+    if (failed) raise(*failed, path_);
+    if (!more) throw py::stop_iteration();
+    arrays->records = static_cast<std::int64_t>(arrays->positions.size() / 3);
+    arrays->header.defect_count =
+        static_cast<std::int32_t>(std::min<std::int64_t>(arrays->records, INT32_MAX));
+    return arrays;
+  }
+
+ private:
+  std::string path_;
+  cascade::frame_cascade_options options_;
+  std::optional<cascade::frame_reader> reader_;
+  cascade::defect_frame frame_;
+};
+
+// Labels and records of defects given as arrays.
+py::tuple cluster_arrays(
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& types,
+    std::array<std::int32_t, 3> box, double cutoff, const py::object& sizes, unsigned jobs) {
+  if (positions.ndim() != 2 || positions.shape(1) != 3)
+    throw py::value_error("positions must be an (N, 3) array");
+  const auto n = static_cast<std::size_t>(positions.shape(0));
+  if (types.ndim() != 1 || static_cast<std::size_t>(types.shape(0)) != n) {
+    throw py::value_error("types must be an array of N values");
+  }
+  std::vector<std::array<std::uint16_t, 3>> pos(n);
+  std::vector<std::int32_t> type(n);
+  std::vector<std::int64_t> size;
+  const auto p = positions.unchecked<2>();
+  const auto t = types.unchecked<1>();
+  for (std::size_t i = 0; i < n; ++i) {
+    for (py::ssize_t k = 0; k < 3; ++k) {
+      const std::int64_t v = p(static_cast<py::ssize_t>(i), k);
+      if (v < 0 || v >= box[static_cast<std::size_t>(k)] || v > 65535) {
+        throw py::value_error("positions: row " + std::to_string(i) + " lies outside the box (0 to box - 1)");
+      }
+      pos[i][static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(v);
+    }
+    const std::int64_t v = t(static_cast<py::ssize_t>(i));
+    if (v < INT32_MIN || v > INT32_MAX)
+      throw py::value_error("types: row " + std::to_string(i) + " is out of range");
+    type[i] = static_cast<std::int32_t>(v);
+  }
+  if (!sizes.is_none()) {
+    const auto s = sizes.cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
+    if (s.ndim() != 1 || static_cast<std::size_t>(s.shape(0)) != n)
+      throw py::value_error("sizes must be N values");
+    size.assign(s.data(), s.data() + n);
+  }
+  std::vector<std::int32_t> labels;
+  std::vector<std::uint16_t> rpos;
+  std::vector<std::int64_t> rtype, rsize, rfirst;
+  cascade::status found;
+  without_gil([&] {
+    const cascade::defect_set set{.pos = pos, .type = type, .size = size, .box = box};
+    found = cascade::for_each_cluster(
+        set, cutoff, jobs,
+        [&](const cascade::cluster_record& r) {
+          rpos.insert(rpos.end(), r.pos.begin(), r.pos.end());
+          rtype.push_back(r.type);
+          rsize.push_back(r.size);
+          rfirst.push_back(r.first);
+        },
+        &labels);
+  });
+  if (!found) throw py::value_error(found.error().what);
+  const auto m = static_cast<py::ssize_t>(rtype.size());
+  py::array_t<std::int64_t> label_array(static_cast<py::ssize_t>(n));
+  std::copy(labels.begin(), labels.end(), label_array.mutable_data());
+  py::array_t<std::uint16_t> pos_array({m, py::ssize_t{3}});
+  std::copy(rpos.begin(), rpos.end(), pos_array.mutable_data());
+  py::dict records;
+  records["positions"] = pos_array;
+  records["types"] = py::array_t<std::int64_t>(m, rtype.data());
+  records["sizes"] = py::array_t<std::int64_t>(m, rsize.data());
+  records["first"] = py::array_t<std::int64_t>(m, rfirst.data());
+  return py::make_tuple(label_array, records);
+}
+
 // A NumPy view of `data`, kept alive by `owner`.
 template <class T>
 py::array_t<T> view(std::vector<T>& data, std::vector<py::ssize_t> shape, py::handle owner) {
@@ -442,6 +570,25 @@ PYBIND11_MODULE(_core, m) {
       "species", [](std::int64_t type) { return std::string(cascade::extxyz_species(type)); },
       py::arg("type"), "The element symbol of a defect type, as in the extended XYZ movie.");
   m.def("read", &read_arrays, py::arg("path"), "Reads and validates a cascade file.");
+  m.def("cluster", &cluster_arrays, py::arg("positions"), py::arg("types"), py::arg("box"), py::arg("cutoff"),
+        py::arg("sizes"), py::arg("jobs"), "Clusters of defects: (labels, records).");
+  py::class_<frame_importer>(m, "FrameImporter")
+      .def(py::init([](const std::string& path, double lattice_constant,
+                       std::vector<std::pair<std::string, std::int32_t>> type_map,
+                       std::optional<double> cutoff, std::optional<std::int32_t> ntypes,
+                       std::optional<double> start_time, unsigned jobs) {
+        cascade::import_settings settings;
+        settings.lattice_constant = lattice_constant;
+        settings.types = std::move(type_map);
+        cascade::frame_cascade_options options;
+        options.cutoff = cutoff;
+        options.ntypes = ntypes;
+        options.start_time = start_time;
+        options.jobs = jobs;
+        return std::make_unique<frame_importer>(path, std::move(settings), std::move(options));
+      }))
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &frame_importer::next);
   m.def(
       "max_allowed_type",
       [](std::int32_t ntypes) -> std::optional<std::int64_t> { return cascade::max_allowed_type(ntypes); },

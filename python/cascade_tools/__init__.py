@@ -16,7 +16,7 @@ from . import _core
 from ._core import Cascade, CascadeError
 from ._version import __version__
 
-__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics", "read_many", "statistics", "write"]
+__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics", "read_many", "statistics", "write", "cluster", "import_frames"]
 
 
 def _path(path):
@@ -48,6 +48,42 @@ def read_many(paths, jobs=None):
         raise ValueError("jobs must be at least 1")
     paths = list(paths)
     yield from zip(paths, _core.ManyReader([_path(p) for p in paths], jobs))
+
+
+def cluster(positions, types, box, cutoff, sizes=None, jobs=None):
+    """Groups defects into clusters as cascade-import does: defects of one
+    type whose periodic distance (minimum image, between lattice
+    coordinates) is at most `cutoff` lattice units belong to one cluster.
+    `positions` is (N, 3) integers inside `box` (three sides), `types` N
+    integers, `sizes` N counts (default 1 each). Returns (labels, records):
+    each defect's cluster number (from 0, in the order of the clusters'
+    first members), and a dict of arrays, one row per cluster: "positions"
+    (the member nearest the cluster's centre, unwrapped across the box),
+    "types", "sizes" (the sum of the members') and "first" (the first
+    member's index). A cluster that wraps onto itself through the box, or a
+    cutoff not below half the box, raises ValueError."""
+    jobs = len(os.sched_getaffinity(0)) if jobs is None else int(jobs)
+    box = tuple(int(side) for side in box)
+    if len(box) != 3:
+        raise ValueError("box must have three sides")
+    return _core.cluster(positions, types, box, float(cutoff), sizes, max(1, jobs))
+
+
+def import_frames(path, lattice_constant=3.17, cutoff=None, type_map=None, ntypes=None, start_time=None,
+                  jobs=None):
+    """Yields each frame of a defect snapshot file (a LAMMPS text dump or
+    extended XYZ, plain or compressed) as the Cascade cascade-import writes
+    for it: positions mapped to the lattice (position / lattice_constant,
+    rounded, wrapped into the box), clustered when `cutoff` is given, types
+    from the type column or `type_map` ({"V": 1, "I": 2}, species or LAMMPS
+    type to defect type). A refused frame raises CascadeError naming the
+    file, frame and line; write() saves a Cascade as a cascade file."""
+    jobs = len(os.sched_getaffinity(0)) if jobs is None else int(jobs)
+    pairs = [(str(key), int(value)) for key, value in (type_map or {}).items()]
+    yield from _core.FrameImporter(_path(path), float(lattice_constant), pairs,
+                                   None if cutoff is None else float(cutoff),
+                                   None if ntypes is None else int(ntypes),
+                                   None if start_time is None else float(start_time), max(1, jobs))
 
 
 def statistics(paths, jobs=None, errors="raise"):

@@ -435,3 +435,57 @@ def test_to_pandas_has_a_column_per_coordinate_and_parameter(cascade_file):
     numpy.testing.assert_array_equal(frame[["x", "y", "z"]].to_numpy(), c.positions)
     numpy.testing.assert_array_equal(frame["size"].to_numpy(), c.sizes)
     assert frame["type"].dtype == numpy.int64
+
+
+def test_import_frames_give_what_cascade_import_writes(tmp_path):
+    source = tmp_path / "c.txt"
+    generated(source, 400, seed=7)
+    tool("cascade-movie", "--format", "extxyz", "--clusters", "spheres", tmp_path / "m", source, source)
+    frames = list(cascade_tools.import_frames(tmp_path / "m.xyz"))
+    assert len(frames) == 2
+    original = cascade_tools.read(source)
+    for c in frames:
+        numpy.testing.assert_array_equal(c.positions, original.positions)
+        numpy.testing.assert_array_equal(c.types, original.types)
+        numpy.testing.assert_array_equal(c.sizes, original.sizes)
+        assert c.start_time == original.start_time and c.box == original.box
+    # Clustered, written from Python and by the tool: the same records.
+    clustered = next(cascade_tools.import_frames(tmp_path / "m.xyz", cutoff=3000, jobs=2))
+    cascade_tools.write(tmp_path / "py.txt", clustered)
+    tool("cascade-import", "--cluster-cutoff", "3000", tmp_path / "m.xyz", "-o", tmp_path / "tool-%d.txt")
+    again = cascade_tools.read(tmp_path / "tool-0.txt")
+    assert len(again) < len(original)
+    numpy.testing.assert_array_equal(cascade_tools.read(tmp_path / "py.txt").params, again.params)
+    numpy.testing.assert_array_equal(cascade_tools.read(tmp_path / "py.txt").positions, again.positions)
+    (tmp_path / "cut.xyz").write_text("".join((tmp_path / "m.xyz").read_text().splitlines(True)[:-2]))
+    with pytest.raises(cascade_tools.CascadeError, match="frame 1: .*cut short") as raised:
+        list(cascade_tools.import_frames(tmp_path / "cut.xyz"))
+    assert raised.value.filename == str(tmp_path / "cut.xyz")
+    with pytest.raises(FileNotFoundError):
+        next(cascade_tools.import_frames(tmp_path / "missing.xyz"))
+
+
+def test_cluster_labels_and_records_at_the_box_edges():
+    rng = numpy.random.default_rng(3)
+    box = (12, 12, 12)
+    positions = numpy.concatenate([rng.integers(0, 2, (30, 3)), rng.integers(10, 12, (30, 3)),
+                                   rng.integers(0, 12, (30, 3))])
+    types = rng.integers(1, 3, len(positions))
+    for jobs in (1, 2, 15):
+        labels, records = cascade_tools.cluster(positions, types, box, 1.5, jobs=jobs)
+        # A plain reference: every pair, minimum image, joined transitively.
+        d = numpy.abs(positions[:, None, :] - positions[None, :, :])
+        d = numpy.minimum(d, 12 - d)
+        near = ((d ** 2).sum(-1) <= 2.25) & (types[:, None] == types[None, :])
+        from scipy.sparse.csgraph import connected_components
+        _, reference = connected_components(near, directed=False)
+        # The same partition, numbered by first member.
+        _, first = numpy.unique(reference, return_index=True)
+        renumber = {reference[f]: k for k, f in enumerate(sorted(first))}
+        numpy.testing.assert_array_equal(labels, [renumber[r] for r in reference])
+        assert records["sizes"].sum() == len(positions)
+        numpy.testing.assert_array_equal(records["types"], types[records["first"]])
+    with pytest.raises(ValueError, match="half the box"):
+        cascade_tools.cluster(positions, types, box, 6)
+    with pytest.raises(ValueError, match="wraps onto itself"):
+        cascade_tools.cluster([[x, 0, 0] for x in range(12)], [1] * 12, box, 1)
