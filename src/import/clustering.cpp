@@ -1,6 +1,6 @@
 // Clusters by a grid of cells and a union-find with offsets. The defects
 // are sorted by (type, cell) so that a cell's defects lie together; cells
-// are found by hashing their keys; each pair of neighbouring cells is
+// are found by cursors that walk the sorted keys; each pair of neighbouring cells is
 // looked at once. The union-find keeps, for each defect, its offset from
 // its parent in unwrapped lattice units: a link between two defects of one
 // cluster whose offsets disagree closes a loop through the periodic box.
@@ -114,38 +114,6 @@ class offset_union_find {
   bool overflow_ = false;
 };
 
-// Open addressing from a cell's key to its number.
-class cell_table {
- public:
-  explicit cell_table(const std::vector<std::uint64_t>& keys) : keys_(keys) {
-    std::size_t size = 16;
-    while (size < 2 * keys.size()) size *= 2;
-    mask_ = size - 1;
-    slots_.assign(size, unset);
-    for (std::size_t c = 0; c < keys.size(); ++c) {
-      std::size_t s = slot_of(keys[c]);
-      while (slots_[s] != unset) s = (s + 1) & mask_;
-      slots_[s] = static_cast<std::uint32_t>(c);
-    }
-  }
-  [[nodiscard]] std::uint32_t find(std::uint64_t key) const noexcept {
-    for (std::size_t s = slot_of(key);; s = (s + 1) & mask_) {
-      const std::uint32_t c = slots_[s];
-      if (c == unset || keys_[c] == key) return c;
-    }
-  }
-
- private:
-  [[nodiscard]] std::size_t slot_of(std::uint64_t key) const noexcept {
-    key ^= key >> 31;
-    key *= 0x9e3779b97f4a7c15ULL;
-    return static_cast<std::size_t>(key >> 17) & mask_;
-  }
-  const std::vector<std::uint64_t>& keys_;
-  std::vector<std::uint32_t> slots_;
-  std::size_t mask_ = 0;
-};
-
 error problem(std::string what) { return make_error(error_kind::rejected, {}, std::move(what)); }
 
 }  // namespace
@@ -222,11 +190,27 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
   }
 
   offset_union_find groups(n);
-  const long double reach = static_cast<long double>(cutoff) * static_cast<long double>(cutoff);
+  // The largest squared distance within the cutoff, a whole number.
+  const long double cut2 = static_cast<long double>(cutoff) * static_cast<long double>(cutoff);
+  auto reach = static_cast<std::int64_t>(std::floor(cut2));
+  while (static_cast<long double>(reach + 1) <= cut2) ++reach;
+  while (reach > 0 && static_cast<long double>(reach) > cut2) --reach;
   const auto within = static_cast<std::int64_t>(std::floor(cutoff));
   std::int64_t loop_a = -1;  // a defect of a cluster that loops through the box
   {
-    const cell_table table(cell_key);
+    // The cells of a row of neighbours (one z and y, x - 1 to x + 1) come
+    // one after another in key order, and as the cells are visited in that
+    // order each of the nine rows' places only moves forward, but where the
+    // box wraps round: a cursor per row, set again by a search there.
+    std::array<std::size_t, 9> cursor{};
+    const auto first_at_least = [&](std::size_t& at, std::uint64_t key) {
+      if (at > 0 && cell_key[at - 1] >= key) {
+        at = static_cast<std::size_t>(std::lower_bound(cell_key.begin(), cell_key.end(), key) -
+                                      cell_key.begin());
+      }
+      while (at < cell_key.size() && cell_key[at] < key) ++at;
+      return at;
+    };
     std::array<std::uint32_t, 27> near{};
     for (std::uint32_t c = 0; c < cell_key.size() && loop_a < 0; ++c) {
       std::uint64_t key = cell_key[c];
@@ -236,14 +220,27 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
       key /= cells[1];
       const std::uint64_t cz = key % cells[2];
       const std::uint64_t rank = key / cells[2];
+      const auto wrap = [](std::uint64_t v, int d, std::uint64_t m) {
+        return (v + m + static_cast<std::uint64_t>(d)) % m;
+      };
       std::size_t found = 0;
+      std::size_t row = 0;
       for (int dz = -1; dz <= 1; ++dz) {
-        for (int dy = -1; dy <= 1; ++dy) {
-          for (int dx = -1; dx <= 1; ++dx) {
-            const auto wrap = [](std::uint64_t v, int d, std::uint64_t m) { return (v + m + d) % m; };
-            const std::uint32_t other = table.find(
-                compose(rank, wrap(cz, dz, cells[2]), wrap(cy, dy, cells[1]), wrap(cx, dx, cells[0])));
-            if (other != unset && other >= c) near[found++] = other;
+        for (int dy = -1; dy <= 1; ++dy, ++row) {
+          const std::uint64_t z = wrap(cz, dz, cells[2]), y = wrap(cy, dy, cells[1]);
+          // x - 1 to x + 1 without wrapping, then the wrapped end alone.
+          const std::uint64_t lo = cx == 0 ? 0 : cx - 1, hi = std::min(cx + 1, cells[0] - 1);
+          const std::uint64_t hi_key = compose(rank, z, y, hi);
+          for (std::size_t at = first_at_least(cursor[row], compose(rank, z, y, lo));
+               at < cell_key.size() && cell_key[at] <= hi_key; ++at) {
+            if (at >= c) near[found++] = static_cast<std::uint32_t>(at);
+          }
+          if (cells[0] > 2 && (cx == 0 || cx + 1 == cells[0])) {
+            const std::uint64_t other = compose(rank, z, y, cx == 0 ? cells[0] - 1 : 0);
+            const auto at = static_cast<std::size_t>(
+                std::lower_bound(cell_key.begin(), cell_key.end(), other) - cell_key.begin());
+            if (at < cell_key.size() && cell_key[at] == other && at >= c)
+              near[found++] = static_cast<std::uint32_t>(at);
           }
         }
       }
@@ -268,7 +265,7 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
               d[k] = static_cast<std::int32_t>(v);
               d2 += v * v;
             }
-            if (!near_enough || static_cast<long double>(d2) > reach) continue;
+            if (!near_enough || d2 > reach) continue;
             if (!groups.unite(i, j, d)) {
               loop_a = i;
               break;

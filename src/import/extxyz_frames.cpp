@@ -161,7 +161,10 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   }
   const int key_column = c.species >= 0 ? c.species : c.type;
   if (by_map && key_column < 0) return lines.at_line(where + "its particles have no species or type column");
-  frame.pos.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count, std::int64_t{1} << 26)));
+  const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, std::int64_t{1} << 26));
+  frame.pos.reserve(expected);
+  frame.type.reserve(expected);
+  frame.size.reserve(expected);
   cloud_sizes clouds;
   for (std::int64_t n = 0; n < count; ++n) {
     if (!lines.next(line)) {

@@ -147,7 +147,10 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
       !problem.empty()) {
     return lines.at_line(where + problem);
   }
-  frame.pos.reserve(static_cast<std::size_t>(std::min<std::int64_t>(atoms, std::int64_t{1} << 26)));
+  const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(atoms, std::int64_t{1} << 26));
+  frame.pos.reserve(expected);
+  frame.type.reserve(expected);
+  frame.size.reserve(expected);
   std::vector<std::string_view> f;
   cloud_sizes clouds;
   for (std::int64_t n = 0; n < atoms; ++n) {
