@@ -33,10 +33,10 @@ struct cluster_record {
 };
 
 // Finds the clusters of `defects` for `cutoff` (lattice units, less than
-// half the box's shortest side) on up to `jobs` threads and hands their
-// records to `on_record` in the order of each cluster's first member; the
-// same whatever the number of threads. `labels`, when given, gets each
-// defect's cluster number (from 0, in that order). Linear in the number of
+// half the box's shortest side) and hands their records to `on_record` in
+// the order of each cluster's first member, the same whatever `jobs` (the
+// threads it may use; the work runs on one thread as yet). `labels`, when
+// given, gets each defect's cluster number (from 0, in that order). Linear in the number of
 // defects: a grid of cells at least the cutoff wide, and a union-find that
 // keeps each defect's offset from its cluster's root, so that a cluster that
 // links to itself across the box (it would wrap onto itself: no centre)
