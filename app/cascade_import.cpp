@@ -178,6 +178,7 @@ static int run_tool(int argc, char** argv) {
     return finish(cascade_app::usage_status);
   }
   options.jobs = cascade_app::jobs_for("cascade-import", jobs);
+  settings.jobs = options.jobs;
   std::string described = "options: --lattice-constant " + shortest(settings.lattice_constant);
   if (options.cutoff) described += " --cluster-cutoff " + shortest(*options.cutoff);
   if (!settings.types.empty()) {

@@ -6,7 +6,10 @@
 // cluster whose offsets disagree closes a loop through the periodic box.
 #include <cascade/import/clustering.hpp>
 
+#include <cascade/base/parallel.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -94,7 +97,7 @@ class offset_union_find {
 
   [[nodiscard]] std::uint32_t parent(std::uint32_t x) const noexcept { return parent_[x]; }
   [[nodiscard]] const offset& off(std::uint32_t x) const noexcept { return off_[x]; }
-  [[nodiscard]] bool overflowed() const noexcept { return overflow_; }
+  [[nodiscard]] bool overflowed() const noexcept { return overflow_.load(); }
 
  private:
   offset narrow(const wide& w) noexcept {
@@ -102,7 +105,7 @@ class offset_union_find {
     for (int k = 0; k < 3; ++k) {
       if (w[k] < std::numeric_limits<std::int32_t>::min() ||
           w[k] > std::numeric_limits<std::int32_t>::max()) {
-        overflow_ = true;
+        overflow_.store(true, std::memory_order_relaxed);
       }
       o[k] = static_cast<std::int32_t>(w[k]);
     }
@@ -111,14 +114,14 @@ class offset_union_find {
 
   std::vector<std::uint32_t> parent_;
   std::vector<offset> off_;
-  bool overflow_ = false;
+  std::atomic<bool> overflow_{false};  // set by any of the threads
 };
 
 error problem(std::string what) { return make_error(error_kind::rejected, {}, std::move(what)); }
 
 }  // namespace
 
-status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*jobs*/,
+status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
                         const std::function<void(const cluster_record&)>& on_record,
                         std::vector<std::int32_t>* labels) {
   const std::size_t n = defects.pos.size();
@@ -171,16 +174,22 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
   std::vector<std::uint32_t> cell_begin;
   {
     std::vector<std::uint64_t> keys(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto rank = static_cast<std::uint64_t>(
-          std::lower_bound(types.begin(), types.end(), defects.type[i]) - types.begin());
-      const auto& p = defects.pos[i];
-      keys[i] = compose(rank, cell_of(p[2], 2), cell_of(p[1], 1), cell_of(p[0], 0));
-      order[i] = static_cast<std::uint32_t>(i);
-    }
+    const unsigned workers = n < 50000 ? 1u : std::max(jobs, 1u);
+    const std::size_t parts = std::min<std::size_t>(n, workers * std::size_t{4});
+    parallel_for(parts, workers, [&](std::size_t part) {
+      for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+        const auto rank = static_cast<std::uint64_t>(
+            std::lower_bound(types.begin(), types.end(), defects.type[i]) - types.begin());
+        const auto& p = defects.pos[i];
+        keys[i] = compose(rank, cell_of(p[2], 2), cell_of(p[1], 1), cell_of(p[0], 0));
+        order[i] = static_cast<std::uint32_t>(i);
+      }
+    });
     radix_sort(keys, order, types.size() * per_type - 1);
+    parallel_for(parts, workers, [&](std::size_t part) {
+      for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) spos[k] = defects.pos[order[k]];
+    });
     for (std::size_t k = 0; k < n; ++k) {
-      spos[k] = defects.pos[order[k]];
       if (k == 0 || keys[k] != keys[k - 1]) {
         cell_key.push_back(keys[k]);
         cell_begin.push_back(static_cast<std::uint32_t>(k));
@@ -196,85 +205,140 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
   while (static_cast<long double>(reach + 1) <= cut2) ++reach;
   while (reach > 0 && static_cast<long double>(reach) > cut2) --reach;
   const auto within = static_cast<std::int64_t>(std::floor(cutoff));
-  std::int64_t loop_a = -1;  // a defect of a cluster that loops through the box
-  {
-    // The cells of a row of neighbours (one z and y, x - 1 to x + 1) come
-    // one after another in key order, and as the cells are visited in that
-    // order each of the nine rows' places only moves forward, but where the
-    // box wraps round: a cursor per row, set again by a search there.
-    std::array<std::size_t, 9> cursor{};
-    const auto first_at_least = [&](std::size_t& at, std::uint64_t key) {
-      if (at > 0 && cell_key[at - 1] >= key) {
-        at = static_cast<std::size_t>(std::lower_bound(cell_key.begin(), cell_key.end(), key) -
-                                      cell_key.begin());
-      }
-      while (at < cell_key.size() && cell_key[at] < key) ++at;
-      return at;
+  // The cells of a row of neighbours (one z and y, x - 1 to x + 1) come one
+  // after another in key order, and as the cells are visited in that order
+  // each of the nine rows' places only moves forward, but where the box
+  // wraps round: a cursor per row, set again by a search there.
+  constexpr std::size_t unplaced = std::numeric_limits<std::size_t>::max();
+  struct cursors {
+    std::array<std::size_t, 9> at{unplaced, unplaced, unplaced, unplaced, unplaced,
+                                  unplaced, unplaced, unplaced, unplaced};
+  };
+  const auto first_at_least = [&](std::size_t& at, std::uint64_t key) {
+    if (at == unplaced || (at > 0 && cell_key[at - 1] >= key)) {
+      at = static_cast<std::size_t>(std::lower_bound(cell_key.begin(), cell_key.end(), key) -
+                                    cell_key.begin());
+    }
+    while (at < cell_key.size() && cell_key[at] < key) ++at;
+    return at;
+  };
+  // The cells from c on (c among them) that neighbour cell c, in order.
+  const auto neighbours = [&](std::uint32_t c, cursors& rows, std::array<std::uint32_t, 27>& near) {
+    std::uint64_t key = cell_key[c];
+    const std::uint64_t cx = key % cells[0];
+    key /= cells[0];
+    const std::uint64_t cy = key % cells[1];
+    key /= cells[1];
+    const std::uint64_t cz = key % cells[2];
+    const std::uint64_t rank = key / cells[2];
+    const auto wrap = [](std::uint64_t v, int d, std::uint64_t m) {
+      return (v + m + static_cast<std::uint64_t>(d)) % m;
     };
-    std::array<std::uint32_t, 27> near{};
-    for (std::uint32_t c = 0; c < cell_key.size() && loop_a < 0; ++c) {
-      std::uint64_t key = cell_key[c];
-      const std::uint64_t cx = key % cells[0];
-      key /= cells[0];
-      const std::uint64_t cy = key % cells[1];
-      key /= cells[1];
-      const std::uint64_t cz = key % cells[2];
-      const std::uint64_t rank = key / cells[2];
-      const auto wrap = [](std::uint64_t v, int d, std::uint64_t m) {
-        return (v + m + static_cast<std::uint64_t>(d)) % m;
-      };
-      std::size_t found = 0;
-      std::size_t row = 0;
-      for (int dz = -1; dz <= 1; ++dz) {
-        for (int dy = -1; dy <= 1; ++dy, ++row) {
-          const std::uint64_t z = wrap(cz, dz, cells[2]), y = wrap(cy, dy, cells[1]);
-          // x - 1 to x + 1 without wrapping, then the wrapped end alone.
-          const std::uint64_t lo = cx == 0 ? 0 : cx - 1, hi = std::min(cx + 1, cells[0] - 1);
-          const std::uint64_t hi_key = compose(rank, z, y, hi);
-          for (std::size_t at = first_at_least(cursor[row], compose(rank, z, y, lo));
-               at < cell_key.size() && cell_key[at] <= hi_key; ++at) {
-            if (at >= c) near[found++] = static_cast<std::uint32_t>(at);
-          }
-          if (cells[0] > 2 && (cx == 0 || cx + 1 == cells[0])) {
-            const std::uint64_t other = compose(rank, z, y, cx == 0 ? cells[0] - 1 : 0);
-            const auto at = static_cast<std::size_t>(
-                std::lower_bound(cell_key.begin(), cell_key.end(), other) - cell_key.begin());
-            if (at < cell_key.size() && cell_key[at] == other && at >= c)
-              near[found++] = static_cast<std::uint32_t>(at);
-          }
+    std::size_t found = 0;
+    std::size_t row = 0;
+    for (int dz = -1; dz <= 1; ++dz) {
+      for (int dy = -1; dy <= 1; ++dy, ++row) {
+        const std::uint64_t z = wrap(cz, dz, cells[2]), y = wrap(cy, dy, cells[1]);
+        // x - 1 to x + 1 without wrapping, then the wrapped end alone.
+        const std::uint64_t lo = cx == 0 ? 0 : cx - 1, hi = std::min(cx + 1, cells[0] - 1);
+        const std::uint64_t hi_key = compose(rank, z, y, hi);
+        for (std::size_t at = first_at_least(rows.at[row], compose(rank, z, y, lo));
+             at < cell_key.size() && cell_key[at] <= hi_key; ++at) {
+          if (at >= c) near[found++] = static_cast<std::uint32_t>(at);
         }
-      }
-      std::sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found));
-      found = static_cast<std::size_t>(
-          std::unique(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found)) - near.begin());
-      for (std::size_t f = 0; f < found && loop_a < 0; ++f) {
-        const std::uint32_t o = near[f];
-        for (std::uint32_t i = cell_begin[c]; i < cell_begin[c + 1] && loop_a < 0; ++i) {
-          for (std::uint32_t j = (o == c ? i + 1 : cell_begin[o]); j < cell_begin[o + 1]; ++j) {
-            offset d{};
-            std::int64_t d2 = 0;
-            bool near_enough = true;
-            for (int k = 0; k < 3; ++k) {
-              std::int64_t v = std::int64_t{spos[j][k]} - spos[i][k];
-              if (2 * v > box[k]) v -= box[k];
-              if (2 * v < -box[k]) v += box[k];
-              if (v > within || v < -within) {
-                near_enough = false;
-                break;
-              }
-              d[k] = static_cast<std::int32_t>(v);
-              d2 += v * v;
-            }
-            if (!near_enough || d2 > reach) continue;
-            if (!groups.unite(i, j, d)) {
-              loop_a = i;
-              break;
-            }
-          }
+        if (cells[0] > 2 && (cx == 0 || cx + 1 == cells[0])) {
+          const std::uint64_t other = compose(rank, z, y, cx == 0 ? cells[0] - 1 : 0);
+          const auto at = static_cast<std::size_t>(std::lower_bound(cell_key.begin(), cell_key.end(), other) -
+                                                   cell_key.begin());
+          if (at < cell_key.size() && cell_key[at] == other && at >= c)
+            near[found++] = static_cast<std::uint32_t>(at);
         }
       }
     }
+    std::sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found));
+    return static_cast<std::size_t>(
+        std::unique(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found)) - near.begin());
+  };
+  // Joins the near pairs of cells c and o (c <= o); false, with a defect
+  // of the cluster in `loop`, when a link closes a loop through the box.
+  const auto join = [&](std::uint32_t c, std::uint32_t o, std::int64_t& loop) {
+    for (std::uint32_t i = cell_begin[c]; i < cell_begin[c + 1]; ++i) {
+      for (std::uint32_t j = (o == c ? i + 1 : cell_begin[o]); j < cell_begin[o + 1]; ++j) {
+        offset d{};
+        std::int64_t d2 = 0;
+        bool near_enough = true;
+        for (int k = 0; k < 3; ++k) {
+          std::int64_t v = std::int64_t{spos[j][k]} - spos[i][k];
+          if (2 * v > box[k]) v -= box[k];
+          if (2 * v < -box[k]) v += box[k];
+          if (v > within || v < -within) {
+            near_enough = false;
+            break;
+          }
+          d[k] = static_cast<std::int32_t>(v);
+          d2 += v * v;
+        }
+        if (!near_enough || d2 > reach) continue;
+        if (!groups.unite(i, j, d)) {
+          loop = i;
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+
+  // The cells in shares of about equal numbers of defects, one a thread:
+  // a share's defects are a range of indices, so the links inside a share
+  // touch only its own part of the union-find, and the shares are joined
+  // on their threads. The links between shares (few: their cells border
+  // another share) are joined afterwards, on this thread. The clusters come
+  // out the same whatever the shares.
+  const std::size_t threads = n < 50000 ? 1 : std::clamp<std::size_t>(jobs, 1, cell_key.size());
+  std::vector<std::uint32_t> share_begin{0};
+  for (std::size_t t = 1; t < threads; ++t) {
+    const auto wanted = static_cast<std::uint32_t>(n * t / threads);
+    const auto c = static_cast<std::uint32_t>(
+        std::lower_bound(cell_begin.begin(), cell_begin.end() - 1, wanted) - cell_begin.begin());
+    if (c > share_begin.back()) share_begin.push_back(c);
   }
+  share_begin.push_back(static_cast<std::uint32_t>(cell_key.size()));
+  const std::size_t shares = share_begin.size() - 1;
+  std::vector<std::vector<std::uint32_t>> bordering(shares);  // cells with a neighbour in a later share
+  std::vector<std::int64_t> loops(shares, -1);
+  std::atomic<bool> looped{false};
+  parallel_for(shares, static_cast<unsigned>(shares), [&](std::size_t t) {
+    cursors rows;
+    std::array<std::uint32_t, 27> near{};
+    const std::uint32_t end = share_begin[t + 1];
+    for (std::uint32_t c = share_begin[t]; c < end && !looped.load(std::memory_order_relaxed); ++c) {
+      const std::size_t found = neighbours(c, rows, near);
+      bool borders = false;
+      for (std::size_t f = 0; f < found; ++f) {
+        if (near[f] >= end) {
+          borders = true;
+        } else if (!join(c, near[f], loops[t])) {
+          looped = true;
+          return;
+        }
+      }
+      if (borders) bordering[t].push_back(c);
+    }
+  });
+  std::int64_t loop_a = -1;  // a defect of a cluster that loops through the box
+  for (std::size_t t = 0; t < shares && loop_a < 0; ++t) loop_a = loops[t];
+  for (std::size_t t = 0; t < shares && loop_a < 0; ++t) {
+    cursors rows;
+    std::array<std::uint32_t, 27> near{};
+    for (const std::uint32_t c : bordering[t]) {
+      const std::size_t found = neighbours(c, rows, near);
+      for (std::size_t f = 0; f < found && loop_a < 0; ++f) {
+        if (near[f] >= share_begin[t + 1]) join(c, near[f], loop_a);
+      }
+      if (loop_a >= 0) break;
+    }
+  }
+  bordering.clear();
   if (loop_a >= 0) {
     // Named by its first member, which the order of the work does not change.
     wide ignored{};
@@ -316,38 +380,56 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned /*job
   }
   std::vector<std::uint32_t>().swap(inverse);
   std::vector<std::uint32_t>().swap(number);
+  // Each cluster's centre member and total size, on the threads: the
+  // centre goes where the cluster's first member was in `members`, and the
+  // first member's input index beside it.
+  std::vector<std::int64_t> total(clusters);
+  const std::size_t blocks = std::min<std::size_t>(std::max<std::size_t>(jobs, 1) * 8, clusters);
+  parallel_for(blocks, n < 50000 ? 1u : jobs, [&](std::size_t b) {
+    for (std::size_t c = clusters * b / blocks; c < clusters * (b + 1) / blocks; ++c) {
+      const std::uint32_t first = start[c], end = start[c + 1];
+      if (end - first == 1) {
+        total[c] = size_of(order[members[first]]);
+        continue;
+      }
+      const auto count = static_cast<std::int64_t>(end - first);
+      std::array<int128, 3> sum{0, 0, 0};
+      std::int64_t size = 0;
+      for (std::uint32_t m = first; m < end; ++m) {
+        const offset& o = groups.off(members[m]);
+        for (int k = 0; k < 3; ++k) sum[k] += o[k];
+        const std::int64_t s = size_of(order[members[m]]);
+        size = s > std::numeric_limits<std::int64_t>::max() - size ? std::numeric_limits<std::int64_t>::max()
+                                                                   : size + s;
+      }
+      std::uint32_t best = members[first];
+      uint128 best_score = std::numeric_limits<uint128>::max();
+      for (std::uint32_t m = first; m < end; ++m) {
+        const offset& o = groups.off(members[m]);
+        uint128 score = 0;
+        for (int k = 0; k < 3; ++k) {
+          const int128 v = int128{count} * o[k] - sum[k];
+          const uint128 a = v < 0 ? static_cast<uint128>(-v) : static_cast<uint128>(v);
+          score += a * a;
+        }
+        if (score < best_score) {
+          best_score = score;
+          best = members[m];
+        }
+      }
+      members[first + 1] = order[members[first]];
+      members[first] = best;
+      total[c] = size;
+    }
+  });
   for (std::size_t c = 0; c < clusters; ++c) {
-    const std::uint32_t first = start[c], end = start[c + 1];
-    const auto count = static_cast<std::int64_t>(end - first);
-    std::array<int128, 3> sum{0, 0, 0};
-    std::int64_t size = 0;
-    for (std::uint32_t m = first; m < end; ++m) {
-      const offset& o = groups.off(members[m]);
-      for (int k = 0; k < 3; ++k) sum[k] += o[k];
-      const std::int64_t s = size_of(order[members[m]]);
-      size = s > std::numeric_limits<std::int64_t>::max() - size ? std::numeric_limits<std::int64_t>::max()
-                                                                 : size + s;
-    }
-    std::uint32_t best = members[first];
-    uint128 best_score = std::numeric_limits<uint128>::max();
-    for (std::uint32_t m = first; m < end; ++m) {
-      const offset& o = groups.off(members[m]);
-      uint128 score = 0;
-      for (int k = 0; k < 3; ++k) {
-        const int128 v = int128{count} * o[k] - sum[k];
-        const uint128 a = v < 0 ? static_cast<uint128>(-v) : static_cast<uint128>(v);
-        score += a * a;
-      }
-      if (score < best_score) {
-        best_score = score;
-        best = members[m];
-      }
-    }
-    const std::uint32_t input = order[best];
-    on_record(cluster_record{.pos = defects.pos[input],
-                             .type = defects.type[input],
-                             .size = size,
-                             .first = static_cast<std::int64_t>(order[members[first]])});
+    const std::uint32_t first = start[c];
+    const std::uint32_t input = order[members[first]];
+    on_record(cluster_record{
+        .pos = defects.pos[input],
+        .type = defects.type[input],
+        .size = total[c],
+        .first = static_cast<std::int64_t>(start[c + 1] - first == 1 ? input : members[first + 1])});
   }
   return {};
 }

@@ -6,6 +6,7 @@
 // placeholders.
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,60 +162,54 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   }
   const int key_column = c.species >= 0 ? c.species : c.type;
   if (by_map && key_column < 0) return lines.at_line(where + "its particles have no species or type column");
-  const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, std::int64_t{1} << 26));
-  frame.pos.reserve(expected);
-  frame.type.reserve(expected);
-  frame.size.reserve(expected);
-  cloud_sizes clouds;
-  for (std::int64_t n = 0; n < count; ++n) {
-    if (!lines.next(line)) {
-      return cut_short("after " + std::to_string(n) + " of its " + std::to_string(count) + " particles");
-    }
-    split_fields(line, f);
-    const std::string particle = "particle " + std::to_string(n + 1);
-    if (f.size() != c.count) {
-      return lines.at_line(where + particle + " has " + std::to_string(f.size()) +
-                           " fields, and Properties names " + std::to_string(c.count));
+  const auto parse = [&](std::string_view text, std::int64_t n, std::int64_t line_no,
+                         particle_piece& piece) -> std::optional<error> {
+    const auto refuse = [&](std::string what) {
+      return lines.at(line_no, where + "particle " + std::to_string(n) + what);
+    };
+    thread_local std::vector<std::string_view> fields;
+    split_fields(text, fields);
+    if (fields.size() != c.count) {
+      return refuse(" has " + std::to_string(fields.size()) + " fields, and Properties names " +
+                    std::to_string(c.count));
     }
     std::int64_t cluster = 0, size = 1;
     if (c.cluster >= 0) {
-      if (!parse_whole(f[static_cast<std::size_t>(c.cluster)], cluster) || cluster < 0) {
-        return lines.at_line(where + particle + ": its cluster is not a record number");
+      if (!parse_whole(fields[static_cast<std::size_t>(c.cluster)], cluster) || cluster < 0) {
+        return refuse(": its cluster is not a record number");
       }
-      if (cluster == 0) continue;  // a placeholder
+      if (cluster == 0) return std::nullopt;  // a placeholder
     }
     std::array<double, 3> at{};
     for (std::size_t k = 0; k < 3; ++k) {
-      if (!parse_double(f[static_cast<std::size_t>(c.pos) + k], at[k])) {
-        return lines.at_line(where + particle + ": its position is not three numbers");
+      if (!parse_double(fields[static_cast<std::size_t>(c.pos) + k], at[k])) {
+        return refuse(": its position is not three numbers");
       }
     }
-    if (c.size >= 0 && (!parse_whole(f[static_cast<std::size_t>(c.size)], size) || size < 0)) {
-      return lines.at_line(where + particle + ": its size is not a count");
+    if (c.size >= 0 && (!parse_whole(fields[static_cast<std::size_t>(c.size)], size) || size < 0)) {
+      return refuse(": its size is not a count");
     }
-    if (c.cluster >= 0) size = clouds.size_of(cluster, size);
+    if (c.cluster >= 0) size = piece.cloud_size(cluster, size);
     std::int32_t type = 0;
     if (by_map) {
-      const std::string_view key = f[static_cast<std::size_t>(key_column)];
+      const std::string_view key = fields[static_cast<std::size_t>(key_column)];
       if (!mapped_type(settings.types, key, type)) {
-        return lines.at_line(where + particle + " is " + std::string(key) +
-                             ", which --type-map does not name");
+        return refuse(" is " + std::string(key) + ", which --type-map does not name");
       }
     } else {
       std::int64_t t = 0;
-      if (!parse_whole(f[static_cast<std::size_t>(c.type)], t) || t < -2147483647 || t > 2147483647) {
-        return lines.at_line(where + particle + ": its type is not an integer");
+      if (!parse_whole(fields[static_cast<std::size_t>(c.type)], t) || t < -2147483647 || t > 2147483647) {
+        return refuse(": its type is not an integer");
       }
       type = static_cast<std::int32_t>(t);
     }
     std::array<std::uint16_t, 3> p{};
-    if (!lattice.place(at, p)) {
-      return lines.at_line(where + particle + " lies at a lattice coordinate outside 0..65535");
-    }
-    frame.pos.push_back(p);
-    frame.type.push_back(type);
-    frame.size.push_back(size);
-  }
+    if (!lattice.place(at, p)) return refuse(" lies at a lattice coordinate outside 0..65535");
+    piece.keep(p, type, size);
+    return std::nullopt;
+  };
+  if (std::optional<error> e = read_particles(lines, count, settings.jobs, "particles", frame, parse))
+    return *e;
   return true;
 }
 

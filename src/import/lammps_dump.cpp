@@ -6,6 +6,7 @@
 // transparency: there LAMMPS type t is defect type t - 2, and the atoms of
 // cluster 0 are placeholders.
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,60 +148,52 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
       !problem.empty()) {
     return lines.at_line(where + problem);
   }
-  const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(atoms, std::int64_t{1} << 26));
-  frame.pos.reserve(expected);
-  frame.type.reserve(expected);
-  frame.size.reserve(expected);
-  std::vector<std::string_view> f;
-  cloud_sizes clouds;
-  for (std::int64_t n = 0; n < atoms; ++n) {
-    if (!lines.next(line)) {
-      return cut_short("after " + std::to_string(n) + " of its " + std::to_string(atoms) + " atoms");
-    }
-    split_fields(line, f);
+  const auto parse = [&](std::string_view text, std::int64_t n, std::int64_t line_no,
+                         particle_piece& piece) -> std::optional<error> {
+    const auto refuse = [&](std::string what) {
+      return lines.at(line_no, where + "atom " + std::to_string(n) + what);
+    };
+    thread_local std::vector<std::string_view> f;
+    split_fields(text, f);
     if (f.size() != c.count) {
-      return lines.at_line(where + "atom " + std::to_string(n + 1) + " has " + std::to_string(f.size()) +
-                           " fields, and the ATOMS line names " + std::to_string(c.count));
+      return refuse(" has " + std::to_string(f.size()) + " fields, and the ATOMS line names " +
+                    std::to_string(c.count));
     }
     std::array<double, 3> at{};
     for (int k = 0; k < 3; ++k) {
       if (!parse_double(f[static_cast<std::size_t>(c.pos[k])], at[k])) {
-        return lines.at_line(where + "atom " + std::to_string(n + 1) + ": its position is not three numbers");
+        return refuse(": its position is not three numbers");
       }
       if (c.scaled) at[k] = lo[k] + at[k] * length[k];
     }
     std::int64_t cluster = 0, size = 1;
     if (c.movie && (!parse_whole(f[static_cast<std::size_t>(c.cluster)], cluster) || cluster < 0)) {
-      return lines.at_line(where + "atom " + std::to_string(n + 1) + ": its cluster is not a record number");
+      return refuse(": its cluster is not a record number");
     }
-    if (c.movie && cluster == 0) continue;  // a placeholder
+    if (c.movie && cluster == 0) return std::nullopt;  // a placeholder
     if (c.size >= 0 && (!parse_whole(f[static_cast<std::size_t>(c.size)], size) || size < 0)) {
-      return lines.at_line(where + "atom " + std::to_string(n + 1) + ": its size is not a count");
+      return refuse(": its size is not a count");
     }
-    if (c.movie) size = clouds.size_of(cluster, size);
+    if (c.movie) size = piece.cloud_size(cluster, size);
     const std::string_view type_text = f[static_cast<std::size_t>(c.type)];
     std::int32_t type = 0;
     if (!settings.types.empty()) {
       if (!mapped_type(settings.types, type_text, type)) {
-        return lines.at_line(where + "atom " + std::to_string(n + 1) + " has LAMMPS type " +
-                             std::string(type_text) + ", which --type-map does not name");
+        return refuse(" has LAMMPS type " + std::string(type_text) + ", which --type-map does not name");
       }
     } else {
       std::int64_t t = 0;
       if (!parse_whole(type_text, t) || t < -2147483646 || t > 2147483647) {
-        return lines.at_line(where + "atom " + std::to_string(n + 1) + ": its type is not an integer");
+        return refuse(": its type is not an integer");
       }
       type = static_cast<std::int32_t>(c.movie ? t - 2 : t);
     }
     std::array<std::uint16_t, 3> p{};
-    if (!lattice.place(at, p)) {
-      return lines.at_line(where + "atom " + std::to_string(n + 1) +
-                           " lies at a lattice coordinate outside 0..65535");
-    }
-    frame.pos.push_back(p);
-    frame.type.push_back(type);
-    frame.size.push_back(size);
-  }
+    if (!lattice.place(at, p)) return refuse(" lies at a lattice coordinate outside 0..65535");
+    piece.keep(p, type, size);
+    return std::nullopt;
+  };
+  if (std::optional<error> e = read_particles(lines, atoms, settings.jobs, "atoms", frame, parse)) return *e;
   return true;
 }
 

@@ -1,7 +1,15 @@
 #include "import/line_reader.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include <cascade/base/parallel.hpp>
+#include <cascade/files/retry.hpp>
 
 namespace cascade::detail {
 
@@ -27,6 +35,7 @@ bool line_reader::fill() {
     return false;
   }
   end_ += static_cast<std::size_t>(got);
+  consumed_ += got;
   return true;
 }
 
@@ -81,6 +90,138 @@ std::vector<std::string_view> line_reader::peek(std::size_t n) {
     scanned = stop + 1;
   }
   return lines;
+}
+
+namespace {
+
+// Reads [from, to) of `fd` in blocks, calling on_block(offset, data, size).
+template <class OnBlock>
+bool read_range(int fd, std::int64_t from, std::int64_t to, std::vector<char>& block, OnBlock on_block) {
+  while (from < to) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(to - from, static_cast<std::int64_t>(block.size())));
+    const ssize_t got = retry_interrupted([&] { return ::pread(fd, block.data(), want, from); });
+    if (got <= 0) return false;
+    if (!on_block(from, block.data(), static_cast<std::size_t>(got))) return true;
+    from += got;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<result<std::int64_t>> line_reader::read_in_pieces(std::int64_t count, unsigned jobs,
+                                                                std::size_t& pieces,
+                                                                const piece_parser& parse) {
+  constexpr std::int64_t least_lines = 20000;  // fewer: one thread reads them sooner
+  struct stat st {};
+  if (plain_fd_ < 0 || again_ || jobs < 2 || count < least_lines || ::fstat(plain_fd_, &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  const std::int64_t start = consumed_ - static_cast<std::int64_t>(end_ - begin_);
+  const std::int64_t size = st.st_size;
+  if (start < 0 || start > size) return std::nullopt;
+  // Cuts after a line break, about equally apart.
+  std::vector<std::int64_t> cut{start};
+  std::vector<char> probe(4096);
+  for (unsigned t = 1; t < jobs; ++t) {
+    std::int64_t at = start + (size - start) * t / jobs;
+    if (at <= cut.back()) continue;
+    std::int64_t found = size;
+    if (!read_range(plain_fd_, at - 1, size, probe,
+                    [&](std::int64_t offset, const char* data, std::size_t n) {
+                      const void* nl = std::memchr(data, '\n', n);
+                      if (nl == nullptr) return true;
+                      found = offset + (static_cast<const char*>(nl) - data) + 1;
+                      return false;
+                    })) {
+      return std::nullopt;
+    }
+    if (found > cut.back() && found < size) cut.push_back(found);
+  }
+  cut.push_back(size);
+  pieces = cut.size() - 1;
+
+  // Lines in each piece (a last line without a break counts), then each
+  // piece's lines up to the count, parsed.
+  std::vector<std::int64_t> lines(pieces, 0);
+  std::vector<char> failed(pieces, 0);
+  parallel_for(pieces, jobs, [&](std::size_t t) {
+    std::vector<char> block(std::size_t{1} << 20);
+    char last = '\n';
+    const bool read =
+        read_range(plain_fd_, cut[t], cut[t + 1], block, [&](std::int64_t, const char* data, std::size_t n) {
+          lines[t] += std::count(data, data + n, '\n');
+          last = data[n - 1];
+          return true;
+        });
+    if (!read) failed[t] = 1;
+    if (last != '\n') ++lines[t];
+  });
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+    failure_ = make_error(error_kind::failed, file_, "cannot be read", errno);
+    return result<std::int64_t>(*failure_);
+  }
+  std::vector<std::int64_t> first_line(pieces + 1, 0);
+  for (std::size_t t = 0; t < pieces; ++t) first_line[t + 1] = first_line[t] + lines[t];
+  const std::int64_t available = std::min(count, first_line[pieces]);
+  std::vector<std::optional<error>> refused(pieces);
+  std::int64_t end_offset = size;
+  parallel_for(pieces, jobs, [&](std::size_t t) {
+    if (first_line[t] >= available) return;
+    const std::int64_t take = std::min(available, first_line[t + 1]) - first_line[t];
+    std::vector<char> block(std::size_t{1} << 20);
+    std::string carry;  // a line cut by the end of a block
+    std::int64_t done = 0;
+    const auto one = [&](std::string_view line, std::int64_t after) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (std::optional<error> e = parse(t, line_no_ + first_line[t] + done + 1, line)) {
+        refused[t] = std::move(e);
+        return false;
+      }
+      if (++done == take && first_line[t] + done == available) end_offset = after;
+      return done < take;
+    };
+    read_range(plain_fd_, cut[t], cut[t + 1], block,
+               [&](std::int64_t offset, const char* data, std::size_t n) {
+                 std::size_t from = 0;
+                 while (from < n) {
+                   const void* nl = std::memchr(data + from, '\n', n - from);
+                   if (nl == nullptr) {
+                     carry.append(data + from, n - from);
+                     return true;
+                   }
+                   const auto stop = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+                   std::string_view line(data + from, stop - from);
+                   if (!carry.empty()) {
+                     carry.append(line);
+                     line = carry;
+                   }
+                   const bool more = one(line, offset + static_cast<std::int64_t>(stop) + 1);
+                   carry.clear();
+                   if (!more) return false;
+                   from = stop + 1;
+                 }
+                 return true;
+               });
+    if (done < take && !refused[t] && !carry.empty())
+      one(carry, cut[t + 1]);  // the last line, without a break
+  });
+  for (std::size_t t = 0; t < pieces; ++t) {
+    if (refused[t]) return result<std::int64_t>(std::move(*refused[t]));
+  }
+  // The reader goes on after the lines taken.
+  if (::lseek(plain_fd_, end_offset, SEEK_SET) < 0) {
+    failure_ = make_error(error_kind::failed, file_, "cannot be read", errno);
+    return result<std::int64_t>(*failure_);
+  }
+  begin_ = end_ = 0;
+  at_end_ = false;
+  consumed_ = end_offset;
+  line_no_ += available;
+  last_ = {};
+  return result<std::int64_t>(available);
 }
 
 void split_fields(std::string_view line, std::vector<std::string_view>& fields) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,23 @@ class line_reader {
   // Up to `n` lines from where the reader stands (blank ones left out),
   // without taking them: what tells the format.
   std::vector<std::string_view> peek(std::size_t n);
+  // The input is the plain regular file open on `fd` (not compressed): its
+  // lines may be read in pieces on threads.
+  void set_plain_file(int fd) noexcept { plain_fd_ = fd; }
+
+  // The next `count` lines on up to `jobs` threads, when the input is a
+  // plain file and they are many: the file from here is cut into `pieces`
+  // (at most `jobs`) at line breaks, and parse(piece, line_no, line) gets
+  // each piece's lines in order on one thread. Returns the number of lines
+  // there were (fewer than `count` at the end of the input) or the error of
+  // the first line, in file order, that parse refused; afterwards the reader
+  // stands after them. Empty when it cannot (the caller reads them one by
+  // one).
+  using piece_parser =
+      std::function<std::optional<error>(std::size_t piece, std::int64_t line_no, std::string_view line)>;
+  std::optional<result<std::int64_t>> read_in_pieces(std::int64_t count, unsigned jobs, std::size_t& pieces,
+                                                     const piece_parser& parse);
+
   // The line handed out last comes again on the next call.
   void put_back() noexcept { again_ = true; }
 
@@ -34,9 +52,10 @@ class line_reader {
   [[nodiscard]] const std::optional<error>& failed() const noexcept { return failure_; }
 
   // An error about the line handed out last.
-  [[nodiscard]] error at_line(std::string what) const {
+  [[nodiscard]] error at_line(std::string what) const { return at(line_no_, std::move(what)); }
+  [[nodiscard]] error at(std::int64_t line, std::string what) const {
     error e = make_error(error_kind::rejected, file_, std::move(what));
-    e.line = line_no_;
+    e.line = line;
     return e;
   }
 
@@ -51,6 +70,8 @@ class line_reader {
   bool again_ = false;
   std::string_view last_;
   std::int64_t line_no_ = 0;
+  std::int64_t consumed_ = 0;  // bytes the source has given
+  int plain_fd_ = -1;
   std::optional<error> failure_;
 };
 

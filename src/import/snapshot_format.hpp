@@ -6,8 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <cascade/import/defect_frame.hpp>
 
@@ -109,6 +111,99 @@ inline bool parse_whole(std::string_view field, std::int64_t& value) noexcept {
   if (!field.empty() && field.front() == '+') field.remove_prefix(1);
   const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
   return ec == std::errc() && end == field.data() + field.size() && !field.empty();
+}
+
+}  // namespace cascade::detail
+
+namespace cascade::detail {
+
+// The particles one piece of a frame keeps, in order, with the record
+// numbers (cluster column) of its first and last, where clouds count.
+struct particle_piece {
+  std::vector<std::array<std::uint16_t, 3>> pos;
+  std::vector<std::int32_t> type;
+  std::vector<std::int64_t> size;
+  cloud_sizes clouds;
+  std::int64_t first_cloud = -1, last_cloud = -1;
+
+  void keep(const std::array<std::uint16_t, 3>& p, std::int32_t t, std::int64_t s) {
+    pos.push_back(p);
+    type.push_back(t);
+    size.push_back(s);
+  }
+  // The size of a particle of cloud `cluster` (its first point carries it).
+  std::int64_t cloud_size(std::int64_t cluster, std::int64_t size) {
+    if (first_cloud < 0) first_cloud = cluster;
+    last_cloud = cluster;
+    return clouds.size_of(cluster, size);
+  }
+};
+
+// Reads the `count` particle lines of a frame into it: in pieces on
+// `jobs` threads where the input allows, else one by one. parse(line,
+// number, line_no, piece) reads particle `number` (from 1) or says why
+// not. `noun` names them in the message of a frame cut short.
+template <class Parse>
+std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsigned jobs,
+                                    std::string_view noun, defect_frame& frame, Parse parse) {
+  const std::string where = frame_prefix(frame);
+  const std::int64_t base = lines.line_no();
+  std::vector<particle_piece> pieces;
+  std::size_t made = 0;
+  std::optional<result<std::int64_t>> in_pieces;
+  if (jobs > 1) {
+    pieces.resize(jobs);
+    in_pieces = lines.read_in_pieces(count, jobs, made,
+                                     [&](std::size_t piece, std::int64_t line_no, std::string_view line) {
+                                       return parse(line, line_no - base, line_no, pieces[piece]);
+                                     });
+  }
+  std::int64_t got = 0;
+  if (in_pieces) {
+    if (!*in_pieces) return std::move(*in_pieces).error();
+    got = in_pieces->value();
+    pieces.resize(made);
+  } else {
+    pieces.assign(1, particle_piece{});
+    const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, std::int64_t{1} << 26));
+    pieces[0].pos.reserve(expected);
+    pieces[0].type.reserve(expected);
+    pieces[0].size.reserve(expected);
+    std::string_view line;
+    for (; got < count && lines.next(line); ++got) {
+      if (std::optional<error> e = parse(line, got + 1, lines.line_no(), pieces[0])) return e;
+    }
+  }
+  if (got < count) {
+    if (lines.failed()) return *lines.failed();
+    return lines.at(base + got, where + "the file ends after " + std::to_string(got) + " of its " +
+                                    std::to_string(count) + " " + std::string(noun) + ": it is cut short");
+  }
+  // A cloud cut by a piece's end counts once: on its first point.
+  std::int64_t last_cloud = -1;
+  std::size_t total = 0;
+  for (particle_piece& p : pieces) {
+    if (p.pos.empty()) continue;
+    if (p.first_cloud >= 0 && p.first_cloud == last_cloud) p.size.front() = 0;
+    if (p.last_cloud >= 0) last_cloud = p.last_cloud;
+    total += p.pos.size();
+  }
+  if (pieces.size() == 1) {
+    frame.pos = std::move(pieces[0].pos);
+    frame.type = std::move(pieces[0].type);
+    frame.size = std::move(pieces[0].size);
+    return std::nullopt;
+  }
+  frame.pos.reserve(total);
+  frame.type.reserve(total);
+  frame.size.reserve(total);
+  for (particle_piece& p : pieces) {
+    frame.pos.insert(frame.pos.end(), p.pos.begin(), p.pos.end());
+    frame.type.insert(frame.type.end(), p.type.begin(), p.type.end());
+    frame.size.insert(frame.size.end(), p.size.begin(), p.size.end());
+    p = particle_piece{};  // its memory goes
+  }
+  return std::nullopt;
 }
 
 }  // namespace cascade::detail

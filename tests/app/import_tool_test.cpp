@@ -101,6 +101,52 @@ TEST(ImportTool, PointCloudsJoinBackIntoTheirClustersWithACutoff) {
   }
 }
 
+TEST(ImportTool, LargeFramesReadInPiecesGiveTheSameBytes) {
+  // Point clouds (a cloud's size counts once, also when a piece's end cuts
+  // it) and placeholders in frames long enough to be read on threads; a
+  // refusal and a cut are found where one thread finds them.
+  const temp_dir dir;
+  test_support::write_generated_cascade(dir.file("big.txt"), {.records = 4000, .seed = 5, .max_size = 30});
+  test_support::write_generated_cascade(dir.file("small.txt"), {.records = 10, .seed = 6, .max_size = 30});
+  for (const std::string format : {"extxyz", "lammps"}) {
+    SCOPED_TRACE(format);
+    ASSERT_EQ(
+        run({movie, "--format", format, dir.file("p"), dir.file("small.txt"), dir.file("big.txt")}).status,
+        0);
+    const std::string input = dir.file(format == "lammps" ? "p.lammpstrj" : "p.xyz");
+    std::string outputs[2];
+    for (int k = 0; k < 2; ++k) {
+      const auto r = run({import_bin, k == 0 ? "-j1" : "-j15", "--cluster-cutoff", "20", input, "-o",
+                          dir.file(format + std::to_string(k) + "-%d.txt")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      outputs[k] = read_file(dir.file(format + std::to_string(k) + "-0.txt")) +
+                   read_file(dir.file(format + std::to_string(k) + "-1.txt"));
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    // The sizes of the big frame's clouds add up to the cascade's.
+    std::int64_t sizes = 0, expected = 0;
+    for (const drawn& d : records_of(dir.file(format + "1-1.txt"))) sizes += d.size;
+    for (const drawn& d : records_of(dir.file("big.txt"))) expected += d.size;
+    EXPECT_EQ(sizes, expected);
+    // A bad line deep in the first frame's placeholders, and a cut short file.
+    std::string text = read_file(input);
+    const std::size_t bad = text.find('\n', text.size() / 4);
+    std::string broken = text;
+    broken.insert(bad + 1, "x\n");
+    write_file(dir.file("broken"), broken);
+    write_file(dir.file("cut"), text.substr(0, text.rfind('\n', text.size() * 3 / 4) + 1));
+    for (const char* name : {"broken", "cut"}) {
+      const auto one = run({import_bin, "-j1", dir.file(name), "-o", dir.file("x-%d.txt")});
+      const auto many = run({import_bin, "-j15", dir.file(name), "-o", dir.file("x-%d.txt")});
+      EXPECT_EQ(one.status, 1);
+      EXPECT_EQ(one.err, many.err);
+      EXPECT_NE(one.err.find(std::string(name) == "cut" ? "it is cut short" : " fields, and "),
+                std::string::npos)
+          << one.err;
+    }
+  }
+}
+
 TEST(ImportTool, TypeMapsAndPlainDumpsOfOtherPrograms) {
   const temp_dir dir;
   // A LAMMPS dump of a defect analysis, scaled coordinates, origin off zero.

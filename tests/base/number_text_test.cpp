@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,25 @@ TEST(FormatG, FixedNotationRangeMatchesPrintf) {
     for (int i = 0; i < 100000; ++i, f = std::nextafter(f, 2e6f)) {
       ASSERT_EQ(to_g(f), printf_g(f)) << f;
     }
+  }
+}
+
+TEST(FormatShortestFloat, WholeNumbersAndTheirNeighboursMatchToChars) {
+  // The quick path for whole numbers must give std::to_chars's bytes: every
+  // whole number it takes, the edges where it stops, and values near them.
+  const auto shortest = [](float v) {
+    char text[cascade::number_text_max];
+    return std::string(text, cascade::format_shortest_float(text, v));
+  };
+  const auto expected = [](float v) {
+    char text[64];
+    return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+  };
+  for (int i = -100001; i <= 100001; ++i)
+    ASSERT_EQ(shortest(static_cast<float>(i)), expected(static_cast<float>(i)));
+  for (const float v : {-0.0F, 0.5F, -99999.5F, 99999.99F, 100000.0F, 1e7F, 16777216.0F, 1e-45F,
+                        std::nextafter(100000.0F, 0.0F), std::nextafter(1.0F, 2.0F)}) {
+    EXPECT_EQ(shortest(v), expected(v)) << v;
   }
 }
 

@@ -181,6 +181,34 @@ TEST(Clusters, AgreeWithEveryPairLookedAtOnRandomSets) {
   EXPECT_GT(checked - refused, checked / 2);
 }
 
+TEST(Clusters, TheSameOnAnyNumberOfThreadsAtScale) {
+  // Enough defects to be shared out among threads (the small sets above run
+  // on one): clusters that cross the shares' borders and the box's.
+  std::mt19937_64 rng(7);
+  defects d;
+  d.box = {120, 90, 200};
+  while (d.pos.size() < 150000) {
+    const position centre{static_cast<std::uint16_t>(rng() % 120), static_cast<std::uint16_t>(rng() % 90),
+                          static_cast<std::uint16_t>(rng() % 200)};
+    const std::size_t size = 1 + rng() % 40;
+    const auto type = static_cast<std::int32_t>(rng() % 3);
+    for (std::size_t k = 0; k < size; ++k) {
+      position p{};
+      for (int a = 0; a < 3; ++a) p[a] = static_cast<std::uint16_t>((centre[a] + rng() % 5) % d.box[a]);
+      d.pos.push_back(p);
+      d.type.push_back(type);
+      d.size.push_back(1);
+    }
+  }
+  const outcome one = clustered(d, 1.5, 1);
+  ASSERT_FALSE(one.refused);
+  EXPECT_GT(one.records.size(), 1000u);
+  for (const unsigned jobs : {2u, 15u, 64u}) {
+    SCOPED_TRACE(jobs);
+    expect_same(clustered(d, 1.5, jobs), one);
+  }
+}
+
 TEST(Clusters, JoinAcrossFacesEdgesAndCornersAtTheirCentre) {
   // Eight defects at the corners of a 10^3 box form one cluster of the
   // cube around the corner; its centre lies between them, so the first

@@ -113,6 +113,14 @@ inline char* format_shortest(char* out, double value) noexcept {
 }
 
 inline char* format_shortest_float(char* out, float value) noexcept {
+  // Whole numbers below 10^5 print as their digits (the shortest form,
+  // which ties with the exponent form only at 10^4 and takes the digits
+  // then): most parameters are small counts, and this is much quicker.
+  if (value > -100000.0F && value < 100000.0F) {
+    const auto whole = static_cast<std::int32_t>(value);
+    if (static_cast<float>(whole) == value && (whole != 0 || !std::signbit(value)))
+      return format_int(out, whole);
+  }
   return std::to_chars(out, out + number_text_max, value).ptr;
 }
 

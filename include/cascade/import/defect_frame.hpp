@@ -26,6 +26,7 @@ result<type_map> parse_type_map(std::string_view list);
 struct import_settings {
   double lattice_constant = 3.17;  // Angstrom per lattice unit
   type_map types;                  // empty: the type column decides
+  unsigned jobs = 1;               // threads that may read a large frame
 };
 
 // One frame's defects, in the order of the file. A particle's lattice
