@@ -96,6 +96,7 @@ class offset_union_find {
   }
 
   [[nodiscard]] std::uint32_t parent(std::uint32_t x) const noexcept { return parent_[x]; }
+  void set_parent(std::uint32_t x, std::uint32_t p) noexcept { parent_[x] = p; }
   [[nodiscard]] const offset& off(std::uint32_t x) const noexcept { return off_[x]; }
   [[nodiscard]] bool overflowed() const noexcept { return overflow_.load(); }
 
@@ -128,7 +129,7 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   if (defects.type.size() != n || (!defects.size.empty() && defects.size.size() != n)) {
     return problem("the positions, types and sizes differ in number");
   }
-  if (n >= unset) return problem("more than 4294967294 defects in one frame");
+  if (n >= (std::size_t{1} << 31)) return problem("more than 2147483647 defects in one frame");
   if (!(cutoff >= 0) || !std::isfinite(cutoff))
     return problem("the cluster cutoff must be a number, 0 or more");
   const std::array<std::int64_t, 3> box{defects.box[0], defects.box[1], defects.box[2]};
@@ -169,7 +170,7 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   };
 
   std::vector<std::uint32_t> order(n);
-  std::vector<std::array<std::uint16_t, 3>> spos(n);
+  std::vector<std::array<std::uint16_t, 3>> spos;  // positions in sorted order
   std::vector<std::uint64_t> cell_key;
   std::vector<std::uint32_t> cell_begin;
   {
@@ -186,9 +187,16 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
       }
     });
     radix_sort(keys, order, types.size() * per_type - 1);
+    spos.resize(n);
     parallel_for(parts, workers, [&](std::size_t part) {
       for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) spos[k] = defects.pos[order[k]];
     });
+    // Sized to the cells first: the arrays are the largest but for the
+    // defects' own, and growing them would take up to twice their room.
+    std::size_t cells_used = 0;
+    for (std::size_t k = 0; k < n; ++k) cells_used += (k == 0 || keys[k] != keys[k - 1]) ? 1 : 0;
+    cell_key.reserve(cells_used);
+    cell_begin.reserve(cells_used + 1);
     for (std::size_t k = 0; k < n; ++k) {
       if (k == 0 || keys[k] != keys[k - 1]) {
         cell_key.push_back(keys[k]);
@@ -357,29 +365,37 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   for (std::uint32_t k = 0; k < n; ++k) groups.find(k, ignored);  // flat: each parent is its root
   if (groups.overflowed()) return problem("a cluster spans more than 2^31 lattice units");
 
-  // Cluster numbers in the order of the first members.
-  std::vector<std::uint32_t> inverse(n), number(n, unset);
+  // Cluster numbers in the order of the first members. A root's own entry
+  // in the union-find becomes its cluster's number, tagged (the tree is
+  // flat, so any defect's cluster is its entry's or its parent's).
+  constexpr std::uint32_t tag = std::uint32_t{1} << 31;
+  const auto cluster_of = [&](std::uint32_t k) {
+    const std::uint32_t p = groups.parent(k);
+    return (p & tag) != 0 ? p & ~tag : groups.parent(p) & ~tag;
+  };
+  std::vector<std::uint32_t> inverse(n);
   for (std::uint32_t k = 0; k < n; ++k) inverse[order[k]] = k;
   std::uint32_t clusters = 0;
   if (labels != nullptr) labels->resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t& id = number[groups.parent(inverse[i])];
-    if (id == unset) id = clusters++;
-    if (labels != nullptr) (*labels)[i] = static_cast<std::int32_t>(id);
+    const std::uint32_t k = inverse[i];
+    const std::uint32_t p = groups.parent(k);
+    const std::uint32_t root = (p & tag) != 0 ? k : p;
+    if ((groups.parent(root) & tag) == 0) groups.set_parent(root, clusters++ | tag);
+    if (labels != nullptr) (*labels)[i] = static_cast<std::int32_t>(groups.parent(root) & ~tag);
   }
-  // Members grouped by cluster, each group in input order.
+  // Members grouped by cluster, each group in input order: counted, then
+  // placed from the back, so that start[c + 1] ends as the first of c.
   std::vector<std::uint32_t> start(std::size_t{clusters} + 1, 0), members(n);
-  for (std::uint32_t k = 0; k < n; ++k) ++start[number[groups.parent(k)] + 1];
+  for (std::uint32_t k = 0; k < n; ++k) ++start[cluster_of(k) + 1];
   for (std::size_t c = 0; c < clusters; ++c) start[c + 1] += start[c];
-  {
-    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t k = inverse[i];
-      members[next[number[groups.parent(k)]]++] = k;
-    }
+  for (std::size_t i = n; i-- > 0;) {
+    const std::uint32_t k = inverse[i];
+    members[--start[cluster_of(k) + 1]] = k;
   }
   std::vector<std::uint32_t>().swap(inverse);
-  std::vector<std::uint32_t>().swap(number);
+  start.erase(start.begin());  // start[c]: the first of c
+  start.push_back(static_cast<std::uint32_t>(n));
   // Each cluster's centre member and total size, on the threads: the
   // centre goes where the cluster's first member was in `members`, and the
   // first member's input index beside it.

@@ -110,9 +110,9 @@ bool read_range(int fd, std::int64_t from, std::int64_t to, std::vector<char>& b
 
 }  // namespace
 
-std::optional<result<std::int64_t>> line_reader::read_in_pieces(std::int64_t count, unsigned jobs,
-                                                                std::size_t& pieces,
-                                                                const piece_parser& parse) {
+std::optional<result<std::int64_t>> line_reader::read_in_pieces(
+    std::int64_t count, unsigned jobs, std::size_t& pieces,
+    const std::function<void(std::int64_t)>& lines_there, const piece_parser& parse) {
   constexpr std::int64_t least_lines = 20000;  // fewer: one thread reads them sooner
   struct stat st {};
   if (plain_fd_ < 0 || again_ || jobs < 2 || count < least_lines || ::fstat(plain_fd_, &st) != 0 ||
@@ -148,7 +148,7 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(std::int64_t cou
   std::vector<std::int64_t> lines(pieces, 0);
   std::vector<char> failed(pieces, 0);
   parallel_for(pieces, jobs, [&](std::size_t t) {
-    std::vector<char> block(std::size_t{1} << 20);
+    std::vector<char> block(std::size_t{1} << 18);
     char last = '\n';
     const bool read =
         read_range(plain_fd_, cut[t], cut[t + 1], block, [&](std::int64_t, const char* data, std::size_t n) {
@@ -166,12 +166,13 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(std::int64_t cou
   std::vector<std::int64_t> first_line(pieces + 1, 0);
   for (std::size_t t = 0; t < pieces; ++t) first_line[t + 1] = first_line[t] + lines[t];
   const std::int64_t available = std::min(count, first_line[pieces]);
+  lines_there(available);
   std::vector<std::optional<error>> refused(pieces);
   std::int64_t end_offset = size;
   parallel_for(pieces, jobs, [&](std::size_t t) {
     if (first_line[t] >= available) return;
     const std::int64_t take = std::min(available, first_line[t + 1]) - first_line[t];
-    std::vector<char> block(std::size_t{1} << 20);
+    std::vector<char> block(std::size_t{1} << 18);
     std::string carry;  // a line cut by the end of a block
     std::int64_t done = 0;
     const auto one = [&](std::string_view line, std::int64_t after) {

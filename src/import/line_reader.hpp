@@ -40,7 +40,10 @@ class line_reader {
   // one).
   using piece_parser =
       std::function<std::optional<error>(std::size_t piece, std::int64_t line_no, std::string_view line)>;
+  // `lines_there` is told the number of lines there are (at most `count`)
+  // before any is parsed.
   std::optional<result<std::int64_t>> read_in_pieces(std::int64_t count, unsigned jobs, std::size_t& pieces,
+                                                     const std::function<void(std::int64_t)>& lines_there,
                                                      const piece_parser& parse);
 
   // The line handed out last comes again on the next call.

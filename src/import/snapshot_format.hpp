@@ -117,19 +117,28 @@ inline bool parse_whole(std::string_view field, std::int64_t& value) noexcept {
 
 namespace cascade::detail {
 
-// The particles one piece of a frame keeps, in order, with the record
-// numbers (cluster column) of its first and last, where clouds count.
+// Where a piece of a frame puts the particles it keeps: at the end of the
+// frame's arrays (one piece), or in the slot of its line (pieces read on
+// threads, the arrays sized beforehand). Tracks the record numbers (cluster
+// column) of its first and last particle, where clouds count.
 struct particle_piece {
-  std::vector<std::array<std::uint16_t, 3>> pos;
-  std::vector<std::int32_t> type;
-  std::vector<std::int64_t> size;
+  defect_frame* frame = nullptr;
+  std::int64_t slot = -1;  // the slot of the line being read, or -1: at the end
   cloud_sizes clouds;
-  std::int64_t first_cloud = -1, last_cloud = -1;
+  std::int64_t first_cloud = -1, last_cloud = -1, first_slot = -1;
 
   void keep(const std::array<std::uint16_t, 3>& p, std::int32_t t, std::int64_t s) {
-    pos.push_back(p);
-    type.push_back(t);
-    size.push_back(s);
+    if (slot < 0) {
+      frame->pos.push_back(p);
+      frame->type.push_back(t);
+      frame->size.push_back(s);
+      return;
+    }
+    const auto k = static_cast<std::size_t>(slot);
+    frame->pos[k] = p;
+    frame->type[k] = t;
+    frame->size[k] = s;
+    if (first_slot < 0) first_slot = slot;
   }
   // The size of a particle of cloud `cluster` (its first point carries it).
   std::int64_t cloud_size(std::int64_t cluster, std::int64_t size) {
@@ -151,12 +160,24 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
   std::vector<particle_piece> pieces;
   std::size_t made = 0;
   std::optional<result<std::int64_t>> in_pieces;
+  constexpr std::int64_t unused = -1;  // the size of a slot no particle took
   if (jobs > 1) {
     pieces.resize(jobs);
-    in_pieces = lines.read_in_pieces(count, jobs, made,
-                                     [&](std::size_t piece, std::int64_t line_no, std::string_view line) {
-                                       return parse(line, line_no - base, line_no, pieces[piece]);
-                                     });
+    in_pieces = lines.read_in_pieces(
+        count, jobs, made,
+        [&](std::int64_t lines_there) {
+          // Every line a slot; the placeholders' stay unused.
+          const auto n = static_cast<std::size_t>(lines_there);
+          frame.pos.resize(n);
+          frame.type.resize(n);
+          frame.size.assign(n, unused);
+        },
+        [&](std::size_t piece, std::int64_t line_no, std::string_view line) {
+          particle_piece& p = pieces[piece];
+          p.frame = &frame;
+          p.slot = line_no - base - 1;
+          return parse(line, line_no - base, line_no, p);
+        });
   }
   std::int64_t got = 0;
   if (in_pieces) {
@@ -165,10 +186,11 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
     pieces.resize(made);
   } else {
     pieces.assign(1, particle_piece{});
+    pieces[0].frame = &frame;
     const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, std::int64_t{1} << 26));
-    pieces[0].pos.reserve(expected);
-    pieces[0].type.reserve(expected);
-    pieces[0].size.reserve(expected);
+    frame.pos.reserve(expected);
+    frame.type.reserve(expected);
+    frame.size.reserve(expected);
     std::string_view line;
     for (; got < count && lines.next(line); ++got) {
       if (std::optional<error> e = parse(line, got + 1, lines.line_no(), pieces[0])) return e;
@@ -179,30 +201,27 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
     return lines.at(base + got, where + "the file ends after " + std::to_string(got) + " of its " +
                                     std::to_string(count) + " " + std::string(noun) + ": it is cut short");
   }
+  if (!in_pieces) return std::nullopt;
   // A cloud cut by a piece's end counts once: on its first point.
   std::int64_t last_cloud = -1;
-  std::size_t total = 0;
-  for (particle_piece& p : pieces) {
-    if (p.pos.empty()) continue;
-    if (p.first_cloud >= 0 && p.first_cloud == last_cloud) p.size.front() = 0;
+  for (const particle_piece& p : pieces) {
+    if (p.first_slot < 0) continue;
+    if (p.first_cloud >= 0 && p.first_cloud == last_cloud)
+      frame.size[static_cast<std::size_t>(p.first_slot)] = 0;
     if (p.last_cloud >= 0) last_cloud = p.last_cloud;
-    total += p.pos.size();
   }
-  if (pieces.size() == 1) {
-    frame.pos = std::move(pieces[0].pos);
-    frame.type = std::move(pieces[0].type);
-    frame.size = std::move(pieces[0].size);
-    return std::nullopt;
+  // The unused slots (placeholders) go.
+  std::size_t to = 0;
+  for (std::size_t k = 0; k < frame.size.size(); ++k) {
+    if (frame.size[k] == unused) continue;
+    frame.pos[to] = frame.pos[k];
+    frame.type[to] = frame.type[k];
+    frame.size[to] = frame.size[k];
+    ++to;
   }
-  frame.pos.reserve(total);
-  frame.type.reserve(total);
-  frame.size.reserve(total);
-  for (particle_piece& p : pieces) {
-    frame.pos.insert(frame.pos.end(), p.pos.begin(), p.pos.end());
-    frame.type.insert(frame.type.end(), p.type.begin(), p.type.end());
-    frame.size.insert(frame.size.end(), p.size.begin(), p.size.end());
-    p = particle_piece{};  // its memory goes
-  }
+  frame.pos.resize(to);
+  frame.type.resize(to);
+  frame.size.resize(to);
   return std::nullopt;
 }
 
