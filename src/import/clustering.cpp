@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -76,7 +77,9 @@ class offset_union_find {
 
   // Joins i and j, where j lies at `d` from i; false when they are joined
   // already at another offset.
-  bool unite(std::uint32_t i, std::uint32_t j, const offset& d) {
+  // `attached`, when given, gets the root that went under another.
+  bool unite(std::uint32_t i, std::uint32_t j, const offset& d,
+             std::vector<std::uint32_t>* attached = nullptr) {
     wide oi{}, oj{};
     const std::uint32_t ri = find(i, oi);
     const std::uint32_t rj = find(j, oj);
@@ -92,7 +95,23 @@ class offset_union_find {
       parent_[ri] = rj;
       off_[ri] = narrow(link);
     }
+    if (attached != nullptr) attached->push_back(std::max(ri, rj));
     return true;
+  }
+
+  // After find() on every defect of a share and on every root attached
+  // since, a defect's parent is its root or points straight at it: one
+  // step makes it the root. Safe on threads, each taking other defects:
+  // the entries read (of parents) are those of roots or of attached roots,
+  // which it does not change.
+  void last_step(std::uint32_t x) noexcept {
+    const std::uint32_t p = parent_[x];
+    const std::uint32_t q = parent_[p];
+    if (p == x || q == p) return;
+    wide sum{};
+    for (int k = 0; k < 3; ++k) sum[k] = std::int64_t{off_[x][k]} + off_[p][k];
+    off_[x] = narrow(sum);
+    parent_[x] = q;
   }
 
   [[nodiscard]] std::uint32_t parent(std::uint32_t x) const noexcept { return parent_[x]; }
@@ -169,14 +188,15 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
     return ((rank * cells[2] + cz) * cells[1] + cy) * cells[0] + cx;
   };
 
+  // Small sets on one thread: threads would cost more than they give.
+  const unsigned workers = n < 50000 ? 1u : std::max(jobs, 1u);
+  const std::size_t parts = std::min<std::size_t>(n, std::size_t{workers} * 8);
   std::vector<std::uint32_t> order(n);
   std::vector<std::array<std::uint16_t, 3>> spos;  // positions in sorted order
   std::vector<std::uint64_t> cell_key;
   std::vector<std::uint32_t> cell_begin;
   {
     std::vector<std::uint64_t> keys(n);
-    const unsigned workers = n < 50000 ? 1u : std::max(jobs, 1u);
-    const std::size_t parts = std::min<std::size_t>(n, workers * std::size_t{4});
     parallel_for(parts, workers, [&](std::size_t part) {
       for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
         const auto rank = static_cast<std::uint64_t>(
@@ -269,7 +289,8 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   };
   // Joins the near pairs of cells c and o (c <= o); false, with a defect
   // of the cluster in `loop`, when a link closes a loop through the box.
-  const auto join = [&](std::uint32_t c, std::uint32_t o, std::int64_t& loop) {
+  const auto join = [&](std::uint32_t c, std::uint32_t o, std::int64_t& loop,
+                        std::vector<std::uint32_t>* attached) {
     for (std::uint32_t i = cell_begin[c]; i < cell_begin[c + 1]; ++i) {
       for (std::uint32_t j = (o == c ? i + 1 : cell_begin[o]); j < cell_begin[o + 1]; ++j) {
         offset d{};
@@ -287,7 +308,7 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
           d2 += v * v;
         }
         if (!near_enough || d2 > reach) continue;
-        if (!groups.unite(i, j, d)) {
+        if (!groups.unite(i, j, d, attached)) {
           loop = i;
           return false;
         }
@@ -302,7 +323,7 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   // on their threads. The links between shares (few: their cells border
   // another share) are joined afterwards, on this thread. The clusters come
   // out the same whatever the shares.
-  const std::size_t threads = n < 50000 ? 1 : std::clamp<std::size_t>(jobs, 1, cell_key.size());
+  const std::size_t threads = std::min<std::size_t>(workers, cell_key.size());
   std::vector<std::uint32_t> share_begin{0};
   for (std::size_t t = 1; t < threads; ++t) {
     const auto wanted = static_cast<std::uint32_t>(n * t / threads);
@@ -325,23 +346,27 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
       for (std::size_t f = 0; f < found; ++f) {
         if (near[f] >= end) {
           borders = true;
-        } else if (!join(c, near[f], loops[t])) {
+        } else if (!join(c, near[f], loops[t], nullptr)) {
           looped = true;
           return;
         }
       }
       if (borders) bordering[t].push_back(c);
     }
+    // Flat within the share: each of its defects points at its root.
+    wide ignored{};
+    for (std::uint32_t k = cell_begin[share_begin[t]]; k < cell_begin[end]; ++k) groups.find(k, ignored);
   });
   std::int64_t loop_a = -1;  // a defect of a cluster that loops through the box
   for (std::size_t t = 0; t < shares && loop_a < 0; ++t) loop_a = loops[t];
+  std::vector<std::uint32_t> attached;  // roots joined under others across shares
   for (std::size_t t = 0; t < shares && loop_a < 0; ++t) {
     cursors rows;
     std::array<std::uint32_t, 27> near{};
     for (const std::uint32_t c : bordering[t]) {
       const std::size_t found = neighbours(c, rows, near);
       for (std::size_t f = 0; f < found && loop_a < 0; ++f) {
-        if (near[f] >= share_begin[t + 1]) join(c, near[f], loop_a);
+        if (near[f] >= share_begin[t + 1]) join(c, near[f], loop_a, &attached);
       }
       if (loop_a >= 0) break;
     }
@@ -361,66 +386,107 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   std::vector<std::uint64_t>().swap(cell_key);
   std::vector<std::uint32_t>().swap(cell_begin);
   std::vector<std::array<std::uint16_t, 3>>().swap(spos);
-  wide ignored{};
-  for (std::uint32_t k = 0; k < n; ++k) groups.find(k, ignored);  // flat: each parent is its root
+  const auto in_parts = [&](auto&& fn) {  // fn(k) for every defect, on the threads
+    parallel_for(parts, workers, [&](std::size_t part) {
+      for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k)
+        fn(static_cast<std::uint32_t>(k));
+    });
+  };
+  {
+    wide ignored{};
+    for (const std::uint32_t r : attached) groups.find(r, ignored);
+  }
+  std::vector<std::uint32_t>().swap(attached);
+  in_parts([&](std::uint32_t k) { groups.last_step(k); });  // flat: each parent is its root
   if (groups.overflowed()) return problem("a cluster spans more than 2^31 lattice units");
 
-  // Cluster numbers in the order of the first members. A root's own entry
-  // in the union-find becomes its cluster's number, tagged (the tree is
-  // flat, so any defect's cluster is its entry's or its parent's).
+  // Cluster numbers in the order of the first members: each root learns
+  // its first member (the least input index), the first members are marked
+  // in a bit set by input index, and a root's number is its first member's
+  // rank there. A root's own union-find entry then holds the number,
+  // tagged (any defect's cluster is its entry's or its parent's).
   constexpr std::uint32_t tag = std::uint32_t{1} << 31;
+  const auto root_of = [&](std::uint32_t k) { return groups.parent(k); };
+  std::vector<std::uint32_t> first(n, unset);  // by root
+  in_parts([&](std::uint32_t k) {
+    std::atomic_ref<std::uint32_t> least(first[root_of(k)]);
+    for (std::uint32_t seen = least.load(std::memory_order_relaxed); order[k] < seen;) {
+      if (least.compare_exchange_weak(seen, order[k], std::memory_order_relaxed)) break;
+    }
+  });
+  const std::size_t words = (n + 63) / 64;
+  std::vector<std::uint64_t> marked(words, 0);
+  in_parts([&](std::uint32_t k) {
+    if (first[root_of(k)] == order[k]) {
+      std::atomic_ref<std::uint64_t>(marked[order[k] / 64])
+          .fetch_or(std::uint64_t{1} << (order[k] % 64), std::memory_order_relaxed);
+    }
+  });
+  std::vector<std::uint32_t> before(words + 1, 0);  // marks in the words before each
+  for (std::size_t w = 0; w < words; ++w) {
+    before[w + 1] = before[w] + static_cast<std::uint32_t>(std::popcount(marked[w]));
+  }
+  const std::uint32_t clusters = before[words];
+  const auto rank_of = [&](std::uint32_t i) {
+    return before[i / 64] +
+           static_cast<std::uint32_t>(std::popcount(marked[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1)));
+  };
+  in_parts([&](std::uint32_t k) {
+    if (root_of(k) == k) groups.set_parent(k, rank_of(first[k]) | tag);
+  });
   const auto cluster_of = [&](std::uint32_t k) {
     const std::uint32_t p = groups.parent(k);
     return (p & tag) != 0 ? p & ~tag : groups.parent(p) & ~tag;
   };
-  std::vector<std::uint32_t> inverse(n);
-  for (std::uint32_t k = 0; k < n; ++k) inverse[order[k]] = k;
-  std::uint32_t clusters = 0;
-  if (labels != nullptr) labels->resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t k = inverse[i];
-    const std::uint32_t p = groups.parent(k);
-    const std::uint32_t root = (p & tag) != 0 ? k : p;
-    if ((groups.parent(root) & tag) == 0) groups.set_parent(root, clusters++ | tag);
-    if (labels != nullptr) (*labels)[i] = static_cast<std::int32_t>(groups.parent(root) & ~tag);
+  std::vector<std::uint64_t>().swap(marked);
+  std::vector<std::uint32_t>().swap(before);
+  std::vector<std::uint32_t>().swap(first);
+  if (labels != nullptr) {
+    labels->resize(n);
+    in_parts([&](std::uint32_t k) { (*labels)[order[k]] = static_cast<std::int32_t>(cluster_of(k)); });
   }
-  // Members grouped by cluster, each group in input order: counted, then
-  // placed from the back, so that start[c + 1] ends as the first of c.
+  // Members grouped by cluster (in no order within a group): counted, then
+  // placed through a cursor per cluster.
   std::vector<std::uint32_t> start(std::size_t{clusters} + 1, 0), members(n);
-  for (std::uint32_t k = 0; k < n; ++k) ++start[cluster_of(k) + 1];
+  in_parts([&](std::uint32_t k) {
+    std::atomic_ref<std::uint32_t>(start[cluster_of(k) + 1]).fetch_add(1, std::memory_order_relaxed);
+  });
   for (std::size_t c = 0; c < clusters; ++c) start[c + 1] += start[c];
-  for (std::size_t i = n; i-- > 0;) {
-    const std::uint32_t k = inverse[i];
-    members[--start[cluster_of(k) + 1]] = k;
+  {
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    in_parts([&](std::uint32_t k) {
+      members[std::atomic_ref<std::uint32_t>(next[cluster_of(k)]).fetch_add(1, std::memory_order_relaxed)] =
+          k;
+    });
   }
-  std::vector<std::uint32_t>().swap(inverse);
-  start.erase(start.begin());  // start[c]: the first of c
-  start.push_back(static_cast<std::uint32_t>(n));
-  // Each cluster's centre member and total size, on the threads: the
-  // centre goes where the cluster's first member was in `members`, and the
+  // Each cluster's centre member, first member and total size, on the
+  // threads: the centre goes where the group begins in `members`, and the
   // first member's input index beside it.
   std::vector<std::int64_t> total(clusters);
-  const std::size_t blocks = std::min<std::size_t>(std::max<std::size_t>(jobs, 1) * 8, clusters);
-  parallel_for(blocks, n < 50000 ? 1u : jobs, [&](std::size_t b) {
+  const std::size_t blocks = std::min<std::size_t>(std::size_t{workers} * 8, clusters);
+  parallel_for(blocks, workers, [&](std::size_t b) {
     for (std::size_t c = clusters * b / blocks; c < clusters * (b + 1) / blocks; ++c) {
-      const std::uint32_t first = start[c], end = start[c + 1];
-      if (end - first == 1) {
-        total[c] = size_of(order[members[first]]);
+      const std::uint32_t begin = start[c], end = start[c + 1];
+      if (end - begin == 1) {
+        total[c] = size_of(order[members[begin]]);
         continue;
       }
-      const auto count = static_cast<std::int64_t>(end - first);
+      const auto count = static_cast<std::int64_t>(end - begin);
       std::array<int128, 3> sum{0, 0, 0};
       std::int64_t size = 0;
-      for (std::uint32_t m = first; m < end; ++m) {
+      std::uint32_t least = unset;
+      for (std::uint32_t m = begin; m < end; ++m) {
         const offset& o = groups.off(members[m]);
         for (int k = 0; k < 3; ++k) sum[k] += o[k];
         const std::int64_t s = size_of(order[members[m]]);
         size = s > std::numeric_limits<std::int64_t>::max() - size ? std::numeric_limits<std::int64_t>::max()
                                                                    : size + s;
+        least = std::min(least, order[members[m]]);
       }
-      std::uint32_t best = members[first];
+      // The least score, and of equal scores the first in input order.
+      std::uint32_t best = members[begin];
       uint128 best_score = std::numeric_limits<uint128>::max();
-      for (std::uint32_t m = first; m < end; ++m) {
+      for (std::uint32_t m = begin; m < end; ++m) {
         const offset& o = groups.off(members[m]);
         uint128 score = 0;
         for (int k = 0; k < 3; ++k) {
@@ -428,24 +494,24 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
           const uint128 a = v < 0 ? static_cast<uint128>(-v) : static_cast<uint128>(v);
           score += a * a;
         }
-        if (score < best_score) {
+        if (score < best_score || (score == best_score && order[members[m]] < order[best])) {
           best_score = score;
           best = members[m];
         }
       }
-      members[first + 1] = order[members[first]];
-      members[first] = best;
+      members[begin] = best;
+      members[begin + 1] = least;
       total[c] = size;
     }
   });
   for (std::size_t c = 0; c < clusters; ++c) {
-    const std::uint32_t first = start[c];
-    const std::uint32_t input = order[members[first]];
+    const std::uint32_t begin = start[c];
+    const std::uint32_t input = order[members[begin]];
     on_record(cluster_record{
         .pos = defects.pos[input],
         .type = defects.type[input],
         .size = total[c],
-        .first = static_cast<std::int64_t>(start[c + 1] - first == 1 ? input : members[first + 1])});
+        .first = static_cast<std::int64_t>(start[c + 1] - begin == 1 ? input : members[begin + 1])});
   }
   return {};
 }
