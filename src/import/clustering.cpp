@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace cascade {
@@ -27,23 +28,48 @@ using wide = std::array<std::int64_t, 3>;
 
 constexpr std::uint32_t unset = std::numeric_limits<std::uint32_t>::max();
 
-// Sorts `order` by `keys` (both permuted alike), 16 bits a pass, passes
-// whose digit is the same for every key left out.
-void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& order, std::uint64_t largest) {
+// Sorts `order` by `keys` (both permuted alike), stably, 11 bits a pass,
+// passes whose digit is the same for every key left out. Each pass counts
+// and moves the keys of a range per thread; 2048 places to move to at once
+// keep the moves within the caches.
+void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& order, std::uint64_t largest,
+                unsigned workers) {
+  constexpr int bits = 11;
+  constexpr std::size_t digits = std::size_t{1} << bits;
   const std::size_t n = keys.size();
+  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 4096));
   std::vector<std::uint64_t> keys2(n);
   std::vector<std::uint32_t> order2(n);
-  std::vector<std::size_t> count(65537);
-  for (int shift = 0; shift < 64 && (largest >> shift) != 0; shift += 16) {
-    std::fill(count.begin(), count.end(), 0);
-    for (const std::uint64_t k : keys) ++count[((k >> shift) & 0xffff) + 1];
-    if (std::find(count.begin() + 1, count.end(), n) != count.end()) continue;  // one digit for all
-    for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t to = count[(keys[i] >> shift) & 0xffff]++;
-      keys2[to] = keys[i];
-      order2[to] = order[i];
+  std::vector<std::size_t> place(parts * digits);
+  for (int shift = 0; shift < 64 && (largest >> shift) != 0; shift += bits) {
+    const auto digit = [shift](std::uint64_t k) {
+      return static_cast<std::size_t>((k >> shift) & (digits - 1));
+    };
+    parallel_for(parts, workers, [&](std::size_t p) {
+      std::size_t* count = place.data() + p * digits;
+      std::fill(count, count + digits, 0);
+      for (std::size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) ++count[digit(keys[i])];
+    });
+    bool one_digit = false;
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < digits; ++d) {
+      const std::size_t from = at;
+      for (std::size_t p = 0; p < parts; ++p) {
+        const std::size_t here = place[p * digits + d];
+        place[p * digits + d] = at;
+        at += here;
+      }
+      one_digit = one_digit || at - from == n;
     }
+    if (one_digit) continue;
+    parallel_for(parts, workers, [&](std::size_t p) {
+      std::size_t* next = place.data() + p * digits;
+      for (std::size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
+        const std::size_t to = next[digit(keys[i])]++;
+        keys2[to] = keys[i];
+        order2[to] = order[i];
+      }
+    });
     keys.swap(keys2);
     order.swap(order2);
   }
@@ -51,8 +77,18 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& or
 
 class offset_union_find {
  public:
-  explicit offset_union_find(std::size_t n) : parent_(n), off_(n, offset{0, 0, 0}) {
-    for (std::size_t i = 0; i < n; ++i) parent_[i] = static_cast<std::uint32_t>(i);
+  // Each defect its own root, set on `workers` threads (the arrays are
+  // large, and their pages are first touched here).
+  offset_union_find(std::size_t n, unsigned workers)
+      : parent_(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
+        off_(std::make_unique_for_overwrite<offset[]>(n)) {
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 4096));
+    parallel_for(parts, workers, [&](std::size_t p) {
+      for (std::size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
+        parent_[i] = static_cast<std::uint32_t>(i);
+        off_[i] = offset{0, 0, 0};
+      }
+    });
   }
 
   // The root of x, and x's offset from it; compresses the path.
@@ -132,8 +168,8 @@ class offset_union_find {
     return o;
   }
 
-  std::vector<std::uint32_t> parent_;
-  std::vector<offset> off_;
+  std::unique_ptr<std::uint32_t[]> parent_;
+  std::unique_ptr<offset[]> off_;
   std::atomic<bool> overflow_{false};  // set by any of the threads
 };
 
@@ -176,7 +212,13 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   const std::int64_t side = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(cutoff)));
   std::array<std::uint64_t, 3> cells{};
   for (int k = 0; k < 3; ++k) cells[k] = static_cast<std::uint64_t>(std::max<std::int64_t>(1, box[k] / side));
-  std::vector<std::int32_t> types(defects.type.begin(), defects.type.end());
+  // The distinct types, sorted: few, as a rule, so kept in a small list.
+  std::vector<std::int32_t> types;
+  for (const std::int32_t t : defects.type) {
+    if (types.size() > 64) break;
+    if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+  }
+  if (types.size() > 64) types.assign(defects.type.begin(), defects.type.end());
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
   const std::uint64_t per_type = cells[0] * cells[1] * cells[2];  // at most 2^48
@@ -206,7 +248,7 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
         order[i] = static_cast<std::uint32_t>(i);
       }
     });
-    radix_sort(keys, order, types.size() * per_type - 1);
+    radix_sort(keys, order, types.size() * per_type - 1, workers);
     spos.resize(n);
     parallel_for(parts, workers, [&](std::size_t part) {
       for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) spos[k] = defects.pos[order[k]];
@@ -226,7 +268,7 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
     cell_begin.push_back(static_cast<std::uint32_t>(n));
   }
 
-  offset_union_find groups(n);
+  offset_union_find groups(n, workers);
   // The largest squared distance within the cutoff, a whole number.
   const long double cut2 = static_cast<long double>(cutoff) * static_cast<long double>(cutoff);
   auto reach = static_cast<std::int64_t>(std::floor(cut2));
