@@ -345,11 +345,13 @@ class frame_importer {
       arrays->header.nparameters = header->nparameters;
       const auto width = static_cast<std::size_t>(header->nparameters);
       cascade::status records =
-          cascade::for_each_frame_record(frame_, options_, [&](const cascade::cluster_record& r) {
-            arrays->positions.insert(arrays->positions.end(), r.pos.begin(), r.pos.end());
-            arrays->params.resize(arrays->params.size() + width, 0.0F);
-            arrays->params[arrays->params.size() - width] = static_cast<float>(r.type);
-            arrays->params[arrays->params.size() - width + 1] = static_cast<float>(r.size);
+          cascade::for_each_frame_record(frame_, options_, [&](cascade::record_batch batch) {
+            for (const cascade::cluster_record& r : batch) {
+              arrays->positions.insert(arrays->positions.end(), r.pos.begin(), r.pos.end());
+              arrays->params.resize(arrays->params.size() + width, 0.0F);
+              arrays->params[arrays->params.size() - width] = static_cast<float>(r.type);
+              arrays->params[arrays->params.size() - width + 1] = static_cast<float>(r.size);
+            }
           });
       if (!records) failed = std::move(records).error();
     });
@@ -411,11 +413,13 @@ py::tuple cluster_arrays(
     const cascade::defect_set set{.pos = pos, .type = type, .size = size, .box = box};
     found = cascade::for_each_cluster(
         set, cutoff, jobs,
-        [&](const cascade::cluster_record& r) {
-          rpos.insert(rpos.end(), r.pos.begin(), r.pos.end());
-          rtype.push_back(r.type);
-          rsize.push_back(r.size);
-          rfirst.push_back(r.first);
+        [&](cascade::record_batch batch) {
+          for (const cascade::cluster_record& r : batch) {
+            rpos.insert(rpos.end(), r.pos.begin(), r.pos.end());
+            rtype.push_back(r.type);
+            rsize.push_back(r.size);
+            rfirst.push_back(r.first);
+          }
         },
         &labels);
   });

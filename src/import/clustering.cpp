@@ -178,7 +178,7 @@ error problem(std::string what) { return make_error(error_kind::rejected, {}, st
 }  // namespace
 
 status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
-                        const std::function<void(const cluster_record&)>& on_record,
+                        const std::function<void(record_batch)>& on_records,
                         std::vector<std::int32_t>* labels) {
   const std::size_t n = defects.pos.size();
   if (defects.type.size() != n || (!defects.size.empty() && defects.size.size() != n)) {
@@ -546,14 +546,26 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
       total[c] = size;
     }
   });
-  for (std::size_t c = 0; c < clusters; ++c) {
-    const std::uint32_t begin = start[c];
-    const std::uint32_t input = order[members[begin]];
-    on_record(cluster_record{
-        .pos = defects.pos[input],
-        .type = defects.type[input],
-        .size = total[c],
-        .first = static_cast<std::int64_t>(start[c + 1] - begin == 1 ? input : members[begin + 1])});
+  // The records, a batch at a time, made on the threads (their positions
+  // and types are read from all over the input).
+  constexpr std::size_t batch = std::size_t{1} << 16;
+  std::vector<cluster_record> records(std::min<std::size_t>(batch, clusters));
+  for (std::size_t from = 0; from < clusters; from += batch) {
+    const std::size_t count = std::min(batch, clusters - from);
+    const std::size_t pieces = std::min<std::size_t>(workers, (count + 1023) / 1024);
+    parallel_for(pieces, workers, [&](std::size_t piece) {
+      for (std::size_t r = count * piece / pieces; r < count * (piece + 1) / pieces; ++r) {
+        const std::size_t c = from + r;
+        const std::uint32_t begin = start[c];
+        const std::uint32_t input = order[members[begin]];
+        records[r] = cluster_record{
+            .pos = defects.pos[input],
+            .type = defects.type[input],
+            .size = total[c],
+            .first = static_cast<std::int64_t>(start[c + 1] - begin == 1 ? input : members[begin + 1])};
+      }
+    });
+    on_records(record_batch(records.data(), count));
   }
   return {};
 }

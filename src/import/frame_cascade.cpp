@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+
+#include <cascade/base/parallel.hpp>
 
 #include <cascade/base/number_text.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
@@ -79,22 +82,30 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
 }
 
 status for_each_frame_record(const defect_frame& frame, const frame_cascade_options& options,
-                             const std::function<void(const cluster_record&)>& on_record) {
+                             const std::function<void(record_batch)>& on_records) {
   bool too_large = false;
   std::int64_t too_large_first = 0;
-  const auto checked = [&](const cluster_record& r) {
-    if (r.size > exact_float_count && !too_large) {
-      too_large = true;
-      too_large_first = r.first;
+  const auto checked = [&](record_batch records) {
+    for (const cluster_record& r : records) {
+      if (r.size > exact_float_count && !too_large) {
+        too_large = true;
+        too_large_first = r.first;
+      }
     }
-    on_record(r);
+    on_records(records);
   };
   if (!options.cutoff) {
-    for (std::size_t i = 0; i < frame.count(); ++i) {
-      checked(cluster_record{.pos = frame.pos[i],
-                             .type = frame.type[i],
-                             .size = frame.size[i],
-                             .first = static_cast<std::int64_t>(i)});
+    constexpr std::size_t batch = std::size_t{1} << 16;
+    std::vector<cluster_record> records;
+    for (std::size_t from = 0; from < frame.count(); from += batch) {
+      records.clear();
+      for (std::size_t i = from; i < std::min(frame.count(), from + batch); ++i) {
+        records.push_back(cluster_record{.pos = frame.pos[i],
+                                         .type = frame.type[i],
+                                         .size = frame.size[i],
+                                         .first = static_cast<std::int64_t>(i)});
+      }
+      checked(records);
     }
   } else {
     const defect_set set{.pos = frame.pos, .type = frame.type, .size = frame.size, .box = frame.box};
@@ -116,11 +127,29 @@ status write_frame_cascade(const defect_frame& frame, const frame_cascade_option
   result<cascade_header> header = frame_header(frame, options);
   if (!header) return std::move(header).error();
   write_cascade_header(*header, out);
-  std::vector<float> params(static_cast<std::size_t>(header->nparameters), 0.0F);
-  return for_each_frame_record(frame, options, [&](const cluster_record& r) {
-    params[0] = static_cast<float>(r.type);
-    params[1] = static_cast<float>(r.size);
-    write_cascade_record(r.pos, params.data(), params.size(), out);
+  const auto width = static_cast<std::size_t>(header->nparameters);
+  const unsigned jobs = std::max(options.jobs, 1u);
+  std::vector<std::string> texts(jobs);
+  return for_each_frame_record(frame, options, [&](record_batch records) {
+    // Slices of the batch formatted on the threads, written in order.
+    const std::size_t slices = std::min<std::size_t>(jobs, (records.size() + 4095) / 4096);
+    parallel_for(slices, jobs, [&](std::size_t s) {
+      string_sink text;
+      text.text.swap(texts[s]);
+      text.text.clear();
+      {
+        block_writer slice(text, block_writer::memory_block);
+        std::vector<float> params(width, 0.0F);
+        for (std::size_t k = records.size() * s / slices; k < records.size() * (s + 1) / slices; ++k) {
+          params[0] = static_cast<float>(records[k].type);
+          params[1] = static_cast<float>(records[k].size);
+          write_cascade_record(records[k].pos, params.data(), width, slice);
+        }
+        (void)slice.flush();
+      }
+      texts[s].swap(text.text);
+    });
+    for (std::size_t s = 0; s < slices; ++s) out.put_text(texts[s]);
   });
 }
 

@@ -34,7 +34,8 @@ outcome clustered(const defects& d, double cutoff, unsigned jobs) {
   outcome o;
   const cascade::defect_set set{.pos = d.pos, .type = d.type, .size = d.size, .box = d.box};
   const cascade::status s = cascade::for_each_cluster(
-      set, cutoff, jobs, [&](const cluster_record& r) { o.records.push_back(r); }, &o.labels);
+      set, cutoff, jobs,
+      [&](cascade::record_batch b) { o.records.insert(o.records.end(), b.begin(), b.end()); }, &o.labels);
   o.refused = !s.ok();
   return o;
 }

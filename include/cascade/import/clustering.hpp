@@ -32,17 +32,20 @@ struct cluster_record {
   std::int64_t first = 0;  // its first member, by input index
 };
 
+// Records handed on in order, a batch at a time.
+using record_batch = std::span<const cluster_record>;
+
 // Finds the clusters of `defects` for `cutoff` (lattice units, less than
-// half the box's shortest side) and hands their records to `on_record` in
-// the order of each cluster's first member, the same whatever `jobs` (the
-// threads it may use; the work runs on one thread as yet). `labels`, when
-// given, gets each defect's cluster number (from 0, in that order). Linear in the number of
-// defects: a grid of cells at least the cutoff wide, and a union-find that
+// half the box's shortest side) on up to `jobs` threads and hands their
+// records to `on_records` in the order of each cluster's first member, in
+// batches; the same whatever the number of threads. `labels`, when given,
+// gets each defect's cluster number (from 0, in that order). Linear in the
+// number of defects: a grid of cells at least the cutoff wide, and a union-find that
 // keeps each defect's offset from its cluster's root, so that a cluster that
 // links to itself across the box (it would wrap onto itself: no centre)
 // is told exactly and refused.
 status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
-                        const std::function<void(const cluster_record&)>& on_record,
+                        const std::function<void(record_batch)>& on_records,
                         std::vector<std::int32_t>* labels = nullptr);
 
 }  // namespace cascade

@@ -31,12 +31,13 @@ struct frame_cascade_options {
 // ntypes does not allow, ...). Comment lines are made safe for the format.
 result<cascade_header> frame_header(const defect_frame& frame, const frame_cascade_options& options);
 
-// The frame's records, in order, with the header's parameter count; a size
-// that a float does not hold exactly is refused.
+// The frame's records, in order, a batch at a time; a size that a float
+// does not hold exactly is refused.
 status for_each_frame_record(const defect_frame& frame, const frame_cascade_options& options,
-                             const std::function<void(const cluster_record&)>& on_record);
+                             const std::function<void(record_batch)>& on_records);
 
-// Both, as the text of a cascade file.
+// Both, as the text of a cascade file (the records formatted on up to
+// options.jobs threads).
 status write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options,
                            block_writer& out);
 
