@@ -548,7 +548,8 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   });
   // The records, a batch at a time, made on the threads (their positions
   // and types are read from all over the input).
-  constexpr std::size_t batch = std::size_t{1} << 16;
+  // About sixteen batches (each starts its threads), of at least 2^16.
+  const std::size_t batch = std::max<std::size_t>(std::size_t{1} << 16, clusters / 16 + 1);
   std::vector<cluster_record> records(std::min<std::size_t>(batch, clusters));
   for (std::size_t from = 0; from < clusters; from += batch) {
     const std::size_t count = std::min(batch, clusters - from);

@@ -95,17 +95,23 @@ status for_each_frame_record(const defect_frame& frame, const frame_cascade_opti
     on_records(records);
   };
   if (!options.cutoff) {
-    constexpr std::size_t batch = std::size_t{1} << 16;
-    std::vector<cluster_record> records;
+    // About sixteen batches (each starts its threads), of at least 2^16.
+    const std::size_t batch = std::max<std::size_t>(std::size_t{1} << 16, frame.count() / 16 + 1);
+    std::vector<cluster_record> records(std::min(batch, frame.count()));
+    const unsigned jobs = std::max(options.jobs, 1u);
     for (std::size_t from = 0; from < frame.count(); from += batch) {
-      records.clear();
-      for (std::size_t i = from; i < std::min(frame.count(), from + batch); ++i) {
-        records.push_back(cluster_record{.pos = frame.pos[i],
-                                         .type = frame.type[i],
-                                         .size = frame.size[i],
-                                         .first = static_cast<std::int64_t>(i)});
-      }
-      checked(records);
+      const std::size_t count = std::min(batch, frame.count() - from);
+      const std::size_t pieces = std::min<std::size_t>(jobs, (count + 4095) / 4096);
+      parallel_for(pieces, jobs, [&](std::size_t piece) {
+        for (std::size_t r = count * piece / pieces; r < count * (piece + 1) / pieces; ++r) {
+          const std::size_t i = from + r;
+          records[r] = cluster_record{.pos = frame.pos[i],
+                                      .type = frame.type[i],
+                                      .size = frame.size[i],
+                                      .first = static_cast<std::int64_t>(i)};
+        }
+      });
+      checked(record_batch(records.data(), count));
     }
   } else {
     const defect_set set{.pos = frame.pos, .type = frame.type, .size = frame.size, .box = frame.box};

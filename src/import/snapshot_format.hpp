@@ -2,6 +2,7 @@
 // itself with, and the mapping of a particle to the lattice.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -61,8 +62,11 @@ class lattice_mapping {
     for (int k = 0; k < 3; ++k) {
       const double v = std::floor((at[k] - lo_[k]) / a_ + 0.5);
       if (!(std::abs(v) < 0x1p62)) return false;
-      std::int64_t c = static_cast<std::int64_t>(v) % box_[k];
-      if (c < 0) c += box_[k];
+      auto c = static_cast<std::int64_t>(v);
+      if (c < 0 || c >= box_[k]) {  // outside the box: wrapped (most are inside)
+        c %= box_[k];
+        if (c < 0) c += box_[k];
+      }
       if (c > 65535) return false;
       out[k] = static_cast<std::uint16_t>(c);
     }
@@ -210,7 +214,8 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
       frame.size[static_cast<std::size_t>(p.first_slot)] = 0;
     if (p.last_cloud >= 0) last_cloud = p.last_cloud;
   }
-  // The unused slots (placeholders) go.
+  // The unused slots (placeholders) go, where there are any.
+  if (std::find(frame.size.begin(), frame.size.end(), unused) == frame.size.end()) return std::nullopt;
   std::size_t to = 0;
   for (std::size_t k = 0; k < frame.size.size(); ++k) {
     if (frame.size[k] == unused) continue;
