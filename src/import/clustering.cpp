@@ -253,19 +253,29 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
     parallel_for(parts, workers, [&](std::size_t part) {
       for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) spos[k] = defects.pos[order[k]];
     });
-    // Sized to the cells first: the arrays are the largest but for the
-    // defects' own, and growing them would take up to twice their room.
-    std::size_t cells_used = 0;
-    for (std::size_t k = 0; k < n; ++k) cells_used += (k == 0 || keys[k] != keys[k - 1]) ? 1 : 0;
-    cell_key.reserve(cells_used);
-    cell_begin.reserve(cells_used + 1);
-    for (std::size_t k = 0; k < n; ++k) {
-      if (k == 0 || keys[k] != keys[k - 1]) {
-        cell_key.push_back(keys[k]);
-        cell_begin.push_back(static_cast<std::uint32_t>(k));
+    // The cells where a new key begins: counted per part, then each part
+    // fills its own stretch (the arrays sized once: growing them would take
+    // up to twice their room).
+    std::vector<std::size_t> cells_before(parts + 1, 0);
+    const auto starts_cell = [&](std::size_t k) { return k == 0 || keys[k] != keys[k - 1]; };
+    parallel_for(parts, workers, [&](std::size_t part) {
+      std::size_t count = 0;
+      for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) count += starts_cell(k) ? 1 : 0;
+      cells_before[part + 1] = count;
+    });
+    for (std::size_t part = 0; part < parts; ++part) cells_before[part + 1] += cells_before[part];
+    cell_key.resize(cells_before[parts]);
+    cell_begin.resize(cells_before[parts] + 1);
+    parallel_for(parts, workers, [&](std::size_t part) {
+      std::size_t c = cells_before[part];
+      for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) {
+        if (!starts_cell(k)) continue;
+        cell_key[c] = keys[k];
+        cell_begin[c] = static_cast<std::uint32_t>(k);
+        ++c;
       }
-    }
-    cell_begin.push_back(static_cast<std::uint32_t>(n));
+    });
+    cell_begin.back() = static_cast<std::uint32_t>(n);
   }
 
   offset_union_find groups(n, workers);
