@@ -170,16 +170,18 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
     in_pieces = lines.read_in_pieces(
         count, jobs, made,
         [&](std::int64_t lines_there) {
-          // Every line a slot; the placeholders' stay unused.
+          // Every line a slot, left unset here: each is set as its line
+          // is read (a placeholder's marked unused).
           const auto n = static_cast<std::size_t>(lines_there);
           frame.pos.resize(n);
           frame.type.resize(n);
-          frame.size.assign(n, unused);
+          frame.size.resize(n);
         },
         [&](std::size_t piece, std::int64_t line_no, std::string_view line) {
           particle_piece& p = pieces[piece];
           p.frame = &frame;
           p.slot = line_no - base - 1;
+          frame.size[static_cast<std::size_t>(p.slot)] = unused;
           return parse(line, line_no - base, line_no, p);
         });
   }

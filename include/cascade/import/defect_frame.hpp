@@ -16,6 +16,34 @@
 
 namespace cascade {
 
+namespace detail {
+// Leaves the elements of a resized vector unset (as `new T` does), so that
+// the readers' threads, which set every one, are the first to touch their
+// memory, rather than one thread zeroing it all beforehand.
+template <class T>
+struct unset_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = unset_allocator<U>;
+  };
+  unset_allocator() noexcept = default;
+  template <class U>
+  explicit unset_allocator(const unset_allocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace detail
+
+// An array of a frame: a std::vector whose resize leaves new elements unset.
+template <class T>
+using frame_array = std::vector<T, detail::unset_allocator<T>>;
+
 // Species (extended XYZ) or LAMMPS type, as written in the file, to defect
 // type: "V=1,I=2".
 using type_map = std::vector<std::pair<std::string, std::int32_t>>;
@@ -39,9 +67,9 @@ struct defect_frame {
   std::int64_t line = 0;   // the line it starts on
   std::optional<double> time;
   std::array<std::int32_t, 3> box{0, 0, 0};
-  std::vector<std::array<std::uint16_t, 3>> pos;
-  std::vector<std::int32_t> type;
-  std::vector<std::int64_t> size;  // 1 per particle unless the file says
+  frame_array<std::array<std::uint16_t, 3>> pos;
+  frame_array<std::int32_t> type;
+  frame_array<std::int64_t> size;  // 1 per particle unless the file says
 
   [[nodiscard]] std::size_t count() const noexcept { return pos.size(); }
 };
