@@ -28,21 +28,24 @@ using wide = std::array<std::int64_t, 3>;
 
 constexpr std::uint32_t unset = std::numeric_limits<std::uint32_t>::max();
 
-// Sorts `order` by `keys` (both permuted alike), stably, 11 bits a pass,
-// passes whose digit is the same for every key left out. Each pass counts
-// and moves the keys of a range per thread; 2048 places to move to at once
-// keep the moves within the caches.
+// Sorts `order` by `keys` (both permuted alike), stably, in as few passes
+// of at most 12 bits as the largest key needs, passes whose digit is the
+// same for every key left out. Each pass counts and moves the keys of a
+// range per thread; at most 4096 places to move to at once keep the moves
+// within the caches.
 void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& order, std::uint64_t largest,
                 unsigned workers) {
-  constexpr int bits = 11;
-  constexpr std::size_t digits = std::size_t{1} << bits;
+  const int needed = std::max(1, static_cast<int>(std::bit_width(largest)));
+  const int passes = (needed + 11) / 12;
+  const int bits = (needed + passes - 1) / passes;
+  const std::size_t digits = std::size_t{1} << bits;
   const std::size_t n = keys.size();
   const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 4096));
   std::vector<std::uint64_t> keys2(n);
   std::vector<std::uint32_t> order2(n);
   std::vector<std::size_t> place(parts * digits);
-  for (int shift = 0; shift < 64 && (largest >> shift) != 0; shift += bits) {
-    const auto digit = [shift](std::uint64_t k) {
+  for (int shift = 0; shift < needed; shift += bits) {
+    const auto digit = [shift, digits](std::uint64_t k) {
       return static_cast<std::size_t>((k >> shift) & (digits - 1));
     };
     parallel_for(parts, workers, [&](std::size_t p) {
@@ -304,7 +307,8 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   };
   // The cells from c on (c among them) that neighbour cell c, in order.
   const auto neighbours = [&](std::uint32_t c, cursors& rows, std::array<std::uint32_t, 27>& near) {
-    std::uint64_t key = cell_key[c];
+    const std::uint64_t own = cell_key[c];
+    std::uint64_t key = own;
     const std::uint64_t cx = key % cells[0];
     key /= cells[0];
     const std::uint64_t cy = key % cells[1];
@@ -321,17 +325,22 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
         const std::uint64_t z = wrap(cz, dz, cells[2]), y = wrap(cy, dy, cells[1]);
         // x - 1 to x + 1 without wrapping, then the wrapped end alone.
         const std::uint64_t lo = cx == 0 ? 0 : cx - 1, hi = std::min(cx + 1, cells[0] - 1);
+        // Only cells from c on are wanted: keys from its own on (a row
+        // wholly before it, as most of those behind are, is passed over).
         const std::uint64_t hi_key = compose(rank, z, y, hi);
-        for (std::size_t at = first_at_least(rows.at[row], compose(rank, z, y, lo));
-             at < cell_key.size() && cell_key[at] <= hi_key; ++at) {
-          if (at >= c) near[found++] = static_cast<std::uint32_t>(at);
+        if (hi_key >= own) {
+          for (std::size_t at = first_at_least(rows.at[row], std::max(compose(rank, z, y, lo), own));
+               at < cell_key.size() && cell_key[at] <= hi_key; ++at) {
+            near[found++] = static_cast<std::uint32_t>(at);
+          }
         }
         if (cells[0] > 2 && (cx == 0 || cx + 1 == cells[0])) {
           const std::uint64_t other = compose(rank, z, y, cx == 0 ? cells[0] - 1 : 0);
-          const auto at = static_cast<std::size_t>(std::lower_bound(cell_key.begin(), cell_key.end(), other) -
-                                                   cell_key.begin());
-          if (at < cell_key.size() && cell_key[at] == other && at >= c)
-            near[found++] = static_cast<std::uint32_t>(at);
+          if (other >= own) {
+            const auto at = static_cast<std::size_t>(
+                std::lower_bound(cell_key.begin(), cell_key.end(), other) - cell_key.begin());
+            if (at < cell_key.size() && cell_key[at] == other) near[found++] = static_cast<std::uint32_t>(at);
+          }
         }
       }
     }
