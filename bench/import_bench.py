@@ -4,7 +4,9 @@ connected_components, the records written with NumPy), on the same LAMMPS
 dump of realistic clustering: half the defects alone, the rest in compact
 clusters of 2 to 2,000 (a power law), cutoff 2 lattice units. Both give the
 same clusters (checked: their number and their sizes). Also the peak memory
-of cascade-import per defect.
+of cascade-import per defect. Each is timed as the best of a few runs, the
+outputs written to the same folder (cascade-import syncs its output to the
+disk before it moves it into place; the script does not).
 
     /usr/bin/python3 bench/import_bench.py build/cascade-import [DEFECTS ...]
 """
@@ -88,14 +90,19 @@ def main():
         dump = root / f"defects-{n}.dump"
         make_dump(dump, n)
         out = root / "tool.txt"
-        start = time.perf_counter()
-        ran = subprocess.run(["/usr/bin/time", "-f", "%M", tool, "--cluster-cutoff", "2", str(dump), "-o", str(out)],
-                             check=True, capture_output=True, text=True)
-        ours = time.perf_counter() - start
-        peak_kib = int(ran.stderr.strip().splitlines()[-1])
-        start = time.perf_counter()
-        theirs_sizes = scipy_import(dump, root / "scipy.txt", 2)
-        theirs = time.perf_counter() - start
+        runs = 3 if n <= 1_000_000 else 2  # the best of each, alike for both
+        ours, peak_kib = float("inf"), 0
+        for _ in range(runs):
+            start = time.perf_counter()
+            ran = subprocess.run(["/usr/bin/time", "-f", "%M", tool, "--cluster-cutoff", "2", str(dump), "-o",
+                                  str(out)], check=True, capture_output=True, text=True)
+            ours = min(ours, time.perf_counter() - start)
+            peak_kib = max(peak_kib, int(ran.stderr.strip().splitlines()[-1]))
+        theirs = float("inf")
+        for _ in range(runs):
+            start = time.perf_counter()
+            theirs_sizes = scipy_import(dump, root / "scipy.txt", 2)
+            theirs = min(theirs, time.perf_counter() - start)
         ours_sizes = numpy.sort(numpy.loadtxt(out, skiprows=4, usecols=7, dtype=numpy.int64, ndmin=1))
         same = numpy.array_equal(ours_sizes, theirs_sizes)
         print(f"{n:,} defects: cascade-import {ours * 1e3:.0f} ms, peak {peak_kib * 1024 / n:.0f} bytes/defect; "

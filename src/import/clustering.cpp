@@ -420,18 +420,42 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   });
   std::int64_t loop_a = -1;  // a defect of a cluster that loops through the box
   for (std::size_t t = 0; t < shares && loop_a < 0; ++t) loop_a = loops[t];
+  // The links between neighbouring shares, in rounds that join pairs of
+  // blocks of shares: 0|1, 2|3, ... first, then 1|2, 5|6, ..., then 3|4,
+  // ... Within a round each link's trees lie in the two blocks it joins,
+  // which no other link of the round touches, so the round's links are
+  // joined on the threads. The links that reach further (across the box,
+  // or past a thin share) are joined last, on this thread.
   std::vector<std::uint32_t> attached;  // roots joined under others across shares
-  for (std::size_t t = 0; t < shares && loop_a < 0; ++t) {
+  std::vector<std::vector<std::uint32_t>> attached_at(shares);
+  std::vector<std::int64_t> loop_at(shares, -1);
+  const auto links_to = [&](std::size_t t, bool next_share) {
     cursors rows;
     std::array<std::uint32_t, 27> near{};
     for (const std::uint32_t c : bordering[t]) {
       const std::size_t found = neighbours(c, rows, near);
-      for (std::size_t f = 0; f < found && loop_a < 0; ++f) {
-        if (near[f] >= share_begin[t + 1]) join(c, near[f], loop_a, &attached);
+      for (std::size_t f = 0; f < found; ++f) {
+        const std::uint32_t o = near[f];
+        if (o < share_begin[t + 1]) continue;  // inside the share: joined already
+        const bool next = t + 1 < shares && o < share_begin[t + 2];
+        if (next == next_share && !join(c, o, loop_at[t], &attached_at[t])) return;
       }
-      if (loop_a >= 0) break;
+    }
+  };
+  for (std::size_t block = 1; block < shares && loop_a < 0; block *= 2) {
+    std::vector<std::size_t> round;  // boundaries b (between shares b and b + 1)
+    for (std::size_t b = block - 1; b + 1 < shares; b += 2 * block) round.push_back(b);
+    parallel_for(round.size(), workers, [&](std::size_t k) { links_to(round[k], true); });
+    for (const std::size_t b : round) {
+      if (loop_a < 0) loop_a = loop_at[b];
     }
   }
+  for (std::size_t t = 0; t < shares && loop_a < 0; ++t) {
+    links_to(t, false);
+    loop_a = loop_at[t];
+  }
+  for (const std::vector<std::uint32_t>& roots : attached_at)
+    attached.insert(attached.end(), roots.begin(), roots.end());
   bordering.clear();
   if (loop_a >= 0) {
     // Named by its first member, which the order of the work does not change.
