@@ -584,6 +584,7 @@ PYBIND11_MODULE(_core, m) {
         cascade::import_settings settings;
         settings.lattice_constant = lattice_constant;
         settings.types = std::move(type_map);
+        settings.jobs = jobs;
         cascade::frame_cascade_options options;
         options.cutoff = cutoff;
         options.ntypes = ntypes;
