@@ -4,6 +4,7 @@
 // grouped into clusters. Every output is written whole or not at all: they
 // are made beside their names and moved into place together once every
 // frame of every input has been read.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -119,6 +120,14 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 static int run_tool(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
+  cascade::remove_new_files_on_signals();
+  // Every output waits, synced, to be moved into place with the others,
+  // each holding its folder open: a long run's frames need more files
+  // open than the usual soft limit.
+  if (struct rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::vector<std::string> inputs;
   std::string output, value;
   cascade::import_settings settings;

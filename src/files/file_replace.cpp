@@ -277,6 +277,10 @@ class replacement {
   // bits: all but the move into place.
   status sync(const struct stat* old) {
     if (!out_->flush()) return failure(shown_, "cannot write the new content", out_->error_number());
+    // Written out: the buffer goes, so that replacements that wait to be
+    // committed together (many outputs of one run) hold no memory.
+    out_.reset();
+    sink_.reset();
     if (old != nullptr) {
       if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
         // Keeps the owner when the process may (root converting a user's

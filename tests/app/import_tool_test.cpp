@@ -1,6 +1,8 @@
 // cascade-import run on real files: movies cascade-movie drew import back
 // to the cascades they were drawn from, compressed or not; every refusal
 // names the file, the frame and the line, and leaves no file written.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -243,6 +245,34 @@ TEST(ImportTool, RefusalsNameTheFileFrameAndLineAndWriteNothing) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.txt")));
   }
+}
+
+TEST(ImportTool, ALongRunsFramesAllWaitToBeCommittedTogether) {
+  // 1,500 frames under a soft limit of 64 open files: each output waits,
+  // synced, for the others, so the tool takes what the hard limit allows.
+  const temp_dir dir;
+  std::string dump;
+  for (int k = 0; k < 1500; ++k) {
+    dump += "ITEM: TIMESTEP\n" + std::to_string(k) +
+            "\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n0 31.7\n0 31.7\n0 31.7\n"
+            "ITEM: ATOMS id type x y z\n1 1 " +
+            std::to_string(3.17 * (k % 10)) + " 0 0\n";
+  }
+  write_file(dir.file("long.dump"), dump);
+  struct rlimit hard {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
+  if (hard.rlim_max != RLIM_INFINITY && hard.rlim_max < 4000)
+    GTEST_SKIP() << "the hard limit of open files is low";
+  test_support::process_options low;
+  low.in_child = [] {
+    struct rlimit files {};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  };
+  const auto r = run({import_bin, dir.file("long.dump"), "-o", dir.file("f-%04d.txt")}, low);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(records_of(dir.file("f-1499.txt")), (std::vector<drawn>{{{9, 0, 0}, 1, 1}}));
 }
 
 TEST(ImportTool, UsageErrorsAndAnInputNotWrittenOver) {
