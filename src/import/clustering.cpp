@@ -1,9 +1,11 @@
 // Clusters by a grid of cells and a union-find with offsets. The defects
 // are sorted by (type, cell) so that a cell's defects lie together; cells
-// are found by cursors that walk the sorted keys; each pair of neighbouring cells is
-// looked at once. The union-find keeps, for each defect, its offset from
-// its parent in unwrapped lattice units: a link between two defects of one
-// cluster whose offsets disagree closes a loop through the periodic box.
+// are found by cursors that walk the sorted keys; each pair of neighbouring
+// cells is looked at once. The union-find keeps, for each defect, its offset
+// from its parent in unwrapped lattice units: a link between two defects of
+// one cluster whose offsets disagree closes a loop through the periodic box.
+// Every step runs on the threads, in shares that do not touch each other's
+// part of the union-find; the result does not depend on the shares.
 #include <cascade/import/clustering.hpp>
 
 #include <cascade/base/parallel.hpp>

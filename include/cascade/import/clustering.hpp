@@ -40,10 +40,10 @@ using record_batch = std::span<const cluster_record>;
 // records to `on_records` in the order of each cluster's first member, in
 // batches; the same whatever the number of threads. `labels`, when given,
 // gets each defect's cluster number (from 0, in that order). Linear in the
-// number of defects: a grid of cells at least the cutoff wide, and a union-find that
-// keeps each defect's offset from its cluster's root, so that a cluster that
-// links to itself across the box (it would wrap onto itself: no centre)
-// is told exactly and refused.
+// number of defects: a grid of cells at least the cutoff wide, and a
+// union-find that keeps each defect's offset from its cluster's root, so
+// that a cluster that links to itself across the box (it would wrap onto
+// itself: no centre) is told exactly and refused.
 status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
                         const std::function<void(record_batch)>& on_records,
                         std::vector<std::int32_t>* labels = nullptr);
