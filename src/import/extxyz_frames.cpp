@@ -91,25 +91,16 @@ std::string read_properties(std::string_view text, columns& c) {
 
 result<bool> read_frame(line_reader& lines, const import_settings& settings, defect_frame& frame) {
   std::string_view line;
-  do {
-    if (!lines.next(line)) {
-      if (lines.failed()) return *lines.failed();
-      return false;
-    }
-  } while (line.find_first_not_of(" \t") == std::string_view::npos);
-  frame.line = lines.line_no();
+  if (result<bool> started = frame_start(lines, frame, line); !started || !started.value()) return started;
   const std::string where = frame_prefix(frame);
-  const auto cut_short = [&](std::string_view what) {
-    if (lines.failed()) return *lines.failed();
-    return lines.at_line(where + "the file ends " + std::string(what) + ": it is cut short");
-  };
+  const auto ends = [&](std::string_view what) { return cut_short(lines, frame, what); };
   std::vector<std::string_view> f;
   split_fields(line, f);
   std::int64_t count = 0;
   if (f.size() != 1 || !parse_whole(f[0], count) || count < 0) {
     return lines.at_line(where + "expected the particle count");
   }
-  if (!lines.next(line)) return cut_short("after the particle count");
+  if (!lines.next(line)) return ends("after the particle count");
 
   std::string_view lattice_text, properties_text, origin_text;
   for (const auto& [key, value] : key_values(line)) {

@@ -66,18 +66,9 @@ std::string read_columns(std::string_view names, atom_columns& c) {
 
 result<bool> read_frame(line_reader& lines, const import_settings& settings, defect_frame& frame) {
   std::string_view line;
-  do {
-    if (!lines.next(line)) {
-      if (lines.failed()) return *lines.failed();
-      return false;
-    }
-  } while (line.find_first_not_of(" \t") == std::string_view::npos);
-  frame.line = lines.line_no();
+  if (result<bool> started = frame_start(lines, frame, line); !started || !started.value()) return started;
   const std::string where = frame_prefix(frame);
-  const auto cut_short = [&](std::string_view what) {
-    if (lines.failed()) return *lines.failed();
-    return lines.at_line(where + "the file ends " + std::string(what) + ": it is cut short");
-  };
+  const auto ends = [&](std::string_view what) { return cut_short(lines, frame, what); };
   if (!line.starts_with("ITEM:")) return lines.at_line(where + "expected an ITEM: line");
 
   std::int64_t atoms = -1;
@@ -88,16 +79,16 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
       // A second TIMESTEP begins the next frame.
       if (timestep) return lines.at_line(where + "a new TIMESTEP before the ATOMS of this frame");
       timestep = true;
-      if (!lines.next(line)) return cut_short("after ITEM: TIMESTEP");
+      if (!lines.next(line)) return ends("after ITEM: TIMESTEP");
     } else if (starts_with_item(line, "TIME")) {
       double t = 0;
-      if (!lines.next(line)) return cut_short("after ITEM: TIME");
+      if (!lines.next(line)) return ends("after ITEM: TIME");
       std::vector<std::string_view> f;
       split_fields(line, f);
       if (f.size() != 1 || !parse_double(f[0], t)) return lines.at_line(where + "the TIME is not a number");
       frame.time = t;
     } else if (starts_with_item(line, "NUMBER OF ATOMS")) {
-      if (!lines.next(line)) return cut_short("after ITEM: NUMBER OF ATOMS");
+      if (!lines.next(line)) return ends("after ITEM: NUMBER OF ATOMS");
       std::vector<std::string_view> f;
       split_fields(line, f);
       if (f.size() != 1 || !parse_whole(f[0], atoms) || atoms < 0) {
@@ -113,7 +104,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
                              "); only an orthogonal box maps to the lattice");
       }
       for (int k = 0; k < 3; ++k) {
-        if (!lines.next(line)) return cut_short("in the BOX BOUNDS");
+        if (!lines.next(line)) return ends("in the BOX BOUNDS");
         split_fields(line, f);
         double hi = 0;
         if (f.size() != 2 || !parse_double(f[0], lo[k]) || !parse_double(f[1], hi)) {
@@ -133,7 +124,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
       if (lines.failed()) return *lines.failed();
       lines.put_back();
     }
-    if (!lines.next(line)) return cut_short("before ITEM: ATOMS");
+    if (!lines.next(line)) return ends("before ITEM: ATOMS");
     if (!line.starts_with("ITEM:")) return lines.at_line(where + "expected an ITEM: line");
   }
   if (atoms < 0) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: NUMBER OF ATOMS");

@@ -35,6 +35,26 @@ inline std::string frame_prefix(const defect_frame& frame) {
   return "frame " + std::to_string(frame.index) + ": ";
 }
 
+// The first line of the next frame, blank lines before it passed over, its
+// number in frame.line: true, or false at the end of the input.
+inline result<bool> frame_start(line_reader& lines, defect_frame& frame, std::string_view& line) {
+  do {
+    if (!lines.next(line)) {
+      if (lines.failed()) return *lines.failed();
+      return false;
+    }
+  } while (line.find_first_not_of(" \t") == std::string_view::npos);
+  frame.line = lines.line_no();
+  return true;
+}
+
+// The frame cut short after the line the reader read last ("the file ends
+// WHAT: it is cut short"), or the read error that cut it.
+inline error cut_short(const line_reader& lines, const defect_frame& frame, std::string_view what) {
+  if (lines.failed()) return *lines.failed();
+  return lines.at_line(frame_prefix(frame) + "the file ends " + std::string(what) + ": it is cut short");
+}
+
 // Places particles of a frame on the lattice of its cell.
 class lattice_mapping {
  public:
@@ -159,7 +179,6 @@ struct particle_piece {
 template <class Parse>
 std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsigned jobs,
                                     std::string_view noun, defect_frame& frame, Parse parse) {
-  const std::string where = frame_prefix(frame);
   const std::int64_t base = lines.line_no();
   std::vector<particle_piece> pieces;
   std::size_t made = 0;
@@ -203,9 +222,9 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
     }
   }
   if (got < count) {
-    if (lines.failed()) return *lines.failed();
-    return lines.at(base + got, where + "the file ends after " + std::to_string(got) + " of its " +
-                                    std::to_string(count) + " " + std::string(noun) + ": it is cut short");
+    return cut_short(
+        lines, frame,
+        "after " + std::to_string(got) + " of its " + std::to_string(count) + " " + std::string(noun));
   }
   if (!in_pieces) return std::nullopt;
   // A cloud cut by a piece's end counts once: on its first point.
