@@ -73,12 +73,10 @@ std::vector<std::string_view> line_reader::peek(std::size_t n) {
   for (std::size_t scanned = begin_; lines.size() < n;) {
     const void* nl = std::memchr(buffer_.data() + scanned, '\n', end_ - scanned);
     if (nl == nullptr) {
-      const std::size_t offset = scanned - begin_;
       if (at_end_ || !fill()) {
         if (scanned < end_) lines.emplace_back(buffer_.data() + scanned, end_ - scanned);
         break;
       }
-      scanned = begin_ + offset;
       lines.clear();  // the buffer may have moved: look again from the start
       scanned = begin_;
       continue;

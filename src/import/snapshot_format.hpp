@@ -120,7 +120,6 @@ class cloud_sizes {
     last_ = cluster;
     return size;
   }
-  void new_frame() noexcept { last_ = -1; }
 
  private:
   std::int64_t last_ = -1;

@@ -74,11 +74,6 @@ struct defect_frame {
   [[nodiscard]] std::size_t count() const noexcept { return pos.size(); }
 };
 
-namespace detail {
-class line_reader;
-struct snapshot_format;
-}  // namespace detail
-
 // The frames of one file, read one after another (streaming; compressed
 // files as the other tools read them). The format is told by the content:
 // a LAMMPS text dump ("ITEM: TIMESTEP") or extended XYZ (a count, then a
