@@ -153,52 +153,17 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   }
   const int key_column = c.species >= 0 ? c.species : c.type;
   if (by_map && key_column < 0) return lines.at_line(where + "its particles have no species or type column");
-  const auto parse = [&](std::string_view text, std::int64_t n, std::int64_t line_no,
-                         particle_piece& piece) -> std::optional<error> {
-    const auto refuse = [&](std::string what) {
-      return lines.at(line_no, where + "particle " + std::to_string(n) + what);
-    };
-    thread_local std::vector<std::string_view> fields;
-    split_fields(text, fields);
-    if (fields.size() != c.count) {
-      return refuse(" has " + std::to_string(fields.size()) + " fields, and Properties names " +
-                    std::to_string(c.count));
-    }
-    std::int64_t cluster = 0, size = 1;
-    if (c.cluster >= 0) {
-      if (!parse_whole(fields[static_cast<std::size_t>(c.cluster)], cluster) || cluster < 0) {
-        return refuse(": its cluster is not a record number");
-      }
-      if (cluster == 0) return std::nullopt;  // a placeholder
-    }
-    std::array<double, 3> at{};
-    for (std::size_t k = 0; k < 3; ++k) {
-      if (!parse_double(fields[static_cast<std::size_t>(c.pos) + k], at[k])) {
-        return refuse(": its position is not three numbers");
-      }
-    }
-    if (c.size >= 0 && (!parse_whole(fields[static_cast<std::size_t>(c.size)], size) || size < 0)) {
-      return refuse(": its size is not a count");
-    }
-    if (c.cluster >= 0) size = piece.cloud_size(cluster, size);
-    std::int32_t type = 0;
-    if (by_map) {
-      const std::string_view key = fields[static_cast<std::size_t>(key_column)];
-      if (!mapped_type(settings.types, key, type)) {
-        return refuse(" is " + std::string(key) + ", which --type-map does not name");
-      }
-    } else {
-      std::int64_t t = 0;
-      if (!parse_whole(fields[static_cast<std::size_t>(c.type)], t) || t < -2147483647 || t > 2147483647) {
-        return refuse(": its type is not an integer");
-      }
-      type = static_cast<std::int32_t>(t);
-    }
-    std::array<std::uint16_t, 3> p{};
-    if (!lattice.place(at, p)) return refuse(" lies at a lattice coordinate outside 0..65535");
-    piece.keep(p, type, size);
-    return std::nullopt;
-  };
+  particle_columns read;
+  read.count = c.count;
+  read.pos = {c.pos, c.pos + 1, c.pos + 2};
+  read.type = c.type;
+  read.key = key_column;
+  read.size = c.size;
+  read.cluster = c.cluster;
+  read.noun = "particle";
+  read.named_by = "Properties names";
+  read.key_is = " is ";
+  const particle_reader parse(read, settings, lattice, lo, {cell[0], cell[4], cell[8]}, lines, where);
   if (std::optional<error> e = read_particles(lines, count, settings.jobs, "particles", frame, parse))
     return *e;
   return true;

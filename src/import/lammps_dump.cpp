@@ -23,15 +23,7 @@ bool starts_with_item(std::string_view line, std::string_view item) {
 }
 
 // The columns of the ATOMS line that the import reads.
-struct atom_columns {
-  std::size_t count = 0;
-  std::array<int, 3> pos{-1, -1, -1};
-  bool scaled = false;
-  int type = -1, cluster = -1, size = -1;
-  bool movie = false;  // cascade-movie's columns
-};
-
-std::string read_columns(std::string_view names, atom_columns& c) {
+std::string read_columns(std::string_view names, particle_columns& c) {
   std::vector<std::string_view> fields;
   split_fields(names, fields);
   c.count = fields.size();
@@ -58,7 +50,17 @@ std::string read_columns(std::string_view names, atom_columns& c) {
     if (fields[i] == "size") c.size = at;
     if (fields[i] == "transparency") transparency = true;
   }
-  c.movie = c.cluster >= 0 && transparency;
+  // cascade-movie's columns: its record numbers, and defect type t as
+  // LAMMPS type t + 2; elsewhere a cluster column is someone else's.
+  if (c.cluster >= 0 && transparency) {
+    c.type_offset = -2;
+  } else {
+    c.cluster = -1;
+  }
+  c.key = c.type;
+  c.noun = "atom";
+  c.named_by = "the ATOMS line names";
+  c.key_is = " has LAMMPS type ";
   if (c.pos[0] < 0) return "the ATOMS columns hold no positions (x y z, xs ys zs, xu yu zu or xsu ysu zsu)";
   if (c.type < 0) return "the ATOMS columns hold no type";
   return {};
@@ -129,7 +131,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   }
   if (atoms < 0) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: NUMBER OF ATOMS");
   if (!have_box) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: BOX BOUNDS");
-  atom_columns c;
+  particle_columns c;
   if (std::string problem = read_columns(line.substr(std::min<std::size_t>(line.size(), 12)), c);
       !problem.empty()) {
     return lines.at_line(where + problem);
@@ -139,51 +141,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
       !problem.empty()) {
     return lines.at_line(where + problem);
   }
-  const auto parse = [&](std::string_view text, std::int64_t n, std::int64_t line_no,
-                         particle_piece& piece) -> std::optional<error> {
-    const auto refuse = [&](std::string what) {
-      return lines.at(line_no, where + "atom " + std::to_string(n) + what);
-    };
-    thread_local std::vector<std::string_view> f;
-    split_fields(text, f);
-    if (f.size() != c.count) {
-      return refuse(" has " + std::to_string(f.size()) + " fields, and the ATOMS line names " +
-                    std::to_string(c.count));
-    }
-    std::array<double, 3> at{};
-    for (int k = 0; k < 3; ++k) {
-      if (!parse_double(f[static_cast<std::size_t>(c.pos[k])], at[k])) {
-        return refuse(": its position is not three numbers");
-      }
-      if (c.scaled) at[k] = lo[k] + at[k] * length[k];
-    }
-    std::int64_t cluster = 0, size = 1;
-    if (c.movie && (!parse_whole(f[static_cast<std::size_t>(c.cluster)], cluster) || cluster < 0)) {
-      return refuse(": its cluster is not a record number");
-    }
-    if (c.movie && cluster == 0) return std::nullopt;  // a placeholder
-    if (c.size >= 0 && (!parse_whole(f[static_cast<std::size_t>(c.size)], size) || size < 0)) {
-      return refuse(": its size is not a count");
-    }
-    if (c.movie) size = piece.cloud_size(cluster, size);
-    const std::string_view type_text = f[static_cast<std::size_t>(c.type)];
-    std::int32_t type = 0;
-    if (!settings.types.empty()) {
-      if (!mapped_type(settings.types, type_text, type)) {
-        return refuse(" has LAMMPS type " + std::string(type_text) + ", which --type-map does not name");
-      }
-    } else {
-      std::int64_t t = 0;
-      if (!parse_whole(type_text, t) || t < -2147483646 || t > 2147483647) {
-        return refuse(": its type is not an integer");
-      }
-      type = static_cast<std::int32_t>(c.movie ? t - 2 : t);
-    }
-    std::array<std::uint16_t, 3> p{};
-    if (!lattice.place(at, p)) return refuse(" lies at a lattice coordinate outside 0..65535");
-    piece.keep(p, type, size);
-    return std::nullopt;
-  };
+  const particle_reader parse(c, settings, lattice, lo, length, lines, where);
   if (std::optional<error> e = read_particles(lines, atoms, settings.jobs, "atoms", frame, parse)) return *e;
   return true;
 }

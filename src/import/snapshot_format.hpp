@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <cascade/base/number_text.hpp>
 #include <cascade/import/defect_frame.hpp>
 
 #include "import/line_reader.hpp"
@@ -169,6 +170,93 @@ struct particle_piece {
     last_cloud = cluster;
     return clouds.size_of(cluster, size);
   }
+};
+
+// Which column of a format's particle lines holds what, and how its
+// messages name them.
+struct particle_columns {
+  std::size_t count = 0;  // the fields of a line
+  std::array<int, 3> pos{-1, -1, -1};
+  bool scaled = false;           // positions as fractions of the cell's sides
+  int type = -1;                 // the type column
+  int key = -1;                  // the column --type-map reads
+  int size = -1;                 // or -1: 1 each
+  int cluster = -1;              // cascade-movie's record numbers (0: a placeholder), or -1
+  std::int64_t type_offset = 0;  // added to the type column
+  std::string_view noun;         // "atom"
+  std::string_view named_by;     // "the ATOMS line names"
+  std::string_view key_is;       // " has LAMMPS type "
+};
+
+// Reads one particle line of a frame into a piece: its fields, the
+// placeholders left out, its lattice coordinate, type and size.
+class particle_reader {
+ public:
+  particle_reader(const particle_columns& columns, const import_settings& settings,
+                  const lattice_mapping& lattice, const std::array<double, 3>& lo,
+                  const std::array<double, 3>& length, const line_reader& lines, std::string where)
+      : c_(columns),
+        settings_(settings),
+        lattice_(lattice),
+        lo_(lo),
+        length_(length),
+        lines_(lines),
+        where_(std::move(where)) {}
+
+  // Particle `n` (from 1) on line `line_no`, or why it is refused.
+  std::optional<error> operator()(std::string_view text, std::int64_t n, std::int64_t line_no,
+                                  particle_piece& piece) const {
+    const auto refuse = [&](std::string what) {
+      return lines_.at(line_no, where_ + std::string(c_.noun) + " " + std::to_string(n) + what);
+    };
+    thread_local std::vector<std::string_view> f;
+    split_fields(text, f);
+    const auto field = [&](int column) { return f[static_cast<std::size_t>(column)]; };
+    if (f.size() != c_.count) {
+      return refuse(" has " + std::to_string(f.size()) + " fields, and " + std::string(c_.named_by) + " " +
+                    std::to_string(c_.count));
+    }
+    std::int64_t cluster = 0, size = 1;
+    if (c_.cluster >= 0) {
+      if (!parse_whole(field(c_.cluster), cluster) || cluster < 0)
+        return refuse(": its cluster is not a record number");
+      if (cluster == 0) return std::nullopt;  // a placeholder
+    }
+    std::array<double, 3> at{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (!parse_double(field(c_.pos[k]), at[k])) return refuse(": its position is not three numbers");
+      if (c_.scaled) at[k] = lo_[k] + at[k] * length_[k];
+    }
+    if (c_.size >= 0 && (!parse_whole(field(c_.size), size) || size < 0))
+      return refuse(": its size is not a count");
+    if (c_.cluster >= 0) size = piece.cloud_size(cluster, size);
+    std::int32_t type = 0;
+    if (!settings_.types.empty()) {
+      if (!mapped_type(settings_.types, field(c_.key), type)) {
+        return refuse(std::string(c_.key_is) + std::string(field(c_.key)) +
+                      ", which --type-map does not name");
+      }
+    } else {
+      std::int64_t t = 0;
+      if (!parse_whole(field(c_.type), t) || t < -2147483647 - c_.type_offset ||
+          t > 2147483647 - c_.type_offset) {
+        return refuse(": its type is not an integer");
+      }
+      type = static_cast<std::int32_t>(t + c_.type_offset);
+    }
+    std::array<std::uint16_t, 3> p{};
+    if (!lattice_.place(at, p)) return refuse(" lies at a lattice coordinate outside 0..65535");
+    piece.keep(p, type, size);
+    return std::nullopt;
+  }
+
+ private:
+  const particle_columns& c_;
+  const import_settings& settings_;
+  const lattice_mapping& lattice_;
+  std::array<double, 3> lo_, length_;
+  const line_reader& lines_;
+  std::string where_;
 };
 
 // Reads the `count` particle lines of a frame into it: in pieces on
