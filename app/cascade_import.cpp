@@ -5,7 +5,6 @@
 // are made beside their names and moved into place together once every
 // frame of every input has been read.
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include <cascade/base/number_text.hpp>
 #include <cascade/files/file_replace.hpp>
+#include <cascade/files/file_stamp.hpp>
 #include <cascade/import/frame_cascade.hpp>
 #include <cascade/version.hpp>
 
@@ -107,15 +107,6 @@ bool read_pattern(std::string_view text, output_pattern& p) {
   return true;
 }
 
-std::string shortest(double v) {
-  char text[cascade::number_text_max];
-  return {text, cascade::format_shortest(text, v)};
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 static int run_tool(int argc, char** argv) {
@@ -189,8 +180,8 @@ static int run_tool(int argc, char** argv) {
   }
   options.jobs = cascade_app::jobs_for("cascade-import", jobs);
   settings.jobs = options.jobs;
-  std::string described = "options: --lattice-constant " + shortest(settings.lattice_constant);
-  if (options.cutoff) described += " --cluster-cutoff " + shortest(*options.cutoff);
+  std::string described = "options: --lattice-constant " + cascade::to_shortest(settings.lattice_constant);
+  if (options.cutoff) described += " --cluster-cutoff " + cascade::to_shortest(*options.cutoff);
   if (!settings.types.empty()) {
     described += " --type-map ";
     for (std::size_t i = 0; i < settings.types.size(); ++i) {
@@ -199,21 +190,15 @@ static int run_tool(int argc, char** argv) {
     }
   }
   if (options.ntypes) described += " --ntypes " + std::to_string(*options.ntypes);
-  if (options.start_time) described += " --start-time " + shortest(*options.start_time);
+  if (options.start_time) described += " --start-time " + cascade::to_shortest(*options.start_time);
   options.comment.push_back(described);
 
-  std::vector<struct stat> input_files;
-  for (const std::string& input : inputs) {
-    struct stat st {};
-    if (::stat(input.c_str(), &st) == 0) input_files.push_back(st);
-  }
   const auto fail = [&](const cascade::error& e) {
     put(2, cascade::message(e) + "\n");
     put(2, "cascade-import: nothing was written\n");
     return finish(1);
   };
   std::vector<cascade::file_replacement> outputs;
-  std::vector<std::string> names;
   std::int64_t frames = 0;
   cascade::defect_frame frame;
   for (const std::string& input : inputs) {
@@ -230,13 +215,10 @@ static int run_tool(int argc, char** argv) {
                                             ": a second frame, and -o names one file: give -o a pattern "
                                             "with %d"));
       }
-      struct stat st {};
-      if (::stat(name.c_str(), &st) == 0) {
-        for (const struct stat& in : input_files) {
-          if (same_file(in, st)) {
-            return fail(cascade::make_error(cascade::error_kind::rejected, name,
-                                            "it is an input of this run, which is not written over"));
-          }
+      for (const std::string& other : inputs) {
+        if (cascade::same_file(other, name)) {
+          return fail(cascade::make_error(cascade::error_kind::rejected, name,
+                                          "it is an input of this run, which is not written over"));
         }
       }
       cascade::file_replacement out;
@@ -248,7 +230,6 @@ static int run_tool(int argc, char** argv) {
       }
       if (cascade::status synced = out.sync(); !synced) return fail(synced.error());
       outputs.push_back(std::move(out));
-      names.push_back(name);
       ++frames;
     }
   }
