@@ -144,8 +144,9 @@ namespace cascade::detail {
 // Where a piece of a frame puts the particles it keeps: at the end of the
 // frame's arrays (one piece), or in the slot of its line (pieces read on
 // threads, the arrays sized beforehand). Tracks the record numbers (cluster
-// column) of its first and last particle, where clouds count.
-struct particle_piece {
+// column) of its first and last particle, where clouds count. A cache line
+// each: the pieces' threads write theirs for every line.
+struct alignas(64) particle_piece {
   defect_frame* frame = nullptr;
   std::int64_t slot = -1;  // the slot of the line being read, or -1: at the end
   cloud_sizes clouds;
