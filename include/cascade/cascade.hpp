@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cascade/analysis/statistics.hpp>
+#include <cascade/base/big_array.hpp>
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/byte_source.hpp>
 #include <cascade/base/error.hpp>

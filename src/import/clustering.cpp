@@ -8,6 +8,7 @@
 // part of the union-find; the result does not depend on the shares.
 #include <cascade/import/clustering.hpp>
 
+#include <cascade/base/big_array.hpp>
 #include <cascade/base/parallel.hpp>
 
 #include <algorithm>
@@ -15,8 +16,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
+#include <utility>
 
 namespace cascade {
 
@@ -35,7 +36,7 @@ constexpr std::uint32_t unset = std::numeric_limits<std::uint32_t>::max();
 // same for every key left out. Each pass counts and moves the keys of a
 // range per thread; at most 4096 places to move to at once keep the moves
 // within the caches.
-void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& order, std::uint64_t largest,
+void radix_sort(big_array<std::uint64_t>& keys, big_array<std::uint32_t>& order, std::uint64_t largest,
                 unsigned workers) {
   const int needed = std::max(1, static_cast<int>(std::bit_width(largest)));
   const int passes = (needed + 11) / 12;
@@ -43,8 +44,8 @@ void radix_sort(std::vector<std::uint64_t>& keys, std::vector<std::uint32_t>& or
   const std::size_t digits = std::size_t{1} << bits;
   const std::size_t n = keys.size();
   const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 4096));
-  std::vector<std::uint64_t> keys2(n);
-  std::vector<std::uint32_t> order2(n);
+  big_array<std::uint64_t> keys2(n);
+  big_array<std::uint32_t> order2(n);
   std::vector<std::size_t> place(parts * digits);
   for (int shift = 0; shift < needed; shift += bits) {
     const auto digit = [shift, digits](std::uint64_t k) {
@@ -84,9 +85,7 @@ class offset_union_find {
  public:
   // Each defect its own root, set on `workers` threads (the arrays are
   // large, and their pages are first touched here).
-  offset_union_find(std::size_t n, unsigned workers)
-      : parent_(std::make_unique_for_overwrite<std::uint32_t[]>(n)),
-        off_(std::make_unique_for_overwrite<offset[]>(n)) {
+  offset_union_find(std::size_t n, unsigned workers) : parent_(n), off_(n) {
     const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 4096));
     parallel_for(parts, workers, [&](std::size_t p) {
       for (std::size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
@@ -173,8 +172,8 @@ class offset_union_find {
     return o;
   }
 
-  std::unique_ptr<std::uint32_t[]> parent_;
-  std::unique_ptr<offset[]> off_;
+  big_array<std::uint32_t> parent_;
+  big_array<offset> off_;
   std::atomic<bool> overflow_{false};  // set by any of the threads
 };
 
@@ -201,14 +200,33 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
                      "): a pair of defects would be near along more than one image");
     }
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    for (int k = 0; k < 3; ++k) {
-      if (defects.pos[i][k] >= box[k]) {
-        return problem("defect " + std::to_string(i + 1) + " lies outside the box");
-      }
-    }
-  }
   if (n == 0) return {};
+  // Small sets on one thread: threads would cost more than they give.
+  const unsigned workers = n < 50000 ? 1u : std::max(jobs, 1u);
+  const std::size_t parts = std::min<std::size_t>(n, std::size_t{workers} * 8);
+  // Each part's first defect outside the box, and its distinct types: few,
+  // as a rule, so kept in a small list (more than 64: all of them sorted).
+  constexpr std::size_t few_types = 64;
+  std::vector<std::size_t> outside(parts, n);
+  std::vector<std::vector<std::int32_t>> part_types(parts);
+  parallel_for(parts, workers, [&](std::size_t part) {
+    std::vector<std::int32_t> seen;
+    std::int32_t last = 0;
+    for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+      const auto& p = defects.pos[i];
+      if (p[0] >= box[0] || p[1] >= box[1] || p[2] >= box[2]) {
+        outside[part] = i;
+        break;
+      }
+      const std::int32_t t = defects.type[i];
+      if ((t == last && !seen.empty()) || seen.size() > few_types) continue;
+      last = t;
+      if (std::find(seen.begin(), seen.end(), t) == seen.end()) seen.push_back(t);
+    }
+    part_types[part] = std::move(seen);
+  });
+  if (const std::size_t i = *std::min_element(outside.begin(), outside.end()); i < n)
+    return problem("defect " + std::to_string(i + 1) + " lies outside the box");
   const auto size_of = [&](std::size_t i) {
     return defects.size.empty() ? std::int64_t{1} : defects.size[i];
   };
@@ -217,13 +235,13 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   const std::int64_t side = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(cutoff)));
   std::array<std::uint64_t, 3> cells{};
   for (int k = 0; k < 3; ++k) cells[k] = static_cast<std::uint64_t>(std::max<std::int64_t>(1, box[k] / side));
-  // The distinct types, sorted: few, as a rule, so kept in a small list.
-  std::vector<std::int32_t> types;
-  for (const std::int32_t t : defects.type) {
-    if (types.size() > 64) break;
-    if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+  std::vector<std::int32_t> types;  // the distinct types, sorted
+  bool many = false;
+  for (const std::vector<std::int32_t>& seen : part_types) {
+    types.insert(types.end(), seen.begin(), seen.end());
+    many = many || seen.size() > few_types;
   }
-  if (types.size() > 64) types.assign(defects.type.begin(), defects.type.end());
+  if (many) types.assign(defects.type.begin(), defects.type.end());
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
   const std::uint64_t per_type = cells[0] * cells[1] * cells[2];  // at most 2^48
@@ -235,15 +253,12 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
     return ((rank * cells[2] + cz) * cells[1] + cy) * cells[0] + cx;
   };
 
-  // Small sets on one thread: threads would cost more than they give.
-  const unsigned workers = n < 50000 ? 1u : std::max(jobs, 1u);
-  const std::size_t parts = std::min<std::size_t>(n, std::size_t{workers} * 8);
-  std::vector<std::uint32_t> order(n);
-  std::vector<std::array<std::uint16_t, 3>> spos;  // positions in sorted order
-  std::vector<std::uint64_t> cell_key;
-  std::vector<std::uint32_t> cell_begin;
+  big_array<std::uint32_t> order(n);
+  big_array<std::array<std::uint16_t, 3>> spos;  // positions in sorted order
+  big_array<std::uint64_t> cell_key;
+  big_array<std::uint32_t> cell_begin;
   {
-    std::vector<std::uint64_t> keys(n);
+    big_array<std::uint64_t> keys(n);
     parallel_for(parts, workers, [&](std::size_t part) {
       for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
         const auto rank = static_cast<std::uint64_t>(
@@ -470,9 +485,9 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
     return problem("the cluster of defect " + std::to_string(std::uint64_t{first} + 1) +
                    " links to itself across the periodic box: it wraps onto itself and has no centre");
   }
-  std::vector<std::uint64_t>().swap(cell_key);
-  std::vector<std::uint32_t>().swap(cell_begin);
-  std::vector<std::array<std::uint16_t, 3>>().swap(spos);
+  big_array<std::uint64_t>().swap(cell_key);
+  big_array<std::uint32_t>().swap(cell_begin);
+  big_array<std::array<std::uint16_t, 3>>().swap(spos);
   const auto in_parts = [&](auto&& fn) {  // fn(k) for every defect, on the threads
     parallel_for(parts, workers, [&](std::size_t part) {
       for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k)
@@ -494,7 +509,8 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   // tagged (any defect's cluster is its entry's or its parent's).
   constexpr std::uint32_t tag = std::uint32_t{1} << 31;
   const auto root_of = [&](std::uint32_t k) { return groups.parent(k); };
-  std::vector<std::uint32_t> first(n, unset);  // by root
+  big_array<std::uint32_t> first(n);  // by root
+  in_parts([&](std::uint32_t k) { first[k] = unset; });
   in_parts([&](std::uint32_t k) {
     std::atomic_ref<std::uint32_t> least(first[root_of(k)]);
     for (std::uint32_t seen = least.load(std::memory_order_relaxed); order[k] < seen;) {
@@ -527,20 +543,29 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   };
   std::vector<std::uint64_t>().swap(marked);
   std::vector<std::uint32_t>().swap(before);
-  std::vector<std::uint32_t>().swap(first);
+  big_array<std::uint32_t>().swap(first);
   if (labels != nullptr) {
     labels->resize(n);
     in_parts([&](std::uint32_t k) { (*labels)[order[k]] = static_cast<std::int32_t>(cluster_of(k)); });
   }
   // Members grouped by cluster (in no order within a group): counted, then
   // placed through a cursor per cluster.
-  std::vector<std::uint32_t> start(std::size_t{clusters} + 1, 0), members(n);
+  big_array<std::uint32_t> start(std::size_t{clusters} + 1), members(n);
+  parallel_for(parts, workers, [&](std::size_t part) {
+    std::fill(start.begin() + static_cast<std::ptrdiff_t>(start.size() * part / parts),
+              start.begin() + static_cast<std::ptrdiff_t>(start.size() * (part + 1) / parts), 0);
+  });
   in_parts([&](std::uint32_t k) {
     std::atomic_ref<std::uint32_t>(start[cluster_of(k) + 1]).fetch_add(1, std::memory_order_relaxed);
   });
   for (std::size_t c = 0; c < clusters; ++c) start[c + 1] += start[c];
   {
-    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    big_array<std::uint32_t> next(clusters);
+    parallel_for(parts, workers, [&](std::size_t part) {
+      std::copy(start.begin() + static_cast<std::ptrdiff_t>(clusters * part / parts),
+                start.begin() + static_cast<std::ptrdiff_t>(clusters * (part + 1) / parts),
+                next.begin() + static_cast<std::ptrdiff_t>(clusters * part / parts));
+    });
     in_parts([&](std::uint32_t k) {
       members[std::atomic_ref<std::uint32_t>(next[cluster_of(k)]).fetch_add(1, std::memory_order_relaxed)] =
           k;
@@ -549,7 +574,7 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   // Each cluster's centre member, first member and total size, on the
   // threads: the centre goes where the group begins in `members`, and the
   // first member's input index beside it.
-  std::vector<std::int64_t> total(clusters);
+  big_array<std::int64_t> total(clusters);
   const std::size_t blocks = std::min<std::size_t>(std::size_t{workers} * 8, clusters);
   parallel_for(blocks, workers, [&](std::size_t b) {
     for (std::size_t c = clusters * b / blocks; c < clusters * (b + 1) / blocks; ++c) {

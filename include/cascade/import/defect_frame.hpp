@@ -12,37 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include <cascade/base/big_array.hpp>
 #include <cascade/base/error.hpp>
 
 namespace cascade {
 
-namespace detail {
-// Leaves the elements of a resized vector unset (as `new T` does), so that
-// the readers' threads, which set every one, are the first to touch their
-// memory, rather than one thread zeroing it all beforehand.
+// An array of a frame: its resize leaves new elements unset, for the
+// readers' threads, which set every one, to touch first.
 template <class T>
-struct unset_allocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = unset_allocator<U>;
-  };
-  unset_allocator() noexcept = default;
-  template <class U>
-  explicit unset_allocator(const unset_allocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-}  // namespace detail
-
-// An array of a frame: a std::vector whose resize leaves new elements unset.
-template <class T>
-using frame_array = std::vector<T, detail::unset_allocator<T>>;
+using frame_array = big_array<T>;
 
 // Species (extended XYZ) or LAMMPS type, as written in the file, to defect
 // type: "V=1,I=2".

@@ -1,0 +1,75 @@
+// Arrays of millions of plain values, filled on threads: a std::vector
+// whose resize leaves new elements unset (as `new T` does), so that the
+// threads that fill them are the first to touch their memory, and whose
+// blocks of 2 MiB or more are mapped on huge pages where the system offers
+// them. A first touch of an ordinary 4 KiB page costs a fault; on virtual
+// machines that fault costs more than writing the page several times over,
+// and an array of 10^7 values touches thousands of them.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace cascade {
+
+namespace detail {
+
+// Blocks of at least this many bytes are mapped on their own.
+inline constexpr std::size_t big_block = std::size_t{1} << 21;
+
+// A block of `bytes` (at least big_block) mapped on its own, aligned to
+// big_block, huge pages asked for; throws std::bad_alloc.
+void* map_big_block(std::size_t bytes);
+// Gives back a block map_big_block gave for the same `bytes`.
+void unmap_big_block(void* block, std::size_t bytes) noexcept;
+
+template <class T>
+struct big_allocator {
+  using value_type = T;
+
+  big_allocator() noexcept = default;
+  template <class U>
+  explicit big_allocator(const big_allocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    if (!mapped(n)) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(map_big_block(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (!mapped(n)) return std::allocator<T>().deallocate(p, n);
+    unmap_big_block(p, n * sizeof(T));
+  }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  friend bool operator==(const big_allocator&, const big_allocator<U>&) noexcept {
+    return true;
+  }
+
+ private:
+  static bool mapped(std::size_t n) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;  // the heap's blocks, which the address checker guards
+#else
+    return n * sizeof(T) >= big_block;
+#endif
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+using big_array = std::vector<T, detail::big_allocator<T>>;
+
+}  // namespace cascade
