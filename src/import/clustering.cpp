@@ -304,7 +304,6 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   auto reach = static_cast<std::int64_t>(std::floor(cut2));
   while (static_cast<long double>(reach + 1) <= cut2) ++reach;
   while (reach > 0 && static_cast<long double>(reach) > cut2) --reach;
-  const auto within = static_cast<std::int64_t>(std::floor(cutoff));
   // The cells of a row of neighbours (one z and y, x - 1 to x + 1) come one
   // after another in key order, and as the cells are visited in that order
   // each of the nine rows' places only moves forward, but where the box
@@ -322,7 +321,10 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
     while (at < cell_key.size() && cell_key[at] < key) ++at;
     return at;
   };
-  // The cells from c on (c among them) that neighbour cell c, in order.
+  // Where the box is fewer than 3 cells across, a cell meets the same
+  // neighbour on two sides.
+  const bool few_cells = cells[0] < 3 || cells[1] < 3 || cells[2] < 3;
+  // The cells from c on (c among them) that neighbour cell c, each once.
   const auto neighbours = [&](std::uint32_t c, cursors& rows, std::array<std::uint32_t, 27>& near) {
     const std::uint64_t own = cell_key[c];
     std::uint64_t key = own;
@@ -361,31 +363,33 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
         }
       }
     }
+    if (!few_cells) return found;
     std::sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found));
     return static_cast<std::size_t>(
         std::unique(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found)) - near.begin());
   };
   // Joins the near pairs of cells c and o (c <= o); false, with a defect
   // of the cluster in `loop`, when a link closes a loop through the box.
-  const auto join = [&](std::uint32_t c, std::uint32_t o, std::int64_t& loop,
-                        std::vector<std::uint32_t>* attached) {
-    for (std::uint32_t i = cell_begin[c]; i < cell_begin[c + 1]; ++i) {
-      for (std::uint32_t j = (o == c ? i + 1 : cell_begin[o]); j < cell_begin[o + 1]; ++j) {
-        offset d{};
+  // Without branches but for a near pair: a squared distance above `reach`
+  // also holds every pair more than the cutoff apart along one axis.
+  const auto join = [&, box = box, reach = reach](std::uint32_t c, std::uint32_t o, std::int64_t& loop,
+                                                  std::vector<std::uint32_t>* attached) {
+    const std::array<std::uint16_t, 3>* const at = spos.data();
+    const std::uint32_t c_end = cell_begin[c + 1], o_begin = cell_begin[o], o_end = cell_begin[o + 1];
+    for (std::uint32_t i = cell_begin[c]; i < c_end; ++i) {
+      const std::array<std::int64_t, 3> p{at[i][0], at[i][1], at[i][2]};
+      for (std::uint32_t j = (o == c ? i + 1 : o_begin); j < o_end; ++j) {
+        std::array<std::int64_t, 3> v{};
         std::int64_t d2 = 0;
-        bool near_enough = true;
         for (int k = 0; k < 3; ++k) {
-          std::int64_t v = std::int64_t{spos[j][k]} - spos[i][k];
-          if (2 * v > box[k]) v -= box[k];
-          if (2 * v < -box[k]) v += box[k];
-          if (v > within || v < -within) {
-            near_enough = false;
-            break;
-          }
-          d[k] = static_cast<std::int32_t>(v);
-          d2 += v * v;
+          v[k] = std::int64_t{at[j][k]} - p[k];
+          v[k] -= 2 * v[k] > box[k] ? box[k] : 0;
+          v[k] += 2 * v[k] < -box[k] ? box[k] : 0;
+          d2 += v[k] * v[k];
         }
-        if (!near_enough || d2 > reach) continue;
+        if (d2 > reach) continue;
+        const offset d{static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]),
+                       static_cast<std::int32_t>(v[2])};
         if (!groups.unite(i, j, d, attached)) {
           loop = i;
           return false;
