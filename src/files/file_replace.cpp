@@ -236,7 +236,7 @@ class writeback_sink final : public output_sink {
   }
 
  private:
-  static constexpr off_t chunk = off_t{8} << 20;
+  static constexpr off_t chunk = off_t{1} << 20;
   int fd_;
   fd_sink plain_;
   off_t written_ = 0;
