@@ -181,9 +181,8 @@ error problem(std::string what) { return make_error(error_kind::rejected, {}, st
 
 }  // namespace
 
-status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
-                        const std::function<void(record_batch)>& on_records,
-                        std::vector<std::int32_t>* labels) {
+result<cluster_table> find_clusters(const defect_set& defects, double cutoff, unsigned jobs,
+                                    std::vector<std::int32_t>* labels) {
   const std::size_t n = defects.pos.size();
   if (defects.type.size() != n || (!defects.size.empty() && defects.size.size() != n)) {
     return problem("the positions, types and sizes differ in number");
@@ -200,7 +199,7 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
                      "): a pair of defects would be near along more than one image");
     }
   }
-  if (n == 0) return {};
+  if (n == 0) return cluster_table(defects, {}, {}, {});
   // Small sets on one thread: threads would cost more than they give.
   const unsigned workers = n < 50000 ? 1u : std::max(jobs, 1u);
   const std::size_t parts = std::min<std::size_t>(n, std::size_t{workers} * 8);
@@ -578,13 +577,15 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
   // Each cluster's centre member, first member and total size, on the
   // threads: the centre goes where the group begins in `members`, and the
   // first member's input index beside it.
+  big_array<std::uint32_t> centre(clusters), first_member(clusters);  // input indices
   big_array<std::int64_t> total(clusters);
   const std::size_t blocks = std::min<std::size_t>(std::size_t{workers} * 8, clusters);
   parallel_for(blocks, workers, [&](std::size_t b) {
     for (std::size_t c = clusters * b / blocks; c < clusters * (b + 1) / blocks; ++c) {
       const std::uint32_t begin = start[c], end = start[c + 1];
       if (end - begin == 1) {
-        total[c] = size_of(order[members[begin]]);
+        centre[c] = first_member[c] = order[members[begin]];
+        total[c] = size_of(centre[c]);
         continue;
       }
       const auto count = static_cast<std::int64_t>(end - begin);
@@ -615,32 +616,25 @@ status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
           best = members[m];
         }
       }
-      members[begin] = best;
-      members[begin + 1] = least;
+      centre[c] = order[best];
+      first_member[c] = least;
       total[c] = size;
     }
   });
-  // The records, a batch at a time, made on the threads (their positions
-  // and types are read from all over the input).
-  // About sixteen batches (each starts its threads), of at least 2^16.
-  const std::size_t batch = std::max<std::size_t>(std::size_t{1} << 16, clusters / 16 + 1);
-  std::vector<cluster_record> records(std::min<std::size_t>(batch, clusters));
-  for (std::size_t from = 0; from < clusters; from += batch) {
-    const std::size_t count = std::min(batch, clusters - from);
-    const std::size_t pieces = std::min<std::size_t>(workers, (count + 1023) / 1024);
-    parallel_for(pieces, workers, [&](std::size_t piece) {
-      for (std::size_t r = count * piece / pieces; r < count * (piece + 1) / pieces; ++r) {
-        const std::size_t c = from + r;
-        const std::uint32_t begin = start[c];
-        const std::uint32_t input = order[members[begin]];
-        records[r] = cluster_record{
-            .pos = defects.pos[input],
-            .type = defects.type[input],
-            .size = total[c],
-            .first = static_cast<std::int64_t>(start[c + 1] - begin == 1 ? input : members[begin + 1])};
-      }
-    });
-    on_records(record_batch(records.data(), count));
+  return cluster_table(defects, std::move(centre), std::move(first_member), std::move(total));
+}
+
+status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
+                        const std::function<void(record_batch)>& on_records,
+                        std::vector<std::int32_t>* labels) {
+  result<cluster_table> found = find_clusters(defects, cutoff, jobs, labels);
+  if (!found) return std::move(found).error();
+  const cluster_table& clusters = found.value();
+  std::vector<cluster_record> records;
+  for (std::size_t from = 0; from < clusters.size(); from += records.size()) {
+    records.resize(std::min<std::size_t>(std::size_t{1} << 16, clusters.size() - from));
+    for (std::size_t r = 0; r < records.size(); ++r) records[r] = clusters[from + r];
+    on_records(records);
   }
   return {};
 }

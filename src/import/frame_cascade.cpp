@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <cascade/base/parallel.hpp>
 
@@ -81,49 +85,59 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
   return header;
 }
 
+namespace {
+
+// The records of a frame, read on any thread: the clusters found, or each
+// defect as it is.
+class frame_records {
+ public:
+  explicit frame_records(const defect_frame& frame) noexcept : frame_(&frame) {}
+  explicit frame_records(const defect_frame& frame, cluster_table clusters) noexcept
+      : frame_(&frame), clusters_(std::move(clusters)) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return clusters_ ? clusters_->size() : frame_->count(); }
+  [[nodiscard]] cluster_record operator[](std::size_t k) const noexcept {
+    if (clusters_) return (*clusters_)[k];
+    return cluster_record{.pos = frame_->pos[k],
+                          .type = frame_->type[k],
+                          .size = frame_->size[k],
+                          .first = static_cast<std::int64_t>(k)};
+  }
+
+ private:
+  const defect_frame* frame_;
+  std::optional<cluster_table> clusters_;
+};
+
+result<frame_records> records_of(const defect_frame& frame, const frame_cascade_options& options) {
+  if (!options.cutoff) return frame_records(frame);
+  const defect_set set{.pos = frame.pos, .type = frame.type, .size = frame.size, .box = frame.box};
+  result<cluster_table> found = find_clusters(set, *options.cutoff, options.jobs);
+  if (!found) return frame_error(frame, std::move(found).error().what);
+  return frame_records(frame, std::move(found).value());
+}
+
+// A record whose size its float parameter does not hold exactly.
+error too_large(const defect_frame& frame, const cluster_record& r) {
+  return frame_error(frame,
+                     "the record of defect " + std::to_string(r.first + 1) +
+                         " has a size above 16777216, which its float parameter does not hold exactly");
+}
+
+}  // namespace
+
 status for_each_frame_record(const defect_frame& frame, const frame_cascade_options& options,
                              const std::function<void(record_batch)>& on_records) {
-  bool too_large = false;
-  std::int64_t too_large_first = 0;
-  const auto checked = [&](record_batch records) {
-    for (const cluster_record& r : records) {
-      if (r.size > exact_float_count && !too_large) {
-        too_large = true;
-        too_large_first = r.first;
-      }
+  result<frame_records> records = records_of(frame, options);
+  if (!records) return std::move(records).error();
+  std::vector<cluster_record> batch;
+  for (std::size_t from = 0; from < records->size(); from += batch.size()) {
+    batch.resize(std::min<std::size_t>(std::size_t{1} << 16, records->size() - from));
+    for (std::size_t r = 0; r < batch.size(); ++r) {
+      batch[r] = (*records)[from + r];
+      if (batch[r].size > exact_float_count) return too_large(frame, batch[r]);
     }
-    on_records(records);
-  };
-  if (!options.cutoff) {
-    // About sixteen batches (each starts its threads), of at least 2^16.
-    const std::size_t batch = std::max<std::size_t>(std::size_t{1} << 16, frame.count() / 16 + 1);
-    std::vector<cluster_record> records(std::min(batch, frame.count()));
-    const unsigned jobs = std::max(options.jobs, 1u);
-    for (std::size_t from = 0; from < frame.count(); from += batch) {
-      const std::size_t count = std::min(batch, frame.count() - from);
-      const std::size_t pieces = std::min<std::size_t>(jobs, (count + 4095) / 4096);
-      parallel_for(pieces, jobs, [&](std::size_t piece) {
-        for (std::size_t r = count * piece / pieces; r < count * (piece + 1) / pieces; ++r) {
-          const std::size_t i = from + r;
-          records[r] = cluster_record{.pos = frame.pos[i],
-                                      .type = frame.type[i],
-                                      .size = frame.size[i],
-                                      .first = static_cast<std::int64_t>(i)};
-        }
-      });
-      checked(record_batch(records.data(), count));
-    }
-  } else {
-    const defect_set set{.pos = frame.pos, .type = frame.type, .size = frame.size, .box = frame.box};
-    if (status found = for_each_cluster(set, *options.cutoff, options.jobs, checked); !found) {
-      error e = std::move(found).error();
-      return frame_error(frame, e.what);
-    }
-  }
-  if (too_large) {
-    return frame_error(frame,
-                       "the record of defect " + std::to_string(too_large_first + 1) +
-                           " has a size above 16777216, which its float parameter does not hold exactly");
+    on_records(batch);
   }
   return {};
 }
@@ -132,31 +146,50 @@ status write_frame_cascade(const defect_frame& frame, const frame_cascade_option
                            block_writer& out) {
   result<cascade_header> header = frame_header(frame, options);
   if (!header) return std::move(header).error();
+  result<frame_records> found = records_of(frame, options);
+  if (!found) return std::move(found).error();
+  const frame_records& records = found.value();
   write_cascade_header(*header, out);
+  // Stretches of records formatted on the threads and written in order as
+  // they come, a few stretches a thread ahead at most.
   const auto width = static_cast<std::size_t>(header->nparameters);
-  const unsigned jobs = std::max(options.jobs, 1u);
-  std::vector<std::string> texts(jobs);
-  return for_each_frame_record(frame, options, [&](record_batch records) {
-    // Slices of the batch formatted on the threads, written in order.
-    const std::size_t slices = std::min<std::size_t>(jobs, (records.size() + 4095) / 4096);
-    parallel_for(slices, jobs, [&](std::size_t s) {
-      string_sink text;
-      text.text.swap(texts[s]);
-      text.text.clear();
-      {
-        block_writer slice(text, block_writer::memory_block);
-        std::vector<float> params(width, 0.0F);
-        for (std::size_t k = records.size() * s / slices; k < records.size() * (s + 1) / slices; ++k) {
-          params[0] = static_cast<float>(records[k].type);
-          params[1] = static_cast<float>(records[k].size);
-          write_cascade_record(records[k].pos, params.data(), width, slice);
+  constexpr std::size_t stretch = 4096;
+  struct formatted {
+    std::string text;
+    std::optional<cluster_record> too_large;  // the first such in the stretch
+  };
+  std::optional<error> refused;
+  const bool all = ordered_parallel<formatted>(
+      (records.size() + stretch - 1) / stretch, std::max(options.jobs, 1u), 2 * std::size_t{options.jobs},
+      [&](std::size_t s) -> std::optional<formatted> {
+        formatted done;
+        string_sink text;
+        {
+          block_writer slice(text, block_writer::memory_block);
+          std::vector<float> params(width, 0.0F);
+          for (std::size_t k = s * stretch; k < std::min(records.size(), (s + 1) * stretch); ++k) {
+            const cluster_record r = records[k];
+            if (r.size > exact_float_count && !done.too_large) done.too_large = r;
+            params[0] = static_cast<float>(r.type);
+            params[1] = static_cast<float>(r.size);
+            write_cascade_record(r.pos, params.data(), width, slice);
+          }
+          (void)slice.flush();
         }
-        (void)slice.flush();
-      }
-      texts[s].swap(text.text);
-    });
-    for (std::size_t s = 0; s < slices; ++s) out.put_text(texts[s]);
-  });
+        done.text = std::move(text.text);
+        return done;
+      },
+      [&](std::size_t, formatted&& done) {
+        if (done.too_large) {
+          refused = too_large(frame, *done.too_large);
+          return false;
+        }
+        out.put_text(done.text);
+        return true;
+      });
+  if (refused) return std::move(*refused);
+  if (!all) return make_error(error_kind::failed, frame.file, "interrupted by a signal", EINTR);
+  return {};
 }
 
 }  // namespace cascade

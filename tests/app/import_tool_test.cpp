@@ -219,6 +219,11 @@ TEST(ImportTool, RefusalsNameTheFileFrameAndLineAndWriteNothing) {
        "ITEM: ATOMS id type x y z\n1 1 0 0 0\n2 1 3.17 0 0\n3 1 6.34 0 0\n",
        {"--cluster-cutoff", "1"},
        ":1: frame 0: the cluster of defect 1 links to itself across the periodic box"},
+      {"size past a float",
+       "3\nLattice=\"31.7 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3:type:I:1:size:I:1\n"
+       "V 0 0 0 1 1\nV 15.85 0 0 1 10000000\nV 19.02 0 0 1 10000000\n",
+       {"--cluster-cutoff", "1"},
+       "frame 0: the record of defect 2 has a size above 16777216"},
       {"ntypes",
        good_frame,
        {"--type-map", "1=3", "--ntypes", "1"},

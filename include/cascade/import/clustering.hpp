@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include <cascade/base/big_array.hpp>
 #include <cascade/base/error.hpp>
 
 namespace cascade {
@@ -32,18 +34,49 @@ struct cluster_record {
   std::int64_t first = 0;  // its first member, by input index
 };
 
+// The clusters found, in the order of each cluster's first member; record
+// k may be read on any thread. It reads the positions and types of the
+// defects it was found in, which must outlive it.
+class cluster_table {
+ public:
+  // Cluster k is the record of defect centre[k] (input index), with the
+  // first member first[k] and the size total[k].
+  cluster_table(const defect_set& defects, big_array<std::uint32_t> centre, big_array<std::uint32_t> first,
+                big_array<std::int64_t> total) noexcept
+      : pos_(defects.pos),
+        type_(defects.type),
+        centre_(std::move(centre)),
+        first_(std::move(first)),
+        total_(std::move(total)) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return total_.size(); }
+  [[nodiscard]] cluster_record operator[](std::size_t k) const noexcept {
+    const std::uint32_t c = centre_[k];
+    return cluster_record{.pos = pos_[c], .type = type_[c], .size = total_[k], .first = first_[k]};
+  }
+
+ private:
+  std::span<const std::array<std::uint16_t, 3>> pos_;
+  std::span<const std::int32_t> type_;
+  big_array<std::uint32_t> centre_, first_;
+  big_array<std::int64_t> total_;
+};
+
+// Finds the clusters of `defects` for `cutoff` (lattice units, less than
+// half the box's shortest side) on up to `jobs` threads; the same whatever
+// the number of threads. `labels`, when given, gets each defect's cluster
+// number (from 0, in the table's order). Linear in the number of defects: a
+// grid of cells at least the cutoff wide, and a union-find that keeps each
+// defect's offset from its cluster's root, so that a cluster that links to
+// itself across the box (it would wrap onto itself: no centre) is told
+// exactly and refused.
+result<cluster_table> find_clusters(const defect_set& defects, double cutoff, unsigned jobs,
+                                    std::vector<std::int32_t>* labels = nullptr);
+
 // Records handed on in order, a batch at a time.
 using record_batch = std::span<const cluster_record>;
 
-// Finds the clusters of `defects` for `cutoff` (lattice units, less than
-// half the box's shortest side) on up to `jobs` threads and hands their
-// records to `on_records` in the order of each cluster's first member, in
-// batches; the same whatever the number of threads. `labels`, when given,
-// gets each defect's cluster number (from 0, in that order). Linear in the
-// number of defects: a grid of cells at least the cutoff wide, and a
-// union-find that keeps each defect's offset from its cluster's root, so
-// that a cluster that links to itself across the box (it would wrap onto
-// itself: no centre) is told exactly and refused.
+// find_clusters, its records handed to `on_records` in order, in batches.
 status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
                         const std::function<void(record_batch)>& on_records,
                         std::vector<std::int32_t>* labels = nullptr);
