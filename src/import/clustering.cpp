@@ -256,6 +256,11 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
   big_array<std::array<std::uint16_t, 3>> spos;  // positions in sorted order
   big_array<std::uint64_t> cell_key;
   big_array<std::uint32_t> cell_begin;
+  // The work of a cell of s defects: its neighbours looked up, and about
+  // s^2 pairs for each neighbour.
+  const auto cell_weight = [](std::uint64_t s) { return 1 + s * s; };
+  std::vector<std::size_t> cells_before;  // by part of the defects
+  std::vector<std::uint64_t> weight_before;
   {
     big_array<std::uint64_t> keys(n);
     parallel_for(parts, workers, [&](std::size_t part) {
@@ -275,14 +280,33 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     // The cells where a new key begins: counted per part, then each part
     // fills its own stretch (the arrays sized once: growing them would take
     // up to twice their room).
-    std::vector<std::size_t> cells_before(parts + 1, 0);
+    // Also the work of the cells that begin in each part (a cell's last
+    // defects may lie in the next), for shares of equal work below.
+    cells_before.assign(parts + 1, 0);
+    weight_before.assign(parts + 1, 0);
     const auto starts_cell = [&](std::size_t k) { return k == 0 || keys[k] != keys[k - 1]; };
     parallel_for(parts, workers, [&](std::size_t part) {
-      std::size_t count = 0;
-      for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) count += starts_cell(k) ? 1 : 0;
+      const std::size_t from = n * part / parts, to = n * (part + 1) / parts;
+      std::size_t count = 0, open = n;  // the start of the last cell begun
+      std::uint64_t weight = 0;
+      for (std::size_t k = from; k < to; ++k) {
+        if (!starts_cell(k)) continue;
+        ++count;
+        if (open < n) weight += cell_weight(k - open);
+        open = k;
+      }
+      if (open < n) {
+        std::size_t end = to;
+        while (end < n && !starts_cell(end)) ++end;
+        weight += cell_weight(end - open);
+      }
       cells_before[part + 1] = count;
+      weight_before[part + 1] = weight;
     });
-    for (std::size_t part = 0; part < parts; ++part) cells_before[part + 1] += cells_before[part];
+    for (std::size_t part = 0; part < parts; ++part) {
+      cells_before[part + 1] += cells_before[part];
+      weight_before[part + 1] += weight_before[part];
+    }
     cell_key.resize(cells_before[parts]);
     cell_begin.resize(cells_before[parts] + 1);
     parallel_for(parts, workers, [&](std::size_t part) {
@@ -398,26 +422,31 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     return true;
   };
 
-  // The cells in shares of about equal numbers of defects, one a thread:
-  // a share's defects are a range of indices, so the links inside a share
+  // The cells in shares of about equal work, two a thread (taken as the
+  // threads come free: cores shared with other work run unevenly). A
+  // share's defects are a range of indices, so the links inside a share
   // touch only its own part of the union-find, and the shares are joined
-  // on their threads. The links between shares (few: their cells border
-  // another share) are joined afterwards, on this thread. The clusters come
-  // out the same whatever the shares.
-  const std::size_t threads = std::min<std::size_t>(workers, cell_key.size());
+  // on the threads. The links between shares (few: their cells border
+  // another share) are joined afterwards. The clusters come out the same
+  // whatever the shares.
+  const std::size_t wanted_shares =
+      std::min<std::size_t>(workers > 1 ? std::size_t{workers} * 2 : 1, cell_key.size());
   std::vector<std::uint32_t> share_begin{0};
-  for (std::size_t t = 1; t < threads; ++t) {
-    const auto wanted = static_cast<std::uint32_t>(n * t / threads);
-    const auto c = static_cast<std::uint32_t>(
-        std::lower_bound(cell_begin.begin(), cell_begin.end() - 1, wanted) - cell_begin.begin());
-    if (c > share_begin.back()) share_begin.push_back(c);
+  for (std::size_t t = 1, part = 0; t < wanted_shares; ++t) {
+    const std::uint64_t wanted = weight_before[parts] / wanted_shares * t;
+    while (weight_before[part + 1] <= wanted) ++part;
+    std::uint64_t weight = weight_before[part];
+    std::size_t c = cells_before[part];
+    for (; weight + cell_weight(cell_begin[c + 1] - cell_begin[c]) <= wanted; ++c)
+      weight += cell_weight(cell_begin[c + 1] - cell_begin[c]);
+    if (c > share_begin.back()) share_begin.push_back(static_cast<std::uint32_t>(c));
   }
   share_begin.push_back(static_cast<std::uint32_t>(cell_key.size()));
   const std::size_t shares = share_begin.size() - 1;
   std::vector<std::vector<std::uint32_t>> bordering(shares);  // cells with a neighbour in a later share
   std::vector<std::int64_t> loops(shares, -1);
   std::atomic<bool> looped{false};
-  parallel_for(shares, static_cast<unsigned>(shares), [&](std::size_t t) {
+  parallel_for(shares, workers, [&](std::size_t t) {
     cursors rows;
     std::array<std::uint32_t, 27> near{};
     const std::uint32_t end = share_begin[t + 1];
@@ -449,17 +478,23 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
   std::vector<std::uint32_t> attached;  // roots joined under others across shares
   std::vector<std::vector<std::uint32_t>> attached_at(shares);
   std::vector<std::int64_t> loop_at(shares, -1);
+  // The cells of each share with a link further than the next share,
+  // noted as the links to the next are joined.
+  std::vector<std::vector<std::uint32_t>> reaching(shares);
   const auto links_to = [&](std::size_t t, bool next_share) {
     cursors rows;
     std::array<std::uint32_t, 27> near{};
-    for (const std::uint32_t c : bordering[t]) {
+    for (const std::uint32_t c : next_share ? bordering[t] : reaching[t]) {
       const std::size_t found = neighbours(c, rows, near);
+      bool further = false;
       for (std::size_t f = 0; f < found; ++f) {
         const std::uint32_t o = near[f];
         if (o < share_begin[t + 1]) continue;  // inside the share: joined already
         const bool next = t + 1 < shares && o < share_begin[t + 2];
+        further = further || !next;
         if (next == next_share && !join(c, o, loop_at[t], &attached_at[t])) return;
       }
+      if (next_share && further) reaching[t].push_back(c);
     }
   };
   for (std::size_t block = 1; block < shares && loop_a < 0; block *= 2) {
