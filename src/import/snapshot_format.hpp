@@ -202,11 +202,114 @@ class particle_reader {
         lo_(lo),
         length_(length),
         lines_(lines),
-        where_(std::move(where)) {}
+        where_(std::move(where)),
+        role_(columns.count, role::none) {
+    const auto give = [&](int column, role r) {
+      if (column >= 0 && static_cast<std::size_t>(column) < role_.size())
+        role_[static_cast<std::size_t>(column)] = r;
+    };
+    for (int k = 0; k < 3; ++k) give(c_.pos[static_cast<std::size_t>(k)], static_cast<role>(k));
+    if (settings_.types.empty()) {
+      give(c_.type, role::type);
+    } else {
+      give(c_.key, role::key);
+    }
+    give(c_.size, role::size);
+    give(c_.cluster, role::cluster);
+  }
 
   // Particle `n` (from 1) on line `line_no`, or why it is refused.
   std::optional<error> operator()(std::string_view text, std::int64_t n, std::int64_t line_no,
                                   particle_piece& piece) const {
+    fields f;
+    if (!read_plainly(text, f)) {
+      if (std::optional<error> e = read_checked(text, n, line_no, f)) return e;
+    }
+    if (f.cluster == 0 && c_.cluster >= 0) return std::nullopt;  // a placeholder
+    const auto refuse = [&](std::string what) {
+      return lines_.at(line_no, where_ + std::string(c_.noun) + " " + std::to_string(n) + what);
+    };
+    if (c_.scaled) {
+      for (std::size_t k = 0; k < 3; ++k) f.at[k] = lo_[k] + f.at[k] * length_[k];
+    }
+    if (c_.cluster >= 0) f.size = piece.cloud_size(f.cluster, f.size);
+    std::int32_t type = 0;
+    if (!settings_.types.empty()) {
+      if (!mapped_type(settings_.types, f.key, type)) {
+        return refuse(std::string(c_.key_is) + std::string(f.key) + ", which --type-map does not name");
+      }
+    } else {
+      type = static_cast<std::int32_t>(f.type + c_.type_offset);
+    }
+    std::array<std::uint16_t, 3> p{};
+    if (!lattice_.place(f.at, p)) return refuse(" lies at a lattice coordinate outside 0..65535");
+    piece.keep(p, type, f.size);
+    return std::nullopt;
+  }
+
+ private:
+  // What a column holds for this reader (its first three: x, y, z).
+  enum class role : std::uint8_t { x, y, z, type, key, size, cluster, none };
+  struct fields {
+    std::array<double, 3> at{};
+    std::int64_t type = 0, size = 1, cluster = -1;
+    std::string_view key;
+  };
+
+  // The line's fields in one pass, each number read where it stands: true
+  // when every one is as the columns want it. Anything else (a field too
+  // few or too many, a sign, a number out of range) goes to read_checked,
+  // which tells what is wrong.
+  bool read_plainly(std::string_view text, fields& f) const noexcept {
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    const auto gap = [](char ch) { return ch == ' ' || ch == '\t'; };
+    const auto ends_field = [&](const char* p) { return p == end || gap(*p); };
+    for (const role r : role_) {
+      while (at != end && gap(*at)) ++at;
+      if (at == end || *at == '+') return false;
+      const char* next = at;
+      switch (r) {
+        case role::x:
+        case role::y:
+        case role::z: {
+          double& v = f.at[static_cast<std::size_t>(r)];
+          const auto got = std::from_chars(at, end, v, std::chars_format::general);
+          if (got.ec != std::errc() || !std::isfinite(v)) return false;
+          next = got.ptr;
+          break;
+        }
+        case role::type:
+        case role::size:
+        case role::cluster: {
+          std::int64_t& v = r == role::type ? f.type : r == role::size ? f.size : f.cluster;
+          const auto got = std::from_chars(at, end, v);
+          if (got.ec != std::errc()) return false;
+          next = got.ptr;
+          break;
+        }
+        case role::key:
+        case role::none:
+          while (!ends_field(next)) ++next;
+          if (r == role::key) f.key = std::string_view(at, static_cast<std::size_t>(next - at));
+          break;
+      }
+      if (!ends_field(next)) return false;
+      at = next;
+    }
+    while (at != end && gap(*at)) ++at;
+    if (at != end) return false;
+    return (c_.size < 0 || f.size >= 0) && (c_.cluster < 0 || f.cluster >= 0) &&
+           (!settings_.types.empty() || c_.type < 0 || type_fits(f.type));
+  }
+
+  bool type_fits(std::int64_t t) const noexcept {
+    return t >= -2147483647 - c_.type_offset && t <= 2147483647 - c_.type_offset;
+  }
+
+  // The line's fields, split first and each checked in turn, or why not.
+  std::optional<error> read_checked(std::string_view text, std::int64_t n, std::int64_t line_no,
+                                    fields& out) const {
     const auto refuse = [&](std::string what) {
       return lines_.at(line_no, where_ + std::string(c_.noun) + " " + std::to_string(n) + what);
     };
@@ -217,47 +320,31 @@ class particle_reader {
       return refuse(" has " + std::to_string(f.size()) + " fields, and " + std::string(c_.named_by) + " " +
                     std::to_string(c_.count));
     }
-    std::int64_t cluster = 0, size = 1;
     if (c_.cluster >= 0) {
-      if (!parse_whole(field(c_.cluster), cluster) || cluster < 0)
+      if (!parse_whole(field(c_.cluster), out.cluster) || out.cluster < 0)
         return refuse(": its cluster is not a record number");
-      if (cluster == 0) return std::nullopt;  // a placeholder
+      if (out.cluster == 0) return std::nullopt;  // a placeholder
     }
-    std::array<double, 3> at{};
     for (std::size_t k = 0; k < 3; ++k) {
-      if (!parse_double(field(c_.pos[k]), at[k])) return refuse(": its position is not three numbers");
-      if (c_.scaled) at[k] = lo_[k] + at[k] * length_[k];
+      if (!parse_double(field(c_.pos[k]), out.at[k])) return refuse(": its position is not three numbers");
     }
-    if (c_.size >= 0 && (!parse_whole(field(c_.size), size) || size < 0))
+    if (c_.size >= 0 && (!parse_whole(field(c_.size), out.size) || out.size < 0))
       return refuse(": its size is not a count");
-    if (c_.cluster >= 0) size = piece.cloud_size(cluster, size);
-    std::int32_t type = 0;
     if (!settings_.types.empty()) {
-      if (!mapped_type(settings_.types, field(c_.key), type)) {
-        return refuse(std::string(c_.key_is) + std::string(field(c_.key)) +
-                      ", which --type-map does not name");
-      }
-    } else {
-      std::int64_t t = 0;
-      if (!parse_whole(field(c_.type), t) || t < -2147483647 - c_.type_offset ||
-          t > 2147483647 - c_.type_offset) {
-        return refuse(": its type is not an integer");
-      }
-      type = static_cast<std::int32_t>(t + c_.type_offset);
+      out.key = field(c_.key);
+    } else if (!parse_whole(field(c_.type), out.type) || !type_fits(out.type)) {
+      return refuse(": its type is not an integer");
     }
-    std::array<std::uint16_t, 3> p{};
-    if (!lattice_.place(at, p)) return refuse(" lies at a lattice coordinate outside 0..65535");
-    piece.keep(p, type, size);
     return std::nullopt;
   }
 
- private:
   const particle_columns& c_;
   const import_settings& settings_;
   const lattice_mapping& lattice_;
   std::array<double, 3> lo_, length_;
   const line_reader& lines_;
   std::string where_;
+  std::vector<role> role_;  // by column
 };
 
 // Reads the `count` particle lines of a frame into it: in pieces on

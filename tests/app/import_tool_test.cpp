@@ -149,6 +149,51 @@ TEST(ImportTool, LargeFramesReadInPiecesGiveTheSameBytes) {
   }
 }
 
+// A particle line is read in one pass where it is plain; one with a sign,
+// a number past a double's range, a field too few or too many, or a value
+// that is not what its column holds is read again field by field, which
+// takes it as before or says what is wrong with it.
+TEST(ImportTool, ParticleLinesOutOfTheOrdinaryAreReadOrRefusedByTheirFields) {
+  const std::string head =
+      "2\nLattice=\"31.7 0 0 0 31.7 0 0 0 31.7\" "
+      "Properties=species:S:1:pos:R:3:type:I:1:size:I:1:cluster:I:1\n";
+  const std::string second = "V 6.34 0 0 2 5 2\n";
+  const std::vector<drawn> plain{{{1, 0, 0}, 1, 2}, {{2, 0, 0}, 2, 5}};
+  struct line_case {
+    std::string line;
+    std::string refusal;  // empty: read as `plain` (a placeholder: its second record alone)
+  };
+  const line_case cases[] = {
+      {"V 3.17 0 0 1 2 1", ""},
+      {"V\t+3.17  0 0 +1 +2 +1 ", ""},
+      {"V 3.17 1e-400 -0 1 2 1", ""},
+      {"V junk 0 0 1 2 0", ""},
+      {"V 3.17 0 0 1 2", ":3: frame 0: particle 1 has 6 fields, and Properties names 7"},
+      {"V 3.17 0 0 1 2 1 9", ":3: frame 0: particle 1 has 8 fields, and Properties names 7"},
+      {"V 3.17x 0 0 1 2 1", ":3: frame 0: particle 1: its position is not three numbers"},
+      {"V inf 0 0 1 2 1", ":3: frame 0: particle 1: its position is not three numbers"},
+      {"V 3.17 0 1e400 1 2 1", ":3: frame 0: particle 1: its position is not three numbers"},
+      {"V 3.17 0 0 1.5 2 1", ":3: frame 0: particle 1: its type is not an integer"},
+      {"V 3.17 0 0 99999999999 2 1", ":3: frame 0: particle 1: its type is not an integer"},
+      {"V 3.17 0 0 1 -2 1", ":3: frame 0: particle 1: its size is not a count"},
+      {"V 3.17 0 0 1 2 -1", ":3: frame 0: particle 1: its cluster is not a record number"},
+  };
+  const temp_dir dir;
+  for (const line_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_file(dir.file("in.xyz"), head + c.line + "\n" + second);
+    const auto r = run({import_bin, dir.file("in.xyz"), "-o", dir.file("out.txt")});
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.find("ERROR: " + dir.file("in.xyz") + c.refusal), 0u) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bool placeholder = c.line.back() == '0';
+    EXPECT_EQ(records_of(dir.file("out.txt")), placeholder ? std::vector<drawn>{plain[1]} : plain);
+  }
+}
+
 TEST(ImportTool, TypeMapsAndPlainDumpsOfOtherPrograms) {
   const temp_dir dir;
   // A LAMMPS dump of a defect analysis, scaled coordinates, origin off zero.
