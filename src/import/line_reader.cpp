@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 #include <thread>
 
 #include <cascade/base/parallel.hpp>
@@ -120,47 +121,74 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
   const std::int64_t start = consumed_ - static_cast<std::int64_t>(end_ - begin_);
   const std::int64_t size = st.st_size;
   if (start < 0 || start > size) return std::nullopt;
-  // Cuts after a line break, about equally apart.
-  std::vector<std::int64_t> cut{start};
-  std::vector<char> probe(4096);
-  for (unsigned t = 1; t < jobs; ++t) {
-    std::int64_t at = start + (size - start) * t / jobs;
-    if (at <= cut.back()) continue;
-    std::int64_t found = size;
-    if (!read_range(plain_fd_, at - 1, size, probe,
-                    [&](std::int64_t offset, const char* data, std::size_t n) {
-                      const void* nl = std::memchr(data, '\n', n);
-                      if (nl == nullptr) return true;
-                      found = offset + (static_cast<const char*>(nl) - data) + 1;
-                      return false;
-                    })) {
+  // The lines lie at the start of the rest of the file, which may hold many
+  // more frames: the pieces cover the bytes that `count` lines of the
+  // length of the first ones take, with a margin, and more where those hold
+  // fewer lines (then cut anew). So each frame's lines are read about once
+  // and shared among all the threads, wherever the frame lies in the file.
+  std::vector<char> probe(std::size_t{1} << 16);
+  std::int64_t sampled = 0, sample_lines = 0;
+  if (!read_range(plain_fd_, start, std::min(size, start + static_cast<std::int64_t>(probe.size())), probe,
+                  [&](std::int64_t, const char* data, std::size_t n) {
+                    sampled += static_cast<std::int64_t>(n);
+                    sample_lines += std::count(data, data + n, '\n');
+                    return true;
+                  })) {
+    return std::nullopt;
+  }
+  const double per_line =
+      static_cast<double>(sampled) / static_cast<double>(std::max<std::int64_t>(1, sample_lines));
+  // Just after the first line break at or after `at` (the file's end when none).
+  const auto line_end_after = [&](std::int64_t at, std::int64_t& found) {
+    found = size;
+    return read_range(plain_fd_, at - 1, size, probe,
+                      [&](std::int64_t offset, const char* data, std::size_t n) {
+                        const void* nl = std::memchr(data, '\n', n);
+                        if (nl == nullptr) return true;
+                        found = offset + (static_cast<const char*>(nl) - data) + 1;
+                        return false;
+                      });
+  };
+  std::vector<std::int64_t> cut, lines;
+  for (double wanted = static_cast<double>(count) * per_line * 1.1 + 65536;; wanted *= 2) {
+    std::int64_t region_end = size;
+    if (wanted < static_cast<double>(size - start) &&
+        !line_end_after(start + static_cast<std::int64_t>(wanted), region_end)) {
       return std::nullopt;
     }
-    if (found > cut.back() && found < size) cut.push_back(found);
+    // Cuts after a line break, about equally apart.
+    cut.assign(1, start);
+    for (unsigned t = 1; t < jobs; ++t) {
+      const std::int64_t at = start + (region_end - start) * t / jobs;
+      if (at <= cut.back()) continue;
+      std::int64_t found = size;
+      if (!line_end_after(at, found)) return std::nullopt;
+      if (found > cut.back() && found < region_end) cut.push_back(found);
+    }
+    cut.push_back(region_end);
+    pieces = cut.size() - 1;
+    // Lines in each piece (a last line without a break counts).
+    lines.assign(pieces, 0);
+    std::vector<char> failed(pieces, 0);
+    parallel_for(pieces, jobs, [&](std::size_t t) {
+      std::vector<char> block(std::size_t{1} << 18);
+      char last = '\n';
+      const bool read = read_range(plain_fd_, cut[t], cut[t + 1], block,
+                                   [&](std::int64_t, const char* data, std::size_t n) {
+                                     lines[t] += std::count(data, data + n, '\n');
+                                     last = data[n - 1];
+                                     return true;
+                                   });
+      if (!read) failed[t] = 1;
+      if (last != '\n') ++lines[t];
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+      failure_ = make_error(error_kind::failed, file_, "cannot be read", errno);
+      return result<std::int64_t>(*failure_);
+    }
+    if (region_end == size || std::accumulate(lines.begin(), lines.end(), std::int64_t{0}) >= count) break;
   }
-  cut.push_back(size);
-  pieces = cut.size() - 1;
-
-  // Lines in each piece (a last line without a break counts), then each
-  // piece's lines up to the count, parsed.
-  std::vector<std::int64_t> lines(pieces, 0);
-  std::vector<char> failed(pieces, 0);
-  parallel_for(pieces, jobs, [&](std::size_t t) {
-    std::vector<char> block(std::size_t{1} << 18);
-    char last = '\n';
-    const bool read =
-        read_range(plain_fd_, cut[t], cut[t + 1], block, [&](std::int64_t, const char* data, std::size_t n) {
-          lines[t] += std::count(data, data + n, '\n');
-          last = data[n - 1];
-          return true;
-        });
-    if (!read) failed[t] = 1;
-    if (last != '\n') ++lines[t];
-  });
-  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
-    failure_ = make_error(error_kind::failed, file_, "cannot be read", errno);
-    return result<std::int64_t>(*failure_);
-  }
+  // Each piece's lines up to the count, parsed.
   std::vector<std::int64_t> first_line(pieces + 1, 0);
   for (std::size_t t = 0; t < pieces; ++t) first_line[t + 1] = first_line[t] + lines[t];
   const std::int64_t available = std::min(count, first_line[pieces]);

@@ -31,8 +31,9 @@ class line_reader {
   void set_plain_file(int fd) noexcept { plain_fd_ = fd; }
 
   // The next `count` lines on up to `jobs` threads, when the input is a
-  // plain file and they are many: the file from here is cut into `pieces`
-  // (at most `jobs`) at line breaks, and parse(piece, line_no, line) gets
+  // plain file and they are many: the bytes from here that hold them (the
+  // rest of the file may hold more frames) are cut into `pieces` (at most
+  // `jobs`) at line breaks, and parse(piece, line_no, line) gets
   // each piece's lines in order on one thread. Returns the number of lines
   // there were (fewer than `count` at the end of the input) or the error of
   // the first line, in file order, that parse refused; afterwards the reader

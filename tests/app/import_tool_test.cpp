@@ -194,6 +194,34 @@ TEST(ImportTool, ParticleLinesOutOfTheOrdinaryAreReadOrRefusedByTheirFields) {
   }
 }
 
+// The pieces of a large frame cover the bytes its first lines' length
+// foretells; where its later lines are longer, they grow to hold them all,
+// and the frames after it are read as they stand.
+TEST(ImportTool, AFrameWhoseLinesGrowLongerIsReadWholeInPieces) {
+  const temp_dir dir;
+  std::string text;
+  for (const int atoms : {30000, 40}) {
+    text += "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n" + std::to_string(atoms) +
+            "\nITEM: BOX BOUNDS pp pp pp\n0 317\n0 317\n0 317\nITEM: ATOMS id type x y z\n";
+    for (int i = 0; i < atoms; ++i) {
+      const std::string x = std::to_string(3.17 * (i % 97)), pad = i < 3000 ? "" : std::string(60, '0');
+      text += std::to_string(i + 1) + " " + std::to_string(1 + i % 2) + " " + x + pad + " " +
+              std::to_string(3.17 * (i / 97 % 97)) + " " + std::to_string(3.17 * (i / 9409)) + "\n";
+    }
+  }
+  write_file(dir.file("in.dump"), text);
+  std::string outputs[2];
+  for (int k = 0; k < 2; ++k) {
+    const auto r = run({import_bin, k == 0 ? "-j1" : "-j15", "--cluster-cutoff", "1", dir.file("in.dump"),
+                        "-o", dir.file(std::to_string(k) + "-%d.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    outputs[k] =
+        read_file(dir.file(std::to_string(k) + "-0.txt")) + read_file(dir.file(std::to_string(k) + "-1.txt"));
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_EQ(records_of(dir.file("1-1.txt")).size(), 40u);
+}
+
 TEST(ImportTool, TypeMapsAndPlainDumpsOfOtherPrograms) {
   const temp_dir dir;
   // A LAMMPS dump of a defect analysis, scaled coordinates, origin off zero.
