@@ -184,7 +184,7 @@ status write_frame_cascade(const defect_frame& frame, const frame_cascade_option
           refused = too_large(frame, *done.too_large);
           return false;
         }
-        out.put_text(done.text);
+        (void)out.write_through(done.text);  // a failure shows when the output is finished
         return true;
       });
   if (refused) return std::move(*refused);
