@@ -537,7 +537,12 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     for (const std::uint32_t r : attached) groups.find(r, ignored);
   }
   std::vector<std::uint32_t>().swap(attached);
-  in_parts([&](std::uint32_t k) { groups.last_step(k); });  // flat: each parent is its root
+  constexpr std::uint32_t tag = std::uint32_t{1} << 31;
+  big_array<std::uint32_t> first(n);  // by root: its first member
+  in_parts([&](std::uint32_t k) {
+    groups.last_step(k);  // flat: each parent is its root
+    first[k] = unset;
+  });
   if (groups.overflowed()) return problem("a cluster spans more than 2^31 lattice units");
 
   // Cluster numbers in the order of the first members: each root learns
@@ -545,10 +550,7 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
   // in a bit set by input index, and a root's number is its first member's
   // rank there. A root's own union-find entry then holds the number,
   // tagged (any defect's cluster is its entry's or its parent's).
-  constexpr std::uint32_t tag = std::uint32_t{1} << 31;
   const auto root_of = [&](std::uint32_t k) { return groups.parent(k); };
-  big_array<std::uint32_t> first(n);  // by root
-  in_parts([&](std::uint32_t k) { first[k] = unset; });
   in_parts([&](std::uint32_t k) {
     std::atomic_ref<std::uint32_t> least(first[root_of(k)]);
     for (std::uint32_t seen = least.load(std::memory_order_relaxed); order[k] < seen;) {
@@ -572,8 +574,17 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     return before[i / 64] +
            static_cast<std::uint32_t>(std::popcount(marked[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1)));
   };
-  in_parts([&](std::uint32_t k) {
-    if (root_of(k) == k) groups.set_parent(k, rank_of(first[k]) | tag);
+  // Members grouped by cluster (in no order within a group): counted into
+  // `start`, summed, then placed through it, which leaves start[c] at the
+  // end of group c (its beginning at start[c - 1]).
+  big_array<std::uint32_t> start(std::size_t{clusters} + 1), members(n);
+  parallel_for(parts, workers, [&](std::size_t part) {
+    for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) {
+      const auto x = static_cast<std::uint32_t>(k);
+      if (root_of(x) == x) groups.set_parent(x, rank_of(first[x]) | tag);
+    }
+    std::fill(start.begin() + static_cast<std::ptrdiff_t>(start.size() * part / parts),
+              start.begin() + static_cast<std::ptrdiff_t>(start.size() * (part + 1) / parts), 0);
   });
   const auto cluster_of = [&](std::uint32_t k) {
     const std::uint32_t p = groups.parent(k);
@@ -586,38 +597,22 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     labels->resize(n);
     in_parts([&](std::uint32_t k) { (*labels)[order[k]] = static_cast<std::int32_t>(cluster_of(k)); });
   }
-  // Members grouped by cluster (in no order within a group): counted, then
-  // placed through a cursor per cluster.
-  big_array<std::uint32_t> start(std::size_t{clusters} + 1), members(n);
-  parallel_for(parts, workers, [&](std::size_t part) {
-    std::fill(start.begin() + static_cast<std::ptrdiff_t>(start.size() * part / parts),
-              start.begin() + static_cast<std::ptrdiff_t>(start.size() * (part + 1) / parts), 0);
-  });
   in_parts([&](std::uint32_t k) {
     std::atomic_ref<std::uint32_t>(start[cluster_of(k) + 1]).fetch_add(1, std::memory_order_relaxed);
   });
   for (std::size_t c = 0; c < clusters; ++c) start[c + 1] += start[c];
-  {
-    big_array<std::uint32_t> next(clusters);
-    parallel_for(parts, workers, [&](std::size_t part) {
-      std::copy(start.begin() + static_cast<std::ptrdiff_t>(clusters * part / parts),
-                start.begin() + static_cast<std::ptrdiff_t>(clusters * (part + 1) / parts),
-                next.begin() + static_cast<std::ptrdiff_t>(clusters * part / parts));
-    });
-    in_parts([&](std::uint32_t k) {
-      members[std::atomic_ref<std::uint32_t>(next[cluster_of(k)]).fetch_add(1, std::memory_order_relaxed)] =
-          k;
-    });
-  }
-  // Each cluster's centre member, first member and total size, on the
-  // threads: the centre goes where the group begins in `members`, and the
-  // first member's input index beside it.
+  in_parts([&](std::uint32_t k) {
+    members[std::atomic_ref<std::uint32_t>(start[cluster_of(k)]).fetch_add(1, std::memory_order_relaxed)] = k;
+  });
+  // Each cluster's centre member, first member (input indices) and total
+  // size, on the threads.
   big_array<std::uint32_t> centre(clusters), first_member(clusters);  // input indices
   big_array<std::int64_t> total(clusters);
-  const std::size_t blocks = std::min<std::size_t>(std::size_t{workers} * 8, clusters);
+  // Small blocks, taken as threads come free: clusters differ in size.
+  const std::size_t blocks = std::min<std::size_t>(std::size_t{workers} * 64, clusters);
   parallel_for(blocks, workers, [&](std::size_t b) {
     for (std::size_t c = clusters * b / blocks; c < clusters * (b + 1) / blocks; ++c) {
-      const std::uint32_t begin = start[c], end = start[c + 1];
+      const std::uint32_t begin = c == 0 ? 0 : start[c - 1], end = start[c];
       if (end - begin == 1) {
         centre[c] = first_member[c] = order[members[begin]];
         total[c] = size_of(centre[c]);
