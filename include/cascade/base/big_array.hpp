@@ -18,8 +18,14 @@ namespace cascade {
 
 namespace detail {
 
-// Blocks of at least this many bytes are mapped on their own.
+// Blocks of at least this many bytes are mapped on their own, but under
+// the address checker, which guards only the heap's blocks.
 inline constexpr std::size_t big_block = std::size_t{1} << 21;
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool maps_big_blocks = false;
+#else
+inline constexpr bool maps_big_blocks = true;
+#endif
 
 // A block of `bytes` (at least big_block) mapped on its own, aligned to
 // big_block, huge pages asked for; throws std::bad_alloc.
@@ -58,13 +64,7 @@ struct big_allocator {
   }
 
  private:
-  static bool mapped(std::size_t n) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
-    return false;  // the heap's blocks, which the address checker guards
-#else
-    return n * sizeof(T) >= big_block;
-#endif
-  }
+  static bool mapped(std::size_t n) noexcept { return maps_big_blocks && n * sizeof(T) >= big_block; }
 };
 
 }  // namespace detail
