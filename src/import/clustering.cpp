@@ -199,7 +199,7 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
                      "): a pair of defects would be near along more than one image");
     }
   }
-  if (n == 0) return cluster_table(defects, {}, {}, {});
+  if (n == 0) return cluster_table(defects, {});
   // Small sets on one thread: threads would cost more than they give.
   const unsigned workers = n < 50000 ? 1u : std::max(jobs, 1u);
   const std::size_t parts = std::min<std::size_t>(n, std::size_t{workers} * 8);
@@ -574,10 +574,11 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     return before[i / 64] +
            static_cast<std::uint32_t>(std::popcount(marked[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1)));
   };
-  // Members grouped by cluster (in no order within a group): counted into
-  // `start`, summed, then placed through it, which leaves start[c] at the
-  // end of group c (its beginning at start[c - 1]).
-  big_array<std::uint32_t> start(std::size_t{clusters} + 1), members(n);
+  // Members grouped by their root, which lies near them in the sorted
+  // order (the cache keeps the counts at hand): counted into `start`,
+  // summed, then placed through it, which leaves start[r] at the end of
+  // the group of root r (its beginning at start[r - 1]).
+  big_array<std::uint32_t> start(n + 1), members(n);
   parallel_for(parts, workers, [&](std::size_t part) {
     for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) {
       const auto x = static_cast<std::uint32_t>(k);
@@ -586,10 +587,10 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     std::fill(start.begin() + static_cast<std::ptrdiff_t>(start.size() * part / parts),
               start.begin() + static_cast<std::ptrdiff_t>(start.size() * (part + 1) / parts), 0);
   });
-  const auto cluster_of = [&](std::uint32_t k) {
-    const std::uint32_t p = groups.parent(k);
-    return (p & tag) != 0 ? p & ~tag : groups.parent(p) & ~tag;
-  };
+  // A root's entry holds its cluster's number, tagged; any other's, its root.
+  const auto is_root = [&](std::uint32_t k) { return (groups.parent(k) & tag) != 0; };
+  const auto root_at = [&](std::uint32_t k) { return is_root(k) ? k : groups.parent(k); };
+  const auto cluster_of = [&](std::uint32_t k) { return groups.parent(root_at(k)) & ~tag; };
   std::vector<std::uint64_t>().swap(marked);
   std::vector<std::uint32_t>().swap(before);
   big_array<std::uint32_t>().swap(first);
@@ -598,60 +599,54 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     in_parts([&](std::uint32_t k) { (*labels)[order[k]] = static_cast<std::int32_t>(cluster_of(k)); });
   }
   in_parts([&](std::uint32_t k) {
-    std::atomic_ref<std::uint32_t>(start[cluster_of(k) + 1]).fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>(start[root_at(k) + 1]).fetch_add(1, std::memory_order_relaxed);
   });
-  for (std::size_t c = 0; c < clusters; ++c) start[c + 1] += start[c];
+  for (std::size_t r = 0; r < n; ++r) start[r + 1] += start[r];
   in_parts([&](std::uint32_t k) {
-    members[std::atomic_ref<std::uint32_t>(start[cluster_of(k)]).fetch_add(1, std::memory_order_relaxed)] = k;
+    members[std::atomic_ref<std::uint32_t>(start[root_at(k)]).fetch_add(1, std::memory_order_relaxed)] = k;
   });
   // Each cluster's centre member, first member (input indices) and total
-  // size, on the threads.
-  big_array<std::uint32_t> centre(clusters), first_member(clusters);  // input indices
-  big_array<std::int64_t> total(clusters);
-  // Small blocks, taken as threads come free: clusters differ in size.
-  const std::size_t blocks = std::min<std::size_t>(std::size_t{workers} * 64, clusters);
-  parallel_for(blocks, workers, [&](std::size_t b) {
-    for (std::size_t c = clusters * b / blocks; c < clusters * (b + 1) / blocks; ++c) {
-      const std::uint32_t begin = c == 0 ? 0 : start[c - 1], end = start[c];
-      if (end - begin == 1) {
-        centre[c] = first_member[c] = order[members[begin]];
-        total[c] = size_of(centre[c]);
-        continue;
-      }
-      const auto count = static_cast<std::int64_t>(end - begin);
-      std::array<int128, 3> sum{0, 0, 0};
-      std::int64_t size = 0;
-      std::uint32_t least = unset;
-      for (std::uint32_t m = begin; m < end; ++m) {
-        const offset& o = groups.off(members[m]);
-        for (int k = 0; k < 3; ++k) sum[k] += o[k];
-        const std::int64_t s = size_of(order[members[m]]);
-        size = s > std::numeric_limits<std::int64_t>::max() - size ? std::numeric_limits<std::int64_t>::max()
-                                                                   : size + s;
-        least = std::min(least, order[members[m]]);
-      }
-      // The least score, and of equal scores the first in input order.
-      std::uint32_t best = members[begin];
-      uint128 best_score = std::numeric_limits<uint128>::max();
-      for (std::uint32_t m = begin; m < end; ++m) {
-        const offset& o = groups.off(members[m]);
-        uint128 score = 0;
-        for (int k = 0; k < 3; ++k) {
-          const int128 v = int128{count} * o[k] - sum[k];
-          const uint128 a = v < 0 ? static_cast<uint128>(-v) : static_cast<uint128>(v);
-          score += a * a;
-        }
-        if (score < best_score || (score == best_score && order[members[m]] < order[best])) {
-          best_score = score;
-          best = members[m];
-        }
-      }
-      centre[c] = order[best];
-      first_member[c] = least;
-      total[c] = size;
+  // size, on the threads, root by root.
+  big_array<cluster_table::entry> table(clusters);
+  in_parts([&](std::uint32_t r) {
+    if (!is_root(r)) return;
+    const std::uint32_t c = groups.parent(r) & ~tag;
+    const std::uint32_t begin = r == 0 ? 0 : start[r - 1], end = start[r];
+    if (end - begin == 1) {
+      table[c] = {.centre = order[r], .first = order[r], .total = size_of(order[r])};
+      return;
     }
+    const auto count = static_cast<std::int64_t>(end - begin);
+    std::array<int128, 3> sum{0, 0, 0};
+    std::int64_t size = 0;
+    std::uint32_t least = unset;
+    for (std::uint32_t m = begin; m < end; ++m) {
+      const offset& o = groups.off(members[m]);
+      for (int k = 0; k < 3; ++k) sum[k] += o[k];
+      const std::int64_t s = size_of(order[members[m]]);
+      size = s > std::numeric_limits<std::int64_t>::max() - size ? std::numeric_limits<std::int64_t>::max()
+                                                                 : size + s;
+      least = std::min(least, order[members[m]]);
+    }
+    // The least score, and of equal scores the first in input order.
+    std::uint32_t best = members[begin];
+    uint128 best_score = std::numeric_limits<uint128>::max();
+    for (std::uint32_t m = begin; m < end; ++m) {
+      const offset& o = groups.off(members[m]);
+      uint128 score = 0;
+      for (int k = 0; k < 3; ++k) {
+        const int128 v = int128{count} * o[k] - sum[k];
+        const uint128 a = v < 0 ? static_cast<uint128>(-v) : static_cast<uint128>(v);
+        score += a * a;
+      }
+      if (score < best_score || (score == best_score && order[members[m]] < order[best])) {
+        best_score = score;
+        best = members[m];
+      }
+    }
+    table[c] = {.centre = order[best], .first = least, .total = size};
   });
-  return cluster_table(defects, std::move(centre), std::move(first_member), std::move(total));
+  return cluster_table(defects, std::move(table));
 }
 
 status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,

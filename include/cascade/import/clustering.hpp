@@ -39,27 +39,26 @@ struct cluster_record {
 // defects it was found in, which must outlive it.
 class cluster_table {
  public:
-  // Cluster k is the record of defect centre[k] (input index), with the
-  // first member first[k] and the size total[k].
-  cluster_table(const defect_set& defects, big_array<std::uint32_t> centre, big_array<std::uint32_t> first,
-                big_array<std::int64_t> total) noexcept
-      : pos_(defects.pos),
-        type_(defects.type),
-        centre_(std::move(centre)),
-        first_(std::move(first)),
-        total_(std::move(total)) {}
+  // A cluster: its record is that of defect `centre` (input index), with
+  // the first member `first` and the size `total`.
+  struct entry {
+    std::uint32_t centre = 0, first = 0;
+    std::int64_t total = 0;
+  };
 
-  [[nodiscard]] std::size_t size() const noexcept { return total_.size(); }
+  cluster_table(const defect_set& defects, big_array<entry> clusters) noexcept
+      : pos_(defects.pos), type_(defects.type), clusters_(std::move(clusters)) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return clusters_.size(); }
   [[nodiscard]] cluster_record operator[](std::size_t k) const noexcept {
-    const std::uint32_t c = centre_[k];
-    return cluster_record{.pos = pos_[c], .type = type_[c], .size = total_[k], .first = first_[k]};
+    const entry& e = clusters_[k];
+    return cluster_record{.pos = pos_[e.centre], .type = type_[e.centre], .size = e.total, .first = e.first};
   }
 
  private:
   std::span<const std::array<std::uint16_t, 3>> pos_;
   std::span<const std::int32_t> type_;
-  big_array<std::uint32_t> centre_, first_;
-  big_array<std::int64_t> total_;
+  big_array<entry> clusters_;
 };
 
 // Finds the clusters of `defects` for `cutoff` (lattice units, less than
