@@ -182,6 +182,32 @@ TEST(ParseFloat, RejectsNonDecimalAndNonFinite) {
   EXPECT_FALSE(parse_float(std::string_view("1\0", 2)).has_value());
 }
 
+// Digits of every length around the fast path's limit (15 significant
+// digits, powers of ten to 22), each read bit for bit as strtod reads it.
+TEST(ParseDouble, RandomDecimalsMatchStrtod) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::uniform_int_distribution<int> length(1, 20);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = i % 3 == 0 ? "-" : "";
+    const int n = length(rng);
+    const int point = std::uniform_int_distribution<int>(0, n)(rng);
+    for (int k = 0; k < n; ++k) {
+      if (k == point) text += '.';
+      text += static_cast<char>('0' + digit(rng));
+    }
+    if (i % 2 == 0) {
+      text += 'e';
+      text += std::to_string(exponent(rng));
+    }
+    const double expected = std::strtod(text.c_str(), nullptr);
+    const auto parsed = parse_double(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(expected)) << text;
+  }
+}
+
 TEST(ParseDouble, ReadsWhatStrtodReads) {
   EXPECT_EQ(*parse_double("1e-7"), 1e-7);
   EXPECT_EQ(*parse_double("+0.5"), 0.5);
