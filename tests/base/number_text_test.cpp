@@ -145,23 +145,30 @@ TEST(ParseFloat, ReadsDecimalFormsAsStrtof) {
   EXPECT_TRUE(std::signbit(*parse_float("-0")));
 }
 
+// A decimal of 1 to `digits` digits with its point anywhere, and an
+// exponent from `exponents` when `with_exponent`.
+std::string random_decimal(std::mt19937& rng, int digits, std::uniform_int_distribution<int>& exponents,
+                           bool with_exponent) {
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::string text;
+  const int n = std::uniform_int_distribution<int>(1, digits)(rng);
+  const int point = std::uniform_int_distribution<int>(0, n)(rng);
+  for (int k = 0; k < n; ++k) {
+    if (k == point) text += '.';
+    text += static_cast<char>('0' + digit(rng));
+  }
+  if (with_exponent) {
+    text += 'e';
+    text += std::to_string(exponents(rng));
+  }
+  return text;
+}
+
 TEST(ParseFloat, RandomDecimalsMatchStrtof) {
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> digit(0, 9);
-  std::uniform_int_distribution<int> length(1, 12);
   std::uniform_int_distribution<int> exponent(-50, 40);
   for (int i = 0; i < 200000; ++i) {
-    std::string text;
-    const int n = length(rng);
-    const int point = std::uniform_int_distribution<int>(0, n)(rng);
-    for (int k = 0; k < n; ++k) {
-      if (k == point) text += '.';
-      text += static_cast<char>('0' + digit(rng));
-    }
-    if (i % 2 == 0) {
-      text += 'e';
-      text += std::to_string(exponent(rng));
-    }
+    const std::string text = random_decimal(rng, 12, exponent, i % 2 == 0);
     const float expected = std::strtof(text.c_str(), nullptr);
     const auto parsed = parse_float(text);
     if (!std::isfinite(expected)) {
@@ -182,25 +189,14 @@ TEST(ParseFloat, RejectsNonDecimalAndNonFinite) {
   EXPECT_FALSE(parse_float(std::string_view("1\0", 2)).has_value());
 }
 
-// Digits of every length around the fast path's limit (15 significant
-// digits, powers of ten to 22), each read bit for bit as strtod reads it.
+// Decimals of up to 20 digits (past a double's 17), each read bit for bit
+// as strtod reads it.
 TEST(ParseDouble, RandomDecimalsMatchStrtod) {
   std::mt19937 rng(11);
-  std::uniform_int_distribution<int> digit(0, 9);
-  std::uniform_int_distribution<int> length(1, 20);
   std::uniform_int_distribution<int> exponent(-30, 30);
   for (int i = 0; i < 200000; ++i) {
     std::string text = i % 3 == 0 ? "-" : "";
-    const int n = length(rng);
-    const int point = std::uniform_int_distribution<int>(0, n)(rng);
-    for (int k = 0; k < n; ++k) {
-      if (k == point) text += '.';
-      text += static_cast<char>('0' + digit(rng));
-    }
-    if (i % 2 == 0) {
-      text += 'e';
-      text += std::to_string(exponent(rng));
-    }
+    text += random_decimal(rng, 20, exponent, i % 2 == 0);
     const double expected = std::strtod(text.c_str(), nullptr);
     const auto parsed = parse_double(text);
     ASSERT_TRUE(parsed.has_value()) << text;
