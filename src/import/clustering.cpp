@@ -475,8 +475,7 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
   // which no other link of the round touches, so the round's links are
   // joined on the threads. The links that reach further (across the box,
   // or past a thin share) are joined last, on this thread.
-  std::vector<std::uint32_t> attached;  // roots joined under others across shares
-  std::vector<std::vector<std::uint32_t>> attached_at(shares);
+  std::vector<std::vector<std::uint32_t>> attached_at(shares);  // roots joined under others across shares
   std::vector<std::int64_t> loop_at(shares, -1);
   // The cells of each share with a link further than the next share,
   // noted as the links to the next are joined.
@@ -509,8 +508,6 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     links_to(t, false);
     loop_a = loop_at[t];
   }
-  for (const std::vector<std::uint32_t>& roots : attached_at)
-    attached.insert(attached.end(), roots.begin(), roots.end());
   bordering.clear();
   if (loop_a >= 0) {
     // Named by its first member, which the order of the work does not change.
@@ -534,9 +531,11 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
   };
   {
     wide ignored{};
-    for (const std::uint32_t r : attached) groups.find(r, ignored);
+    for (const std::vector<std::uint32_t>& roots : attached_at) {
+      for (const std::uint32_t r : roots) groups.find(r, ignored);
+    }
   }
-  std::vector<std::uint32_t>().swap(attached);
+  std::vector<std::vector<std::uint32_t>>().swap(attached_at);
   constexpr std::uint32_t tag = std::uint32_t{1} << 31;
   big_array<std::uint32_t> first(n);  // by root: its first member
   in_parts([&](std::uint32_t k) {
