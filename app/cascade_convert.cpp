@@ -139,22 +139,11 @@ file_report convert_standard_input_to(const std::string& target, const convert_o
   return report;
 }
 
-// With --output-dir, the folders of the output's path, made as needed.
-cascade::status make_folder_for(const std::string& target, const convert_options& options) {
-  if (!options.output_dir) return {};
-  const std::filesystem::path folder = std::filesystem::path(target).parent_path();
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (!error) return {};
-  return cascade::make_error(error_kind::failed, folder.string(), "cannot make the folder for " + target,
-                             error.value(), "nothing was written");
-}
-
 // One file, as the options say. In a batch, `places` holds the `-j` places:
 // a file takes one while it is read and written, and waits for its sync,
 // if any, outside them.
-file_report convert_one(const std::string& path, const std::string& target, const convert_options& options,
-                        unsigned jobs, std::counting_semaphore<>* places = nullptr,
+file_report convert_one(std::size_t k, const convert_options& options, unsigned jobs,
+                        std::counting_semaphore<>* places = nullptr,
                         std::atomic<std::int64_t>* bytes_read = nullptr);
 
 // convert_one, with a file that needs more memory than there is reported
@@ -164,7 +153,7 @@ file_report convert_or_report(std::size_t k, const convert_options& options, uns
                               std::atomic<std::int64_t>* bytes_read = nullptr) {
   const std::string& path = options.files[k];
   try {
-    return convert_one(path, target_of(options, k), options, jobs, places, bytes_read);
+    return convert_one(k, options, jobs, places, bytes_read);
   } catch (const std::bad_alloc&) {
     file_report report;
     report_failure(report, report.out,
@@ -174,9 +163,10 @@ file_report convert_or_report(std::size_t k, const convert_options& options, uns
   }
 }
 
-file_report convert_one(const std::string& path, const std::string& target, const convert_options& options,
-                        unsigned jobs, std::counting_semaphore<>* places,
-                        std::atomic<std::int64_t>* bytes_read) {
+file_report convert_one(std::size_t k, const convert_options& options, unsigned jobs,
+                        std::counting_semaphore<>* places, std::atomic<std::int64_t>* bytes_read) {
+  const std::string& path = options.files[k];
+  const std::string& target = target_of(options, k);
   // Whatever ends the conversion, an exception included, gives the place back.
   struct place {
     std::counting_semaphore<>* places;
@@ -198,12 +188,15 @@ file_report convert_one(const std::string& path, const std::string& target, cons
   auto on_valid = [&] {
     if (!options.quiet) report.out += notice(path);
   };
-  cascade::status outcome = make_folder_for(target, options);
-  if (outcome) {
-    outcome = cascade::prepare_conversion(path, target, pending,
-                                          {.jobs = jobs, .on_valid = on_valid, .bytes_read = bytes_read})
-                  .as_status();
-  }
+  // With --output-dir, the output is written below it, at its relative path.
+  const bool below = options.output_dir.has_value();
+  cascade::status outcome =
+      cascade::prepare_conversion(path, below ? options.below[k] : target, pending,
+                                  {.jobs = jobs,
+                                   .on_valid = on_valid,
+                                   .bytes_read = bytes_read,
+                                   .output_dir = below ? *options.output_dir : std::string{}})
+          .as_status();
   taken.release();
   if (outcome && pending.under_way()) outcome = pending.commit();
   // A single file that cannot be opened is reported by the status alone.

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <cascade/base/number_text.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/file_stamp.hpp>
+#include <cascade/files/output_place.hpp>
 #include <cascade/import/frame_cascade.hpp>
 #include <cascade/version.hpp>
 
@@ -199,6 +201,9 @@ static int run_tool(int argc, char** argv) {
     return finish(1);
   };
   std::vector<cascade::file_replacement> outputs;
+  // What each output resolves to: two frames' names that are one file
+  // through a symbolic link would keep only the later frame.
+  std::map<cascade::output_identity, std::string> written;
   std::int64_t frames = 0;
   cascade::defect_frame frame;
   for (const std::string& input : inputs) {
@@ -220,6 +225,14 @@ static int run_tool(int argc, char** argv) {
           return fail(cascade::make_error(cascade::error_kind::rejected, name,
                                           "it is an input of this run, which is not written over"));
         }
+      }
+      if (const auto [at, fresh] = written.emplace(cascade::identity_of(name), name); !fresh) {
+        put(2, cascade_app::usage_error_text("cascade-import",
+                                             "-o: " + cascade::shown_bytes(at->second) + " and " +
+                                                 cascade::shown_bytes(name) +
+                                                 " are one file, which would keep only the later frame; "
+                                                 "nothing was written"));
+        return finish(cascade_app::usage_status);
       }
       cascade::file_replacement out;
       if (cascade::status begun = out.begin(name, {}, cascade::block_writer::memory_block); !begun) {

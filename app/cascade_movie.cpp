@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -23,11 +24,13 @@
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/record_sink.hpp>
 #include <cascade/files/file_replace.hpp>
+#include <cascade/files/output_place.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/frame_plan.hpp>
 #include <cascade/visual/frame_writer.hpp>
 #include <cascade/visual/movie_format.hpp>
 
+#include "command_line.hpp"
 #include "movie_options.hpp"
 #include "progress.hpp"
 #include "standard_streams.hpp"
@@ -184,6 +187,18 @@ const std::string* input_among_outputs(const movie_options& options) {
   return nullptr;
 }
 
+// Two of the run's movies that are one file through a symbolic link, which
+// would keep only the last written: their names, or none.
+std::optional<std::pair<std::string, std::string>> outputs_that_meet(const movie_options& options) {
+  std::map<cascade::output_identity, std::string> seen;
+  for (const movie_format format : options.formats) {
+    const std::string path = output_path(options.base, format);
+    const auto [at, fresh] = seen.emplace(cascade::identity_of(path), path);
+    if (!fresh && at->second != path) return std::pair{at->second, path};
+  }
+  return std::nullopt;
+}
+
 // Exact, so that two different times never show as one.
 std::string shown_time(double t) { return cascade::to_shortest(t); }
 
@@ -233,6 +248,15 @@ static int run_tool(int argc, char** argv) {
   movie_options options;
   if (const int status = cascade_app::parse_movie_command_line(argc, argv, options); status >= 0) {
     return status;
+  }
+  if (const auto meet = outputs_that_meet(options)) {
+    std::fputs(cascade_app::usage_error_text("cascade-movie", cascade::shown_bytes(meet->first) + " and " +
+                                                                  cascade::shown_bytes(meet->second) +
+                                                                  " are one file: the movies would overwrite "
+                                                                  "each other")
+                   .c_str(),
+               stderr);
+    return finish(cascade_app::usage_status);
   }
   if (const std::string* input = input_among_outputs(options)) {
     print_line("ERROR: " + cascade::shown_bytes(*input) +

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <cascade/base/error.hpp>
+#include <cascade/files/output_place.hpp>
 #include <cascade/version.hpp>
 
 namespace cascade_app {
@@ -112,28 +112,34 @@ parsed_command_line parse_command_line(int argc, char** argv) {
     }
   }
   if (options.output_dir) {
-    // Two inputs that would write one output are refused before anything is written.
-    std::unordered_map<std::string, std::size_t> first;
-    options.targets.reserve(options.files.size());
-    for (std::size_t k = 0; k < options.files.size(); ++k) {
-      options.targets.push_back(output_below(*options.output_dir, options.files[k]));
-      const auto [at, fresh] = first.emplace(std::filesystem::path(options.targets[k]).lexically_normal(), k);
-      if (!fresh) {
-        return usage_error("--output-dir: " + cascade::shown_bytes(options.files[at->second]) + " and " +
-                           cascade::shown_bytes(options.files[k]) + " would both write " +
-                           cascade::shown_bytes(options.targets[k]));
-      }
-    }
-    // Nor may an output be an input of the run, itself or another.
+    // Two inputs that would write one output, through a link or not, are
+    // refused before anything is written; an output whose path leads out of
+    // DIR is compared with none, and refused when its file comes.
+    const std::string& dir = *options.output_dir;
+    std::map<cascade::output_identity, std::size_t> first;
     std::map<std::pair<dev_t, ino_t>, std::size_t> inputs;
     for (std::size_t k = 0; k < options.files.size(); ++k) {
       struct stat st {};
       if (::stat(options.files[k].c_str(), &st) == 0) inputs.emplace(std::pair{st.st_dev, st.st_ino}, k);
     }
-    for (std::size_t k = 0; k < options.targets.size(); ++k) {
-      struct stat st {};
-      if (::stat(options.targets[k].c_str(), &st) != 0) continue;
-      const auto input = inputs.find({st.st_dev, st.st_ino});
+    options.targets.reserve(options.files.size());
+    for (std::size_t k = 0; k < options.files.size(); ++k) {
+      options.below.push_back(relative_output(options.files[k]));
+      options.targets.push_back((std::filesystem::path(dir) / options.below[k]).string());
+      const cascade::result<cascade::output_identity> id = cascade::identity_beneath(dir, options.below[k]);
+      if (!id) continue;
+      const auto [at, fresh] = first.emplace(*id, k);
+      if (!fresh) {
+        return usage_error("--output-dir: " + cascade::shown_bytes(options.files[at->second]) + " and " +
+                           cascade::shown_bytes(options.files[k]) + " would both write " +
+                           (options.targets[at->second] == options.targets[k]
+                                ? cascade::shown_bytes(options.targets[k])
+                                : "one file, " + cascade::shown_bytes(options.targets[at->second]) + " and " +
+                                      cascade::shown_bytes(options.targets[k])));
+      }
+      // Nor may an output be an input of the run, itself or another.
+      if (!id->rest.empty()) continue;
+      const auto input = inputs.find({static_cast<dev_t>(id->device), static_cast<ino_t>(id->inode)});
       if (input == inputs.end()) continue;
       return usage_error(
           "--output-dir: " + cascade::shown_bytes(options.files[k]) + " would be written over " +
@@ -144,7 +150,7 @@ parsed_command_line parse_command_line(int argc, char** argv) {
   return {std::move(options), 0, {}, {}};
 }
 
-std::string output_below(const std::string& dir, const std::string& input) {
+std::string relative_output(const std::string& input) {
   namespace fs = std::filesystem;
   fs::path relative = fs::path(input).lexically_normal();
   const bool climbs = !relative.empty() && *relative.begin() == "..";
@@ -157,7 +163,7 @@ std::string output_below(const std::string& dir, const std::string& input) {
       break;
     }
   }
-  return (fs::path(dir) / name).string();
+  return name;
 }
 
 const std::string& target_of(const convert_options& options, std::size_t k) {

@@ -14,6 +14,7 @@ struct convert_options {
   std::optional<std::string> output;      // -o PATH; "-" is standard output
   std::optional<std::string> output_dir;  // --output-dir DIR
   std::vector<std::string> targets;       // with --output-dir: each file's output, in order
+  std::vector<std::string> below;         // the same, relative to the --output-dir
   unsigned jobs = 0;                      // 0: every core the process may use
   bool several = false;                   // more than one file, or a list: report a summary
   int progress = -1;                      // --progress 1, --no-progress 0, else -1
@@ -30,10 +31,10 @@ struct parsed_command_line {
 
 parsed_command_line parse_command_line(int argc, char** argv);
 
-// Where --output-dir DIR puts the conversion of `input`: below DIR at the
-// input's relative path (its base name for an absolute path or one that
-// climbs with ".."), without a .gz, .xz or .zst suffix.
-std::string output_below(const std::string& dir, const std::string& input);
+// Where --output-dir puts the conversion of `input`, relative to its folder:
+// the input's relative path (its base name for an absolute path or one
+// that climbs with ".."), without a .gz, .xz or .zst suffix.
+std::string relative_output(const std::string& input);
 
 // The file `k` is converted to: its --output-dir target, -o's path, or itself.
 const std::string& target_of(const convert_options& options, std::size_t k);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -34,6 +35,26 @@ using detail::wide_record;
 struct to_file {
   const std::string* path;
   file_replacement* pending;  // may be null: commit at once
+  const std::string* below;   // may be null; else `path` is relative to this folder
+
+  // The output's path as a path of its own (for messages and comparisons).
+  [[nodiscard]] std::string shown() const {
+    return below == nullptr ? *path : (std::filesystem::path(*below) / *path).string();
+  }
+
+  [[nodiscard]] status begin(file_replacement& r, const file_stamp& expected, std::size_t block) const {
+    return below == nullptr ? r.begin(*path, expected, block)
+                            : r.begin_beneath(*below, *path, expected, block);
+  }
+
+  // Replaces the output whole with what `fill` writes.
+  [[nodiscard]] status replace(const file_stamp& expected,
+                               const std::function<status(block_writer&)>& fill) const {
+    file_replacement r;
+    if (status begun = begin(r, expected, block_writer::file_block); !begun) return begun;
+    if (status filled = fill(r.out()); !filled) return filled;
+    return r.commit();
+  }
 };
 using destination = std::variant<std::monostate, block_writer*, to_file>;
 
@@ -59,12 +80,12 @@ convert_outcome whole_file(int fd, const std::string& input, destination to,
     write_config(state, **stream);
     return summary_of(state);
   }
-  const file_stamp expected = same_file(input, *file->path) ? state.source : file_stamp{};
+  const file_stamp expected = same_file(input, file->shown()) ? state.source : file_stamp{};
   // The configuration layout takes about 1.3 times the cascade file.
   const auto guess = static_cast<std::size_t>(std::max<std::int64_t>(state.source.size, 0)) * 2;
   const std::size_t block = std::clamp(guess, std::size_t{16} << 10, block_writer::file_block);
   file_replacement replacement;
-  if (status begun = replacement.begin(*file->path, expected, block); !begun) return begun;
+  if (status begun = file->begin(replacement, expected, block); !begun) return begun;
   write_config(state, replacement.out());
   if (file->pending != nullptr && state.source.size < pending_commit_limit) {
     // A failed write is kept by the writer and reported by commit().
@@ -106,7 +127,7 @@ convert_outcome compressed_file(int fd, const std::string& input, destination to
   if (stream != nullptr) {
     if (status written = write(**stream); !written) return written;
   } else if (file != nullptr) {
-    if (status written = replace_file(*file->path, {}, write); !written) return written;
+    if (status written = file->replace({}, write); !written) return written;
   }
   return summary_of(header);
 }
@@ -116,7 +137,7 @@ convert_outcome convert_input(const std::string& input, destination to, const co
   const to_file* target = std::get_if<to_file>(&to);
   // A FIFO or a device cannot be replaced by its conversion, and reading it
   // would consume what it gives: refused before it is opened.
-  if (target != nullptr && same_file(input, *target->path)) {
+  if (target != nullptr && same_file(input, target->shown())) {
     struct stat st {};
     if (::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       return make_error(error_kind::rejected, input,
@@ -134,7 +155,7 @@ convert_outcome convert_input(const std::string& input, destination to, const co
   // never written under the compressed file's own name.
   if (const std::string_view compressed = regular ? compression_of(file_head(fd.get())) : std::string_view{};
       can_decompress(compressed)) {
-    if (target != nullptr && same_file(input, *target->path)) {
+    if (target != nullptr && same_file(input, target->shown())) {
       return make_error(error_kind::rejected, input,
                         "it is a " + std::string(compressed) +
                             "-compressed file and its conversion is plain text, which is not written under "
@@ -177,8 +198,8 @@ convert_outcome convert_input(const std::string& input, destination to, const co
   if (stream != nullptr) {
     if (status written = write_unchanged(**stream); !written) return written;
   } else if (target != nullptr) {
-    const file_stamp expected = same_file(input, *target->path) ? stamp_of(after) : file_stamp{};
-    if (status written = replace_file(*target->path, expected, write_unchanged); !written) return written;
+    const file_stamp expected = same_file(input, target->shown()) ? stamp_of(after) : file_stamp{};
+    if (status written = target->replace(expected, write_unchanged); !written) return written;
   }
   return file.summary();
 }
@@ -236,13 +257,17 @@ bool read_unordered(int fd, const std::string& path, unsigned jobs, run_state& h
 
 convert_outcome convert_file(const std::string& input, const std::string& output,
                              const convert_settings& settings) {
-  return convert_input(input, to_file{&output, nullptr}, settings);
+  return convert_input(
+      input, to_file{&output, nullptr, settings.output_dir.empty() ? nullptr : &settings.output_dir},
+      settings);
 }
 
 convert_outcome prepare_conversion(const std::string& input, const std::string& output,
                                    file_replacement& pending, const convert_settings& settings) {
   pending.discard();
-  return convert_input(input, to_file{&output, &pending}, settings);
+  return convert_input(
+      input, to_file{&output, &pending, settings.output_dir.empty() ? nullptr : &settings.output_dir},
+      settings);
 }
 
 convert_outcome convert_file_to(const std::string& input, block_writer& out,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,6 +28,7 @@
 #include <cascade/files/fd_sink.hpp>
 #include <cascade/files/unique_fd.hpp>
 #include "files/file_size_signal.hpp"
+#include "files/place_beneath.hpp"
 #include "files/system_calls.hpp"
 
 namespace cascade {
@@ -243,28 +247,70 @@ class writeback_sink final : public output_sink {
   off_t started_ = 0;
 };
 
+// The folder descriptors of replacements under way, one per folder however
+// many of its files wait for their commit (the frames of a long import).
+std::shared_ptr<const unique_fd> shared_folder(unique_fd fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::make_shared<const unique_fd>(std::move(fd));
+  static std::mutex mutex;
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const unique_fd>> open;
+  const std::lock_guard lock(mutex);
+  std::weak_ptr<const unique_fd>& entry = open[{st.st_dev, st.st_ino}];
+  if (auto held = entry.lock()) return held;  // `fd` closes: the folder is open already
+  auto held = std::make_shared<const unique_fd>(std::move(fd));
+  entry = held;
+  std::erase_if(open, [](const auto& e) { return e.second.expired(); });
+  return held;
+}
+
+// An unnamed new file exists only while its descriptor is open, and a
+// SIGKILL before its commit then leaves nothing. Synced files that wait for
+// their commit keep theirs open up to a quarter of the process's limit;
+// past it, each is named and closed, to be found again by its name.
+std::atomic<long> held_open{0};
+
+bool take_held_descriptor() noexcept {
+  struct rlimit files {};
+  long budget = 64;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    budget = files.rlim_cur == RLIM_INFINITY ? long{1} << 20 : static_cast<long>(files.rlim_cur / 4);
+  }
+  if (held_open.fetch_add(1) < budget) return true;
+  held_open.fetch_sub(1);
+  return false;
+}
+
 class replacement {
   // How the step that moves a new file into place ended.
   enum class moved { in_place, interrupted, naming_failed, changed, stuck, failed };
 
  public:
-  // `named_early`: a signal handler removes named new files, so the new
-  // file may take its name as soon as it is synced; otherwise it is named
-  // only in the held step that moves it into place.
+  // `named_early`: a signal handler removes named new files, so a new file
+  // that waits for its commit may be named and closed once it is synced;
+  // otherwise it is named only in the held step that moves it into place.
   replacement(const std::string& shown, const std::string& target, bool named_early)
       : shown_(shown), named_early_(named_early) {
     const auto slash = target.rfind('/');
     dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
     base_ = slash == std::string::npos ? target : target.substr(slash + 1);
   }
+  // In a folder already open (resolved below an output folder, say).
+  replacement(const std::string& shown, unique_fd folder, const std::string& folder_shown,
+              const std::string& base, bool named_early)
+      : shown_(shown), dir_(folder_shown), base_(base), named_early_(named_early) {
+    dir_fd_ = shared_folder(std::move(folder));
+  }
   ~replacement() { discard(); }
   replacement(const replacement&) = delete;
   replacement& operator=(const replacement&) = delete;
 
-  // Opens the folder and creates the new file in it.
+  // Opens the folder (unless it came open) and creates the new file in it.
   status begin(std::size_t block) {
-    dir_fd_.reset(calls::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd_) return failure(shown_, "cannot open its folder " + shown_bytes(dir_), errno);
+    if (!dir_fd_) {
+      unique_fd folder(calls::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!folder) return failure(shown_, "cannot open its folder " + shown_bytes(dir_), errno);
+      dir_fd_ = shared_folder(std::move(folder));
+    }
     if (status s = create(); !s) return s;
     sink_.emplace(fd_.get());
     out_.emplace(*sink_, block);
@@ -300,24 +346,25 @@ class replacement {
       }
     }
     if (calls::fsync(fd_.get()) != 0) return failure(shown_, "cannot sync the new content", errno);
-    if (unnamed_ && !named_early_) return {};  // named and closed in move_into_place
+    if (unnamed_ && (!named_early_ || take_held_descriptor())) {
+      holds_descriptor_ = named_early_;
+      return {};  // named and closed in move_into_place
+    }
     return name_and_close();
   }
 
   // Moves the synced new file into place, unless the old one changed, and
   // (with `then_sync_folder`) syncs the folder that records the move.
-  status move_into_place(const file_stamp& expected, bool then_sync_folder = true) {
+  // A target that did not exist (`fresh`) is given the new file's name
+  // directly, so that no temporary name is ever made for it.
+  status move_into_place(const file_stamp& expected, bool fresh, bool then_sync_folder = true) {
     const auto changed = [&] {
       return make_error(error_kind::rejected, shown_, "the file changed after it was read", 0,
                         "it is left as it is, not converted");
     };
     if (expected.known()) {
       struct stat now {};
-      if (::fstatat(dir_fd_.get(), base_.c_str(), &now, 0) != 0 || !(stamp_of(now) == expected))
-        return changed();
-    }
-    if (fd_ && named_early_) {
-      if (status s = name_and_close(); !s) return s;
+      if (::fstatat(dir(), base_.c_str(), &now, 0) != 0 || !(stamp_of(now) == expected)) return changed();
     }
     if (fd_) {
       if (status claimed = claim(); !claimed) return claimed;
@@ -329,7 +376,7 @@ class replacement {
     {
       // Between naming or disarming and the rename, a signal would leave the name.
       const naming_step step;
-      result = step.process_ending() ? moved::interrupted : move_step(expected, err, kept);
+      result = step.process_ending() ? moved::interrupted : move_step(expected, fresh, err, kept);
     }
     switch (result) {
       case moved::in_place: return then_sync_folder ? sync_folder() : status{};
@@ -348,10 +395,11 @@ class replacement {
     return failure(shown_, "cannot move the new content into place", err);
   }
 
-  [[nodiscard]] int folder() const noexcept { return dir_fd_.get(); }
+  [[nodiscard]] int folder() const noexcept { return dir(); }
+  [[nodiscard]] int dir() const noexcept { return dir_fd_ ? dir_fd_->get() : -1; }
 
   status sync_folder() {
-    if (calls::fsync(dir_fd_.get()) != 0) {
+    if (calls::fsync(dir()) != 0) {
       return make_error(error_kind::failed, shown_,
                         "the file is converted, but its folder " + shown_bytes(dir_) + " could not be synced",
                         errno);
@@ -363,13 +411,25 @@ class replacement {
   // The inside of move_into_place, with the signals held: names the new
   // file if it has no name yet, then swaps it in and checks what it
   // displaced (or, where the file system cannot swap, renames it).
-  moved move_step(const file_stamp& expected, int& err, std::string& kept) {
+  moved move_step(const file_stamp& expected, bool fresh, int& err, std::string& kept) {
+    if (fd_ && fresh && !expected.known()) {
+      if (link_to(base_)) {
+        close_file();
+        free_slot(slot_);
+        return moved::in_place;
+      }
+      // Made meanwhile (by another program): replaced by a rename, as an old file is.
+      if (errno != EEXIST) {
+        err = errno;
+        return moved::naming_failed;
+      }
+    }
     if (fd_) {
       if (!link_name()) {
         err = errno;
         return moved::naming_failed;
       }
-      fd_.reset();
+      close_file();
     }
     unarm_slot(slot_);
     if (expected.known()) {
@@ -377,20 +437,18 @@ class replacement {
       // the check before this step: swap the new file in, and look at what
       // it displaced. Where the file system cannot swap, that check is all
       // there is.
-      if (calls::renameat2(dir_fd_.get(), name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) ==
-          0) {
+      if (calls::renameat2(dir(), name_.c_str(), dir(), base_.c_str(), RENAME_EXCHANGE) == 0) {
         struct stat displaced {};
-        if (::fstatat(dir_fd_.get(), name_.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(dir(), name_.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
             stamp_of(displaced) == expected) {
-          ::unlinkat(dir_fd_.get(), name_.c_str(), 0);  // the file that was read
+          ::unlinkat(dir(), name_.c_str(), 0);  // the file that was read
           name_.clear();
           free_slot(slot_);
           return moved::in_place;
         }
         // Another process's save: back in place, and this conversion dropped.
-        if (calls::renameat2(dir_fd_.get(), name_.c_str(), dir_fd_.get(), base_.c_str(), RENAME_EXCHANGE) ==
-            0) {
-          arm_slot(slot_, dir_fd_.get(), name_);
+        if (calls::renameat2(dir(), name_.c_str(), dir(), base_.c_str(), RENAME_EXCHANGE) == 0) {
+          arm_slot(slot_, dir(), name_);
           return moved::changed;
         }
         err = errno;
@@ -400,13 +458,13 @@ class replacement {
       }
       if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
         err = errno;
-        arm_slot(slot_, dir_fd_.get(), name_);
+        arm_slot(slot_, dir(), name_);
         return moved::failed;
       }
     }
-    if (calls::renameat(dir_fd_.get(), name_.c_str(), dir_fd_.get(), base_.c_str()) != 0) {
+    if (calls::renameat(dir(), name_.c_str(), dir(), base_.c_str()) != 0) {
       err = errno;
-      arm_slot(slot_, dir_fd_.get(), name_);
+      arm_slot(slot_, dir(), name_);
       return moved::failed;
     }
     name_.clear();
@@ -419,7 +477,10 @@ class replacement {
     if (unnamed_ && name_.empty()) {
       if (status s = give_name(); !s) return s;
     }
-    if (calls::close(fd_.release()) != 0) return failure(shown_, "cannot close the new content", errno);
+    const bool held = std::exchange(holds_descriptor_, false);
+    const int closed = calls::close(fd_.release());
+    if (held) held_open.fetch_sub(1);
+    if (closed != 0) return failure(shown_, "cannot close the new content", errno);
     return {};
   }
 
@@ -427,7 +488,9 @@ class replacement {
   // (system.posix_acl_access, ...). One that cannot be given refuses the
   // replacement: the file must not lose an ACL that restricts access.
   status copy_attributes() {
-    const std::string old = dir_ + "/" + base_;
+    // Through the folder's descriptor: the path to it may hold links.
+    const std::string through = "/proc/self/fd/" + std::to_string(dir());
+    const std::string old = (::access(through.c_str(), F_OK) == 0 ? through : dir_) + "/" + base_;
     // Never empty: a call with no room returns the size it needs instead.
     std::vector<char> names(256);
     ssize_t size = 0;
@@ -470,7 +533,7 @@ class replacement {
   // Prefers an unnamed file, which vanishes by itself if the process dies;
   // falls back to a named one where the file system has no such files.
   status create() {
-    fd_.reset(calls::openat(dir_fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    fd_.reset(calls::openat(dir(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd_) {
       unnamed_ = true;
       return {};
@@ -485,9 +548,9 @@ class replacement {
       {
         const naming_step step;  // a name made must be armed before a signal can strike
         if (step.process_ending()) return interrupted(shown_);
-        fd_.reset(calls::openat(dir_fd_.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+        fd_.reset(calls::openat(dir(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
         err = errno;
-        if (fd_) arm_slot(slot_, dir_fd_.get(), name);
+        if (fd_) arm_slot(slot_, dir(), name);
       }
       if (fd_) {
         name_ = name;
@@ -521,13 +584,18 @@ class replacement {
     return failure(shown_, "cannot name the new file in its folder " + shown_bytes(dir_), EEXIST);
   }
 
-  // Links the unnamed new file as `name` and arms its slot; false with
-  // errno set when it cannot.
-  bool link_as(const std::string& name) noexcept {
+  // Links the unnamed new file as `name` in its folder; false with errno
+  // set when it cannot.
+  bool link_to(const std::string& name) noexcept {
     char proc_path[64];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_.get());
-    if (calls::linkat(AT_FDCWD, proc_path, dir_fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
-    arm_slot(slot_, dir_fd_.get(), name);
+    return calls::linkat(AT_FDCWD, proc_path, dir(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+
+  // link_to a temporary name, with its slot armed.
+  bool link_as(const std::string& name) noexcept {
+    if (!link_to(name)) return false;
+    arm_slot(slot_, dir(), name);
     return true;
   }
 
@@ -545,6 +613,11 @@ class replacement {
     return false;
   }
 
+  void close_file() noexcept {
+    fd_.reset();
+    if (std::exchange(holds_descriptor_, false)) held_open.fetch_sub(1);
+  }
+
   // A slot for the name about to be made, so that it is never unguarded.
   status claim() {
     if (slot_ >= 0) return {};
@@ -558,47 +631,24 @@ class replacement {
   void discard() noexcept {
     const signals_held held;
     free_slot(slot_);
-    fd_.reset();
-    if (!name_.empty()) ::unlinkat(dir_fd_.get(), name_.c_str(), 0);
+    close_file();
+    if (!name_.empty()) ::unlinkat(dir(), name_.c_str(), 0);
     dir_fd_.reset();
   }
 
   std::string shown_;
   std::string dir_;
   std::string base_;
-  std::string name_;  // the new file's name while it has one
-  unique_fd dir_fd_;
+  std::string name_;                         // the new file's name while it has one
+  std::shared_ptr<const unique_fd> dir_fd_;  // shared with the folder's other replacements
   unique_fd fd_;
   int slot_ = -1;  // the signal handler's slot for the name, claimed before it is made
   bool unnamed_ = false;
   bool named_early_ = true;
+  bool holds_descriptor_ = false;  // fd_ counts in held_open
   std::optional<writeback_sink> sink_;
   std::optional<block_writer> out_;
 };
-
-// Follows the symbolic links of the last component of `path`, so that the
-// new file goes beside the file they lead to and the links stay. The path
-// stays as relative as it was (no realpath, which fails beyond PATH_MAX).
-// False with errno set on a loop or an unreadable link.
-bool follow_links(std::string& path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    if (!S_ISLNK(st.st_mode)) return true;
-    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-    if (n < 0) return false;
-    link.resize(static_cast<std::size_t>(n));
-    if (link.empty() || link.front() == '/') {
-      path = link;
-    } else {
-      const auto slash = path.rfind('/');
-      path = slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
-    }
-  }
-  errno = ELOOP;
-  return false;
-}
 
 }  // namespace
 
@@ -629,6 +679,22 @@ file_replacement::~file_replacement() = default;
 file_replacement::file_replacement(file_replacement&&) noexcept = default;
 file_replacement& file_replacement::operator=(file_replacement&&) noexcept = default;
 
+namespace {
+
+// What a file must be for a replacement to take its place.
+status replaceable(const std::string& path, const struct stat& old) {
+  if (S_ISDIR(old.st_mode)) {
+    return make_error(error_kind::failed, path, "cannot be replaced by a file", EISDIR,
+                      "nothing was written");
+  }
+  if (!S_ISREG(old.st_mode)) {
+    return make_error(error_kind::rejected, path, "not a regular file", 0, "it is left as it was");
+  }
+  return {};
+}
+
+}  // namespace
+
 status file_replacement::begin(const std::string& path, const file_stamp& expected, std::size_t block) {
   state_.reset();
   auto s = std::make_unique<state>();
@@ -636,16 +702,10 @@ status file_replacement::begin(const std::string& path, const file_stamp& expect
   std::string target = path;
   s->exists = ::stat(path.c_str(), &s->old) == 0;
   if (s->exists) {
-    if (S_ISDIR(s->old.st_mode)) {
-      return make_error(error_kind::failed, path, "cannot be replaced by a file", EISDIR,
-                        "nothing was written");
-    }
-    if (!S_ISREG(s->old.st_mode)) {
-      return make_error(error_kind::rejected, path, "not a regular file", 0, "it is left as it was");
-    }
+    if (status ok = replaceable(path, s->old); !ok) return ok;
     // The rename would replace a file this user has no right to change.
     if (::access(path.c_str(), W_OK) != 0) return failure(path, "cannot write the file", errno);
-    if (!follow_links(target)) return failure(path, "cannot resolve the path", errno);
+    if (!detail::follow_links(target)) return failure(path, "cannot resolve the path", errno);
   } else {
     struct stat link {};
     if (errno != ENOENT || expected.known() || ::lstat(path.c_str(), &link) == 0) {
@@ -656,6 +716,40 @@ status file_replacement::begin(const std::string& path, const file_stamp& expect
     return make_error(error_kind::rejected, path, "not a file name", 0, "nothing was written");
   }
   s->r.emplace(path, target, s->guard.active());
+  if (status begun = s->r->begin(block); !begun) return begun;
+  state_ = std::move(s);
+  return {};
+}
+
+status file_replacement::begin_beneath(const std::string& dir, const std::string& relative,
+                                       const file_stamp& expected, std::size_t block) {
+  state_.reset();
+  const std::string shown = (std::filesystem::path(dir) / relative).string();
+  unique_fd top(calls::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top && errno == ENOENT) {
+    // The folder named is made as named; only what is below it is held to it.
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    top.reset(calls::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!top) return failure(shown, "cannot open the output folder " + shown_bytes(dir), errno);
+  result<detail::place_beneath> place = detail::resolve_beneath(top.get(), dir, relative, true);
+  if (!place) return std::move(place).error();
+  if (place->name.empty() || place->name == "." || place->name == "..") {
+    return make_error(error_kind::rejected, shown, "not a file name", 0, "nothing was written");
+  }
+  auto s = std::make_unique<state>();
+  s->expected = expected;
+  const int folder = place->folder.get();
+  s->exists = ::fstatat(folder, place->name.c_str(), &s->old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (s->exists) {
+    if (status ok = replaceable(shown, s->old); !ok) return ok;
+    if (::faccessat(folder, place->name.c_str(), W_OK, 0) != 0)
+      return failure(shown, "cannot write the file", errno);
+  } else if (errno != ENOENT || expected.known()) {
+    return failure(shown, "cannot find the file", errno);
+  }
+  s->r.emplace(shown, std::move(place->folder), place->folder_shown, place->name, s->guard.active());
   if (status begun = s->r->begin(block); !begun) return begun;
   state_ = std::move(s);
   return {};
@@ -677,7 +771,7 @@ status file_replacement::sync() {
 status file_replacement::commit() {
   if (status s = sync(); !s) return s;
   const std::unique_ptr<state> s = std::move(state_);
-  return s->r->move_into_place(s->expected);
+  return s->r->move_into_place(s->expected, !s->exists);
 }
 
 void file_replacement::discard() noexcept { state_.reset(); }
@@ -690,7 +784,7 @@ status commit_together(std::span<file_replacement> replacements) {
   std::vector<std::unique_ptr<file_replacement::state>> moved;
   for (file_replacement& r : replacements) {
     std::unique_ptr<file_replacement::state> s = std::move(r.state_);
-    if (status done = s->r->move_into_place(s->expected, false); !done) return done;
+    if (status done = s->r->move_into_place(s->expected, !s->exists, false); !done) return done;
     moved.push_back(std::move(s));
   }
   std::vector<std::pair<dev_t, ino_t>> synced;

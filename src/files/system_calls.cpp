@@ -1,5 +1,7 @@
 #include "files/system_calls.hpp"
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <stdio.h>
@@ -41,6 +43,18 @@ int system_calls::open(const char* path, int flags, mode_t mode) {
 
 int system_calls::openat(int dir, const char* path, int flags, mode_t mode) {
   return fails() ? -1 : ::openat(dir, path, flags, mode);
+}
+
+int system_calls::openat2(int dir, const char* path, int flags, unsigned long long resolve) {
+  if (fails()) return -1;
+  open_how how{};
+  how.flags = static_cast<unsigned long long>(flags);
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+}
+
+int system_calls::mkdirat(int dir, const char* path, mode_t mode) {
+  return fails() ? -1 : ::mkdirat(dir, path, mode);
 }
 
 ssize_t system_calls::write(int fd, const void* data, std::size_t size) {

@@ -14,6 +14,9 @@ namespace cascade::detail {
 struct system_calls {
   static int open(const char* path, int flags, mode_t mode = 0);
   static int openat(int dir, const char* path, int flags, mode_t mode = 0);
+  // openat2(2) with `resolve` (RESOLVE_BENEATH, ...); ENOSYS on a kernel without it.
+  static int openat2(int dir, const char* path, int flags, unsigned long long resolve);
+  static int mkdirat(int dir, const char* path, mode_t mode);
   // A failing write first writes half its bytes, as a full disk does, and
   // the call after it fails.
   static ssize_t write(int fd, const void* data, std::size_t size);

@@ -326,6 +326,31 @@ TEST(ConvertBatch, SignalsLeaveNoTemporaryFiles) {
   RecordProperty("signalled", signalled);
 }
 
+// SIGKILL, which no handler sees: a new output has no name until its
+// commit gives it its own, so a killed --output-dir batch leaves no
+// temporary name (each output there whole or absent).
+TEST(ConvertBatch, SigkillBelowAnOutputDirLeavesNoTemporaryNames) {
+  temp_dir dir;
+  constexpr int files = 300;
+  std::vector<std::string> argv = {tool, "-q", "-j", "2", "--output-dir", dir.file("out")};
+  fs::create_directory(dir.file("in"));
+  for (int k = 0; k < files; ++k) {
+    argv.push_back(dir.file("in/" + std::to_string(k) + ".txt"));
+    write_file(argv.back(), read_file(example));
+  }
+  for (int trial = 0; trial < 12; ++trial) {
+    fs::remove_all(dir.file("out"));
+    test_support::run_while(argv, std::chrono::microseconds(2000 + trial * 3000),
+                            [](pid_t pid) { ::kill(pid, SIGKILL); });
+    if (!fs::exists(dir.file("out/in"))) continue;
+    for (const auto& entry : fs::directory_iterator(dir.file("out/in"))) {
+      const std::string name = entry.path().filename().string();
+      ASSERT_NE(name[0], '.') << "trial " << trial << " left " << name;
+      ASSERT_EQ(read_file(entry.path().string()), expected) << name;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -407,6 +432,68 @@ TEST(ConvertBatch, OutputDirRefusesCollisionsAndUnwritableOutputsBeforeHarm) {
       << full.out;
   EXPECT_EQ(run({"/bin/sh", "-c", "find out -type f | wc -l"}, here).out, "0\n");
   EXPECT_EQ(read_file((root / "a.txt").string()), read_file(example));
+}
+
+// Symbolic links below --output-dir: one that stays below it is followed
+// (and two outputs it makes one are refused before anything is written);
+// one that leads out refuses its file, naming the link, while the others
+// are converted, and nothing outside the folder is touched.
+TEST(ConvertBatch, OutputDirWritesNothingOutsideItThroughLinks) {
+  temp_dir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "in/sub");
+  fs::create_directories(root / "outside");
+  fs::copy_file(example, root / "in/a.txt");
+  fs::copy_file(example, root / "in/b.txt");
+  fs::copy_file(example, root / "in/sub/b.txt");
+  write_file((root / "outside/b.txt").string(), "not to be touched\n");
+  const test_support::process_options here{.cwd = root.string(), .in_child = {}};
+
+  struct leaving {
+    const char* link;
+    std::string to;
+    const char* output;  // the input converted through it
+    const char* named;   // the link the message names
+  };
+  const leaving cases[] = {
+      {"out/in/sub", "../../outside", "in/sub/b.txt", "out/in/sub"},
+      {"out/in/sub", (root / "outside").string(), "in/sub/b.txt", "out/in/sub"},
+      {"out/in/b.txt", "../../outside/b.txt", "in/b.txt", "out/in/b.txt"},
+      {"out/in", "../outside", "in/b.txt", "out/in"},
+  };
+  for (const leaving& c : cases) {
+    fs::remove_all(root / "out");
+    fs::create_directories((root / c.link).parent_path());
+    fs::create_symlink(c.to, root / c.link);
+    const auto r = run({tool, "-q", "--output-dir", "out", c.output, "in/a.txt"}, here);
+    SCOPED_TRACE(c.link + std::string(" -> ") + c.to);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(std::string("ERROR: ") + c.named +
+                         ": a symbolic link that leads out of the output "
+                         "folder out; nothing is written through it"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file((root / "outside/b.txt").string()), "not to be touched\n");
+    EXPECT_EQ(run({"/bin/sh", "-c", "ls -A outside"}, here).out, "b.txt\n");
+    if (std::string(c.link) != "out/in") {
+      EXPECT_EQ(read_file((root / "out/in/a.txt").string()), expected);
+    }
+  }
+
+  // A link that stays below: followed; two outputs that meet through it: refused.
+  fs::remove_all(root / "out");
+  fs::create_directories(root / "out/in");
+  fs::create_symlink("c.txt", root / "out/in/b.txt");
+  EXPECT_EQ(run({tool, "-q", "--output-dir", "out", "in/b.txt"}, here).status, 0);
+  EXPECT_EQ(read_file((root / "out/in/c.txt").string()), expected);
+  fs::remove(root / "out/in/b.txt");
+  fs::create_symlink("a.txt", root / "out/in/b.txt");
+  const auto meet = run({tool, "-q", "--output-dir", "out", "in/a.txt", "in/b.txt"}, here);
+  EXPECT_EQ(meet.status, 2);
+  EXPECT_NE(meet.err.find("in/a.txt and in/b.txt would both write one file, out/in/a.txt and out/in/b.txt"),
+            std::string::npos)
+      << meet.err;
+  EXPECT_FALSE(fs::exists(root / "out/in/a.txt"));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // cascade-import run on real files: movies cascade-movie drew import back
 // to the cascades they were drawn from, compressed or not; every refusal
 // names the file, the frame and the line, and leaves no file written.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -325,32 +328,56 @@ TEST(ImportTool, RefusalsNameTheFileFrameAndLineAndWriteNothing) {
   }
 }
 
-TEST(ImportTool, ALongRunsFramesAllWaitToBeCommittedTogether) {
-  // 1,500 frames under a soft limit of 64 open files: each output waits,
-  // synced, for the others, so the tool takes what the hard limit allows.
-  const temp_dir dir;
+// A dump of `frames` frames of one defect each.
+std::string dump_of_frames(int frames) {
   std::string dump;
-  for (int k = 0; k < 1500; ++k) {
+  for (int k = 0; k < frames; ++k) {
     dump += "ITEM: TIMESTEP\n" + std::to_string(k) +
             "\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n0 31.7\n0 31.7\n0 31.7\n"
             "ITEM: ATOMS id type x y z\n1 1 " +
             std::to_string(3.17 * (k % 10)) + " 0 0\n";
   }
-  write_file(dir.file("long.dump"), dump);
-  struct rlimit hard {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
-  if (hard.rlim_max != RLIM_INFINITY && hard.rlim_max < 4000)
-    GTEST_SKIP() << "the hard limit of open files is low";
+  return dump;
+}
+
+TEST(ImportTool, ALongRunsFramesAllWaitToBeCommittedTogether) {
+  // 1,500 frames under a limit of 256 open files, soft and hard: each
+  // output waits, synced, for the others, and no finished frame may keep a
+  // descriptor of its own beyond what the limit allows.
+  const temp_dir dir;
+  write_file(dir.file("long.dump"), dump_of_frames(1500));
   test_support::process_options low;
   low.in_child = [] {
-    struct rlimit files {};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = 64;
+    const struct rlimit files { 256, 256 };
     ::setrlimit(RLIMIT_NOFILE, &files);
   };
   const auto r = run({import_bin, dir.file("long.dump"), "-o", dir.file("f-%04d.txt")}, low);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(records_of(dir.file("f-1499.txt")), (std::vector<drawn>{{{9, 0, 0}, 1, 1}}));
+  std::size_t outputs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    outputs += entry.path().filename().string().starts_with("f-");
+  }
+  EXPECT_EQ(outputs, 1500u);
+}
+
+TEST(ImportTool, AKilledImportLeavesNoNewFiles) {
+  // The frames wait for their commit as files without a name, and a new
+  // output is given its own name directly: a SIGKILL at any moment leaves
+  // no temporary name.
+  const temp_dir dir;
+  write_file(dir.file("run.dump"), dump_of_frames(200));
+  for (const int delay_us : {2000, 5000, 10000, 20000, 40000}) {
+    std::filesystem::remove_all(dir.file("out"));
+    std::filesystem::create_directory(dir.file("out"));
+    test_support::run_while({import_bin, dir.file("run.dump"), "-o", dir.file("out/f-%03d.txt")},
+                            std::chrono::microseconds(delay_us), [](pid_t pid) { ::kill(pid, SIGKILL); });
+    std::size_t named = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
+      named += entry.path().filename().string().ends_with(".tmp");
+    }
+    EXPECT_EQ(named, 0u) << "killed after " << delay_us << " us";
+  }
 }
 
 TEST(ImportTool, UsageErrorsAndAnInputNotWrittenOver) {
@@ -373,6 +400,15 @@ TEST(ImportTool, UsageErrorsAndAnInputNotWrittenOver) {
   EXPECT_NE(r.err.find("it is an input of this run, which is not written over"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(dir.file("in.xyz")).substr(0, 2), "1\n");
   EXPECT_EQ(run({import_bin, "--help"}).status, 0);
+
+  // Two frames' outputs that are one file through a link: refused, nothing written.
+  write_file(dir.file("two.dump"), dump_of_frames(2));
+  std::filesystem::create_symlink("o-0.txt", dir.file("o-1.txt"));
+  const auto meet = run({import_bin, dir.file("two.dump"), "-o", dir.file("o-%d.txt")});
+  EXPECT_EQ(meet.status, 2);
+  EXPECT_NE(meet.err.find("o-0.txt and " + dir.file("o-1.txt") + " are one file"), std::string::npos)
+      << meet.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("o-0.txt")));
 }
 
 }  // namespace

@@ -368,6 +368,21 @@ TEST(MovieTool, InputsThatAreOutputsAreRefused) {
   EXPECT_EQ(dir.listing(), "m.lammpstrj m.movie m.xyz other.movie out.movie");
 }
 
+// Two movies of one run that are one file through a link would keep only
+// the last written: refused before anything is written.
+TEST(MovieTool, MoviesThatAreOneFileAreRefused) {
+  temp_dir dir;
+  write_file(dir.file("in.txt"), cascade("1", {{1, 1, 1, 1, 1}}));
+  write_file(dir.file("mv.xyz"), "old\n");
+  std::filesystem::create_symlink("mv.xyz", dir.file("mv.lammpstrj"));
+  const auto r = run_in(dir, {tool, "--format", "extxyz,lammps", "mv", "in.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "cascade-movie: mv.xyz and mv.lammpstrj are one file: the movies would overwrite each "
+            "other\nTry 'cascade-movie --help' for more information.\n");
+  EXPECT_EQ(read_file(dir.file("mv.xyz")), "old\n");
+}
+
 TEST(MovieTool, UsageAndHelp) {
   const auto help = run({tool, "--help"});
   EXPECT_EQ(help.status, 0);

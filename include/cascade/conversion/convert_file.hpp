@@ -44,6 +44,9 @@ struct convert_settings {
   // When given, counts a large file's bytes as its pieces are read: a
   // check reads them once, a conversion twice (for a progress display).
   std::atomic<std::int64_t>* bytes_read = nullptr;
+  // When set, the output is a path relative to this folder and is written
+  // only below it (file_replacement::begin_beneath).
+  std::string output_dir = {};
 };
 
 // Validates the cascade file at `input` and replaces `output` whole with

@@ -42,6 +42,13 @@ class file_replacement {
   // `block`: the size of the blocks written; smaller for small files.
   [[nodiscard]] status begin(const std::string& path, const file_stamp& expected = {},
                              std::size_t block = block_writer::file_block);
+  // begin() for `relative` (no "..", not absolute) below the folder `dir`,
+  // every symbolic link on the way followed only while it stays below
+  // `dir` (one that leads out is refused, naming it) and missing folders
+  // made: nothing is written outside `dir`.
+  [[nodiscard]] status begin_beneath(const std::string& dir, const std::string& relative,
+                                     const file_stamp& expected = {},
+                                     std::size_t block = block_writer::file_block);
   [[nodiscard]] block_writer& out();  // only between a successful begin() and sync() or commit()
   // Writes out and syncs the new file, all but moving it into place: for
   // writers that sync several files at once and then commit each. A failed
