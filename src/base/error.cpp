@@ -108,4 +108,10 @@ error make_error(error_kind kind, std::string file, std::string what, int system
   return e;
 }
 
+std::string shown_token(std::string_view token) {
+  std::string text = shown_bytes(token.substr(0, 40));
+  if (token.size() > 40) text += "...";
+  return text;
+}
+
 }  // namespace cascade

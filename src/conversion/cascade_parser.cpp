@@ -28,13 +28,6 @@ bool exceeds(float value, std::int64_t limit) noexcept {
   return w > limit || (w == limit && v != whole);
 }
 
-// A token as a message shows it: its first 40 bytes, escaped.
-std::string shown(std::string_view token) {
-  std::string text = shown_bytes(token.substr(0, 40));
-  if (token.size() > 40) text += "...";
-  return text;
-}
-
 error reject(std::string_view file, std::string what) {
   return make_error(error_kind::rejected, std::string(file), std::move(what));
 }
@@ -102,7 +95,7 @@ error cascade_parser::bad(const std::string& what, std::string_view token, std::
                      "a NUL byte, which no cascade file holds: it is a binary file, "
                      "not a cascade file");
   }
-  return reject_at(token_line_, what + " \"" + shown(token) + "\" is not " + std::string(expected));
+  return reject_at(token_line_, what + " \"" + shown_token(token) + "\" is not " + std::string(expected));
 }
 
 // A field of a record that is missing (cut short by the end of the data)

@@ -74,7 +74,7 @@ std::string read_properties(std::string_view text, columns& c) {
   for (std::size_t i = 0; i < parts.size(); i += 3) {
     std::int64_t width = 0;
     if (!parse_whole(parts[i + 2], width) || width < 1 || width > 1000) {
-      return "its Properties give " + std::string(parts[i]) + " a count that is not 1 to 1000";
+      return "its Properties give " + shown_token(parts[i]) + " a count that is not 1 to 1000";
     }
     const auto at = static_cast<int>(c.count);
     const std::string_view name = parts[i];
@@ -123,7 +123,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   for (std::size_t i = 0; i < 3; ++i) {
     for (std::size_t j = 0; j < 3; ++j) {
       if (i != j && cell[3 * i + j] != 0) {
-        return lines.at_line(where + "its cell is not orthogonal (Lattice=\"" + std::string(lattice_text) +
+        return lines.at_line(where + "its cell is not orthogonal (Lattice=\"" + shown_token(lattice_text) +
                              "\"); only an orthogonal cell maps to the lattice");
       }
     }

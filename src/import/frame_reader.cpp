@@ -31,7 +31,7 @@ result<type_map> parse_type_map(std::string_view list) {
     if (eq == std::string_view::npos || eq == 0 || !detail::parse_whole(pair.substr(eq + 1), type) ||
         type < -2147483647 || type > 2147483647) {
       return make_error(error_kind::rejected, {},
-                        "--type-map: '" + std::string(pair) + "' is not KEY=TYPE (such as V=1 or 3=2)");
+                        "--type-map: '" + shown_token(pair) + "' is not KEY=TYPE (such as V=1 or 3=2)");
     }
     map.emplace_back(std::string(pair.substr(0, eq)), static_cast<std::int32_t>(type));
     start = comma + 1;
@@ -80,6 +80,7 @@ result<bool> frame_reader::next(defect_frame& frame) {
   frame = defect_frame{};
   frame.file = state_->lines.file();
   frame.index = state_->frames;
+  state_->lines.set_frame(frame.index);
   result<bool> got = state_->format->read_frame(state_->lines, state_->settings, frame);
   if (got && got.value()) ++state_->frames;
   return got;

@@ -18,8 +18,19 @@ namespace cascade::detail {
 
 namespace {
 
+// The line is "ITEM: " and `item`, alone or before a space.
 bool starts_with_item(std::string_view line, std::string_view item) {
-  return line.starts_with("ITEM: ") && line.substr(6).starts_with(item);
+  if (!line.starts_with("ITEM: ")) return false;
+  const std::string_view rest = line.substr(6);
+  return rest.starts_with(item) &&
+         (rest.size() == item.size() || rest[item.size()] == ' ' || rest[item.size()] == '\t');
+}
+
+// A boundary flag of an orthogonal box: p, f, s or m for each side.
+bool boundary_flag(std::string_view f) {
+  constexpr std::string_view kinds = "pfsm";
+  return f.size() == 2 && kinds.find(f[0]) != std::string_view::npos &&
+         kinds.find(f[1]) != std::string_view::npos;
 }
 
 // The columns of the ATOMS line that the import reads.
@@ -82,6 +93,12 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
       if (timestep) return lines.at_line(where + "a new TIMESTEP before the ATOMS of this frame");
       timestep = true;
       if (!lines.next(line)) return ends("after ITEM: TIMESTEP");
+      std::vector<std::string_view> f;
+      split_fields(line, f);
+      std::int64_t step = 0;
+      if (f.size() != 1 || !parse_whole(f[0], step)) {
+        return lines.at_line(where + "the TIMESTEP is not a whole number");
+      }
     } else if (starts_with_item(line, "TIME")) {
       double t = 0;
       if (!lines.next(line)) return ends("after ITEM: TIME");
@@ -101,9 +118,15 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
       std::string_view flags = line.substr(16);
       flags.remove_prefix(std::min(flags.size(), flags.find_first_not_of(' ')));
       split_fields(flags, f);
-      if (f.size() != 3) {
-        return lines.at_line(where + "the box is triclinic (" + std::string(flags) +
+      if (f.size() == 6 && f[0] == "xy") {
+        return lines.at_line(where + "the box is triclinic (" + shown_token(flags) +
                              "); only an orthogonal box maps to the lattice");
+      }
+      // Dumps of old LAMMPS versions give no flags.
+      if (!f.empty() &&
+          (f.size() != 3 || !boundary_flag(f[0]) || !boundary_flag(f[1]) || !boundary_flag(f[2]))) {
+        return lines.at_line(where + "the BOX BOUNDS line is \"ITEM: BOX BOUNDS " + shown_token(flags) +
+                             "\", not three boundary flags such as pp pp pp");
       }
       for (int k = 0; k < 3; ++k) {
         if (!lines.next(line)) return ends("in the BOX BOUNDS");

@@ -14,15 +14,29 @@
 
 namespace cascade::detail {
 
+error line_reader::long_line(std::int64_t line) const {
+  return at(line, "frame " + std::to_string(frame_) + ": the line is longer than " +
+                      std::to_string(max_line_bytes) + " bytes, which no line of a snapshot is");
+}
+
+void line_reader::refuse_long_line(std::int64_t line) {
+  failure_ = long_line(line);
+  at_end_ = true;
+}
+
 bool line_reader::fill() {
-  // Keep the unread part, then read after it; a line longer than the buffer
-  // makes it grow.
+  // Keep the unread part, then read after it. The buffer holds many lines
+  // of the longest allowed, so it never needs to grow.
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == buffer_.size()) buffer_.resize(2 * buffer_.size());
+  static_assert(max_line_bytes * 8 <= std::size_t{1} << 20);
+  if (end_ == buffer_.size()) {
+    refuse_long_line(line_no_ + 1);
+    return false;
+  }
   const std::ptrdiff_t got = source_.read(buffer_.data() + end_, buffer_.size() - end_);
   if (got < 0) {
     const std::string_view why = source_.failure();
@@ -51,10 +65,18 @@ bool line_reader::next(std::string_view& line) {
     if (nl != nullptr) {
       const auto stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
       line = std::string_view(buffer_.data() + begin_, stop - begin_);
+      if (line.size() > max_line_bytes) {
+        refuse_long_line(line_no_ + 1);
+        return false;
+      }
       begin_ = stop + 1;
       break;
     }
     const std::size_t kept = end_ - begin_;
+    if (kept > max_line_bytes) {
+      refuse_long_line(line_no_ + 1);
+      return false;
+    }
     if (at_end_ || !fill()) {
       if (failure_ || kept == 0) return false;
       line = std::string_view(buffer_.data() + begin_, end_ - begin_);  // the last line has no break
@@ -71,19 +93,31 @@ bool line_reader::next(std::string_view& line) {
 
 std::vector<std::string_view> line_reader::peek(std::size_t n) {
   std::vector<std::string_view> lines;
+  std::int64_t passed = 0;  // lines looked at, blank ones too
   for (std::size_t scanned = begin_; lines.size() < n;) {
     const void* nl = std::memchr(buffer_.data() + scanned, '\n', end_ - scanned);
     if (nl == nullptr) {
+      // A line too long: refused when nothing comes before it, else for next() to refuse.
+      if (end_ - scanned > max_line_bytes) {
+        if (lines.empty()) refuse_long_line(line_no_ + passed + 1);
+        break;
+      }
       if (at_end_ || !fill()) {
         if (scanned < end_) lines.emplace_back(buffer_.data() + scanned, end_ - scanned);
         break;
       }
       lines.clear();  // the buffer may have moved: look again from the start
+      passed = 0;
       scanned = begin_;
       continue;
     }
     const auto stop = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.data());
     std::string_view line(buffer_.data() + scanned, stop - scanned);
+    if (line.size() > max_line_bytes) {
+      if (lines.empty()) refuse_long_line(line_no_ + passed + 1);
+      break;
+    }
+    ++passed;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") != std::string_view::npos) lines.push_back(line);
     scanned = stop + 1;
@@ -217,13 +251,19 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
                    const void* nl = std::memchr(data + from, '\n', n - from);
                    if (nl == nullptr) {
                      carry.append(data + from, n - from);
-                     return true;
+                     if (carry.size() <= max_line_bytes) return true;
+                     refused[t] = long_line(line_no_ + first_line[t] + done + 1);
+                     return false;
                    }
                    const auto stop = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
                    std::string_view line(data + from, stop - from);
                    if (!carry.empty()) {
                      carry.append(line);
                      line = carry;
+                   }
+                   if (line.size() > max_line_bytes) {
+                     refused[t] = long_line(line_no_ + first_line[t] + done + 1);
+                     return false;
                    }
                    const bool more = one(line, offset + static_cast<std::int64_t>(stop) + 1);
                    carry.clear();

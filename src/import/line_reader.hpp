@@ -16,6 +16,12 @@
 
 namespace cascade::detail {
 
+// The longest line a snapshot holds: a particle line of a few dozen
+// columns takes a few hundred bytes. A longer line (a file that is not a
+// snapshot, endless input without line breaks) is refused where it starts,
+// so that memory stays bounded whatever the input.
+inline constexpr std::size_t max_line_bytes = std::size_t{64} << 10;
+
 class line_reader {
  public:
   line_reader(byte_source& source, std::string file) : source_(source), file_(std::move(file)) {}
@@ -47,6 +53,9 @@ class line_reader {
                                                      const std::function<void(std::int64_t)>& lines_there,
                                                      const piece_parser& parse);
 
+  // The frame being read, for the message about a line too long.
+  void set_frame(std::int64_t index) noexcept { frame_ = index; }
+
   // The line handed out last comes again on the next call.
   void put_back() noexcept { again_ = true; }
 
@@ -65,6 +74,9 @@ class line_reader {
 
  private:
   bool fill();
+  // Ends the input with the error about the line after `line`, too long.
+  void refuse_long_line(std::int64_t line);
+  [[nodiscard]] error long_line(std::int64_t line) const;
 
   byte_source& source_;
   std::string file_;
@@ -74,6 +86,7 @@ class line_reader {
   bool again_ = false;
   std::string_view last_;
   std::int64_t line_no_ = 0;
+  std::int64_t frame_ = 0;
   std::int64_t consumed_ = 0;  // bytes the source has given
   int plain_fd_ = -1;
   std::optional<error> failure_;

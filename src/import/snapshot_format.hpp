@@ -236,7 +236,7 @@ class particle_reader {
     std::int32_t type = 0;
     if (!settings_.types.empty()) {
       if (!mapped_type(settings_.types, f.key, type)) {
-        return refuse(std::string(c_.key_is) + std::string(f.key) + ", which --type-map does not name");
+        return refuse(std::string(c_.key_is) + shown_token(f.key) + ", which --type-map does not name");
       }
     } else {
       type = static_cast<std::int32_t>(f.type + c_.type_offset);

@@ -251,6 +251,22 @@ TEST(ImportTool, TypeMapsAndPlainDumpsOfOtherPrograms) {
       << read_file(dir.file("x.txt"));
 }
 
+// A dump frame of `atoms` atoms whose particle line `at` (1-based) is `odd`.
+std::string many_atoms(int atoms, int at, const std::string& odd) {
+  std::string dump = "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n" + std::to_string(atoms) +
+                     "\nITEM: BOX BOUNDS pp pp pp\n0 317\n0 317\n0 317\nITEM: ATOMS id type x y z\n";
+  for (int k = 1; k <= atoms; ++k) {
+    dump += k == at ? odd : std::to_string(k) + " 1 " + std::to_string(3.17 * (k % 100)) + " 0 0";
+    dump += '\n';
+  }
+  return dump;
+}
+
+// An extended XYZ frame of one particle of species `species`.
+std::string xyz_of_species(const std::string& species) {
+  return "1\nLattice=\"31.7 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3\n" + species + " 0 0 0\n";
+}
+
 TEST(ImportTool, RefusalsNameTheFileFrameAndLineAndWriteNothing) {
   const std::string good_frame =
       "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n0 31.7\n0 31.7\n0 31.7\n"
@@ -304,6 +320,32 @@ TEST(ImportTool, RefusalsNameTheFileFrameAndLineAndWriteNothing) {
        good_frame,
        {"--type-map", "1=3", "--ntypes", "1"},
        "frame 0: defect 1 has type 3, larger than ntypes 1 allows (2)"},
+      {"long header line",
+       good_frame + "ITEM: TIMESTEP\n" + std::string(100000, '7') + "\n",
+       {},
+       ":12: frame 1: the line is longer than 65536 bytes, which no line of a snapshot is"},
+      {"no line breaks", std::string(3 << 20, '\0'), {}, ":1: frame 0: the line is longer than 65536 bytes"},
+      {"long particle line in pieces",
+       many_atoms(30000, 20000, std::string(70000, '1')),
+       {"-j", "4"},
+       ":20009: frame 0: the line is longer than 65536 bytes"},
+      {"terminal escapes",
+       xyz_of_species("\x1b]0;TITLE\x07\x1b[2J"),
+       {"--type-map", "V=1"},
+       ":3: frame 0: particle 1 is \\x1b]0;TITLE\\x07\\x1b[2J, which --type-map does not name"},
+      {"a long species",
+       xyz_of_species(std::string(50000, 'W')),
+       {"--type-map", "V=1"},
+       "particle 1 is " + std::string(40, 'W') + "..., which --type-map does not name"},
+      {"timestep", "ITEM: TIMESTEP\nnan\n", {}, ":2: frame 0: the TIMESTEP is not a whole number"},
+      {"box flags",
+       "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp junk\n",
+       {},
+       ":5: frame 0: the BOX BOUNDS line is \"ITEM: BOX BOUNDS pp pp pp junk\", not three boundary flags"},
+      {"item name run on",
+       "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMSX\n1\n",
+       {},
+       ":4: frame 0: expected an ITEM: line"},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.name);

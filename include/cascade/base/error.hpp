@@ -117,6 +117,10 @@ class [[nodiscard]] result {
 // terminal. Printable text, UTF-8 included, stays as it is.
 std::string shown_bytes(std::string_view bytes);
 
+// A token of an input as a message shows it: its first 40 bytes as
+// shown_bytes shows them, then "..." when there were more.
+std::string shown_token(std::string_view token);
+
 namespace detail {
 // The length of the UTF-8 sequence at the start of `s` (1 to 4), or 0 when
 // it is not one (a lone continuation byte, a cut sequence, an overlong form,
