@@ -158,6 +158,18 @@ def test_errors(tmp_path):
             cascade_tools.read(locked)
 
 
+def test_endless_zeros_are_refused_at_the_first(tmp_path):
+    sparse = tmp_path / "sparse.txt"
+    with open(sparse, "wb") as f:
+        f.truncate(8 << 30)
+    for path in ("/dev/zero", sparse):
+        for call in (cascade_tools.read, cascade_tools.check):
+            with pytest.raises(cascade_tools.CascadeError, match="it holds a NUL byte"):
+                call(path)
+        [(_, refused)] = list(cascade_tools.read_many([path]))
+        assert isinstance(refused, cascade_tools.CascadeError)
+
+
 def test_paths_as_the_file_system_takes_them(tmp_path):
     victim = shutil.copy(EXAMPLE, tmp_path / "victim.txt")
     for call in (cascade_tools.read, cascade_tools.check, cascade_tools.convert):

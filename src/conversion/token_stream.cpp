@@ -42,23 +42,23 @@ token_stream::token_stream(byte_source& source, std::int64_t total_size)
 
 bool token_stream::skip_comment_zone() {
   // No text file holds a NUL byte: one in the comment zone means a binary
-  // or compressed file, whose '#' bytes (if any) end no comment zone.
-  bool nul = false;
-  const auto scan = [&](const char* from, const char* to) {
-    nul = nul || std::memchr(from, '\0', static_cast<std::size_t>(to - from)) != nullptr;
-    line_ += std::count(from, to, '\n');
+  // or compressed file, whose '#' bytes (if any) end no comment zone. It is
+  // refused at the first, so that endless zeros are not read for ever.
+  const auto nul_in = [](const char* from, const char* to) {
+    return std::memchr(from, '\0', static_cast<std::size_t>(to - from)) != nullptr;
   };
   for (;;) {
     const char* hash = static_cast<const char*>(std::memchr(pos_, '#', end_ - pos_));
-    if (hash != nullptr) {
-      scan(pos_, hash);
-      pos_ = hash;
-      break;
+    const char* stop = hash != nullptr ? hash : end_;
+    if (nul_in(pos_, stop)) {
+      not_text(true);
+      return false;
     }
-    scan(pos_, end_);
-    pos_ = end_;
+    line_ += std::count(pos_, stop, '\n');
+    pos_ = stop;
+    if (hash != nullptr) break;
     if (!refill(pos_)) {
-      not_text(nul);
+      not_text(false);
       return false;
     }
   }
@@ -66,14 +66,14 @@ bool token_stream::skip_comment_zone() {
   for (;;) {
     const char* eol = static_cast<const char*>(std::memchr(pos_, '\n', end_ - pos_));
     const char* stop = eol != nullptr ? eol : end_;
-    nul = nul || std::memchr(pos_, '\0', static_cast<std::size_t>(stop - pos_)) != nullptr;
+    if (nul_in(pos_, stop)) return !not_text(true);
     if (eol != nullptr) {
       pos_ = eol + 1;
       ++line_;
-      return !not_text(nul);
+      return !not_text(false);
     }
     pos_ = end_;
-    if (!refill(pos_)) return !not_text(nul) && !fault_.has_value();
+    if (!refill(pos_)) return !not_text(false) && !fault_.has_value();
   }
 }
 

@@ -108,6 +108,33 @@ TEST(HostileInput, EndsQuicklyInBoundedMemory) {
   }
 }
 
+// Endless zeros (a device, or a sparse file of gigabytes) are refused at the
+// first NUL byte by every tool that reads cascade files.
+TEST(HostileInput, EndlessZerosAreRefusedAtOnce) {
+  temp_dir dir;
+  const std::string sparse = dir.file("sparse.txt");
+  write_file(sparse, "");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{8} << 30), 0);
+  const auto in_time = [] { ::alarm(20); };  // a hang ends the tool, and fails below
+  for (const std::string& input : {std::string("/dev/zero"), sparse}) {
+    const std::vector<std::vector<std::string>> runs = {{tool, "--check", input},
+                                                        {tool, "-o", dir.file("out.txt"), input},
+                                                        {CASCADE_STATS_BIN, input},
+                                                        {CASCADE_MOVIE_BIN, dir.file("m"), input}};
+    for (const auto& argv : runs) {
+      SCOPED_TRACE(argv[0] + " " + input);
+      test_support::process_options options{.cwd = {}, .in_child = in_time};
+      const auto r = run(argv, options);
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE((r.out + r.err).find("it holds a NUL byte, which no cascade file does"), std::string::npos)
+          << r.out << r.err;
+      EXPECT_LT(r.peak_kib, memory_bound_kib);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.txt")));
+}
+
 // Another process appends to or cuts the file while the tool converts it.
 // The outcome must be a refusal that leaves the other process's change in
 // place, or a whole conversion: never a mixture, never a lost change.
