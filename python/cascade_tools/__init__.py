@@ -10,6 +10,8 @@ A rejected file raises CascadeError (a ValueError) with the converter's
 message; a file that cannot be opened raises the matching OSError. Both
 name the file in `filename`.
 """
+import math
+import numbers
 import os
 
 from . import _core
@@ -34,20 +36,98 @@ def read(path):
     return _core.read(_path(path))
 
 
+# More threads than this are no longer a number of threads.
+_MOST_JOBS = 1 << 16
+
+
+def _jobs(jobs, default):
+    """`jobs` as a number of threads: `default` for None, else 1 to 65536."""
+    if jobs is None:
+        return default
+    if isinstance(jobs, bool) or int(jobs) != jobs or not 1 <= jobs <= _MOST_JOBS:
+        raise ValueError(f"jobs must be a whole number from 1 to {_MOST_JOBS}, not {jobs!r}")
+    return int(jobs)
+
+
+def _cores():
+    return len(os.sched_getaffinity(0))
+
+
+def _whole_numbers(name, values, least, most):
+    """`values` as an int64 array, each a whole number in least..most (an
+    integer, or a float holding one exactly); anything else, a bool or a
+    complex number among them, raises ValueError naming the first."""
+    import numpy
+
+    a = numpy.asarray(values)
+    if a.dtype.kind not in "iuf":
+        raise ValueError(f"{name} must be whole numbers, not {a.dtype} values")
+    with numpy.errstate(invalid="ignore"):
+        bad = (a < least) | (a > most)
+        if a.dtype.kind == "f":
+            bad |= ~numpy.isfinite(a) | (a != numpy.trunc(a))
+    if bad.any():
+        at = numpy.unravel_index(int(numpy.argmax(bad)), a.shape)
+        raise ValueError(f"{name}: {a[at]!r} (at {tuple(int(i) for i in at)}) is not a whole number from "
+                         f"{least} to {most}")
+    return a.astype(numpy.int64)
+
+
+def _whole(name, value, least, most):
+    """One whole number in least..most, as an int; ValueError otherwise."""
+    ok = isinstance(value, numbers.Integral) and not isinstance(value, bool)
+    if not ok and isinstance(value, numbers.Real) and not isinstance(value, bool):
+        ok = math.isfinite(value) and value == int(value)
+    if not ok or not least <= value <= most:
+        raise ValueError(f"{name} {value!r} is not a whole number from {least} to {most}")
+    return int(value)
+
+
+def _real(name, value):
+    """One finite real number, as a float; ValueError otherwise."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value):
+        raise ValueError(f"{name} {value!r} is not a finite real number")
+    return float(value)
+
+
 def read_many(paths, jobs=None):
     """Reads many cascade files at once, on `jobs` threads (default: one per
     core but the one the caller's loop runs on) with the GIL released, and yields (path, Cascade) for each in
     order, or (path, exception) for one that cannot be read (the CascadeError
-    or OSError read() would raise). The files are read a window ahead of the
+    or OSError read() would raise). The paths are taken from `paths` (any
+    iterable, an endless generator too) and read a window ahead of the
     caller while it works, so memory holds a few files per thread whatever
-    their number."""
-    if jobs is None:
-        jobs = max(1, len(os.sched_getaffinity(0)) - 1)
-    jobs = int(jobs)
-    if jobs < 1:
-        raise ValueError("jobs must be at least 1")
-    paths = list(paths)
-    yield from zip(paths, _core.ManyReader([_path(p) for p in paths], jobs))
+    their number; an exception `paths` raises comes after the files before
+    it."""
+    jobs = _jobs(jobs, max(1, _cores() - 1))
+    window = 16 * jobs
+    names = iter(paths)
+    raised = None
+
+    def next_window():
+        nonlocal raised
+        taken = []
+        while raised is None and len(taken) < window:
+            try:
+                path = next(names)
+                taken.append((path, _path(path)))
+            except StopIteration:
+                break
+            except Exception as e:  # given to the caller after the files before it
+                raised = e
+        return taken
+
+    current = next_window()
+    reader = _core.ManyReader([name for _, name in current], jobs) if current else None
+    while current:
+        # The next window is read while this one is handed out.
+        coming = next_window()
+        ahead = _core.ManyReader([name for _, name in coming], jobs) if coming else None
+        for (path, _), got in zip(current, reader):
+            yield path, got
+        current, reader = coming, ahead
+    if raised is not None:
+        raise raised
 
 
 def cluster(positions, types, box, cutoff, sizes=None, jobs=None):
@@ -62,11 +142,16 @@ def cluster(positions, types, box, cutoff, sizes=None, jobs=None):
     "types", "sizes" (the sum of the members') and "first" (the first
     member's index). A cluster that wraps onto itself through the box, or a
     cutoff not below half the box, raises ValueError."""
-    jobs = len(os.sched_getaffinity(0)) if jobs is None else int(jobs)
-    box = tuple(int(side) for side in box)
+    jobs = _jobs(jobs, _cores())
+    box = tuple(box)
     if len(box) != 3:
-        raise ValueError("box must have three sides")
-    return _core.cluster(positions, types, box, float(cutoff), sizes, max(1, jobs))
+        raise ValueError(f"box must have three sides, not {box!r}")
+    box = tuple(_whole("box side", side, 1, 2147483647) for side in box)
+    positions = _whole_numbers("positions", positions, 0, 65535)
+    types = _whole_numbers("types", types, -2147483648, 2147483647)
+    if sizes is not None:
+        sizes = _whole_numbers("sizes", sizes, 0, 1 << 24)
+    return _core.cluster(positions, types, box, _real("cutoff", cutoff), sizes, jobs)
 
 
 def import_frames(path, lattice_constant=3.17, cutoff=None, type_map=None, ntypes=None, start_time=None,
@@ -78,12 +163,12 @@ def import_frames(path, lattice_constant=3.17, cutoff=None, type_map=None, ntype
     from the type column or `type_map` ({"V": 1, "I": 2}, species or LAMMPS
     type to defect type). A refused frame raises CascadeError naming the
     file, frame and line; write() saves a Cascade as a cascade file."""
-    jobs = len(os.sched_getaffinity(0)) if jobs is None else int(jobs)
+    jobs = _jobs(jobs, _cores())
     pairs = [(str(key), int(value)) for key, value in (type_map or {}).items()]
     yield from _core.FrameImporter(_path(path), float(lattice_constant), pairs,
                                    None if cutoff is None else float(cutoff),
                                    None if ntypes is None else int(ntypes),
-                                   None if start_time is None else float(start_time), max(1, jobs))
+                                   None if start_time is None else float(start_time), jobs)
 
 
 def statistics(paths, jobs=None, errors="raise"):
@@ -155,19 +240,34 @@ def write(path, cascade=None, *, positions=None, params=None, start_time=None, b
     bad = numpy.flatnonzero(~numpy.all((positions >= 0) & (positions <= 65535) & (positions == numpy.trunc(positions)), axis=1))
     if len(bad):
         raise ValueError(f"row {bad[0]}: position {positions[bad[0]].tolist()} is not three integers in 0..65535")
-    values = params.astype(numpy.float32)
-    finite = numpy.isfinite(values) & (numpy.isfinite(params) if numpy.issubdtype(params.dtype, numpy.floating) else True)
+    if params.dtype.kind not in "iuf":
+        raise ValueError(f"params must be real numbers, not {params.dtype} values")
+    with numpy.errstate(over="ignore", invalid="ignore"):
+        values = params.astype(numpy.float32)
+        exact = params.astype(numpy.float64)
+        finite = numpy.isfinite(values) & numpy.isfinite(exact)
     bad = numpy.flatnonzero(~numpy.all(finite, axis=1))
     if len(bad):
         raise ValueError(f"row {bad[0]}: parameters {params[bad[0]].tolist()} are not all finite single-precision numbers")
+    # Values round to single precision, as the format stores them; but a
+    # type or a size it cannot hold exactly, or a nonzero it would make 0,
+    # would be another value, not a rounded one.
+    lost = (values == 0) & (exact != 0)
+    lost[:, :2] |= values[:, :2].astype(numpy.float64) != exact[:, :2]
+    if lost.any():
+        row, column = (int(i) for i in numpy.argwhere(lost)[0])
+        what = ("type", "size")[column] if column < 2 else f"parameter {column + 1}"
+        raise ValueError(f"row {row}: {what} {params[row, column]!r} is not held exactly by a single-precision "
+                         "float, as the format stores it")
     npara = values.shape[1]
     types = numpy.trunc(values[:, 0]).astype(numpy.float64) if npara else numpy.zeros(0)
     if ntypes is None:
         ntypes = 0
         while len(types) and ntypes < min(npara, 64) and _core.max_allowed_type(ntypes) < types.max():
             ntypes += 1
-    if not 0 <= ntypes <= 64:
-        raise ValueError(f"ntypes {ntypes} is not in 0..64")
+    if not isinstance(ntypes, numbers.Real) or isinstance(ntypes, bool) or not 0 <= ntypes <= 64:
+        raise ValueError(f"ntypes {ntypes!r} is not in 0..64")
+    ntypes = _whole("ntypes", ntypes, 0, 64)
     if ntypes > npara:
         raise ValueError(f"ntypes {ntypes} needs at least that many parameters, not {npara}")
     if npara > _core.MAX_PARAMETERS:
@@ -179,19 +279,18 @@ def write(path, cascade=None, *, positions=None, params=None, start_time=None, b
                              f"that ntypes {ntypes} allows")
     if box is None:
         box = (positions.max(axis=0) + 1).tolist() if n else [0, 0, 0]
-    box = [int(b) for b in box]
-    if len(box) != 3 or any(not -2147483648 <= b <= 2147483647 for b in box):
+    box = list(box)
+    if len(box) != 3:
         raise ValueError(f"box {box} is not three 32-bit integers")
-    start_time = 0.0 if start_time is None else float(start_time)
-    if not numpy.isfinite(start_time):
-        raise ValueError(f"start time {start_time} is not finite")
+    box = [_whole("box side", b, -2147483648, 2147483647) for b in box]
+    start_time = 0.0 if start_time is None else _real("start time", start_time)
     lines = [] if comment is None else comment.split("\n") if isinstance(comment, str) else list(comment)
     for k, line in enumerate(lines):
         if "#" in line or "\0" in line or "\r" in line or "\n" in line:
             raise ValueError(f"comment line {k + 1} holds '#', a line break or a NUL, which would end "
                              "the comments there")
     _core.write(_path(path), numpy.ascontiguousarray(positions, dtype=numpy.uint16),
-                numpy.ascontiguousarray(values), start_time, box, int(ntypes), [l.encode() for l in lines])
+                numpy.ascontiguousarray(values), start_time, box, ntypes, [l.encode() for l in lines])
 
 
 MAX_POINTS = 100_000_000  # as cascade-movie's --max-points
@@ -264,6 +363,12 @@ Cascade.__repr__ = _repr
 _MOST = 1 << 62  # where cascade-stats' counts saturate
 
 
+def _short(value):
+    """A value as a message shows it: its repr, cut short."""
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
 def merge_statistics(slices):
     """The total over the files of several cascade-stats --json outputs
     (parsed JSON arrays, or paths of files holding them), as
@@ -273,25 +378,53 @@ def merge_statistics(slices):
     totals."""
     import json
 
+    def count(where, value):
+        if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= _MOST:
+            raise ValueError(f"{where}: {value!r} is not a count (a whole number from 0 to {_MOST})")
+        return value
+
+    def table(where, value):
+        if not isinstance(value, dict):
+            raise ValueError(f"{where}: {type(value).__name__} {_short(value)} is not an object")
+        return value
+
+    def key(where, text):
+        if not isinstance(text, str) or not text.lstrip("-").isdigit():
+            raise ValueError(f"{where}: the key {text!r} is not a whole number")
+        return int(text)
+
     files = records = 0
     types = {}
     for piece in slices:
         if isinstance(piece, (str, bytes, os.PathLike)):
-            with open(piece, "rb") as f:
-                piece = json.load(f)
+            try:
+                with open(piece, "rb") as f:
+                    piece = json.load(f)
+            except RecursionError:
+                raise ValueError(f"{os.fsdecode(piece)}: nested too deeply to be a cascade-stats output") from None
+            except json.JSONDecodeError as e:
+                raise ValueError(f"{os.fsdecode(piece)}: not JSON: {e}") from None
+        if not isinstance(piece, list):
+            raise ValueError(f"a slice is {type(piece).__name__} {_short(piece)}, not a list of cascade-stats entries")
+        for e in piece:
+            table("an entry", e)
         entries = [e for e in piece if e.get("file") is not None]
         if not entries:
             entries = [e for e in piece if e.get("file") is None]
         for e in entries:
-            files += e.get("files", 1)
-            records += e["records"]
-            for type_, t in e["types"].items():
-                into = types.setdefault(int(type_), {"clusters": 0, "defects": 0, "largest": 0, "sizes": {}})
-                into["clusters"] += t["clusters"]
-                into["defects"] = min(into["defects"] + t["defects"], _MOST)
-                into["largest"] = max(into["largest"], t["largest"])
-                for size, n in t["sizes"].items():
-                    into["sizes"][int(size)] = into["sizes"].get(int(size), 0) + n
+            name = e.get("file") or "total"
+            files += count(f"{name}: files", e.get("files", 1))
+            records += count(f"{name}: records", e.get("records"))
+            for type_, t in table(f"{name}: types", e.get("types")).items():
+                where = f"{name}: type {type_!r}"
+                t = table(where, t)
+                into = types.setdefault(key(where, type_), {"clusters": 0, "defects": 0, "largest": 0, "sizes": {}})
+                into["clusters"] = min(into["clusters"] + count(f"{where}: clusters", t.get("clusters")), _MOST)
+                into["defects"] = min(into["defects"] + count(f"{where}: defects", t.get("defects")), _MOST)
+                into["largest"] = max(into["largest"], count(f"{where}: largest", t.get("largest")))
+                for size, n in table(f"{where}: sizes", t.get("sizes")).items():
+                    size = key(f"{where}: sizes", size)
+                    into["sizes"][size] = min(into["sizes"].get(size, 0) + count(f"{where}: size {size}", n), _MOST)
     return {
         "file": None,
         "files": files,

@@ -395,6 +395,14 @@ def test_write_reads_back_equal_and_converts(cascade_file, tmp_path):
     (dict(positions=[[0, 0, 0]], comment="a # in it"), "comment line 1"),
     (dict(positions=[[0, 0, 0]], start_time=float("nan")), "start time"),
     (dict(positions=[[0, 0, 0]], params=[[1, 1], [2, 2]]), "N = 1 rows"),
+    # Values the format would store as others, not as their rounding.
+    (dict(positions=[[0, 0, 0]], params=[[2 + 5j, 1]]), "params must be real numbers"),
+    (dict(positions=[[0, 0, 0]], params=[[1, 1, 1e-300]]), "row 0: parameter 3 1e-300 is not held exactly"),
+    (dict(positions=[[0, 0, 0]], params=[[1, 16777217]]), "row 0: size 16777217 is not held exactly"),
+    (dict(positions=[[0, 0, 0]], params=[[16777217.0, 1]], ntypes=64), "row 0: type 16777217.0 is not held"),
+    (dict(positions=[[0, 0, 0]], box=(10.7, 10, 10)), "box side 10.7 is not a whole number"),
+    (dict(positions=[[0, 0, 0]], ntypes=1.5, params=[[1, 1]]), "ntypes 1.5 is not a whole number"),
+    (dict(positions=[[0, 0, 0]], start_time=2 + 5j), "start time"),
 ])
 def test_write_refuses_what_the_format_cannot_hold(tmp_path, arguments, says):
     out = tmp_path / "kept.txt"
@@ -436,6 +444,78 @@ def test_read_many_in_order_with_the_errors_in_place(tmp_path, jobs):
     early = cascade_tools.read_many(names * 50, jobs=jobs)
     assert next(early)[0] == names[0]
     early.close()
+
+
+def test_read_many_takes_its_paths_lazily(tmp_path):
+    shutil.copy(EXAMPLE, tmp_path / "a.txt")
+    # An endless generator: files come as they are asked for.
+    def endless():
+        while True:
+            yield tmp_path / "a.txt"
+    got = cascade_tools.read_many(endless(), jobs=2)
+    assert all(len(next(got)[1]) == 5 for _ in range(100))
+    got.close()
+    # One that raises at item 50: the 50 before it first, then its exception.
+    def failing():
+        for k in range(60):
+            if k == 50:
+                raise RuntimeError("item 50")
+            yield tmp_path / "a.txt"
+    seen = []
+    with pytest.raises(RuntimeError, match="item 50"):
+        for path, c in cascade_tools.read_many(failing(), jobs=3):
+            seen.append(len(c))
+    assert seen == [5] * 50
+
+
+@pytest.mark.parametrize("call, says", [
+    (lambda: list(cascade_tools.read_many([EXAMPLE], jobs=2**31)), "jobs must be"),
+    (lambda: list(cascade_tools.read_many([EXAMPLE], jobs=0)), "jobs must be"),
+    (lambda: cascade_tools.cluster([[0, 0, 0]], [1], (2**31,) * 3, 1), "box side"),
+    (lambda: cascade_tools.cluster([[0, 0, 0]], [1], (10, 10, 10.5), 1), "box side"),
+    (lambda: cascade_tools.cluster([[0, 0, 0], [1, 0, 0]], [1, 1], (10,) * 3, 1, sizes=[-1, 5]), r"sizes: -1"),
+    (lambda: cascade_tools.cluster([[0, 0, 0], [1, 0, 0]], [1, 1], (10,) * 3, 1, sizes=[numpy.nan, 5]), "sizes: nan"),
+    (lambda: cascade_tools.cluster([[0, 0, 0], [1, 0, 0]], [1, 1], (10,) * 3, 1, sizes=[0.5, 0.5]), "sizes: 0.5"),
+    (lambda: cascade_tools.cluster([[0, 0, 0.5]], [1], (10,) * 3, 1), "positions: 0.5"),
+    (lambda: cascade_tools.cluster([[0, 0, 0]], [1.5], (10,) * 3, 1), "types: 1.5"),
+])
+def test_values_python_cannot_pass_on_are_value_errors(call, says):
+    with pytest.raises(ValueError, match=says):
+        call()
+
+
+def _entry(records=5, clusters=2, sizes=None):
+    return {"file": "a.txt", "records": records,
+            "types": {"1": {"clusters": clusters, "defects": 3, "largest": 2, "sizes": sizes or {"1": 1, "2": 1}}}}
+
+
+@pytest.mark.parametrize("slices, says", [
+    ([[_entry(records=5.5)]], "records: 5.5 is not a count"),
+    ([[_entry(records=-1000)]], "records: -1000 is not a count"),
+    ([[_entry(records=True)]], "records: True is not a count"),
+    ([[_entry(clusters=1.5)]], "clusters: 1.5 is not a count"),
+    ([[_entry(clusters=-1)]], "clusters: -1 is not a count"),
+    ([[_entry(sizes={"1": float("nan")})]], "size 1: nan is not a count"),
+    ([[_entry(sizes={"x": 1})]], "the key 'x' is not a whole number"),
+    ([{"file": None}], "a slice is dict"),
+    ([["a", "b"]], "an entry: str 'a' is not an object"),
+    ([[[[[[]]]]]], "an entry: list"),
+])
+def test_merge_statistics_refuses_what_is_not_a_cascade_stats_output(slices, says):
+    with pytest.raises(ValueError, match=says):
+        cascade_tools.merge_statistics(slices)
+
+
+def test_stats_merge_refuses_deep_nesting_and_nan(tmp_path):
+    deep = tmp_path / "deep.json"
+    deep.write_text("[" * 100000 + "]" * 100000)
+    nan = tmp_path / "nan.json"
+    nan.write_text('[{"file": "a.txt", "records": NaN, "types": {}}]')
+    for path, says in ((deep, "nested too deeply"), (nan, "records: nan is not a count")):
+        r = subprocess.run([sys.executable, "-m", "cascade_tools", "stats", "--merge", str(path)],
+                           capture_output=True)
+        assert r.returncode == 1 and r.stdout == b""
+        assert says in r.stderr.decode(), r.stderr
 
 
 def test_to_pandas_has_a_column_per_coordinate_and_parameter(cascade_file):
