@@ -77,12 +77,14 @@ class lattice_mapping {
   }
 
   // The lattice coordinate of a particle at (x, y, z) Angstrom, or false
-  // when it does not fit 0..65535 (or is not a finite number).
+  // when it does not fit 0..65535 (or is not a finite number). Wrapped in
+  // integers, so exactly; but only within 2^52 lattice units of the cell,
+  // past which a double no longer tells one site from the next.
   [[nodiscard]] bool place(const std::array<double, 3>& at,
                            std::array<std::uint16_t, 3>& out) const noexcept {
     for (int k = 0; k < 3; ++k) {
       const double v = std::floor((at[k] - lo_[k]) / a_ + 0.5);
-      if (!(std::abs(v) < 0x1p62)) return false;
+      if (!(std::abs(v) < 0x1p52)) return false;
       auto c = static_cast<std::int64_t>(v);
       if (c < 0 || c >= box_[k]) {  // outside the box: wrapped (most are inside)
         c %= box_[k];

@@ -249,6 +249,14 @@ TEST(ImportTool, TypeMapsAndPlainDumpsOfOtherPrograms) {
                 .find("#\n3 10 10 10 4 4\n0 0 0 4 1 1 2 1 3 0 4 0\n1 9 0 4 1 2 2 1 3 0 4 0\n"),
             std::string::npos)
       << read_file(dir.file("x.txt"));
+  // Far outside the cell but within a double's exact sites: wrapped exactly
+  // (3.17e12 + 9.51 Angstrom is site 1e12 + 3, which is 3 in a box of 10).
+  write_file(dir.file("far.xyz"), "1\nLattice=\"31.7 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3\n"
+                                  "V 3170000000009.51 -31.7 0\n");
+  r = run({import_bin, dir.file("far.xyz"), "--type-map", "V=1", "-o", dir.file("far.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(dir.file("far.txt")).find("#\n0 10 10 10 1 2\n3 0 0 2 1 1 2 1\n"), std::string::npos)
+      << read_file(dir.file("far.txt"));
 }
 
 // A dump frame of `atoms` atoms whose particle line `at` (1-based) is `odd`.
@@ -298,6 +306,10 @@ TEST(ImportTool, RefusalsNameTheFileFrameAndLineAndWriteNothing) {
       {"outside",
        "1\nLattice=\"300000 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3:type:I:1\n"
        "Fe 220000 0 0 1\n",
+       {},
+       ":3: frame 0: particle 1 lies at a lattice coordinate outside 0..65535"},
+      {"far outside",
+       "1\nLattice=\"31.7 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3:type:I:1\nFe 1e19 0 0 1\n",
        {},
        ":3: frame 0: particle 1 lies at a lattice coordinate outside 0..65535"},
       {"unknown", "x y z\n1 2 3\n", {}, ": it is neither a LAMMPS text dump"},
