@@ -15,6 +15,10 @@ std::string_view compression_of(std::string_view head) noexcept {
       {"\x28\xb5\x2f\xfd"sv, "zstd"},
       {"BZh9\x31\x41\x59\x26"sv, "bzip2"},
   };
+  // A zstd file may start with a skippable frame (every file pzstd writes
+  // does): magic 0x184D2A50 to 0x184D2A5F, little-endian.
+  if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 && head.substr(1, 3) == "\x2a\x4d\x18"sv)
+    return "zstd";
   for (const signature& s : signatures) {
     std::string_view got = head.substr(0, s.magic.size());
     if (got.size() != s.magic.size()) continue;
