@@ -125,7 +125,7 @@ static int run_tool(int argc, char** argv) {
   std::string output, value;
   cascade::import_settings settings;
   cascade::frame_cascade_options options;
-  unsigned jobs = 0;
+  std::uint64_t jobs = 0;
   std::int32_t ntypes = 0;
   cascade_app::command_line args("cascade-import", argc, argv);
   const auto positive_number = [&](std::string_view name, double& into) {
@@ -164,7 +164,7 @@ static int run_tool(int argc, char** argv) {
       }
     } else if (args.number_option("--ntypes", {}, "a number from 0 to 64", 0, 64, ntypes)) {
       options.ntypes = ntypes;
-    } else if (args.number_option("--jobs", "-j", "a number of at least 1", 1u, ~0u, jobs)) {
+    } else if (args.jobs_option(jobs)) {
       // read into jobs
     } else {
       args.unknown();

@@ -63,7 +63,7 @@ static int run_tool(int argc, char** argv) {
   cascade::statistics_options options;
   std::vector<std::string> files, lists;
   bool null_separated = false;
-  unsigned jobs = 0;
+  std::uint64_t jobs = 0;
   int progress = -1;
   bool formed = false;
   cascade_app::command_line args("cascade-stats", argc, argv);
@@ -93,7 +93,7 @@ static int run_tool(int argc, char** argv) {
       progress = args.arg() == "--progress" ? 1 : 0;
     } else if (args.option("--files-from", {}, "a list", value)) {
       lists.push_back(value);
-    } else if (args.number_option("--jobs", "-j", "a number of at least 1", 1u, ~0u, jobs)) {
+    } else if (args.jobs_option(jobs)) {
       // read into jobs
     } else {
       args.unknown();

@@ -98,4 +98,18 @@ void command_line::fail(std::string why) {
   if (why_.empty()) why_ = std::move(why);
 }
 
+bool command_line::jobs_option(std::uint64_t& value) {
+  std::string text;
+  constexpr std::string_view what = "a number of at least 1";
+  if (!option("--jobs", "-j", what, text)) return false;
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (digits && ec == std::errc::result_out_of_range) {
+    value = ~std::uint64_t{0};
+  } else if (!digits || ec != std::errc{} || value < 1) {
+    fail("--jobs needs " + std::string(what));
+  }
+  return true;
+}
+
 }  // namespace cascade_app

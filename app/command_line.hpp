@@ -6,6 +6,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,6 +58,10 @@ class command_line {
     }
     return true;
   }
+
+  // The argument is -j N (--jobs N): a whole number of at least 1, where
+  // one past what 64 bits hold is that most (lowered later, with a note).
+  bool jobs_option(std::uint64_t& value);
 
   // Records the usage error `why` (the first one counts) and ends the reading.
   void fail(std::string why);

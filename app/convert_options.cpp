@@ -83,7 +83,7 @@ parsed_command_line parse_command_line(int argc, char** argv) {
       options.output_dir = value;
     } else if (args.option("--files-from", {}, "a list", value)) {
       lists.push_back(value);
-    } else if (args.number_option("--jobs", "-j", "a number of at least 1", 1u, ~0u, options.jobs)) {
+    } else if (args.jobs_option(options.jobs)) {
       // read into options.jobs
     } else {
       args.unknown();

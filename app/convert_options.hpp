@@ -1,6 +1,7 @@
 // The command line of cascade-convert.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@ struct convert_options {
   std::optional<std::string> output_dir;  // --output-dir DIR
   std::vector<std::string> targets;       // with --output-dir: each file's output, in order
   std::vector<std::string> below;         // the same, relative to the --output-dir
-  unsigned jobs = 0;                      // 0: every core the process may use
+  std::uint64_t jobs = 0;                 // 0: every core the process may use
   bool several = false;                   // more than one file, or a list: report a summary
   int progress = -1;                      // --progress 1, --no-progress 0, else -1
 };

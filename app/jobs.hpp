@@ -1,6 +1,7 @@
 // How many threads a tool's -j asks for, and how many it gets.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace cascade_app {
@@ -9,6 +10,6 @@ namespace cascade_app {
 // cost memory and thread creation, and the system may refuse them. When it
 // lowers the number it says so on standard error.
 inline constexpr unsigned jobs_per_core = 4;
-unsigned jobs_for(std::string_view tool, unsigned asked);
+unsigned jobs_for(std::string_view tool, std::uint64_t asked);
 
 }  // namespace cascade_app

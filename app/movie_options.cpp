@@ -115,6 +115,7 @@ bool parse_formats(std::string_view list, std::vector<movie_format>& formats, st
 }  // namespace
 
 int parse_movie_command_line(int argc, char** argv, movie_options& options) {
+  std::uint64_t jobs = 0;  // 0: every core
   std::vector<std::string> operands;
   options.formats = {movie_format::xyz};
   command_line args("cascade-movie", argc, argv);
@@ -149,8 +150,8 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
     } else if (args.number_option("--max-points", {}, "a number of 0 or more", std::int64_t{0},
                                   std::numeric_limits<std::int64_t>::max(), options.max_points)) {
       // read into options.max_points
-    } else if (args.number_option("--jobs", "-j", "a number of at least 1", 1u, ~0u, options.jobs)) {
-      // read into options.jobs
+    } else if (args.jobs_option(jobs)) {
+      // read into jobs
     } else {
       args.unknown();
     }
@@ -163,7 +164,7 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
   }
   options.base = operands[0];
   options.inputs.assign(operands.begin() + 1, operands.end());
-  options.jobs = jobs_for("cascade-movie", options.jobs);
+  options.jobs = jobs_for("cascade-movie", jobs);
   return -1;
 }
 

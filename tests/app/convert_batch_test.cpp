@@ -205,6 +205,16 @@ TEST(ConvertBatch, ExcessiveJobsAreLowered) {
   const auto movie = run({CASCADE_MOVIE_BIN, "-j", "100000", dir.file("m"), example});
   EXPECT_EQ(movie.status, 0);
   EXPECT_EQ(movie.err.rfind("cascade-movie: note: -j 100000 lowered to ", 0), 0u) << movie.err;
+  // Past 32 bits too, in every tool.
+  for (const std::string& bin : {tool, std::string(CASCADE_STATS_BIN), std::string(CASCADE_MOVIE_BIN)}) {
+    std::vector<std::string> args = {bin, "-j", "99999999999"};
+    if (bin == CASCADE_MOVIE_BIN) args.push_back(dir.file("m"));
+    args.push_back(example);
+    if (bin == tool) args.insert(args.begin() + 1, "--check");
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 0) << bin << ": " << r.err;
+    EXPECT_NE(r.err.find(": note: -j 99999999999 lowered to "), std::string::npos) << r.err;
+  }
 }
 
 TEST(ConvertBatch, OptionsAndUsage) {
