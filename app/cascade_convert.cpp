@@ -179,6 +179,11 @@ file_report convert_one(std::size_t k, const convert_options& options, unsigned 
       places = nullptr;
     }
   } taken(places);
+  if (options.check && options.repeats[k]) {
+    file_report report;
+    report_error(report, path, cascade::given_twice(path), true, options);
+    return report;
+  }
   if (options.check) return check_one(path, options, jobs, bytes_read);
   if (options.output && *options.output == "-") return convert_to_standard_output(path, options, jobs);
   if (path == "-") return convert_standard_input_to(target, options);

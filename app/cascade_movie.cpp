@@ -24,6 +24,7 @@
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/record_sink.hpp>
 #include <cascade/files/file_replace.hpp>
+#include <cascade/files/file_stamp.hpp>
 #include <cascade/files/output_place.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/frame_plan.hpp>
@@ -164,16 +165,10 @@ bool plan_input(const std::string& path, const movie_options& options, input_pla
 // An input given twice that can be read only once (standard input, a
 // pipe, a FIFO, a device): its second frame could never be drawn.
 const std::string* read_once_input_given_twice(const movie_options& options) {
-  std::vector<std::pair<dev_t, ino_t>> seen;
-  for (const std::string& input : options.inputs) {
-    struct stat st {};
-    if ((input == "-" ? ::fstat(0, &st) : ::stat(input.c_str(), &st)) != 0) continue;
-    if (input != "-" && S_ISREG(st.st_mode)) continue;
-    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return &input;
-    seen.push_back(id);
-  }
-  return nullptr;
+  const std::vector<bool> repeats = cascade::read_once_repeats(options.inputs);
+  const auto first = std::find(repeats.begin(), repeats.end(), true);
+  return first == repeats.end() ? nullptr
+                                : &options.inputs[static_cast<std::size_t>(first - repeats.begin())];
 }
 
 // An input that the run would replace.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <cascade/base/error.hpp>
+#include <cascade/files/file_stamp.hpp>
 #include <cascade/files/output_place.hpp>
 #include <cascade/version.hpp>
 
@@ -109,6 +110,20 @@ parsed_command_line parse_command_line(int argc, char** argv) {
   for (const std::string& file : options.files) {
     if (file == "-" && !options.output && !options.check) {
       return usage_error("standard input ('-') can be read with --check or -o only");
+    }
+  }
+  if (options.check) options.repeats = cascade::read_once_repeats(options.files);
+  if (!options.check && !options.output && !options.output_dir) {
+    // In place, a file given twice would be replaced twice at once.
+    std::map<std::pair<dev_t, ino_t>, std::size_t> seen;
+    for (std::size_t k = 0; k < options.files.size(); ++k) {
+      struct stat st {};
+      if (::stat(options.files[k].c_str(), &st) != 0) continue;
+      const auto [at, fresh] = seen.emplace(std::pair{st.st_dev, st.st_ino}, k);
+      if (!fresh) {
+        return usage_error(cascade::shown_bytes(options.files[at->second]) + " and " +
+                           cascade::shown_bytes(options.files[k]) + " are the same file given twice");
+      }
     }
   }
   if (options.output_dir) {

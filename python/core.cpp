@@ -598,6 +598,9 @@ PYBIND11_MODULE(_core, m) {
       "max_allowed_type",
       [](std::int32_t ntypes) -> std::optional<std::int64_t> { return cascade::max_allowed_type(ntypes); },
       py::arg("ntypes"), "The largest defect type a file of `ntypes` types allows, or None past 64 types.");
+  m.def(
+      "given_twice", [](const std::string& path) { return exception_of(cascade::given_twice(path), path); },
+      py::arg("path"), "The CascadeError of an input given twice that can be read only once.");
   m.attr("MAX_RECORDS") = cascade::max_records;
   m.attr("MAX_PARAMETERS") = cascade::max_parameters;
   py::class_<many_reader>(m, "ManyReader")

@@ -13,6 +13,7 @@ name the file in `filename`.
 import math
 import numbers
 import os
+import stat
 
 from . import _core
 from ._core import Cascade, CascadeError
@@ -103,6 +104,20 @@ def read_many(paths, jobs=None):
     window = 16 * jobs
     names = iter(paths)
     raised = None
+    read_once = set()  # the pipes and devices given so far
+
+    def repeated(name):
+        """True for a pipe or a device given before: its bytes went to the first reading."""
+        try:
+            st = os.stat(name)
+        except OSError:
+            return False
+        if stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode):
+            return False
+        if (st.st_dev, st.st_ino) in read_once:
+            return True
+        read_once.add((st.st_dev, st.st_ino))
+        return False
 
     def next_window():
         nonlocal raised
@@ -110,21 +125,25 @@ def read_many(paths, jobs=None):
         while raised is None and len(taken) < window:
             try:
                 path = next(names)
-                taken.append((path, _path(path)))
+                name = _path(path)
+                taken.append((path, name, repeated(name)))
             except StopIteration:
                 break
             except Exception as e:  # given to the caller after the files before it
                 raised = e
         return taken
 
+    def reader_of(taken):
+        return _core.ManyReader([name for _, name, again in taken if not again], jobs) if taken else None
+
     current = next_window()
-    reader = _core.ManyReader([name for _, name in current], jobs) if current else None
+    reader = reader_of(current)
     while current:
         # The next window is read while this one is handed out.
         coming = next_window()
-        ahead = _core.ManyReader([name for _, name in coming], jobs) if coming else None
-        for (path, _), got in zip(current, reader):
-            yield path, got
+        ahead = reader_of(coming)
+        for path, name, again in current:
+            yield path, _core.given_twice(name) if again else next(reader)
         current, reader = coming, ahead
     if raised is not None:
         raise raised

@@ -468,6 +468,17 @@ def test_read_many_takes_its_paths_lazily(tmp_path):
     assert seen == [5] * 50
 
 
+def test_read_many_refuses_a_fifo_given_twice(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    feeder = subprocess.Popen(["/bin/sh", "-c", f"cat '{EXAMPLE}' > '{fifo}'"])
+    got = list(cascade_tools.read_many([fifo, EXAMPLE, fifo], jobs=2))
+    feeder.wait()
+    assert len(got[0][1]) == 5 and len(got[1][1]) == 5
+    assert isinstance(got[2][1], cascade_tools.CascadeError) and "given twice" in str(got[2][1])
+    assert got[2][1].filename == str(fifo)
+
+
 @pytest.mark.parametrize("call, says", [
     (lambda: list(cascade_tools.read_many([EXAMPLE], jobs=2**31)), "jobs must be"),
     (lambda: list(cascade_tools.read_many([EXAMPLE], jobs=0)), "jobs must be"),

@@ -19,6 +19,7 @@
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/record_sink.hpp>
+#include <cascade/files/file_stamp.hpp>
 #include <cascade/files/retry.hpp>
 #include <cascade/files/unique_fd.hpp>
 
@@ -342,10 +343,11 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
     std::string text;        // the entry, or the messages
     std::int64_t bytes = 0;  // the file's size, for the progress display
   };
+  const std::vector<bool> repeats = read_once_repeats(files);
   auto produce = [&](std::size_t k) {
     const std::string& file = files[k];
     file_outcome out;
-    result<cascade_statistics> read = file_statistics(file, per_file);
+    result<cascade_statistics> read = repeats[k] ? given_twice(file) : file_statistics(file, per_file);
     if (!read) {
       out.text = message_about(read.error(), file) + "\n";
       return std::optional(std::move(out));

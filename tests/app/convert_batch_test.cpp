@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
 
@@ -214,6 +215,38 @@ TEST(ConvertBatch, ExcessiveJobsAreLowered) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 0) << bin << ": " << r.err;
     EXPECT_NE(r.err.find(": note: -j 99999999999 lowered to "), std::string::npos) << r.err;
+  }
+}
+
+// An input given twice: in place, one file replaced twice at once is a
+// usage error; a FIFO, whose bytes go to the first reading, is refused
+// where it comes again by --check and cascade-stats, the others read.
+TEST(ConvertBatch, InputsGivenTwice) {
+  temp_dir dir;
+  fs::create_directory(dir.file("in"));
+  write_file(dir.file("in/a.txt"), read_file(example));
+  const auto twice = run({tool, "in/a.txt", "in/./a.txt"}, {.cwd = dir.path().string(), .in_child = {}});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err.rfind("cascade-convert: in/a.txt and in/./a.txt are the same file given twice\n", 0),
+            0u)
+      << twice.err;
+  EXPECT_EQ(read_file(dir.file("in/a.txt")), read_file(example));
+
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = "ERROR: " + fifo +
+                              ": given twice, but it can be read only once (standard input, a pipe or a "
+                              "device); it is read where it comes first\n";
+  for (const std::string& bin : {tool, std::string(CASCADE_STATS_BIN)}) {
+    SCOPED_TRACE(bin);
+    std::vector<std::string> argv = {bin, fifo, fifo, example};
+    if (bin == tool) argv.insert(argv.begin() + 1, "--check");
+    std::string shell = "cat '" + example + "' > '" + fifo + "' & exec";
+    for (const std::string& a : argv) shell += " '" + a + "'";
+    const auto r = run({"/bin/sh", "-c", shell});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.out + r.err).find(refused), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find(example), std::string::npos) << "the others are read";
   }
 }
 

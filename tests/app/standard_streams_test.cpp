@@ -31,7 +31,7 @@ void stdout_full() {
 
 TEST(StandardStreams, AFullStandardOutputIsAFailure) {
   temp_dir dir;
-  const std::string input = dir.file("a.txt");
+  const std::string input = dir.file("a.txt"), other = dir.file("b.txt");
   write_file(input, read_file(example));
   struct full_case {
     std::vector<std::string> argv;
@@ -42,7 +42,7 @@ TEST(StandardStreams, AFullStandardOutputIsAFailure) {
        ": cannot write its conversion to standard output: No space left on device\n"},
       {{convert, "--check", input},
        "cascade-convert: cannot write standard output: No space left on device\n"},
-      {{convert, input, input}, "cascade-convert: cannot write standard output: No space left on device\n"},
+      {{convert, input, other}, "cascade-convert: cannot write standard output: No space left on device\n"},
       {{stats, "--csv", input}, "cascade-stats: cannot write standard output: No space left on device\n"},
       {{stats, "--json", input}, "cascade-stats: cannot write standard output: No space left on device\n"},
       {{movie, "m", "missing.txt"}, "cascade-movie: cannot write standard output: No space left on device\n"},
@@ -50,6 +50,7 @@ TEST(StandardStreams, AFullStandardOutputIsAFailure) {
   };
   for (const auto& c : cases) {
     write_file(input, read_file(example));
+    write_file(other, read_file(example));
     const auto r = run(c.argv, {.cwd = dir.path().string(), .in_child = stdout_full});
     SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
     EXPECT_EQ(r.status, 1);

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <cascade/base/error.hpp>
 
 struct stat;
 
@@ -24,5 +27,14 @@ file_stamp stamp_of(const struct ::stat& st) noexcept;
 
 // True when the paths name one file now: equal, or the same inode.
 bool same_file(const std::string& a, const std::string& b);
+
+// For each of `inputs`, true when it names an input given before it that
+// can be read only once ("-", standard input; a pipe, a FIFO, a device):
+// the first reading takes its bytes, so the second would find none, or wait
+// for ever.
+std::vector<bool> read_once_repeats(const std::vector<std::string>& inputs);
+
+// The refusal of such a repeat.
+error given_twice(const std::string& input);
 
 }  // namespace cascade
