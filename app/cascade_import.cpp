@@ -22,6 +22,7 @@
 
 #include "command_line.hpp"
 #include "jobs.hpp"
+#include "lattice_options.hpp"
 #include "standard_streams.hpp"
 
 namespace {
@@ -38,9 +39,15 @@ constexpr const char* usage_text =
     "  -o, --output OUTPUT    the cascade file of a single frame, or a pattern\n"
     "                         with one %d (or %0Nd) that frames 0, 1, ... fill\n"
     "                         in, counted over all inputs in turn\n"
-    "  --lattice-constant A   Angstrom per lattice unit (default 3.17): a\n"
-    "                         position / A, rounded and wrapped into the\n"
+    "  --lattice-unit U       Angstrom per lattice coordinate step: a\n"
+    "                         position / U, rounded and wrapped into the\n"
     "                         periodic box, is the lattice coordinate\n"
+    "  --lattice bcc|fcc|sc   with --lattice-constant A: U = A/2 for bcc and\n"
+    "                         fcc (their sites lie at half lattice constants),\n"
+    "                         U = A for sc\n"
+    "  --lattice-constant A   alone: U = A (default 3.17); bcc and fcc sites\n"
+    "                         do not fit it, and a frame whose defects lie\n"
+    "                         halfway between its steps is refused\n"
     "  --cluster-cutoff R     defects of one type whose periodic distance is\n"
     "                         at most R lattice units form one cluster (one\n"
     "                         record); without it each defect is a record\n"
@@ -62,6 +69,8 @@ constexpr const char* usage_text =
     "Exit status: 0 when every frame was written; 1 when an input is refused or\n"
     "cannot be read, or an output cannot be written (then none is); 2 on a\n"
     "usage error.\n";
+
+constexpr double default_lattice_unit = 3.17;
 
 void put(int fd, std::string_view text) { cascade_app::write_all(fd, text); }
 int finish(int status) { return cascade_app::finish("cascade-import", status); }
@@ -127,11 +136,8 @@ static int run_tool(int argc, char** argv) {
   cascade::frame_cascade_options options;
   std::uint64_t jobs = 0;
   std::int32_t ntypes = 0;
+  cascade_app::lattice_options lattice;
   cascade_app::command_line args("cascade-import", argc, argv);
-  const auto positive_number = [&](std::string_view name, double& into) {
-    if (!cascade::parse_double(value, into) || !(into > 0))
-      args.fail(std::string(name) + " needs a positive number");
-  };
   while (args.next()) {
     if (args.operand()) {
       inputs.emplace_back(args.arg());
@@ -144,8 +150,8 @@ static int run_tool(int argc, char** argv) {
     } else if (args.option("--output", "-o", "a file name or pattern", value)) {
       if (!output.empty()) args.fail("-o is given twice");
       output = value;
-    } else if (args.option("--lattice-constant", {}, "a positive number", value)) {
-      positive_number("--lattice-constant", settings.lattice_constant);
+    } else if (lattice.take(args)) {
+      // read into lattice
     } else if (args.option("--cluster-cutoff", {}, "a number of at least 0", value)) {
       double r = 0;
       if (!cascade::parse_double(value, r) || !(r >= 0))
@@ -170,6 +176,7 @@ static int run_tool(int argc, char** argv) {
       args.unknown();
     }
   }
+  lattice.check(args);
   output_pattern pattern;
   if (!args.failed() && inputs.empty()) args.fail("no input given");
   if (!args.failed() && output.empty()) args.fail("no output given (-o FILE, or -o PATTERN with %d)");
@@ -182,7 +189,9 @@ static int run_tool(int argc, char** argv) {
   }
   options.jobs = cascade_app::jobs_for("cascade-import", jobs);
   settings.jobs = options.jobs;
-  std::string described = "options: --lattice-constant " + cascade::to_shortest(settings.lattice_constant);
+  settings.lattice_unit = lattice.unit(default_lattice_unit);
+  settings.unit_chosen = lattice.chosen();
+  std::string described = "options: " + lattice.described(default_lattice_unit);
   if (options.cutoff) described += " --cluster-cutoff " + cascade::to_shortest(*options.cutoff);
   if (!settings.types.empty()) {
     described += " --type-map ";

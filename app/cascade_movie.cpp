@@ -326,6 +326,7 @@ static int run_tool(int argc, char** argv) {
       const movie_format format = options.formats[f];
       cascade::frame_settings settings;
       settings.lattice_constant = options.lattice_constant;
+      settings.lattice_unit = options.lattice_unit;
       settings.spheres = options.spheres;
       settings.atom_count = atoms[static_cast<std::size_t>(format)];
       settings.jobs = std::max<unsigned>(1, options.jobs / static_cast<unsigned>(n));

@@ -13,6 +13,7 @@
 
 #include "command_line.hpp"
 #include "jobs.hpp"
+#include "lattice_options.hpp"
 #include "standard_streams.hpp"
 
 namespace cascade_app {
@@ -35,8 +36,13 @@ constexpr std::string_view usage_tail =
     "                         extxyz and lammps: each cluster as its cloud of\n"
     "                         points (default), or as one particle with its\n"
     "                         capture radius\n"
-    "  --lattice-constant A   lattice units to Angstrom for xyz, extxyz and\n"
-    "                         lammps (default 3.17)\n"
+    "  --lattice-unit U       Angstrom per lattice coordinate step, for extxyz\n"
+    "                         and lammps (default: the lattice constant)\n"
+    "  --lattice bcc|fcc|sc   with --lattice-constant A: a lattice unit of A/2\n"
+    "                         (bcc, fcc: their sites lie at half lattice\n"
+    "                         constants) or A (sc)\n"
+    "  --lattice-constant A   the factor of xyz (default 3.17), and without\n"
+    "                         --lattice or --lattice-unit the lattice unit\n"
     "  --sort-by-time         frames in order of start time (ties keep their\n"
     "                         order); otherwise a frame earlier than the one\n"
     "                         before it gets a warning\n"
@@ -116,6 +122,7 @@ bool parse_formats(std::string_view list, std::vector<movie_format>& formats, st
 
 int parse_movie_command_line(int argc, char** argv, movie_options& options) {
   std::uint64_t jobs = 0;  // 0: every core
+  lattice_options lattice;
   std::vector<std::string> operands;
   options.formats = {movie_format::xyz};
   command_line args("cascade-movie", argc, argv);
@@ -138,15 +145,8 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
     } else if (args.option("--clusters", {}, "points or spheres", value)) {
       if (value != "points" && value != "spheres") args.fail("--clusters takes points or spheres");
       options.spheres = value == "spheres";
-    } else if (args.option("--lattice-constant", {}, "a number", value)) {
-      // Positions reach about 2^32 lattice units (a box side, a large
-      // cluster's cloud): at most max_lattice_constant keeps them finite.
-      constexpr double max_lattice_constant = 1e290;
-      double a = 0;
-      if (!cascade::parse_double(value, a) || !(a > 0) || a > max_lattice_constant) {
-        args.fail("--lattice-constant needs a number above 0 and at most 1e290");
-      }
-      options.lattice_constant = a;
+    } else if (lattice.take(args)) {
+      // read into lattice
     } else if (args.number_option("--max-points", {}, "a number of 0 or more", std::int64_t{0},
                                   std::numeric_limits<std::int64_t>::max(), options.max_points)) {
       // read into options.max_points
@@ -156,6 +156,7 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
       args.unknown();
     }
   }
+  lattice.check(args);
   if (!args.failed() && operands.size() < 2)
     args.fail("an output base and at least one cascade file are needed");
   if (args.failed()) {
@@ -165,6 +166,10 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
   options.base = operands[0];
   options.inputs.assign(operands.begin() + 1, operands.end());
   options.jobs = jobs_for("cascade-movie", jobs);
+  // Plain XYZ keeps its factor, the lattice constant; the other formats
+  // are in Angstrom through the lattice unit.
+  options.lattice_constant = lattice.constant(default_lattice_constant);
+  options.lattice_unit = lattice.unit(default_lattice_constant);
   return -1;
 }
 

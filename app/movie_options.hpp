@@ -9,10 +9,13 @@
 
 namespace cascade_app {
 
+inline constexpr double default_lattice_constant = 3.17;
+
 struct movie_options {
   std::vector<cascade::movie_format> formats;  // sorted, each once
   bool spheres = false;
-  double lattice_constant = 3.17;
+  double lattice_constant = 3.17;  // plain XYZ's factor
+  double lattice_unit = 3.17;      // Angstrom per lattice step, for extxyz and lammps
   bool sort_by_time = false;
   std::int64_t max_points = 100000000;
   unsigned jobs = 0;  // after parsing: at least 1

@@ -577,12 +577,13 @@ PYBIND11_MODULE(_core, m) {
   m.def("cluster", &cluster_arrays, py::arg("positions"), py::arg("types"), py::arg("box"), py::arg("cutoff"),
         py::arg("sizes"), py::arg("jobs"), "Clusters of defects: (labels, records).");
   py::class_<frame_importer>(m, "FrameImporter")
-      .def(py::init([](const std::string& path, double lattice_constant,
+      .def(py::init([](const std::string& path, double lattice_unit, bool unit_chosen,
                        std::vector<std::pair<std::string, std::int32_t>> type_map,
                        std::optional<double> cutoff, std::optional<std::int32_t> ntypes,
                        std::optional<double> start_time, unsigned jobs) {
         cascade::import_settings settings;
-        settings.lattice_constant = lattice_constant;
+        settings.lattice_unit = lattice_unit;
+        settings.unit_chosen = unit_chosen;
         settings.types = std::move(type_map);
         settings.jobs = jobs;
         cascade::frame_cascade_options options;

@@ -31,6 +31,7 @@
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/defect_class.hpp>
+#include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/process_wide.hpp>
 #include <cascade/conversion/record_sink.hpp>
 #include <cascade/conversion/run_state.hpp>

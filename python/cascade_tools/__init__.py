@@ -19,7 +19,7 @@ from . import _core
 from ._core import Cascade, CascadeError
 from ._version import __version__
 
-__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics", "read_many", "statistics", "write", "cluster", "import_frames"]
+__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics", "read_many", "statistics", "write", "cluster", "import_frames", "lattice_unit"]
 
 
 def _path(path):
@@ -82,6 +82,14 @@ def _whole(name, value, least, most):
     if not ok or not least <= value <= most:
         raise ValueError(f"{name} {value!r} is not a whole number from {least} to {most}")
     return int(value)
+
+
+def _positive(name, value):
+    """One finite number above 0, as a float; ValueError otherwise."""
+    value = _real(name, value)
+    if not value > 0:
+        raise ValueError(f"{name} {value!r} is not above 0")
+    return value
 
 
 def _real(name, value):
@@ -173,18 +181,46 @@ def cluster(positions, types, box, cutoff, sizes=None, jobs=None):
     return _core.cluster(positions, types, box, _real("cutoff", cutoff), sizes, jobs)
 
 
-def import_frames(path, lattice_constant=3.17, cutoff=None, type_map=None, ntypes=None, start_time=None,
-                  jobs=None):
+def lattice_unit(lattice=None, lattice_constant=None, unit=None):
+    """Angstrom per lattice coordinate step, as the tools' options give it:
+    `unit` itself; or for `lattice` "bcc" or "fcc" half the cubic
+    `lattice_constant` (their body and face centres lie at half lattice
+    constants, so only that unit makes every site a whole number), for "sc"
+    the constant; or the lattice constant alone (default 3.17)."""
+    return _unit_of(lattice, lattice_constant, unit)
+
+
+def _unit_of(lattice, lattice_constant, unit):
+    if unit is not None and lattice is not None:
+        raise ValueError("give the lattice or the lattice unit, not both")
+    if unit is not None:
+        return _positive("lattice unit", unit)
+    if lattice is None:
+        return 3.17 if lattice_constant is None else _positive("lattice constant", lattice_constant)
+    if lattice not in ("bcc", "fcc", "sc"):
+        raise ValueError(f"lattice must be 'bcc', 'fcc' or 'sc', not {lattice!r}")
+    if lattice_constant is None:
+        raise ValueError(f"lattice {lattice!r} needs its lattice_constant")
+    return _positive("lattice constant", lattice_constant) / (1 if lattice == "sc" else 2)
+
+
+def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntypes=None, start_time=None,
+                  jobs=None, lattice=None, lattice_unit=None):
     """Yields each frame of a defect snapshot file (a LAMMPS text dump or
     extended XYZ, plain or compressed) as the Cascade cascade-import writes
-    for it: positions mapped to the lattice (position / lattice_constant,
-    rounded, wrapped into the box), clustered when `cutoff` is given, types
-    from the type column or `type_map` ({"V": 1, "I": 2}, species or LAMMPS
-    type to defect type). A refused frame raises CascadeError naming the
-    file, frame and line; write() saves a Cascade as a cascade file."""
+    for it: positions mapped to the lattice (position / the lattice unit,
+    rounded, wrapped into the box; the unit as lattice_unit() gives it, so
+    lattice="bcc" with the cubic lattice_constant for a bcc crystal),
+    clustered when `cutoff` is given, types from the type column or
+    `type_map` ({"V": 1, "I": 2}, species or LAMMPS type to defect type).
+    A refused frame raises CascadeError naming the file, frame and line (a
+    frame of bcc or fcc sites read with the lattice constant alone is
+    refused); write() saves a Cascade as a cascade file."""
     jobs = _jobs(jobs, _cores())
+    unit = _unit_of(lattice, lattice_constant, lattice_unit)
+    chosen = lattice is not None or lattice_unit is not None
     pairs = [(str(key), int(value)) for key, value in (type_map or {}).items()]
-    yield from _core.FrameImporter(_path(path), float(lattice_constant), pairs,
+    yield from _core.FrameImporter(_path(path), unit, chosen, pairs,
                                    None if cutoff is None else float(cutoff),
                                    None if ntypes is None else int(ntypes),
                                    None if start_time is None else float(start_time), jobs)
@@ -315,8 +351,11 @@ def write(path, cascade=None, *, positions=None, params=None, start_time=None, b
 MAX_POINTS = 100_000_000  # as cascade-movie's --max-points
 
 
-def _to_ase(self, lattice_constant=3.17, clusters="points", max_points=MAX_POINTS):
-    """The cascade as an ase.Atoms: the cell from the box, periodic, with
+def _to_ase(self, lattice_constant=None, clusters="points", max_points=MAX_POINTS, lattice=None,
+            lattice_unit=None):
+    """The cascade as an ase.Atoms, in Angstrom through the lattice unit
+    (lattice_unit() of `lattice`, `lattice_constant` and `lattice_unit`, as
+    cascade-movie's extended XYZ: 3.17 by default): the cell from the box, periodic, with
     info["Time"] the start time, symbols by type as in the extended XYZ movie, and
     the arrays "cluster" (1-based record number), "size" and "radius" (the
     capture radius). clusters="points" gives the movie's points of each
@@ -328,6 +367,7 @@ def _to_ase(self, lattice_constant=3.17, clusters="points", max_points=MAX_POINT
 
     if clusters not in ("points", "spheres"):
         raise ValueError('clusters must be "points" or "spheres"')
+    unit = _unit_of(lattice, lattice_constant, lattice_unit)  # Angstrom per lattice step
     types, sizes = self.types, self.sizes
     if clusters == "points":
         running = numpy.cumsum(numpy.clip(sizes, 0, None), dtype=numpy.float64)
@@ -336,17 +376,17 @@ def _to_ase(self, lattice_constant=3.17, clusters="points", max_points=MAX_POINT
             raise ValueError(f"record {record + 1}: a cluster of size {int(sizes[record])} takes the "
                              f"points past max_points={max_points}; use clusters=\"spheres\" or a "
                              f"larger max_points")
-    radii = self.capture_radii() * lattice_constant
+    radii = self.capture_radii() * unit
     if clusters == "points":
         records = self.point_record()
-        positions = self.points() * lattice_constant
+        positions = self.points() * unit
     else:
         records = numpy.flatnonzero(sizes > 0)
-        positions = self.positions[records].astype(numpy.float64) * lattice_constant
+        positions = self.positions[records].astype(numpy.float64) * unit
     atoms = ase.Atoms(
         symbols=[_core.species(int(t)) for t in types[records]],
         positions=positions,
-        cell=numpy.array(self.box) * lattice_constant,
+        cell=numpy.array(self.box) * unit,
         pbc=True,
     )
     atoms.info["Time"] = self.start_time

@@ -142,8 +142,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
     return lines.at_line(where + problem);
   }
   lattice_mapping lattice;
-  if (std::string problem =
-          lattice.set_cell(lo, {cell[0], cell[4], cell[8]}, settings.lattice_constant, frame);
+  if (std::string problem = lattice.set_cell(lo, {cell[0], cell[4], cell[8]}, settings.lattice_unit, frame);
       !problem.empty()) {
     return lines.at_line(where + problem);
   }

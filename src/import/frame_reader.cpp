@@ -82,7 +82,23 @@ result<bool> frame_reader::next(defect_frame& frame) {
   frame.index = state_->frames;
   state_->lines.set_frame(frame.index);
   result<bool> got = state_->format->read_frame(state_->lines, state_->settings, frame);
-  if (got && got.value()) ++state_->frames;
+  if (!got || !got.value()) return got;
+  // bcc and fcc sites in units of the lattice constant: the body or face
+  // centres would round onto the corners, merging sites. Thermal noise
+  // around whole steps leaves a few particles halfway at most.
+  if (!state_->settings.unit_chosen && frame.halfway >= 2 &&
+      frame.halfway * 4 >= static_cast<std::int64_t>(frame.count())) {
+    error e = make_error(error_kind::rejected, frame.file,
+                         "frame " + std::to_string(frame.index) + ": " + std::to_string(frame.halfway) +
+                             " of its " + std::to_string(frame.count()) +
+                             " defects lie halfway between lattice steps, as bcc and fcc sites do in "
+                             "units of the lattice constant, and would be merged with others: give "
+                             "the lattice, --lattice bcc|fcc|sc with --lattice-constant A (for bcc and "
+                             "fcc a lattice unit of A/2), or --lattice-unit U");
+    e.line = frame.line;
+    return e;
+  }
+  ++state_->frames;
   return got;
 }
 

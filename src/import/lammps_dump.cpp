@@ -160,8 +160,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
     return lines.at_line(where + problem);
   }
   lattice_mapping lattice;
-  if (std::string problem = lattice.set_cell(lo, length, settings.lattice_constant, frame);
-      !problem.empty()) {
+  if (std::string problem = lattice.set_cell(lo, length, settings.lattice_unit, frame); !problem.empty()) {
     return lines.at_line(where + problem);
   }
   const particle_reader parse(c, settings, lattice, lo, length, lines, where);

@@ -62,8 +62,8 @@ class lattice_mapping {
   // The cell's origin and side lengths in Angstrom; the box is its sides
   // in lattice units, rounded.
   [[nodiscard]] std::string set_cell(const std::array<double, 3>& lo, const std::array<double, 3>& length,
-                                     double lattice_constant, defect_frame& frame) {
-    a_ = lattice_constant;
+                                     double lattice_unit, defect_frame& frame) {
+    a_ = lattice_unit;
     lo_ = lo;
     for (int k = 0; k < 3; ++k) {
       const double sides = std::floor(length[k] / a_ + 0.5);
@@ -79,11 +79,17 @@ class lattice_mapping {
   // The lattice coordinate of a particle at (x, y, z) Angstrom, or false
   // when it does not fit 0..65535 (or is not a finite number). Wrapped in
   // integers, so exactly; but only within 2^52 lattice units of the cell,
-  // past which a double no longer tells one site from the next.
-  [[nodiscard]] bool place(const std::array<double, 3>& at,
-                           std::array<std::uint16_t, 3>& out) const noexcept {
+  // past which a double no longer tells one site from the next. `halfway`:
+  // it lay within 1/8 of a half step on two axes or more, as bcc and fcc
+  // sites do in units of their lattice constant (and one in six positions
+  // strewn at random).
+  [[nodiscard]] bool place(const std::array<double, 3>& at, std::array<std::uint16_t, 3>& out,
+                           bool& halfway) const noexcept {
+    int halves = 0;
     for (int k = 0; k < 3; ++k) {
-      const double v = std::floor((at[k] - lo_[k]) / a_ + 0.5);
+      const double q = (at[k] - lo_[k]) / a_ + 0.5;
+      const double v = std::floor(q);
+      halves += std::abs(q - v - 0.5) >= 0.375;
       if (!(std::abs(v) < 0x1p52)) return false;
       auto c = static_cast<std::int64_t>(v);
       if (c < 0 || c >= box_[k]) {  // outside the box: wrapped (most are inside)
@@ -93,6 +99,7 @@ class lattice_mapping {
       if (c > 65535) return false;
       out[k] = static_cast<std::uint16_t>(c);
     }
+    halfway = halves >= 2;
     return true;
   }
 
@@ -153,6 +160,7 @@ struct alignas(64) particle_piece {
   std::int64_t slot = -1;  // the slot of the line being read, or -1: at the end
   cloud_sizes clouds;
   std::int64_t first_cloud = -1, last_cloud = -1, first_slot = -1;
+  std::int64_t halfway = 0;  // particles kept that lay halfway between lattice steps
 
   void keep(const std::array<std::uint16_t, 3>& p, std::int32_t t, std::int64_t s) {
     if (slot < 0) {
@@ -244,7 +252,9 @@ class particle_reader {
       type = static_cast<std::int32_t>(f.type + c_.type_offset);
     }
     std::array<std::uint16_t, 3> p{};
-    if (!lattice_.place(f.at, p)) return refuse(" lies at a lattice coordinate outside 0..65535");
+    bool halfway = false;
+    if (!lattice_.place(f.at, p, halfway)) return refuse(" lies at a lattice coordinate outside 0..65535");
+    piece.halfway += halfway && c_.cluster < 0;  // cascade-movie's clouds lie anywhere
     piece.keep(p, type, f.size);
     return std::nullopt;
   }
@@ -403,6 +413,7 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
         lines, frame,
         "after " + std::to_string(got) + " of its " + std::to_string(count) + " " + std::string(noun));
   }
+  for (const particle_piece& p : pieces) frame.halfway += p.halfway;
   if (!in_pieces) return std::nullopt;
   // A cloud cut by a piece's end counts once: on its first point.
   std::int64_t last_cloud = -1;

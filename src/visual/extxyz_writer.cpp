@@ -74,7 +74,7 @@ class extxyz_format final : public detail::frame_format {
     char* p = out.reserve();
     p = format_int(p, frame.atoms);
     p = put_chars(p, "\nLattice=\"");
-    p = put_box_sides(p, frame.state, frame.settings.lattice_constant, " 0 0 0 ");
+    p = put_box_sides(p, frame.state, frame.settings.lattice_unit, " 0 0 0 ");
     p = put_chars(p, "\" ");
     out.commit(p);
     out.put_text(properties);
@@ -87,7 +87,7 @@ class extxyz_format final : public detail::frame_format {
 
   void piece(const detail::frame_context& frame, const detail::frame_piece& piece,
              block_writer& out) const override {
-    const double a = frame.settings.lattice_constant;
+    const double a = frame.settings.lattice_unit;
     std::string_view symbol;
     char tail[tail_chars + number_text_max];
     std::size_t tail_size = 0;
@@ -115,7 +115,7 @@ class extxyz_format final : public detail::frame_format {
   void placeholders(const detail::frame_context& frame, std::int64_t, std::int64_t count,
                     block_writer& out) const override {
     char line[4 * number_text_max + 16];
-    char* p = put_box_centre(put_chars(line, "X"), frame.state, frame.settings.lattice_constant);
+    char* p = put_box_centre(put_chars(line, "X"), frame.state, frame.settings.lattice_unit);
     p = put_chars(p, " 0 -1 0 0 1\n");
     const std::string_view text(line, static_cast<std::size_t>(p - line));
     for (std::int64_t i = 0; i < count; ++i) out.commit(put_chars(out.reserve(), text));

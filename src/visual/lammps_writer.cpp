@@ -55,14 +55,14 @@ class lammps_format final : public detail::frame_format {
     p = put_chars(p, "\nITEM: NUMBER OF ATOMS\n");
     p = format_int(p, frame.atoms);
     p = put_chars(p, "\nITEM: BOX BOUNDS pp pp pp\n0 ");
-    p = put_box_sides(p, frame.state, frame.settings.lattice_constant, "\n0 ");
+    p = put_box_sides(p, frame.state, frame.settings.lattice_unit, "\n0 ");
     p = put_chars(p, "\nITEM: ATOMS id type x y z cluster size radius transparency\n");
     out.commit(p);
   }
 
   void piece(const detail::frame_context& frame, const detail::frame_piece& piece,
              block_writer& out) const override {
-    const double a = frame.settings.lattice_constant;
+    const double a = frame.settings.lattice_unit;
     std::int64_t id = piece.first_particle;
     std::int64_t type = 0;
     char tail[tail_chars + number_text_max];
@@ -89,7 +89,7 @@ class lammps_format final : public detail::frame_format {
   void placeholders(const detail::frame_context& frame, std::int64_t first_id, std::int64_t count,
                     block_writer& out) const override {
     char rest[4 * number_text_max + 16];
-    char* p = put_box_centre(put_chars(rest, " 1"), frame.state, frame.settings.lattice_constant);
+    char* p = put_box_centre(put_chars(rest, " 1"), frame.state, frame.settings.lattice_unit);
     p = put_chars(p, " 0 0 0 1\n");
     const std::string_view text(rest, static_cast<std::size_t>(p - rest));
     for (std::int64_t i = 0; i < count; ++i) {

@@ -30,15 +30,18 @@ using type_map = std::vector<std::pair<std::string, std::int32_t>>;
 result<type_map> parse_type_map(std::string_view list);
 
 struct import_settings {
-  double lattice_constant = 3.17;  // Angstrom per lattice unit
-  type_map types;                  // empty: the type column decides
-  unsigned jobs = 1;               // threads that may read a large frame
+  double lattice_unit = 3.17;  // Angstrom per lattice coordinate step (<cascade/conversion/lattice_unit.hpp>)
+  type_map types;              // empty: the type column decides
+  // The unit was chosen for the lattice (--lattice, --lattice-unit); when
+  // not, a frame of defects halfway between its steps is refused.
+  bool unit_chosen = false;
+  unsigned jobs = 1;  // threads that may read a large frame
 };
 
 // One frame's defects, in the order of the file. A particle's lattice
-// coordinate is its position / lattice_constant rounded to the nearest
+// coordinate is its position / lattice_unit rounded to the nearest
 // integer (halves up) and wrapped into the periodic box, the cell /
-// lattice_constant rounded.
+// lattice_unit rounded.
 struct defect_frame {
   std::string file;
   std::int64_t index = 0;  // the frame's number in its file, from 0
@@ -48,6 +51,9 @@ struct defect_frame {
   frame_array<std::array<std::uint16_t, 3>> pos;
   frame_array<std::int32_t> type;
   frame_array<std::int64_t> size;  // 1 per particle unless the file says
+  // Particles that lay about halfway between lattice steps on two axes or
+  // more: bcc or fcc sites read in units of the lattice constant.
+  std::int64_t halfway = 0;
 
   [[nodiscard]] std::size_t count() const noexcept { return pos.size(); }
 };

@@ -20,7 +20,8 @@ namespace cascade {
 
 // What every frame of a movie shares.
 struct frame_settings {
-  double lattice_constant = 3.17;  // lattice units to output units (not for .movie)
+  double lattice_constant = 3.17;  // plain XYZ: lattice units to its output units
+  double lattice_unit = 3.17;      // extxyz, lammps: Angstrom per lattice coordinate step
   bool spheres = false;            // where spheres apply: one particle per cluster
   std::int64_t atom_count = 0;     // padded formats: placeholders fill a frame up to it
   unsigned jobs = 1;

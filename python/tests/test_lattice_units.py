@@ -1,0 +1,106 @@
+"""Lattice units: bcc and fcc sites are whole numbers only in half lattice
+constants. Defects on crystals that ASE builds, imported with the unit of
+their lattice, cluster as an independent SciPy model says; read with the
+lattice constant alone they are refused, not merged."""
+import os
+import pathlib
+import subprocess
+
+import ase.build
+import ase.io
+import numpy
+import pytest
+from scipy.sparse.csgraph import connected_components
+from scipy.spatial import cKDTree
+
+import cascade_tools
+
+TOOLS = pathlib.Path(os.environ["CASCADE_BIN_DIR"])
+
+
+def defects_of(lattice, a, cells, count, seed, jitter=0.0):
+    """`count` sites of an ASE crystal, as vacancies V, with their box."""
+    crystal = ase.build.bulk("Fe", lattice, a=a, cubic=True).repeat((cells,) * 3)
+    rng = numpy.random.default_rng(seed)
+    chosen = rng.choice(len(crystal), count, replace=False)
+    defects = crystal[chosen]
+    defects.set_chemical_symbols(["V"] * count)
+    defects.positions += rng.normal(0, jitter, defects.positions.shape)
+    return defects, crystal.cell.lengths()
+
+
+def model_clusters(sites, box, cutoff):
+    """Cluster sizes of an independent model: periodic pairs within the cutoff."""
+    tree = cKDTree(numpy.mod(sites, box), boxsize=box)
+    pairs = tree.query_pairs(cutoff + 1e-9, output_type="ndarray")
+    n = len(sites)
+    graph = numpy.zeros((n, n), bool)
+    graph[pairs[:, 0], pairs[:, 1]] = True
+    _, labels = connected_components(graph, directed=False)
+    return sorted(numpy.bincount(labels).tolist())
+
+
+@pytest.mark.parametrize("lattice, a", [("bcc", 2.855324), ("fcc", 3.615)])
+def test_crystal_sites_cluster_with_the_unit_of_their_lattice(tmp_path, lattice, a):
+    defects, box = defects_of(lattice, a, 12, 400, seed=7)
+    path = tmp_path / "defects.xyz"
+    ase.io.write(path, defects, format="extxyz")
+    unit = cascade_tools.lattice_unit(lattice, a)
+    assert unit == a / 2
+    out = tmp_path / "out.txt"
+    r = subprocess.run([TOOLS / "cascade-import", path, "--lattice", lattice, "--lattice-constant", str(a),
+                        "--type-map", "V=1", "--cluster-cutoff", "1.8", "-o", out], capture_output=True)
+    assert r.returncode == 0, r.stderr
+    got = cascade_tools.read(out)
+    assert sorted(got.sizes.tolist()) == model_clusters(defects.positions / unit, box / unit, 1.8)
+    assert b"options: --lattice %s --lattice-constant %s (lattice unit %s)" % (
+        lattice.encode(), str(a).encode(), repr(a / 2).encode()) in out.read_bytes()
+    # The same from Python.
+    [frame] = cascade_tools.import_frames(path, lattice=lattice, lattice_constant=a, type_map={"V": 1},
+                                          cutoff=1.8)
+    assert sorted(frame.sizes.tolist()) == sorted(got.sizes.tolist())
+    # With the lattice constant alone, the centres would round onto the
+    # corners: refused, naming the lattice options, and nothing written.
+    out.unlink()
+    r = subprocess.run([TOOLS / "cascade-import", path, "--lattice-constant", str(a), "--type-map", "V=1",
+                        "-o", out], capture_output=True)
+    assert r.returncode == 1 and not out.exists()
+    assert b"defects lie halfway between lattice steps" in r.stderr and b"--lattice bcc|fcc|sc" in r.stderr
+    with pytest.raises(cascade_tools.CascadeError, match="halfway between lattice steps"):
+        list(cascade_tools.import_frames(path, lattice_constant=a, type_map={"V": 1}))
+
+
+def test_thermal_noise_around_whole_steps_is_not_refused(tmp_path):
+    defects, _ = defects_of("sc", 3.0, 10, 300, seed=3, jitter=0.15)
+    path = tmp_path / "sc.xyz"
+    ase.io.write(path, defects, format="extxyz")
+    [frame] = cascade_tools.import_frames(path, lattice_constant=3.0, type_map={"V": 1})
+    assert len(frame) == 300
+
+
+@pytest.mark.parametrize("arguments, says", [
+    (dict(lattice="bcc"), "needs its lattice_constant"),
+    (dict(lattice="hcp", lattice_constant=3), "lattice must be"),
+    (dict(lattice="bcc", lattice_constant=3, unit=1.5), "not both"),
+    (dict(unit=-1), "not above 0"),
+])
+def test_lattice_unit_refuses_what_gives_no_unit(arguments, says):
+    with pytest.raises(ValueError, match=says):
+        cascade_tools.lattice_unit(**arguments)
+
+
+def test_movies_take_the_lattice_unit(tmp_path):
+    cascade = tmp_path / "c.txt"
+    cascade.write_text("#\n0 10 10 10 2 2\n2 4 6 2 1 1 2 1\n")
+    for options, factor in ((["--lattice", "bcc", "--lattice-constant", "2.8"], 1.4),
+                            (["--lattice-unit", "1.4"], 1.4), (["--lattice-constant", "2.8"], 2.8), ([], 3.17)):
+        r = subprocess.run([TOOLS / "cascade-movie", "--format", "extxyz", "--clusters", "spheres", *options,
+                            tmp_path / "m", cascade], capture_output=True)
+        assert r.returncode == 0, r.stderr
+        atoms = ase.io.read(tmp_path / "m.xyz")
+        numpy.testing.assert_allclose(atoms.positions[0], numpy.array([2, 4, 6]) * factor)
+        numpy.testing.assert_allclose(atoms.cell.lengths(), [10 * factor] * 3)
+        ase_atoms = cascade_tools.read(cascade).to_ase(clusters="spheres", lattice_unit=factor)
+        numpy.testing.assert_allclose(ase_atoms.positions, atoms.positions)
+    r = subprocess.run([TOOLS / "cascade-movie", "--lattice", "bcc", tmp_path / "m", cascade], capture_output=True)
+    assert r.returncode == 2 and b"--lattice needs --lattice-constant" in r.stderr
