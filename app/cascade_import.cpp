@@ -54,6 +54,8 @@ constexpr const char* usage_text =
     "  --type-map LIST        species or LAMMPS type to defect type, such as\n"
     "                         V=1,I=2 (default: the type column)\n"
     "  --ntypes N             ntypes of the outputs (default: the largest type)\n"
+    "  --time-zero T          subtracted from the times frames carry (LAMMPS\n"
+    "                         counts time on across reset_timestep)\n"
     "  --start-time T         start time of frames that carry no time\n"
     "                         (default: 0)\n"
     "  -j, --jobs N           at most N threads (default: every core); the\n"
@@ -157,6 +159,8 @@ static int run_tool(int argc, char** argv) {
       if (!cascade::parse_double(value, r) || !(r >= 0))
         args.fail("--cluster-cutoff needs a number of at least 0");
       options.cutoff = r;
+    } else if (args.option("--time-zero", {}, "a number", value)) {
+      if (!cascade::parse_double(value, options.time_zero)) args.fail("--time-zero needs a number");
     } else if (args.option("--start-time", {}, "a number", value)) {
       double t = 0;
       if (!cascade::parse_double(value, t)) args.fail("--start-time needs a number");
@@ -202,6 +206,7 @@ static int run_tool(int argc, char** argv) {
   }
   if (options.ntypes) described += " --ntypes " + std::to_string(*options.ntypes);
   if (options.start_time) described += " --start-time " + cascade::to_shortest(*options.start_time);
+  if (options.time_zero != 0) described += " --time-zero " + cascade::to_shortest(options.time_zero);
   options.comment.push_back(described);
 
   const auto fail = [&](const cascade::error& e) {

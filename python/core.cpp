@@ -580,7 +580,7 @@ PYBIND11_MODULE(_core, m) {
       .def(py::init([](const std::string& path, double lattice_unit, bool unit_chosen,
                        std::vector<std::pair<std::string, std::int32_t>> type_map,
                        std::optional<double> cutoff, std::optional<std::int32_t> ntypes,
-                       std::optional<double> start_time, unsigned jobs) {
+                       std::optional<double> start_time, double time_zero, unsigned jobs) {
         cascade::import_settings settings;
         settings.lattice_unit = lattice_unit;
         settings.unit_chosen = unit_chosen;
@@ -590,6 +590,7 @@ PYBIND11_MODULE(_core, m) {
         options.cutoff = cutoff;
         options.ntypes = ntypes;
         options.start_time = start_time;
+        options.time_zero = time_zero;
         options.jobs = jobs;
         return std::make_unique<frame_importer>(path, std::move(settings), std::move(options));
       }))

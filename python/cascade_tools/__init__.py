@@ -205,14 +205,15 @@ def _unit_of(lattice, lattice_constant, unit):
 
 
 def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntypes=None, start_time=None,
-                  jobs=None, lattice=None, lattice_unit=None):
+                  jobs=None, lattice=None, lattice_unit=None, time_zero=0):
     """Yields each frame of a defect snapshot file (a LAMMPS text dump or
     extended XYZ, plain or compressed) as the Cascade cascade-import writes
     for it: positions mapped to the lattice (position / the lattice unit,
     rounded, wrapped into the box; the unit as lattice_unit() gives it, so
     lattice="bcc" with the cubic lattice_constant for a bcc crystal),
     clustered when `cutoff` is given, types from the type column or
-    `type_map` ({"V": 1, "I": 2}, species or LAMMPS type to defect type).
+    `type_map` ({"V": 1, "I": 2}, species or LAMMPS type to defect type),
+    the frames' times less `time_zero`.
     A refused frame raises CascadeError naming the file, frame and line (a
     frame of bcc or fcc sites read with the lattice constant alone is
     refused); write() saves a Cascade as a cascade file."""
@@ -223,7 +224,8 @@ def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntype
     yield from _core.FrameImporter(_path(path), unit, chosen, pairs,
                                    None if cutoff is None else float(cutoff),
                                    None if ntypes is None else int(ntypes),
-                                   None if start_time is None else float(start_time), jobs)
+                                   None if start_time is None else float(start_time),
+                                   _real("time_zero", time_zero), jobs)
 
 
 def statistics(paths, jobs=None, errors="raise"):

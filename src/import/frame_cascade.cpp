@@ -49,7 +49,7 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
   header.comment.push_back(comment_line("imported by cascade-import from " + frame.file + ", frame " +
                                         std::to_string(frame.index)));
   for (const std::string& line : options.comment) header.comment.push_back(comment_line(line));
-  header.start_time = frame.time ? *frame.time : options.start_time.value_or(0.0);
+  header.start_time = frame.time ? *frame.time - options.time_zero : options.start_time.value_or(0.0);
   header.box = frame.box;
   std::int64_t largest = 1;
   std::size_t largest_at = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <cascade/base/number_text.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 
 #include "support/generated_cascade.hpp"
@@ -249,10 +250,21 @@ TEST(ImportTool, TypeMapsAndPlainDumpsOfOtherPrograms) {
                 .find("#\n3 10 10 10 4 4\n0 0 0 4 1 1 2 1 3 0 4 0\n1 9 0 4 1 2 2 1 3 0 4 0\n"),
             std::string::npos)
       << read_file(dir.file("x.txt"));
+  // --time-zero takes the time LAMMPS counted on from, every digit kept.
+  write_file(dir.file("late.dump"),
+             "ITEM: TIMESTEP\n9\nITEM: TIME\n1234567.123456789\nITEM: NUMBER OF ATOMS\n1\n"
+             "ITEM: BOX BOUNDS pp pp pp\n0 31.7\n0 31.7\n0 31.7\nITEM: ATOMS id type x y z\n1 1 0 0 0\n");
+  r = run({import_bin, dir.file("late.dump"), "--time-zero", "1234000", "-o", dir.file("late.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(dir.file("late.txt"))
+                .find("\n#\n" + cascade::to_shortest(1234567.123456789 - 1234000) + " 10 10 10 1 2\n"),
+            std::string::npos)
+      << read_file(dir.file("late.txt"));
   // Far outside the cell but within a double's exact sites: wrapped exactly
   // (3.17e12 + 9.51 Angstrom is site 1e12 + 3, which is 3 in a box of 10).
-  write_file(dir.file("far.xyz"), "1\nLattice=\"31.7 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3\n"
-                                  "V 3170000000009.51 -31.7 0\n");
+  write_file(dir.file("far.xyz"),
+             "1\nLattice=\"31.7 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3\n"
+             "V 3170000000009.51 -31.7 0\n");
   r = run({import_bin, dir.file("far.xyz"), "--type-map", "V=1", "-o", dir.file("far.txt")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(read_file(dir.file("far.txt")).find("#\n0 10 10 10 1 2\n3 0 0 2 1 1 2 1\n"), std::string::npos)

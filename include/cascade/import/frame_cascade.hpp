@@ -1,5 +1,6 @@
 // A frame of defects as a cascade file: a comment zone naming where it came
-// from, the start time (the frame's time, else the one given, else 0), the
+// from, the start time (the frame's time less time_zero, else the one
+// given, else 0), the
 // box, ntypes (given, else the largest type seen, at least 1) and npara 2
 // (type, size), or ntypes where that is larger (further parameters 0); then
 // one record per cluster, or per defect without a cutoff.
@@ -22,7 +23,8 @@ namespace cascade {
 struct frame_cascade_options {
   std::optional<double> cutoff;  // lattice units; none: each defect is a record
   std::optional<std::int32_t> ntypes;
-  std::optional<double> start_time;
+  std::optional<double> start_time;  // of frames that carry no time
+  double time_zero = 0;              // subtracted from the times frames carry
   unsigned jobs = 1;
   std::vector<std::string> comment;  // lines after the one naming the source
 };
