@@ -33,6 +33,7 @@
 #include <cascade/files/unique_fd.hpp>
 #include <cascade/import/clustering.hpp>
 #include <cascade/import/frame_cascade.hpp>
+#include <cascade/import/wigner_seitz.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/xyz_writer.hpp>
 
@@ -370,6 +371,30 @@ class frame_importer {
   cascade::defect_frame frame_;
 };
 
+// Each site's occupancy by the atoms nearest it (Wigner-Seitz).
+py::array_t<std::uint32_t> occupancy_arrays(
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& atoms,
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& sites, std::array<double, 3> lo,
+    std::array<double, 3> length, unsigned jobs) {
+  for (const auto* a : {&atoms, &sites}) {
+    if (a->ndim() != 2 || a->shape(1) != 3)
+      throw py::value_error("positions and sites must be (N, 3) arrays");
+  }
+  const auto as_positions = [](const py::array_t<double, py::array::c_style | py::array::forcecast>& a) {
+    return std::span<const cascade::position>(reinterpret_cast<const cascade::position*>(a.data()),
+                                              static_cast<std::size_t>(a.shape(0)));
+  };
+  std::optional<cascade::result<cascade::site_occupancy>> got;
+  without_gil([&] {
+    got = cascade::occupy_sites(as_positions(atoms), as_positions(sites), cascade::periodic_box{lo, length},
+                                jobs);
+  });
+  if (!*got) throw py::value_error(got->error().what);
+  py::array_t<std::uint32_t> out(static_cast<py::ssize_t>((*got)->size()));
+  std::copy((*got)->begin(), (*got)->end(), out.mutable_data());
+  return out;
+}
+
 // Labels and records of defects given as arrays.
 py::tuple cluster_arrays(
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
@@ -574,6 +599,8 @@ PYBIND11_MODULE(_core, m) {
       "species", [](std::int64_t type) { return std::string(cascade::extxyz_species(type)); },
       py::arg("type"), "The element symbol of a defect type, as in the extended XYZ movie.");
   m.def("read", &read_arrays, py::arg("path"), "Reads and validates a cascade file.");
+  m.def("occupancy", &occupancy_arrays, py::arg("positions"), py::arg("sites"), py::arg("lo"),
+        py::arg("length"), py::arg("jobs"), "Each site's occupancy by the atoms nearest it.");
   m.def("cluster", &cluster_arrays, py::arg("positions"), py::arg("types"), py::arg("box"), py::arg("cutoff"),
         py::arg("sizes"), py::arg("jobs"), "Clusters of defects: (labels, records).");
   py::class_<frame_importer>(m, "FrameImporter")

@@ -19,7 +19,7 @@ from . import _core
 from ._core import Cascade, CascadeError
 from ._version import __version__
 
-__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics", "read_many", "statistics", "write", "cluster", "import_frames", "lattice_unit"]
+__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics", "read_many", "statistics", "write", "cluster", "import_frames", "lattice_unit", "wigner_seitz"]
 
 
 def _path(path):
@@ -202,6 +202,34 @@ def _unit_of(lattice, lattice_constant, unit):
     if lattice_constant is None:
         raise ValueError(f"lattice {lattice!r} needs its lattice_constant")
     return _positive("lattice constant", lattice_constant) / (1 if lattice == "sc" else 2)
+
+
+def wigner_seitz(positions, sites, box, origin=(0.0, 0.0, 0.0), jobs=None):
+    """A Wigner-Seitz analysis of atoms against the sites of the perfect
+    lattice, in the reference-configuration view: each atom (a row of
+    `positions`, (N, 3) Angstrom) belongs to its nearest site (a row of
+    `sites`, (M, 3)) under the periodic, orthogonal `box` (three sides,
+    from `origin`); an exact tie goes to the lower site. Returns
+    (vacancies, interstitials, occupancy): the sites no atom belongs to
+    (K, 3), a row per atom beyond the first on a site, at that site, and
+    each site's count of atoms (M,). Vacancies less interstitials are
+    always M less N."""
+    import numpy
+
+    jobs = _jobs(jobs, _cores())
+    box = tuple(box)
+    origin = tuple(origin)
+    if len(box) != 3 or len(origin) != 3:
+        raise ValueError(f"box and origin must have three sides, not {box!r} and {origin!r}")
+    positions, sites = numpy.asarray(positions), numpy.asarray(sites)
+    if positions.dtype.kind not in "iuf" or sites.dtype.kind not in "iuf":
+        raise ValueError("positions and sites must be real numbers")
+    sites = numpy.ascontiguousarray(sites, dtype=numpy.float64)
+    occupancy = _core.occupancy(positions, sites, tuple(_real("origin", o) for o in origin),
+                                tuple(_positive("box side", b) for b in box), jobs)
+    vacancies = sites[occupancy == 0]
+    interstitials = numpy.repeat(sites, numpy.maximum(occupancy.astype(numpy.int64) - 1, 0), axis=0)
+    return vacancies, interstitials, occupancy
 
 
 def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntypes=None, start_time=None,

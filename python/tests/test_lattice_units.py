@@ -1,7 +1,8 @@
 """Lattice units: bcc and fcc sites are whole numbers only in half lattice
 constants. Defects on crystals that ASE builds, imported with the unit of
 their lattice, cluster as an independent SciPy model says; read with the
-lattice constant alone they are refused, not merged."""
+lattice constant alone they are refused, not merged. And the Wigner-Seitz
+analysis of such crystals against SciPy's nearest sites."""
 import os
 import pathlib
 import subprocess
@@ -104,3 +105,33 @@ def test_movies_take_the_lattice_unit(tmp_path):
         numpy.testing.assert_allclose(ase_atoms.positions, atoms.positions)
     r = subprocess.run([TOOLS / "cascade-movie", "--lattice", "bcc", tmp_path / "m", cascade], capture_output=True)
     assert r.returncode == 2 and b"--lattice needs --lattice-constant" in r.stderr
+
+
+def test_wigner_seitz_gives_scipys_nearest_sites():
+    rng = numpy.random.default_rng(11)
+    box = numpy.array([23.0, 17.0, 31.0])
+    sites = rng.uniform(0, 1, (3000, 3)) * box
+    atoms = rng.uniform(-5, 40, (2900, 3))
+    vacancies, interstitials, occupancy = cascade_tools.wigner_seitz(atoms, sites, box, jobs=3)
+    _, nearest = cKDTree(sites, boxsize=box).query(numpy.mod(atoms, box))
+    expected = numpy.bincount(nearest, minlength=len(sites))
+    numpy.testing.assert_array_equal(occupancy, expected)
+    numpy.testing.assert_array_equal(vacancies, sites[expected == 0])
+    assert len(interstitials) == (expected - 1).clip(0).sum()
+    assert len(vacancies) - len(interstitials) == len(sites) - len(atoms)
+
+
+def test_wigner_seitz_of_a_damaged_bcc_crystal():
+    crystal = ase.build.bulk("Fe", "bcc", a=2.855324, cubic=True).repeat((6, 6, 6))
+    sites = crystal.positions.copy()
+    atoms = crystal.copy()
+    del atoms[[5, 77, 300]]  # three vacancies
+    atoms.positions += numpy.random.default_rng(2).normal(0, 0.1, atoms.positions.shape)
+    extra = sites[[40, 41]] + [0.6, 0.6, 0]  # two atoms pushed near sites 40 and 41: dumbbells
+    positions = numpy.concatenate([atoms.positions, extra])
+    vacancies, interstitials, occupancy = cascade_tools.wigner_seitz(positions, sites, crystal.cell.lengths())
+    numpy.testing.assert_allclose(vacancies, sites[[5, 77, 300]])
+    numpy.testing.assert_allclose(interstitials, sites[[40, 41]])
+    assert occupancy.sum() == len(positions)
+    with pytest.raises(ValueError, match="box side"):
+        cascade_tools.wigner_seitz(positions, sites, (0, 1, 1))

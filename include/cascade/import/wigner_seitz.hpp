@@ -1,0 +1,62 @@
+// Wigner-Seitz analysis, in the reference-configuration view: each atom of
+// a snapshot belongs to its nearest site of the perfect lattice under the
+// periodic box (an exact tie goes to the lower site index). A site that no
+// atom belongs to is a vacancy at the site; each atom beyond the first on
+// a site is an interstitial at the site. So vacancies less interstitials
+// are always sites less atoms.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include <cascade/base/big_array.hpp>
+#include <cascade/base/error.hpp>
+#include <cascade/conversion/lattice_unit.hpp>
+
+namespace cascade {
+
+using position = std::array<double, 3>;  // Angstrom
+
+// An orthogonal periodic box: its low corner and its sides.
+struct periodic_box {
+  position lo{0, 0, 0};
+  position length{0, 0, 0};
+};
+
+// The sites of a perfect cubic lattice filling a periodic box with whole
+// cells: the box's sides must be whole multiples of the lattice constant
+// (to 1e-6 of it). Site (i, j, k, b), b the basis point (one for sc, two
+// for bcc, four for fcc), lies at origin + a (i, j, k) + a basis[b] and has
+// the index ((i n_y + j) n_z + k) n_basis + b.
+struct generated_lattice {
+  cubic_lattice kind = cubic_lattice::sc;
+  double constant = 0;  // a, Angstrom
+  position origin{};    // a lattice site; by default the box's low corner
+  std::array<std::int64_t, 3> cells{0, 0, 0};
+
+  // The lattice in `box` (origin: its low corner, unless given), or why the
+  // box holds no whole number of cells.
+  static result<generated_lattice> in_box(cubic_lattice kind, double constant, const periodic_box& box,
+                                          const position* origin = nullptr);
+  [[nodiscard]] std::int64_t basis_size() const noexcept;
+  [[nodiscard]] std::int64_t size() const noexcept;
+  [[nodiscard]] position site(std::int64_t index) const noexcept;
+};
+
+// The occupancy of each site: how many atoms belong to it.
+using site_occupancy = big_array<std::uint32_t>;
+
+// The occupancy of `sites` by `atoms` in `box`, on up to `jobs` threads
+// (the same counts whatever their number). Positions outside the box are
+// wrapped into it. An empty site list, or a site or atom that is not a
+// finite number, is an error.
+result<site_occupancy> occupy_sites(std::span<const position> atoms, std::span<const position> sites,
+                                    const periodic_box& box, unsigned jobs);
+
+// The same for the sites of a generated lattice, without a search: the
+// nearest site of each basis point's sublattice is found by rounding.
+result<site_occupancy> occupy_lattice(std::span<const position> atoms, const generated_lattice& lattice,
+                                      const periodic_box& box, unsigned jobs);
+
+}  // namespace cascade

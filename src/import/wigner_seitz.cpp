@@ -1,0 +1,298 @@
+#include <cascade/import/wigner_seitz.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <cascade/base/number_text.hpp>
+#include <cascade/base/parallel.hpp>
+
+namespace cascade {
+
+namespace {
+
+// Atoms handed to a thread at a time.
+constexpr std::size_t atoms_per_task = 8192;
+
+// The basis of each lattice, in lattice constants.
+constexpr position sc_basis[] = {{0, 0, 0}};
+constexpr position bcc_basis[] = {{0, 0, 0}, {0.5, 0.5, 0.5}};
+constexpr position fcc_basis[] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
+
+std::span<const position> basis_of(cubic_lattice kind) noexcept {
+  switch (kind) {
+    case cubic_lattice::sc: return sc_basis;
+    case cubic_lattice::bcc: return bcc_basis;
+    case cubic_lattice::fcc: return fcc_basis;
+  }
+  return sc_basis;
+}
+
+// The squared distance of a and b through the nearest periodic image.
+double distance2(const position& a, const position& b, const periodic_box& box) noexcept {
+  double sum = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    double d = a[k] - b[k];
+    d -= box.length[k] * std::nearbyint(d / box.length[k]);
+    sum += d * d;
+  }
+  return sum;
+}
+
+// The better of two candidates: nearer, or as near with the lower index.
+struct nearest {
+  double d2 = std::numeric_limits<double>::infinity();
+  std::int64_t site = -1;
+  void offer(double d, std::int64_t s) noexcept {
+    if (d < d2 || (d == d2 && s < site)) {
+      d2 = d;
+      site = s;
+    }
+  }
+};
+
+error not_finite(std::string_view what, std::size_t k) {
+  return make_error(error_kind::rejected, {},
+                    std::string(what) + " " + std::to_string(k + 1) +
+                        " is not at a finite position within 2^40 box sides of the box");
+}
+
+status check_box(const periodic_box& box) {
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (!std::isfinite(box.lo[k]) || !std::isfinite(box.length[k]) || !(box.length[k] > 0)) {
+      return make_error(error_kind::rejected, {},
+                        "the box's side " + std::to_string(k + 1) + " is not above 0");
+    }
+  }
+  return {};
+}
+
+// Every point finite, and within 2^40 box sides of the box, where a
+// double still tells its place in the box to far below a site's spacing.
+status check_positions(std::span<const position> points, const periodic_box& box, std::string_view what) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double u = (points[i][k] - box.lo[k]) / box.length[k];
+      if (!(std::abs(u) < 0x1p40)) return not_finite(what, i);
+    }
+  }
+  return {};
+}
+
+// `p` wrapped into the box.
+position wrapped(const position& p, const periodic_box& box) noexcept {
+  position w{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double u = p[k] - box.lo[k];
+    w[k] = box.lo[k] + (u - box.length[k] * std::floor(u / box.length[k]));
+  }
+  return w;
+}
+
+// Counts, per site, the atoms that nearest_of(atom) gives it, on threads.
+template <class Nearest>
+site_occupancy count_atoms(std::span<const position> atoms, std::int64_t sites, unsigned jobs,
+                           const Nearest& nearest_of) {
+  big_array<std::uint32_t> owner(atoms.size());
+  const std::size_t tasks = (atoms.size() + atoms_per_task - 1) / atoms_per_task;
+  parallel_for(tasks, jobs, [&](std::size_t t) {
+    const std::size_t end = std::min(atoms.size(), (t + 1) * atoms_per_task);
+    for (std::size_t i = t * atoms_per_task; i < end; ++i) {
+      owner[i] = static_cast<std::uint32_t>(nearest_of(atoms[i]));
+    }
+  });
+  site_occupancy occupancy(static_cast<std::size_t>(sites));
+  std::fill(occupancy.begin(), occupancy.end(), 0u);
+  for (const std::uint32_t s : owner) ++occupancy[s];
+  return occupancy;
+}
+
+// The sites in a grid of cells about one site each, for the nearest-site
+// search: each cell's sites in index order.
+class site_grid {
+ public:
+  site_grid(std::span<const position> sites, const periodic_box& box) : sites_(sites), box_(box) {
+    const double volume = box.length[0] * box.length[1] * box.length[2];
+    const double side = std::cbrt(volume / static_cast<double>(sites.size()));
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double n = std::floor(box.length[k] / side);
+      cells_[k] = static_cast<std::int64_t>(std::clamp(n, 1.0, 1024.0));
+      width_[k] = box.length[k] / static_cast<double>(cells_[k]);
+    }
+    const auto total = static_cast<std::size_t>(cells_[0] * cells_[1] * cells_[2]);
+    start_.assign(total + 1, 0);
+    std::vector<std::uint32_t> cell_of(sites.size());
+    for (std::size_t s = 0; s < sites.size(); ++s) {
+      cell_of[s] = static_cast<std::uint32_t>(cell_index(cell(sites[s])));
+      ++start_[cell_of[s] + 1];
+    }
+    for (std::size_t c = 0; c < total; ++c) start_[c + 1] += start_[c];
+    members_.resize(sites.size());
+    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+    for (std::size_t s = 0; s < sites.size(); ++s)
+      members_[fill[cell_of[s]]++] = static_cast<std::uint32_t>(s);
+  }
+
+  // The nearest site of `atom`: rings of cells around its own, until no
+  // cell further out can hold a nearer site.
+  [[nodiscard]] std::int64_t nearest_to(const position& atom) const {
+    const std::array<std::int64_t, 3> home = cell(atom);
+    const double step = std::min({width_[0], width_[1], width_[2]});
+    const std::int64_t most = std::max({cells_[0], cells_[1], cells_[2]}) / 2 + 1;
+    nearest best;
+    std::array<std::vector<std::pair<std::int64_t, std::int64_t>>, 3> around;  // (cell, ring) per axis
+    for (std::int64_t ring = 0; ring <= most; ++ring) {
+      for (std::size_t k = 0; k < 3; ++k) axis_cells(home[k], ring, cells_[k], around[k]);
+      for (const auto& [x, rx] : around[0]) {
+        for (const auto& [y, ry] : around[1]) {
+          for (const auto& [z, rz] : around[2]) {
+            if (std::max({rx, ry, rz}) != ring) continue;  // an inner ring's, seen before
+            const std::size_t c = cell_index({x, y, z});
+            for (std::uint32_t i = start_[c]; i < start_[c + 1]; ++i) {
+              const std::uint32_t s = members_[i];
+              best.offer(distance2(atom, sites_[s], box_), s);
+            }
+          }
+        }
+      }
+      const double reach = static_cast<double>(ring) * step;
+      if (best.site >= 0 && best.d2 <= reach * reach) break;
+    }
+    return best.site;
+  }
+
+ private:
+  // The cells of one axis within `ring` of `home`, each once, with its
+  // distance in cells (the nearer way round the periodic box).
+  static void axis_cells(std::int64_t home, std::int64_t ring, std::int64_t n,
+                         std::vector<std::pair<std::int64_t, std::int64_t>>& out) {
+    out.clear();
+    if (2 * ring + 1 >= n) {
+      for (std::int64_t c = 0; c < n; ++c) {
+        const std::int64_t d = std::abs(c - home);
+        out.emplace_back(c, std::min(d, n - d));
+      }
+      return;
+    }
+    for (std::int64_t o = -ring; o <= ring; ++o) out.emplace_back(((home + o) % n + n) % n, std::abs(o));
+  }
+
+  [[nodiscard]] std::array<std::int64_t, 3> cell(const position& p) const noexcept {
+    std::array<std::int64_t, 3> c{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      double u = p[k] - box_.lo[k];
+      u -= box_.length[k] * std::floor(u / box_.length[k]);
+      c[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(u / width_[k]), 0, cells_[k] - 1);
+    }
+    return c;
+  }
+  [[nodiscard]] std::size_t cell_index(const std::array<std::int64_t, 3>& c) const noexcept {
+    return static_cast<std::size_t>((c[0] * cells_[1] + c[1]) * cells_[2] + c[2]);
+  }
+
+  std::span<const position> sites_;
+  periodic_box box_;
+  std::array<std::int64_t, 3> cells_{1, 1, 1};
+  std::array<double, 3> width_{1, 1, 1};
+  std::vector<std::uint32_t> start_, members_;
+};
+
+}  // namespace
+
+result<generated_lattice> generated_lattice::in_box(cubic_lattice kind, double constant,
+                                                    const periodic_box& box, const position* origin) {
+  if (status s = check_box(box); !s) return s.error();
+  if (!std::isfinite(constant) || !(constant > 0)) {
+    return make_error(error_kind::rejected, {}, "the lattice constant is not above 0");
+  }
+  generated_lattice l;
+  l.kind = kind;
+  l.constant = constant;
+  l.origin = origin != nullptr ? *origin : box.lo;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double n = box.length[k] / constant;
+    const double whole = std::nearbyint(n);
+    if (!(whole >= 1) || std::abs(n - whole) > 1e-6 || whole > 1e6) {
+      return make_error(error_kind::rejected, {},
+                        "the box's side " + std::to_string(k + 1) + " (" + to_shortest(box.length[k]) +
+                            " Angstrom) is not a whole number of lattice constants (" +
+                            to_shortest(constant) + ")");
+    }
+    l.cells[k] = static_cast<std::int64_t>(whole);
+  }
+  if (l.size() > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+    return make_error(error_kind::rejected, {}, "the lattice has more than 2^32 - 1 sites");
+  }
+  return l;
+}
+
+std::int64_t generated_lattice::basis_size() const noexcept {
+  return static_cast<std::int64_t>(basis_of(kind).size());
+}
+
+std::int64_t generated_lattice::size() const noexcept {
+  return cells[0] * cells[1] * cells[2] * basis_size();
+}
+
+position generated_lattice::site(std::int64_t index) const noexcept {
+  const std::int64_t nb = basis_size();
+  const std::int64_t b = index % nb, cell = index / nb;
+  const std::array<std::int64_t, 3> c{cell / (cells[1] * cells[2]), (cell / cells[2]) % cells[1],
+                                      cell % cells[2]};
+  const position& at = basis_of(kind)[static_cast<std::size_t>(b)];
+  position p{};
+  for (std::size_t k = 0; k < 3; ++k) p[k] = origin[k] + constant * (static_cast<double>(c[k]) + at[k]);
+  return p;
+}
+
+result<site_occupancy> occupy_sites(std::span<const position> atoms, std::span<const position> sites,
+                                    const periodic_box& box, unsigned jobs) {
+  if (status s = check_box(box); !s) return s.error();
+  if (sites.empty()) return make_error(error_kind::rejected, {}, "the reference holds no sites");
+  if (sites.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return make_error(error_kind::rejected, {}, "the reference holds more than 2^32 - 1 sites");
+  }
+  if (status s = check_positions(sites, box, "site"); !s) return s.error();
+  if (status s = check_positions(atoms, box, "atom"); !s) return s.error();
+  const site_grid grid(sites, box);
+  return count_atoms(atoms, static_cast<std::int64_t>(sites.size()), jobs,
+                     [&](const position& atom) { return grid.nearest_to(atom); });
+}
+
+result<site_occupancy> occupy_lattice(std::span<const position> atoms, const generated_lattice& lattice,
+                                      const periodic_box& box, unsigned jobs) {
+  if (status s = check_box(box); !s) return s.error();
+  if (status s = check_positions(atoms, box, "atom"); !s) return s.error();
+  const std::span<const position> basis = basis_of(lattice.kind);
+  const auto nb = static_cast<std::int64_t>(basis.size());
+  const double a = lattice.constant;
+  return count_atoms(atoms, lattice.size(), jobs, [&](const position& given) {
+    const position atom = wrapped(given, box);
+    nearest best;
+    for (std::int64_t b = 0; b < nb; ++b) {
+      const position& offset = basis[static_cast<std::size_t>(b)];
+      // The two cells around the atom on each axis: the nearer, or both
+      // when it lies exactly halfway, whose tie the index breaks.
+      std::array<std::int64_t, 3> low{};
+      for (std::size_t k = 0; k < 3; ++k) {
+        low[k] = static_cast<std::int64_t>(std::floor((atom[k] - lattice.origin[k]) / a - offset[k]));
+      }
+      for (int corner = 0; corner < 8; ++corner) {
+        std::array<std::int64_t, 3> c{};
+        position site{};
+        for (std::size_t k = 0; k < 3; ++k) {
+          const std::int64_t i = low[k] + ((corner >> k) & 1);
+          site[k] = lattice.origin[k] + a * (static_cast<double>(i) + offset[k]);
+          c[k] = ((i % lattice.cells[k]) + lattice.cells[k]) % lattice.cells[k];
+        }
+        const std::int64_t index = ((c[0] * lattice.cells[1] + c[1]) * lattice.cells[2] + c[2]) * nb + b;
+        best.offer(distance2(atom, site, box), index);
+      }
+    }
+    return best.site;
+  });
+}
+
+}  // namespace cascade

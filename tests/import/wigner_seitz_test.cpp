@@ -1,0 +1,105 @@
+// The nearest-site assignment against a plain model that measures every
+// atom against every site, on crystals with vacancies, interstitials and
+// thermal noise, at several thread counts.
+#include <gtest/gtest.h>
+
+#include <cascade/import/wigner_seitz.hpp>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+using cascade::cubic_lattice;
+using cascade::generated_lattice;
+using cascade::periodic_box;
+using cascade::position;
+
+// Every site measured, the periodic image nearest, an exact tie to the lower index.
+std::vector<std::uint32_t> model_occupancy(const std::vector<position>& atoms,
+                                           const std::vector<position>& sites, const periodic_box& box) {
+  std::vector<std::uint32_t> occupancy(sites.size(), 0);
+  for (const position& atom : atoms) {
+    double best = INFINITY;
+    std::size_t at = 0;
+    for (std::size_t s = 0; s < sites.size(); ++s) {
+      double d2 = 0;
+      for (int k = 0; k < 3; ++k) {
+        double d = atom[k] - sites[s][k];
+        d -= box.length[k] * std::nearbyint(d / box.length[k]);
+        d2 += d * d;
+      }
+      if (d2 < best) {
+        best = d2;
+        at = s;
+      }
+    }
+    ++occupancy[at];
+  }
+  return occupancy;
+}
+
+TEST(WignerSeitz, NearestSitesAsEveryPairMeasuredSays) {
+  for (const cubic_lattice kind : {cubic_lattice::sc, cubic_lattice::bcc, cubic_lattice::fcc}) {
+    SCOPED_TRACE(std::string(cascade::name_of(kind)));
+    const double a = 2.855;
+    const periodic_box box{{-3.0, 1.0, 0.5}, {5 * a, 4 * a, 6 * a}};
+    const cascade::result<generated_lattice> lattice = generated_lattice::in_box(kind, a, box);
+    ASSERT_TRUE(lattice.ok());
+    std::vector<position> sites;
+    for (std::int64_t s = 0; s < lattice->size(); ++s) sites.push_back(lattice->site(s));
+    // A crystal with noise: some atoms gone, some doubled far off their
+    // sites, some outside the box (wrapped).
+    std::mt19937_64 random(7);
+    std::normal_distribution<double> noise(0, 0.2);
+    std::uniform_real_distribution<double> anywhere(-20, 40);
+    std::vector<position> atoms;
+    for (std::size_t s = 0; s < sites.size(); ++s) {
+      if (s % 17 == 3) continue;
+      atoms.push_back(
+          {sites[s][0] + noise(random), sites[s][1] + noise(random), sites[s][2] + noise(random)});
+      if (s % 23 == 5) atoms.push_back({anywhere(random), anywhere(random), anywhere(random)});
+    }
+    const std::vector<std::uint32_t> expected = model_occupancy(atoms, sites, box);
+    for (const unsigned jobs : {1u, 2u, 15u}) {
+      const auto listed = cascade::occupy_sites(atoms, sites, box, jobs);
+      const auto generated = cascade::occupy_lattice(atoms, *lattice, box, jobs);
+      ASSERT_TRUE(listed.ok() && generated.ok());
+      EXPECT_EQ(std::vector<std::uint32_t>(listed->begin(), listed->end()), expected);
+      EXPECT_EQ(std::vector<std::uint32_t>(generated->begin(), generated->end()), expected);
+    }
+  }
+}
+
+TEST(WignerSeitz, AnExactTieGoesToTheLowerSite) {
+  const periodic_box box{{0, 0, 0}, {4, 4, 4}};
+  const auto lattice = generated_lattice::in_box(cubic_lattice::sc, 2, box);
+  ASSERT_TRUE(lattice.ok());
+  // Halfway between sites 0 (0,0,0) and 4 (2,0,0), and between site 0 and
+  // its image across the box: both go to site 0.
+  const std::vector<position> atoms = {{1, 0, 0}, {3, 0, 0}, {-1, 0, 0}};
+  const std::vector<position> sites = {lattice->site(0), lattice->site(4), lattice->site(1)};
+  const auto generated = cascade::occupy_lattice(atoms, *lattice, box, 1);
+  ASSERT_TRUE(generated.ok());
+  EXPECT_EQ((*generated)[0], 3u);
+  const auto listed = cascade::occupy_sites(atoms, sites, box, 1);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ((*listed)[0], 3u);
+}
+
+TEST(WignerSeitz, RefusesWhatGivesNoSites) {
+  const periodic_box box{{0, 0, 0}, {10, 10, 10.5}};
+  const auto off = generated_lattice::in_box(cubic_lattice::bcc, 2.5, box);
+  ASSERT_FALSE(off.ok());
+  EXPECT_NE(off.error().what.find("side 3 (10.5 Angstrom) is not a whole number of lattice constants"),
+            std::string::npos);
+  const std::vector<position> none;
+  EXPECT_FALSE(cascade::occupy_sites(none, none, box, 1).ok());
+  const std::vector<position> far = {{1e300, 0, 0}};
+  const auto refused = cascade::occupy_sites(far, std::vector<position>{{0, 0, 0}}, box, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().what.find("atom 1 is not at a finite position"), std::string::npos);
+}
+
+}  // namespace
