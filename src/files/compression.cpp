@@ -17,7 +17,8 @@ std::string_view compression_of(std::string_view head) noexcept {
   };
   // A zstd file may start with a skippable frame (every file pzstd writes
   // does): magic 0x184D2A50 to 0x184D2A5F, little-endian.
-  if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 && head.substr(1, 3) == "\x2a\x4d\x18"sv)
+  if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 &&
+      head.substr(1, 3) == "\x2a\x4d\x18"sv)
     return "zstd";
   for (const signature& s : signatures) {
     std::string_view got = head.substr(0, s.magic.size());

@@ -36,14 +36,16 @@ const compressor compressors[] = {
     {"zstd", "pzstd -q -c", ".zst"},
     {"zstd",
      "f=$(mktemp); cat > \"$f\"; skip='\\120\\052\\115\\030\\004\\000\\000\\000abcd'; printf \"$skip\"; "
-     "head -c 1000 \"$f\" | zstd -q -c; printf \"$skip\"; tail -c +1001 \"$f\" | zstd -q -c; printf \"$skip\"; "
+     "head -c 1000 \"$f\" | zstd -q -c; printf \"$skip\"; tail -c +1001 \"$f\" | zstd -q -c; printf "
+     "\"$skip\"; "
      "rm \"$f\"",
      ".zst"},
 };
 
 // `plain`, compressed by `c` into `path`.
 void compress(const compressor& c, const std::string& plain, const std::string& path) {
-  const auto r = run({"/bin/sh", "-c", "{ " + std::string(c.command) + "; } < '" + plain + "' > '" + path + "'"});
+  const auto r =
+      run({"/bin/sh", "-c", "{ " + std::string(c.command) + "; } < '" + plain + "' > '" + path + "'"});
   ASSERT_EQ(r.status, 0) << c.command << ": " << r.err;
 }
 
