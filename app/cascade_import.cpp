@@ -6,6 +6,7 @@
 // frame of every input has been read.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -54,6 +55,10 @@ constexpr const char* usage_text =
     "  --type-map LIST        species or LAMMPS type to defect type, such as\n"
     "                         V=1,I=2 (default: the type column)\n"
     "  --ntypes N             ntypes of the outputs (default: the largest type)\n"
+    "  --position-columns A,B,C\n"
+    "                         the columns of x, y and z by name (a dump's\n"
+    "                         f_ref[1],f_ref[2],f_ref[3]; extended XYZ\n"
+    "                         properties, NAME[k] for the k-th of a wider one)\n"
     "  --time-zero T          subtracted from the times frames carry (LAMMPS\n"
     "                         counts time on across reset_timestep)\n"
     "  --start-time T         start time of frames that carry no time\n"
@@ -159,6 +164,20 @@ static int run_tool(int argc, char** argv) {
       if (!cascade::parse_double(value, r) || !(r >= 0))
         args.fail("--cluster-cutoff needs a number of at least 0");
       options.cutoff = r;
+    } else if (args.option("--position-columns", {}, "three column names A,B,C", value)) {
+      settings.position_columns.clear();
+      for (std::size_t start = 0;;) {
+        const std::size_t comma = value.find(',', start);
+        settings.position_columns.push_back(
+            value.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      if (settings.position_columns.size() != 3 ||
+          std::find(settings.position_columns.begin(), settings.position_columns.end(), "") !=
+              settings.position_columns.end()) {
+        args.fail("--position-columns needs three column names A,B,C");
+      }
     } else if (args.option("--time-zero", {}, "a number", value)) {
       if (!cascade::parse_double(value, options.time_zero)) args.fail("--time-zero needs a number");
     } else if (args.option("--start-time", {}, "a number", value)) {
@@ -206,6 +225,10 @@ static int run_tool(int argc, char** argv) {
   }
   if (options.ntypes) described += " --ntypes " + std::to_string(*options.ntypes);
   if (options.start_time) described += " --start-time " + cascade::to_shortest(*options.start_time);
+  if (!settings.position_columns.empty()) {
+    described += " --position-columns " + settings.position_columns[0] + "," + settings.position_columns[1] +
+                 "," + settings.position_columns[2];
+  }
   if (options.time_zero != 0) described += " --time-zero " + cascade::to_shortest(options.time_zero);
   options.comment.push_back(described);
 

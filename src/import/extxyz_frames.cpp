@@ -60,9 +60,25 @@ std::vector<std::pair<std::string_view, std::string_view>> key_values(std::strin
 struct columns {
   std::size_t count = 0;
   int pos = -1, species = -1, type = -1, size = -1, cluster = -1;
+  std::array<int, 3> named{-1, -1, -1};  // the columns --position-columns names
 };
 
-std::string read_properties(std::string_view text, columns& c) {
+// The column `wanted` names in a property `name` of `width` columns from
+// `at`: NAME for one of width 1, NAME[k] for its k-th (from 1); or -1.
+int named_column(std::string_view wanted, std::string_view name, std::int64_t width, int at) {
+  if (wanted == name) return width == 1 ? at : -1;
+  if (!wanted.starts_with(name) || wanted.size() < name.size() + 3 || wanted[name.size()] != '[' ||
+      wanted.back() != ']') {
+    return -1;
+  }
+  std::int64_t k = 0;
+  if (!parse_whole(wanted.substr(name.size() + 1, wanted.size() - name.size() - 2), k) || k < 1 || k > width)
+    return -1;
+  return at + static_cast<int>(k - 1);
+}
+
+std::string read_properties(std::string_view text, const std::vector<std::string>& position_columns,
+                            columns& c) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const std::size_t colon = text.find(':', start);
@@ -83,9 +99,19 @@ std::string read_properties(std::string_view text, columns& c) {
     if (same_key(name, "type") && width == 1) c.type = at;
     if (same_key(name, "size") && width == 1) c.size = at;
     if (same_key(name, "cluster") && width == 1) c.cluster = at;
+    for (std::size_t k = 0; k < position_columns.size() && k < 3; ++k) {
+      if (const int column = named_column(position_columns[k], name, width, at); column >= 0)
+        c.named[k] = column;
+    }
     c.count += static_cast<std::size_t>(width);
   }
-  if (c.pos < 0) return "its Properties hold no pos column (pos:R:3)";
+  for (std::size_t k = 0; k < position_columns.size() && k < 3; ++k) {
+    if (c.named[k] < 0) {
+      return "its Properties hold no " + shown_token(position_columns[k]) +
+             " column, which --position-columns names";
+    }
+  }
+  if (position_columns.empty() && c.pos < 0) return "its Properties hold no pos column (pos:R:3)";
   return {};
 }
 
@@ -138,7 +164,8 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   }
   columns c;
   if (properties_text.empty()) return lines.at_line(where + "its comment line has no Properties=");
-  if (std::string problem = read_properties(properties_text, c); !problem.empty()) {
+  if (std::string problem = read_properties(properties_text, settings.position_columns, c);
+      !problem.empty()) {
     return lines.at_line(where + problem);
   }
   lattice_mapping lattice;
@@ -154,7 +181,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   if (by_map && key_column < 0) return lines.at_line(where + "its particles have no species or type column");
   particle_columns read;
   read.count = c.count;
-  read.pos = {c.pos, c.pos + 1, c.pos + 2};
+  read.pos = settings.position_columns.empty() ? std::array<int, 3>{c.pos, c.pos + 1, c.pos + 2} : c.named;
   read.type = c.type;
   read.key = key_column;
   read.size = c.size;

@@ -34,7 +34,8 @@ bool boundary_flag(std::string_view f) {
 }
 
 // The columns of the ATOMS line that the import reads.
-std::string read_columns(std::string_view names, particle_columns& c) {
+std::string read_columns(std::string_view names, const std::vector<std::string>& position_columns,
+                         particle_columns& c) {
   std::vector<std::string_view> fields;
   split_fields(names, fields);
   c.count = fields.size();
@@ -42,6 +43,17 @@ std::string read_columns(std::string_view names, particle_columns& c) {
   // The first of these sets that is complete gives the positions.
   constexpr std::array<std::array<std::string_view, 3>, 4> sets{
       {{"x", "y", "z"}, {"xu", "yu", "zu"}, {"xs", "ys", "zs"}, {"xsu", "ysu", "zsu"}}};
+  // Columns named on the command line (f_ref[1] f_ref[2] f_ref[3], say)
+  // stand for the positions.
+  for (std::size_t k = 0; k < position_columns.size() && k < 3; ++k) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] == position_columns[k]) c.pos[k] = static_cast<int>(i);
+    }
+    if (c.pos[k] < 0) {
+      return "the ATOMS columns hold no " + shown_token(position_columns[k]) +
+             ", which --position-columns names";
+    }
+  }
   for (std::size_t s = 0; s < sets.size() && c.pos[0] < 0; ++s) {
     std::array<int, 3> found{-1, -1, -1};
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -155,7 +167,8 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   if (atoms < 0) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: NUMBER OF ATOMS");
   if (!have_box) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: BOX BOUNDS");
   particle_columns c;
-  if (std::string problem = read_columns(line.substr(std::min<std::size_t>(line.size(), 12)), c);
+  if (std::string problem =
+          read_columns(line.substr(std::min<std::size_t>(line.size(), 12)), settings.position_columns, c);
       !problem.empty()) {
     return lines.at_line(where + problem);
   }

@@ -250,6 +250,30 @@ TEST(ImportTool, TypeMapsAndPlainDumpsOfOtherPrograms) {
                 .find("#\n3 10 10 10 4 4\n0 0 0 4 1 1 2 1 3 0 4 0\n1 9 0 4 1 2 2 1 3 0 4 0\n"),
             std::string::npos)
       << read_file(dir.file("x.txt"));
+  // --position-columns: the sites a fix store/state kept, not where the atoms went.
+  write_file(
+      dir.file("ref.dump"),
+      "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n0 31.7\n0 31.7\n0 31.7\n"
+      "ITEM: ATOMS id type x y z f_ref[1] f_ref[2] f_ref[3]\n1 1 4.9 1.2 0.4 6.34 3.17 0\n");
+  write_file(dir.file("ref.xyz"),
+             "1\nLattice=\"31.7 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3:ref:R:3:type:I:1\n"
+             "Fe 4.9 1.2 0.4 6.34 3.17 0 1\n");
+  for (const auto& [input, names] :
+       {std::pair{"ref.dump", "f_ref[1],f_ref[2],f_ref[3]"}, std::pair{"ref.xyz", "ref[1],ref[2],ref[3]"}}) {
+    r = run({import_bin, dir.file(input), "--position-columns", names, "-o", dir.file("ref.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(dir.file("ref.txt")).find("\n2 1 0 2 1 1 2 1\n"), std::string::npos)
+        << read_file(dir.file("ref.txt"));
+  }
+  r = run({import_bin, dir.file("ref.xyz"), "--position-columns", "ref[1],ref[2],ref[4]", "-o",
+           dir.file("no.txt")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(":2: frame 0: its Properties hold no ref[4] column, which --position-columns names"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(
+      run({import_bin, dir.file("ref.xyz"), "--position-columns", "a,b", "-o", dir.file("no.txt")}).status,
+      2);
   // --time-zero takes the time LAMMPS counted on from, every digit kept.
   write_file(dir.file("late.dump"),
              "ITEM: TIMESTEP\n9\nITEM: TIME\n1234567.123456789\nITEM: NUMBER OF ATOMS\n1\n"

@@ -32,6 +32,10 @@ result<type_map> parse_type_map(std::string_view list);
 struct import_settings {
   double lattice_unit = 3.17;  // Angstrom per lattice coordinate step (<cascade/conversion/lattice_unit.hpp>)
   type_map types;              // empty: the type column decides
+  // The columns of x, y and z, by name (a LAMMPS dump's f_ref[1], an
+  // extended XYZ property, or NAME[k] for the k-th of a wider one), in
+  // place of the formats' own; empty: those.
+  std::vector<std::string> position_columns;
   // The unit was chosen for the lattice (--lattice, --lattice-unit); when
   // not, a frame of defects halfway between its steps is refused.
   bool unit_chosen = false;
