@@ -165,14 +165,7 @@ static int run_tool(int argc, char** argv) {
         args.fail("--cluster-cutoff needs a number of at least 0");
       options.cutoff = r;
     } else if (args.option("--position-columns", {}, "three column names A,B,C", value)) {
-      settings.position_columns.clear();
-      for (std::size_t start = 0;;) {
-        const std::size_t comma = value.find(',', start);
-        settings.position_columns.push_back(
-            value.substr(start, comma == std::string::npos ? comma : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
+      settings.position_columns = cascade_app::comma_separated(value);
       if (settings.position_columns.size() != 3 ||
           std::find(settings.position_columns.begin(), settings.position_columns.end(), "") !=
               settings.position_columns.end()) {

@@ -15,6 +15,16 @@ void add_listed(std::vector<std::string>& names, std::string&& name) {
 
 }  // namespace
 
+std::vector<std::string> comma_separated(std::string_view list) {
+  std::vector<std::string> items;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = list.find(',', start);
+    items.emplace_back(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) return items;
+    start = comma + 1;
+  }
+}
+
 // The names in a list: one per line, or NUL-terminated; empty names are skipped.
 cascade::status read_name_list(const std::string& list, bool null_separated,
                                std::vector<std::string>& names) {

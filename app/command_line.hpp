@@ -21,6 +21,9 @@ inline constexpr int usage_status = 2;
 // "TOOL: WHY\nTry 'TOOL --help' for more information.\n"
 std::string usage_error_text(std::string_view tool, std::string_view why);
 
+// The items of a comma-separated list ("a,b,c"), empty ones kept.
+std::vector<std::string> comma_separated(std::string_view list);
+
 // Adds the names in `list` (a file, "-" for standard input) to `names`:
 // one per line, or NUL-terminated; empty names are skipped, and "-" is the
 // file called "-", never standard input.

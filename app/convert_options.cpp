@@ -113,17 +113,18 @@ parsed_command_line parse_command_line(int argc, char** argv) {
     }
   }
   if (options.check) options.repeats = cascade::read_once_repeats(options.files);
-  if (!options.check && !options.output && !options.output_dir) {
-    // In place, a file given twice would be replaced twice at once.
-    std::map<std::pair<dev_t, ino_t>, std::size_t> seen;
-    for (std::size_t k = 0; k < options.files.size(); ++k) {
-      struct stat st {};
-      if (::stat(options.files[k].c_str(), &st) != 0) continue;
-      const auto [at, fresh] = seen.emplace(std::pair{st.st_dev, st.st_ino}, k);
-      if (!fresh) {
-        return usage_error(cascade::shown_bytes(options.files[at->second]) + " and " +
-                           cascade::shown_bytes(options.files[k]) + " are the same file given twice");
-      }
+  const bool in_place = !options.check && !options.output && !options.output_dir;
+  // The inputs' files, where each comes first: in place, a file given twice
+  // would be replaced twice at once; below --output-dir, no output may be
+  // one of them.
+  std::map<std::pair<dev_t, ino_t>, std::size_t> inputs;
+  for (std::size_t k = 0; (in_place || options.output_dir) && k < options.files.size(); ++k) {
+    struct stat st {};
+    if (::stat(options.files[k].c_str(), &st) != 0) continue;
+    const auto [at, fresh] = inputs.emplace(std::pair{st.st_dev, st.st_ino}, k);
+    if (!fresh && in_place) {
+      return usage_error(cascade::shown_bytes(options.files[at->second]) + " and " +
+                         cascade::shown_bytes(options.files[k]) + " are the same file given twice");
     }
   }
   if (options.output_dir) {
@@ -132,11 +133,6 @@ parsed_command_line parse_command_line(int argc, char** argv) {
     // DIR is compared with none, and refused when its file comes.
     const std::string& dir = *options.output_dir;
     std::map<cascade::output_identity, std::size_t> first;
-    std::map<std::pair<dev_t, ino_t>, std::size_t> inputs;
-    for (std::size_t k = 0; k < options.files.size(); ++k) {
-      struct stat st {};
-      if (::stat(options.files[k].c_str(), &st) == 0) inputs.emplace(std::pair{st.st_dev, st.st_ino}, k);
-    }
     options.targets.reserve(options.files.size());
     for (std::size_t k = 0; k < options.files.size(); ++k) {
       options.below.push_back(relative_output(options.files[k]));

@@ -142,7 +142,8 @@ class site_grid {
     const double step = std::min({width_[0], width_[1], width_[2]});
     const std::int64_t most = std::max({cells_[0], cells_[1], cells_[2]}) / 2 + 1;
     nearest best;
-    std::array<std::vector<std::pair<std::int64_t, std::int64_t>>, 3> around;  // (cell, ring) per axis
+    // (cell, ring) per axis; kept by the thread, as this runs once an atom.
+    thread_local std::array<std::vector<std::pair<std::int64_t, std::int64_t>>, 3> around;
     for (std::int64_t ring = 0; ring <= most; ++ring) {
       for (std::size_t k = 0; k < 3; ++k) axis_cells(home[k], ring, cells_[k], around[k]);
       for (const auto& [x, rx] : around[0]) {
