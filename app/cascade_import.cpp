@@ -19,6 +19,7 @@
 #include <cascade/files/file_stamp.hpp>
 #include <cascade/files/output_place.hpp>
 #include <cascade/import/frame_cascade.hpp>
+#include <cascade/import/wigner_seitz.hpp>
 #include <cascade/version.hpp>
 
 #include "command_line.hpp"
@@ -59,6 +60,14 @@ constexpr const char* usage_text =
     "                         the columns of x, y and z by name (a dump's\n"
     "                         f_ref[1],f_ref[2],f_ref[3]; extended XYZ\n"
     "                         properties, NAME[k] for the k-th of a wider one)\n"
+    "  --reference-lattice    the INPUTs are whole crystals: a Wigner-Seitz\n"
+    "                         analysis against the --lattice of\n"
+    "                         --lattice-constant A filling each frame's box\n"
+    "                         gives the defects, V at each empty site and I at\n"
+    "                         a site for each atom beyond its first\n"
+    "  --defects FILE         also write each frame's defects as extended XYZ\n"
+    "                         (species V and I at their sites, in Angstrom,\n"
+    "                         with each site's occupancy)\n"
     "  --time-zero T          subtracted from the times frames carry (LAMMPS\n"
     "                         counts time on across reset_timestep)\n"
     "  --start-time T         start time of frames that carry no time\n"
@@ -78,6 +87,84 @@ constexpr const char* usage_text =
     "usage error.\n";
 
 constexpr double default_lattice_unit = 3.17;
+
+// A Wigner-Seitz analysis of each frame against a generated lattice.
+struct reference_lattice {
+  cascade::cubic_lattice kind;
+  double constant;
+  double unit;  // of the outputs' lattice coordinates
+  cascade::defect_types types;
+};
+
+// The defect type --type-map gives `species` ("V", "I"), else `otherwise`.
+std::int32_t type_of(const cascade::type_map& types, std::string_view species, std::int32_t otherwise) {
+  for (const auto& [name, type] : types) {
+    if (name == species) return type;
+  }
+  return otherwise;
+}
+
+cascade::error frame_error(const cascade::defect_frame& frame, std::string what) {
+  cascade::error e = cascade::make_error(cascade::error_kind::rejected, frame.file,
+                                         "frame " + std::to_string(frame.index) + ": " + std::move(what));
+  e.line = frame.line;
+  return e;
+}
+
+// The defects of the atoms of `frame` (read positions only): into
+// `defects`, with a comment line saying what the analysis found, and in
+// extended XYZ into `xyz` when it is given.
+cascade::status analyse_frame(const cascade::defect_frame& frame, const reference_lattice& reference,
+                              unsigned jobs, cascade::defect_frame& defects, std::string& comment,
+                              cascade::block_writer* xyz) {
+  const cascade::periodic_box box{frame.cell_lo, frame.cell_length};
+  cascade::result<cascade::generated_lattice> lattice =
+      cascade::generated_lattice::in_box(reference.kind, reference.constant, box);
+  if (!lattice) return frame_error(frame, lattice.error().what);
+  cascade::result<cascade::site_occupancy> occupancy = cascade::occupy_lattice(frame.at, *lattice, box, jobs);
+  if (!occupancy) return frame_error(frame, occupancy.error().what);
+  const auto site_at = [&](std::int64_t s) { return lattice->site(s); };
+  defects.file = frame.file;
+  defects.index = frame.index;
+  defects.line = frame.line;
+  defects.time = frame.time;
+  if (cascade::status s =
+          cascade::defects_of(*occupancy, site_at, box, reference.unit, reference.types, defects);
+      !s) {
+    return frame_error(frame, s.error().what);
+  }
+  std::int64_t vacancies = 0;
+  for (const std::int32_t t : defects.type) vacancies += t == reference.types.vacancy;
+  const auto sites = lattice->size();
+  const auto atoms = static_cast<std::int64_t>(frame.at.size());
+  comment = "Wigner-Seitz against " + std::string(cascade::name_of(reference.kind)) +
+            " sites of lattice constant " + cascade::to_shortest(reference.constant) + ": " +
+            std::to_string(sites) + " sites, " + std::to_string(atoms) + " atoms (" +
+            (atoms >= sites ? "+" : "") + std::to_string(atoms - sites) + "); " + std::to_string(vacancies) +
+            " vacancies V=" + std::to_string(reference.types.vacancy) + ", " +
+            std::to_string(static_cast<std::int64_t>(defects.type.size()) - vacancies) +
+            " interstitials I=" + std::to_string(reference.types.interstitial);
+  if (xyz == nullptr) return {};
+  // The defects at their sites, for OVITO and ASE.
+  std::string text = std::to_string(defects.type.size()) + "\nLattice=\"" +
+                     cascade::to_shortest(box.length[0]) + " 0 0 0 " + cascade::to_shortest(box.length[1]) +
+                     " 0 0 0 " + cascade::to_shortest(box.length[2]) + "\" Origin=\"" +
+                     cascade::to_shortest(box.lo[0]) + " " + cascade::to_shortest(box.lo[1]) + " " +
+                     cascade::to_shortest(box.lo[2]) + "\" Properties=species:S:1:pos:R:3:occupancy:I:1";
+  if (frame.time) text += " Time=" + cascade::to_shortest(*frame.time);
+  text += " pbc=\"T T T\"\n";
+  xyz->put_text(text);
+  for (std::size_t s = 0; s < occupancy->size(); ++s) {
+    const std::uint32_t held = (*occupancy)[s];
+    if (held == 1) continue;
+    const cascade::position at = lattice->site(static_cast<std::int64_t>(s));
+    const std::string line = std::string(held == 0 ? "V " : "I ") + cascade::to_shortest(at[0]) + " " +
+                             cascade::to_shortest(at[1]) + " " + cascade::to_shortest(at[2]) + " " +
+                             std::to_string(held) + "\n";
+    for (std::uint32_t r = 0; r < (held == 0 ? 1 : held - 1); ++r) xyz->put_text(line);
+  }
+  return {};
+}
 
 void put(int fd, std::string_view text) { cascade_app::write_all(fd, text); }
 int finish(int status) { return cascade_app::finish("cascade-import", status); }
@@ -144,6 +231,8 @@ static int run_tool(int argc, char** argv) {
   std::uint64_t jobs = 0;
   std::int32_t ntypes = 0;
   cascade_app::lattice_options lattice;
+  bool by_reference_lattice = false;
+  std::string defects_output;
   cascade_app::command_line args("cascade-import", argc, argv);
   while (args.next()) {
     if (args.operand()) {
@@ -171,6 +260,10 @@ static int run_tool(int argc, char** argv) {
               settings.position_columns.end()) {
         args.fail("--position-columns needs three column names A,B,C");
       }
+    } else if (args.flag("--reference-lattice")) {
+      by_reference_lattice = true;
+    } else if (args.option("--defects", {}, "a file name", value)) {
+      defects_output = value;
     } else if (args.option("--time-zero", {}, "a number", value)) {
       if (!cascade::parse_double(value, options.time_zero)) args.fail("--time-zero needs a number");
     } else if (args.option("--start-time", {}, "a number", value)) {
@@ -193,6 +286,12 @@ static int run_tool(int argc, char** argv) {
     }
   }
   lattice.check(args);
+  if (!args.failed() && by_reference_lattice && !lattice.lattice()) {
+    args.fail("--reference-lattice needs --lattice bcc|fcc|sc and --lattice-constant A");
+  }
+  if (!args.failed() && !defects_output.empty() && !by_reference_lattice) {
+    args.fail("--defects needs --reference-lattice, whose analysis finds the defects");
+  }
   output_pattern pattern;
   if (!args.failed() && inputs.empty()) args.fail("no input given");
   if (!args.failed() && output.empty()) args.fail("no output given (-o FILE, or -o PATTERN with %d)");
@@ -223,7 +322,18 @@ static int run_tool(int argc, char** argv) {
                  "," + settings.position_columns[2];
   }
   if (options.time_zero != 0) described += " --time-zero " + cascade::to_shortest(options.time_zero);
+  if (by_reference_lattice) described += " --reference-lattice";
   options.comment.push_back(described);
+  std::optional<reference_lattice> reference;
+  cascade::import_settings read_settings = settings;
+  if (by_reference_lattice) {
+    reference = reference_lattice{*lattice.lattice(),
+                                  lattice.constant(default_lattice_unit),
+                                  settings.lattice_unit,
+                                  {type_of(settings.types, "V", 1), type_of(settings.types, "I", 2)}};
+    read_settings.positions_only = true;
+    read_settings.types.clear();
+  }
 
   const auto fail = [&](const cascade::error& e) {
     put(2, cascade::message(e) + "\n");
@@ -235,9 +345,20 @@ static int run_tool(int argc, char** argv) {
   // through a symbolic link would keep only the later frame.
   std::map<cascade::output_identity, std::string> written;
   std::int64_t frames = 0;
-  cascade::defect_frame frame;
+  cascade::defect_frame frame, defects;
+  cascade::file_replacement defects_file;
+  if (!defects_output.empty()) {
+    for (const std::string& other : inputs) {
+      if (cascade::same_file(other, defects_output)) {
+        return fail(cascade::make_error(cascade::error_kind::rejected, defects_output,
+                                        "it is an input of this run, which is not written over"));
+      }
+    }
+    written.emplace(cascade::identity_of(defects_output), defects_output);
+    if (cascade::status begun = defects_file.begin(defects_output); !begun) return fail(begun.error());
+  }
   for (const std::string& input : inputs) {
-    cascade::result<cascade::frame_reader> reader = cascade::frame_reader::open(input, settings);
+    cascade::result<cascade::frame_reader> reader = cascade::frame_reader::open(input, read_settings);
     if (!reader) return fail(reader.error());
     for (;;) {
       cascade::result<bool> got = reader->next(frame);
@@ -264,11 +385,23 @@ static int run_tool(int argc, char** argv) {
                                                  "nothing was written"));
         return finish(cascade_app::usage_status);
       }
+      const cascade::defect_frame* kept = &frame;
+      cascade::frame_cascade_options these = options;
+      if (reference) {
+        std::string found;
+        if (cascade::status s = analyse_frame(frame, *reference, options.jobs, defects, found,
+                                              defects_file.under_way() ? &defects_file.out() : nullptr);
+            !s) {
+          return fail(s.error());
+        }
+        these.comment.push_back(found);
+        kept = &defects;
+      }
       cascade::file_replacement out;
       if (cascade::status begun = out.begin(name, {}, cascade::block_writer::memory_block); !begun) {
         return fail(begun.error());
       }
-      if (cascade::status written = cascade::write_frame_cascade(frame, options, out.out()); !written) {
+      if (cascade::status written = cascade::write_frame_cascade(*kept, these, out.out()); !written) {
         return fail(written.error());
       }
       if (cascade::status synced = out.sync(); !synced) return fail(synced.error());
@@ -280,6 +413,7 @@ static int run_tool(int argc, char** argv) {
     return fail(
         cascade::make_error(cascade::error_kind::rejected, inputs.front(), "the inputs hold no frames"));
   }
+  if (defects_file.under_way()) outputs.push_back(std::move(defects_file));
   {
     const cascade::held_signals held;
     if (cascade::status committed = cascade::commit_together(outputs); !committed) {

@@ -24,6 +24,8 @@ class lattice_options {
 
   // Angstrom per lattice coordinate step (`fallback` when none is given).
   [[nodiscard]] double unit(double fallback) const noexcept;
+  // --lattice as given, if it was.
+  [[nodiscard]] const std::optional<cascade::cubic_lattice>& lattice() const noexcept { return lattice_; }
   // --lattice-constant as given, or `fallback`.
   [[nodiscard]] double constant(double fallback) const noexcept { return constant_.value_or(fallback); }
   // The unit was chosen by --lattice-unit or --lattice, not by a lattice

@@ -72,11 +72,11 @@ def test_crystal_sites_cluster_with_the_unit_of_their_lattice(tmp_path, lattice,
 
 
 def test_thermal_noise_around_whole_steps_is_not_refused(tmp_path):
-    defects, _ = defects_of("sc", 3.0, 10, 300, seed=3, jitter=0.15)
+    defects, _ = defects_of("sc", 3.0, 13, 150, seed=3, jitter=0.15)
     path = tmp_path / "sc.xyz"
     ase.io.write(path, defects, format="extxyz")
     [frame] = cascade_tools.import_frames(path, lattice_constant=3.0, type_map={"V": 1})
-    assert len(frame) == 300
+    assert len(frame) == 150
 
 
 @pytest.mark.parametrize("arguments, says", [
@@ -135,3 +135,78 @@ def test_wigner_seitz_of_a_damaged_bcc_crystal():
     assert occupancy.sum() == len(positions)
     with pytest.raises(ValueError, match="box side"):
         cascade_tools.wigner_seitz(positions, sites, (0, 1, 1))
+
+
+def damaged_crystal(lattice, a, cells, seed):
+    """An ASE crystal with some atoms gone, some doubled near their sites
+    and thermal noise: its atoms, its sites and its box."""
+    crystal = ase.build.bulk("Fe", lattice, a=a, cubic=True).repeat((cells,) * 3)
+    sites = crystal.positions.copy()
+    rng = numpy.random.default_rng(seed)
+    atoms = crystal.copy()
+    del atoms[rng.choice(len(atoms), 12, replace=False)]
+    atoms.positions += rng.normal(0, 0.08, atoms.positions.shape)
+    extra = sites[rng.choice(len(sites), 7, replace=False)] + rng.uniform(-0.5, 0.5, (7, 3))
+    atoms += ase.Atoms("Fe" * 7, positions=extra)
+    atoms.info["Time"] = 2.5
+    return atoms, sites, crystal.cell.lengths()
+
+
+def write_dump(path, atoms, box):
+    lines = ["ITEM: TIMESTEP", "100", "ITEM: TIME", "2.5", "ITEM: NUMBER OF ATOMS", str(len(atoms)),
+             "ITEM: BOX BOUNDS pp pp pp", *(f"0 {side!r}" for side in box), "ITEM: ATOMS id type x y z"]
+    lines += [f"{k + 1} 1 {x!r} {y!r} {z!r}" for k, (x, y, z) in enumerate(atoms.positions)]
+    path.write_text("\n".join(lines) + "\n")
+
+
+@pytest.mark.parametrize("lattice, a", [("bcc", 2.855324), ("fcc", 3.615)])
+def test_reference_lattice_gives_the_nearest_site_models_defects(tmp_path, lattice, a):
+    atoms, sites, box = damaged_crystal(lattice, a, 7, seed=5)
+    _, nearest = cKDTree(sites, boxsize=box).query(numpy.mod(atoms.positions, box))
+    occupancy = numpy.bincount(nearest, minlength=len(sites))
+    unit = a / 2
+    on_lattice = numpy.rint(sites / unit).astype(int)
+    expected = sorted([(tuple(on_lattice[s]), 1) for s in numpy.flatnonzero(occupancy == 0)] +
+                      [(tuple(on_lattice[s]), 2) for s in numpy.flatnonzero(occupancy > 1)
+                       for _ in range(occupancy[s] - 1)])
+    ase.io.write(tmp_path / "crystal.xyz", atoms, format="extxyz")
+    write_dump(tmp_path / "crystal.dump", atoms, box)
+    for name in ("crystal.xyz", "crystal.dump"):
+        out = tmp_path / (name + ".txt")
+        r = subprocess.run([TOOLS / "cascade-import", tmp_path / name, "--reference-lattice", "--lattice", lattice,
+                            "--lattice-constant", str(a), "--defects", tmp_path / "defects.xyz", "-o", out],
+                           capture_output=True)
+        assert r.returncode == 0, r.stderr
+        got = cascade_tools.read(out)
+        assert sorted((tuple(p), t) for p, t in zip(got.positions.tolist(), got.types.tolist())) == expected
+        vacancies, interstitials = (got.types == 1).sum(), (got.types == 2).sum()
+        assert vacancies - interstitials == len(sites) - len(atoms)
+        assert got.start_time == 2.5
+        text = out.read_text()
+        assert f"{len(sites)} sites, {len(atoms)} atoms ({len(atoms) - len(sites):+d})" in text
+        assert f"{vacancies} vacancies V=1, {interstitials} interstitials I=2" in text
+        shown = ase.io.read(tmp_path / "defects.xyz")
+        assert sorted(shown.get_chemical_symbols()) == sorted(["V"] * vacancies + ["I"] * interstitials)
+        numpy.testing.assert_allclose(sorted(map(tuple, numpy.rint(shown.positions / unit))),
+                                      sorted(p for p, _ in expected))
+        assert shown.info["Time"] == 2.5 and set(shown.arrays["occupancy"]) <= {0, 2, 3}
+    # The same crystal without a reference: refused as a whole crystal.
+    r = subprocess.run([TOOLS / "cascade-import", tmp_path / "crystal.dump", "--lattice", lattice,
+                        "--lattice-constant", str(a), "-o", tmp_path / "whole.txt"], capture_output=True)
+    assert r.returncode == 1 and b"a whole crystal, not its defects; give --reference-lattice" in r.stderr
+    assert not (tmp_path / "whole.txt").exists()
+
+
+def test_reference_lattice_reads_large_frames_in_pieces_to_the_same_bytes(tmp_path):
+    atoms, _, box = damaged_crystal("bcc", 2.855324, 22, seed=9)  # over 20,000 atoms: read on threads
+    write_dump(tmp_path / "big.dump", atoms, box)
+    outputs = []
+    for jobs in ("1", "2", "15"):
+        out = tmp_path / f"big-{jobs}.txt"
+        r = subprocess.run([TOOLS / "cascade-import", "-j", jobs, tmp_path / "big.dump", "--reference-lattice",
+                            "--lattice", "bcc", "--lattice-constant", "2.855324", "--cluster-cutoff", "2", "-o", out],
+                           capture_output=True)
+        assert r.returncode == 0, r.stderr
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1] == outputs[2]
+    assert b"21296 sites, 21291 atoms (-5)" in outputs[0]

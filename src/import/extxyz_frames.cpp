@@ -174,7 +174,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
     return lines.at_line(where + problem);
   }
   const bool by_map = !settings.types.empty();
-  if (!by_map && c.type < 0) {
+  if (!by_map && c.type < 0 && !settings.positions_only) {
     return lines.at_line(where + "its particles have no type column: --type-map gives their species types");
   }
   const int key_column = c.species >= 0 ? c.species : c.type;
@@ -190,7 +190,8 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   read.named_by = "Properties names";
   read.key_is = " is ";
   const particle_reader parse(read, settings, lattice, lo, {cell[0], cell[4], cell[8]}, lines, where);
-  if (std::optional<error> e = read_particles(lines, count, settings.jobs, "particles", frame, parse))
+  if (std::optional<error> e =
+          read_particles(lines, count, settings.jobs, "particles", settings.positions_only, frame, parse))
     return *e;
   return true;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 
+#include <cascade/base/number_text.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/files/decompress.hpp>
 #include <cascade/files/retry.hpp>
@@ -95,6 +96,18 @@ result<bool> frame_reader::next(defect_frame& frame) {
                              "units of the lattice constant, and would be merged with others: give "
                              "the lattice, --lattice bcc|fcc|sc with --lattice-constant A (for bcc and "
                              "fcc a lattice unit of A/2), or --lattice-unit U");
+    e.line = frame.line;
+    return e;
+  }
+  // A whole crystal given as its defects: every atom would be a defect.
+  const double points = static_cast<double>(frame.box[0]) * frame.box[1] * frame.box[2];
+  if (!state_->settings.positions_only && static_cast<double>(frame.count()) * 10 > points) {
+    error e = make_error(error_kind::rejected, frame.file,
+                         "frame " + std::to_string(frame.index) + ": its " + std::to_string(frame.count()) +
+                             " particles fill more than a tenth of the box's " + to_shortest(points) +
+                             " lattice points: a whole crystal, not its defects; give --reference-lattice "
+                             "(with --lattice and --lattice-constant) for the defects a Wigner-Seitz "
+                             "analysis finds");
     e.line = frame.line;
     return e;
   }

@@ -35,7 +35,7 @@ bool boundary_flag(std::string_view f) {
 
 // The columns of the ATOMS line that the import reads.
 std::string read_columns(std::string_view names, const std::vector<std::string>& position_columns,
-                         particle_columns& c) {
+                         bool positions_only, particle_columns& c) {
   std::vector<std::string_view> fields;
   split_fields(names, fields);
   c.count = fields.size();
@@ -85,7 +85,7 @@ std::string read_columns(std::string_view names, const std::vector<std::string>&
   c.named_by = "the ATOMS line names";
   c.key_is = " has LAMMPS type ";
   if (c.pos[0] < 0) return "the ATOMS columns hold no positions (x y z, xs ys zs, xu yu zu or xsu ysu zsu)";
-  if (c.type < 0) return "the ATOMS columns hold no type";
+  if (c.type < 0 && !positions_only) return "the ATOMS columns hold no type";
   return {};
 }
 
@@ -167,8 +167,8 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   if (atoms < 0) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: NUMBER OF ATOMS");
   if (!have_box) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: BOX BOUNDS");
   particle_columns c;
-  if (std::string problem =
-          read_columns(line.substr(std::min<std::size_t>(line.size(), 12)), settings.position_columns, c);
+  if (std::string problem = read_columns(line.substr(std::min<std::size_t>(line.size(), 12)),
+                                         settings.position_columns, settings.positions_only, c);
       !problem.empty()) {
     return lines.at_line(where + problem);
   }
@@ -177,7 +177,9 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
     return lines.at_line(where + problem);
   }
   const particle_reader parse(c, settings, lattice, lo, length, lines, where);
-  if (std::optional<error> e = read_particles(lines, atoms, settings.jobs, "atoms", frame, parse)) return *e;
+  if (std::optional<error> e =
+          read_particles(lines, atoms, settings.jobs, "atoms", settings.positions_only, frame, parse))
+    return *e;
   return true;
 }
 

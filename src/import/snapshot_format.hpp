@@ -65,6 +65,8 @@ class lattice_mapping {
                                      double lattice_unit, defect_frame& frame) {
     a_ = lattice_unit;
     lo_ = lo;
+    frame.cell_lo = lo;
+    frame.cell_length = length;
     for (int k = 0; k < 3; ++k) {
       const double sides = std::floor(length[k] / a_ + 0.5);
       if (!std::isfinite(length[k]) || !(sides >= 1) || sides > 2147483647.0) {
@@ -162,6 +164,18 @@ struct alignas(64) particle_piece {
   std::int64_t first_cloud = -1, last_cloud = -1, first_slot = -1;
   std::int64_t halfway = 0;  // particles kept that lay halfway between lattice steps
 
+  // A position alone (positions_only); its size slot marks it taken.
+  void keep_at(const std::array<double, 3>& p) {
+    if (slot < 0) {
+      frame->at.push_back(p);
+      return;
+    }
+    const auto k = static_cast<std::size_t>(slot);
+    frame->at[k] = p;
+    frame->size[k] = 1;
+    if (first_slot < 0) first_slot = slot;
+  }
+
   void keep(const std::array<std::uint16_t, 3>& p, std::int32_t t, std::int64_t s) {
     if (slot < 0) {
       frame->pos.push_back(p);
@@ -241,6 +255,10 @@ class particle_reader {
     };
     if (c_.scaled) {
       for (std::size_t k = 0; k < 3; ++k) f.at[k] = lo_[k] + f.at[k] * length_[k];
+    }
+    if (settings_.positions_only) {
+      piece.keep_at(f.at);
+      return std::nullopt;
     }
     if (c_.cluster >= 0) f.size = piece.cloud_size(f.cluster, f.size);
     std::int32_t type = 0;
@@ -344,7 +362,7 @@ class particle_reader {
       return refuse(": its size is not a count");
     if (!settings_.types.empty()) {
       out.key = field(c_.key);
-    } else if (!parse_whole(field(c_.type), out.type) || !type_fits(out.type)) {
+    } else if (c_.type >= 0 && (!parse_whole(field(c_.type), out.type) || !type_fits(out.type))) {
       return refuse(": its type is not an integer");
     }
     return std::nullopt;
@@ -365,7 +383,8 @@ class particle_reader {
 // not. `noun` names them in the message of a frame cut short.
 template <class Parse>
 std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsigned jobs,
-                                    std::string_view noun, defect_frame& frame, Parse parse) {
+                                    std::string_view noun, bool positions_only, defect_frame& frame,
+                                    Parse parse) {
   const std::int64_t base = lines.line_no();
   std::vector<particle_piece> pieces;
   std::size_t made = 0;
@@ -379,9 +398,13 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
           // Every line a slot, left unset here: each is set as its line
           // is read (a placeholder's marked unused).
           const auto n = static_cast<std::size_t>(lines_there);
-          frame.pos.resize(n);
-          frame.type.resize(n);
-          frame.size.resize(n);
+          frame.size.resize(n);  // also what marks the slots taken
+          if (positions_only) {
+            frame.at.resize(n);
+          } else {
+            frame.pos.resize(n);
+            frame.type.resize(n);
+          }
         },
         [&](std::size_t piece, std::int64_t line_no, std::string_view line) {
           particle_piece& p = pieces[piece];
@@ -400,9 +423,13 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
     pieces.assign(1, particle_piece{});
     pieces[0].frame = &frame;
     const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, std::int64_t{1} << 26));
-    frame.pos.reserve(expected);
-    frame.type.reserve(expected);
-    frame.size.reserve(expected);
+    if (positions_only) {
+      frame.at.reserve(expected);
+    } else {
+      frame.pos.reserve(expected);
+      frame.type.reserve(expected);
+      frame.size.reserve(expected);
+    }
     std::string_view line;
     for (; got < count && lines.next(line); ++got) {
       if (std::optional<error> e = parse(line, got + 1, lines.line_no(), pieces[0])) return e;
@@ -415,6 +442,10 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
   }
   for (const particle_piece& p : pieces) frame.halfway += p.halfway;
   if (!in_pieces) return std::nullopt;
+  if (positions_only && std::find(frame.size.begin(), frame.size.end(), unused) == frame.size.end()) {
+    frame.size.clear();
+    return std::nullopt;
+  }
   // A cloud cut by a piece's end counts once: on its first point.
   std::int64_t last_cloud = -1;
   for (const particle_piece& p : pieces) {
@@ -428,14 +459,23 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
   std::size_t to = 0;
   for (std::size_t k = 0; k < frame.size.size(); ++k) {
     if (frame.size[k] == unused) continue;
-    frame.pos[to] = frame.pos[k];
-    frame.type[to] = frame.type[k];
+    if (positions_only) {
+      frame.at[to] = frame.at[k];
+    } else {
+      frame.pos[to] = frame.pos[k];
+      frame.type[to] = frame.type[k];
+    }
     frame.size[to] = frame.size[k];
     ++to;
   }
-  frame.pos.resize(to);
-  frame.type.resize(to);
-  frame.size.resize(to);
+  if (positions_only) {
+    frame.at.resize(to);
+    frame.size.clear();
+  } else {
+    frame.pos.resize(to);
+    frame.type.resize(to);
+    frame.size.resize(to);
+  }
   return std::nullopt;
 }
 

@@ -296,4 +296,44 @@ result<site_occupancy> occupy_lattice(std::span<const position> atoms, const gen
   });
 }
 
+status defects_of(const site_occupancy& occupancy, const std::function<position(std::int64_t)>& site_at,
+                  const periodic_box& box, double lattice_unit, defect_types types, defect_frame& out) {
+  if (status s = check_box(box); !s) return s.error();
+  std::array<std::int64_t, 3> sides{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double n = std::nearbyint(box.length[k] / lattice_unit);
+    if (!(n >= 1) || n > 2147483647.0) {
+      return make_error(error_kind::rejected, {},
+                        "the cell's side " + std::to_string(k + 1) + " is not 1 to 2147483647 lattice units");
+    }
+    sides[k] = static_cast<std::int64_t>(n);
+    out.box[k] = static_cast<std::int32_t>(n);
+  }
+  out.pos.clear();
+  out.type.clear();
+  out.size.clear();
+  for (std::size_t s = 0; s < occupancy.size(); ++s) {
+    const std::uint32_t held = occupancy[s];
+    if (held == 1) continue;
+    const position at = site_at(static_cast<std::int64_t>(s));
+    std::array<std::uint16_t, 3> p{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      auto c = static_cast<std::int64_t>(std::floor((at[k] - box.lo[k]) / lattice_unit + 0.5));
+      c = ((c % sides[k]) + sides[k]) % sides[k];
+      if (c > 65535) {
+        return make_error(error_kind::rejected, {},
+                          "site " + std::to_string(s + 1) + " lies at a lattice coordinate outside 0..65535");
+      }
+      p[k] = static_cast<std::uint16_t>(c);
+    }
+    const std::uint32_t rows = held == 0 ? 1 : held - 1;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      out.pos.push_back(p);
+      out.type.push_back(held == 0 ? types.vacancy : types.interstitial);
+      out.size.push_back(1);
+    }
+  }
+  return {};
+}
+
 }  // namespace cascade

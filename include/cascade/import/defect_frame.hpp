@@ -39,6 +39,10 @@ struct import_settings {
   // The unit was chosen for the lattice (--lattice, --lattice-unit); when
   // not, a frame of defects halfway between its steps is refused.
   bool unit_chosen = false;
+  // The particles' positions in Angstrom (defect_frame::at), with no type
+  // needed and none mapped to the lattice: the atoms of a Wigner-Seitz
+  // analysis, or the sites of its reference.
+  bool positions_only = false;
   unsigned jobs = 1;  // threads that may read a large frame
 };
 
@@ -51,10 +55,13 @@ struct defect_frame {
   std::int64_t index = 0;  // the frame's number in its file, from 0
   std::int64_t line = 0;   // the line it starts on
   std::optional<double> time;
-  std::array<std::int32_t, 3> box{0, 0, 0};
+  std::array<std::int32_t, 3> box{0, 0, 0};  // in lattice units
+  std::array<double, 3> cell_lo{0, 0, 0};    // the cell in Angstrom
+  std::array<double, 3> cell_length{0, 0, 0};
   frame_array<std::array<std::uint16_t, 3>> pos;
   frame_array<std::int32_t> type;
-  frame_array<std::int64_t> size;  // 1 per particle unless the file says
+  frame_array<std::int64_t> size;         // 1 per particle unless the file says
+  frame_array<std::array<double, 3>> at;  // with positions_only: in Angstrom, and nothing else
   // Particles that lay about halfway between lattice steps on two axes or
   // more: bcc or fcc sites read in units of the lattice constant.
   std::int64_t halfway = 0;

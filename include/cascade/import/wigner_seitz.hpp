@@ -8,11 +8,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include <cascade/base/big_array.hpp>
 #include <cascade/base/error.hpp>
 #include <cascade/conversion/lattice_unit.hpp>
+#include <cascade/import/defect_frame.hpp>
 
 namespace cascade {
 
@@ -58,5 +60,20 @@ result<site_occupancy> occupy_sites(std::span<const position> atoms, std::span<c
 // nearest site of each basis point's sublattice is found by rounding.
 result<site_occupancy> occupy_lattice(std::span<const position> atoms, const generated_lattice& lattice,
                                       const periodic_box& box, unsigned jobs);
+
+// The defects an occupancy gives, as a frame for the importer: a vacancy
+// (`vacancy_type`) at each empty site and an interstitial
+// (`interstitial_type`) at a site for each atom beyond its first, in site
+// order, each of size 1 at the site's lattice coordinate: its position
+// (site_at(index)) less the box's low corner, over `lattice_unit`, rounded
+// and wrapped into the box (its sides over `lattice_unit`, rounded). The
+// frame's file, index, line and time are left to the caller. A site whose
+// coordinate does not fit 0..65535 is an error naming it.
+struct defect_types {
+  std::int32_t vacancy = 1;
+  std::int32_t interstitial = 2;
+};
+status defects_of(const site_occupancy& occupancy, const std::function<position(std::int64_t)>& site_at,
+                  const periodic_box& box, double lattice_unit, defect_types types, defect_frame& out);
 
 }  // namespace cascade
