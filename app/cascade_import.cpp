@@ -88,81 +88,41 @@ constexpr const char* usage_text =
 
 constexpr double default_lattice_unit = 3.17;
 
-// A Wigner-Seitz analysis of each frame against a generated lattice.
-struct reference_lattice {
-  cascade::cubic_lattice kind;
-  double constant;
-  double unit;  // of the outputs' lattice coordinates
-  cascade::defect_types types;
-};
-
-// The defect type --type-map gives `species` ("V", "I"), else `otherwise`.
-std::int32_t type_of(const cascade::type_map& types, std::string_view species, std::int32_t otherwise) {
-  for (const auto& [name, type] : types) {
-    if (name == species) return type;
-  }
-  return otherwise;
-}
-
-cascade::error frame_error(const cascade::defect_frame& frame, std::string what) {
-  cascade::error e = cascade::make_error(cascade::error_kind::rejected, frame.file,
-                                         "frame " + std::to_string(frame.index) + ": " + std::move(what));
-  e.line = frame.line;
-  return e;
-}
-
-// The defects of the atoms of `frame` (read positions only): into
-// `defects`, with a comment line saying what the analysis found, and in
-// extended XYZ into `xyz` when it is given.
-cascade::status analyse_frame(const cascade::defect_frame& frame, const reference_lattice& reference,
-                              unsigned jobs, cascade::defect_frame& defects, std::string& comment,
-                              cascade::block_writer* xyz) {
-  const cascade::periodic_box box{frame.cell_lo, frame.cell_length};
-  cascade::result<cascade::generated_lattice> lattice =
-      cascade::generated_lattice::in_box(reference.kind, reference.constant, box);
-  if (!lattice) return frame_error(frame, lattice.error().what);
-  cascade::result<cascade::site_occupancy> occupancy = cascade::occupy_lattice(frame.at, *lattice, box, jobs);
-  if (!occupancy) return frame_error(frame, occupancy.error().what);
-  const auto site_at = [&](std::int64_t s) { return lattice->site(s); };
-  defects.file = frame.file;
-  defects.index = frame.index;
-  defects.line = frame.line;
-  defects.time = frame.time;
-  if (cascade::status s =
-          cascade::defects_of(*occupancy, site_at, box, reference.unit, reference.types, defects);
-      !s) {
-    return frame_error(frame, s.error().what);
-  }
-  std::int64_t vacancies = 0;
-  for (const std::int32_t t : defects.type) vacancies += t == reference.types.vacancy;
-  const auto sites = lattice->size();
-  const auto atoms = static_cast<std::int64_t>(frame.at.size());
-  comment = "Wigner-Seitz against " + std::string(cascade::name_of(reference.kind)) +
-            " sites of lattice constant " + cascade::to_shortest(reference.constant) + ": " +
-            std::to_string(sites) + " sites, " + std::to_string(atoms) + " atoms (" +
-            (atoms >= sites ? "+" : "") + std::to_string(atoms - sites) + "); " + std::to_string(vacancies) +
-            " vacancies V=" + std::to_string(reference.types.vacancy) + ", " +
-            std::to_string(static_cast<std::int64_t>(defects.type.size()) - vacancies) +
-            " interstitials I=" + std::to_string(reference.types.interstitial);
-  if (xyz == nullptr) return {};
-  // The defects at their sites, for OVITO and ASE.
-  std::string text = std::to_string(defects.type.size()) + "\nLattice=\"" +
-                     cascade::to_shortest(box.length[0]) + " 0 0 0 " + cascade::to_shortest(box.length[1]) +
-                     " 0 0 0 " + cascade::to_shortest(box.length[2]) + "\" Origin=\"" +
-                     cascade::to_shortest(box.lo[0]) + " " + cascade::to_shortest(box.lo[1]) + " " +
-                     cascade::to_shortest(box.lo[2]) + "\" Properties=species:S:1:pos:R:3:occupancy:I:1";
+// The defects an analysis of `frame` found, at their sites in Angstrom,
+// as a frame of extended XYZ (for OVITO and ASE): V and I, each with its
+// site's occupancy.
+void write_defects_xyz(const cascade::defect_frame& frame, const cascade::lattice_analysis& found,
+                       std::size_t defects, cascade::block_writer& out) {
+  const auto& length = frame.cell_length;
+  const auto& lo = frame.cell_lo;
+  std::string text = std::to_string(defects) + "\nLattice=\"" + cascade::to_shortest(length[0]) + " 0 0 0 " +
+                     cascade::to_shortest(length[1]) + " 0 0 0 " + cascade::to_shortest(length[2]) +
+                     "\" Origin=\"" + cascade::to_shortest(lo[0]) + " " + cascade::to_shortest(lo[1]) + " " +
+                     cascade::to_shortest(lo[2]) + "\" Properties=species:S:1:pos:R:3:occupancy:I:1";
   if (frame.time) text += " Time=" + cascade::to_shortest(*frame.time);
   text += " pbc=\"T T T\"\n";
-  xyz->put_text(text);
-  for (std::size_t s = 0; s < occupancy->size(); ++s) {
-    const std::uint32_t held = (*occupancy)[s];
+  out.put_text(text);
+  for (std::size_t s = 0; s < found.occupancy.size(); ++s) {
+    const std::uint32_t held = found.occupancy[s];
     if (held == 1) continue;
-    const cascade::position at = lattice->site(static_cast<std::int64_t>(s));
+    const cascade::position at = found.lattice.site(static_cast<std::int64_t>(s));
     const std::string line = std::string(held == 0 ? "V " : "I ") + cascade::to_shortest(at[0]) + " " +
                              cascade::to_shortest(at[1]) + " " + cascade::to_shortest(at[2]) + " " +
                              std::to_string(held) + "\n";
-    for (std::uint32_t r = 0; r < (held == 0 ? 1 : held - 1); ++r) xyz->put_text(line);
+    for (std::uint32_t r = 0; r < (held == 0 ? 1 : held - 1); ++r) out.put_text(line);
   }
+}
+
+// The defects of the atoms of `frame` (read positions only) into
+// `defects`, with a comment line saying what the analysis found, and in
+// extended XYZ into `xyz` when it is given.
+cascade::status analyse_frame(const cascade::defect_frame& frame, const cascade::reference_lattice& reference,
+                              unsigned jobs, cascade::defect_frame& defects, std::string& comment,
+                              cascade::block_writer* xyz) {
+  cascade::result<cascade::lattice_analysis> found = cascade::analyse_frame(frame, reference, jobs, defects);
+  if (!found) return std::move(found).error();
+  comment = found->summary(reference);
+  if (xyz != nullptr) write_defects_xyz(frame, *found, defects.count(), *xyz);
   return {};
 }
 
@@ -324,13 +284,11 @@ static int run_tool(int argc, char** argv) {
   if (options.time_zero != 0) described += " --time-zero " + cascade::to_shortest(options.time_zero);
   if (by_reference_lattice) described += " --reference-lattice";
   options.comment.push_back(described);
-  std::optional<reference_lattice> reference;
+  std::optional<cascade::reference_lattice> reference;
   cascade::import_settings read_settings = settings;
   if (by_reference_lattice) {
-    reference = reference_lattice{*lattice.lattice(),
-                                  lattice.constant(default_lattice_unit),
-                                  settings.lattice_unit,
-                                  {type_of(settings.types, "V", 1), type_of(settings.types, "I", 2)}};
+    reference = cascade::reference_lattice{*lattice.lattice(), lattice.constant(default_lattice_unit),
+                                           settings.lattice_unit, cascade::defect_types_of(settings.types)};
     read_settings.positions_only = true;
     read_settings.types.clear();
   }

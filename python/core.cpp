@@ -313,8 +313,12 @@ class many_reader {
 class frame_importer {
  public:
   frame_importer(const std::string& path, cascade::import_settings settings,
-                 cascade::frame_cascade_options options)
-      : path_(path), options_(std::move(options)) {
+                 cascade::frame_cascade_options options, std::optional<cascade::reference_lattice> reference)
+      : path_(path), options_(std::move(options)), reference_(reference) {
+    if (reference_) {
+      settings.positions_only = true;
+      settings.types.clear();
+    }
     std::optional<cascade::result<cascade::frame_reader>> opened;
     without_gil([&] { opened = cascade::frame_reader::open(path, settings); });
     if (!*opened) raise(opened->error(), path);
@@ -333,7 +337,19 @@ class frame_importer {
       }
       more = got.value();
       if (!more) return;
-      cascade::result<cascade::cascade_header> header = cascade::frame_header(frame_, options_);
+      const cascade::defect_frame* frame = &frame_;
+      cascade::frame_cascade_options options = options_;
+      if (reference_) {
+        cascade::result<cascade::lattice_analysis> found =
+            cascade::analyse_frame(frame_, *reference_, options_.jobs, defects_);
+        if (!found) {
+          failed = std::move(found).error();
+          return;
+        }
+        options.comment.push_back(found->summary(*reference_));
+        frame = &defects_;
+      }
+      cascade::result<cascade::cascade_header> header = cascade::frame_header(*frame, options);
       if (!header) {
         failed = std::move(header).error();
         return;
@@ -346,7 +362,7 @@ class frame_importer {
       arrays->header.nparameters = header->nparameters;
       const auto width = static_cast<std::size_t>(header->nparameters);
       cascade::status records =
-          cascade::for_each_frame_record(frame_, options_, [&](cascade::record_batch batch) {
+          cascade::for_each_frame_record(*frame, options, [&](cascade::record_batch batch) {
             for (const cascade::cluster_record& r : batch) {
               arrays->positions.insert(arrays->positions.end(), r.pos.begin(), r.pos.end());
               arrays->params.resize(arrays->params.size() + width, 0.0F);
@@ -367,8 +383,9 @@ class frame_importer {
  private:
   std::string path_;
   cascade::frame_cascade_options options_;
+  std::optional<cascade::reference_lattice> reference_;
   std::optional<cascade::frame_reader> reader_;
-  cascade::defect_frame frame_;
+  cascade::defect_frame frame_, defects_;
 };
 
 // Each site's occupancy by the atoms nearest it (Wigner-Seitz).
@@ -607,7 +624,8 @@ PYBIND11_MODULE(_core, m) {
       .def(py::init([](const std::string& path, double lattice_unit, bool unit_chosen,
                        std::vector<std::pair<std::string, std::int32_t>> type_map,
                        std::optional<double> cutoff, std::optional<std::int32_t> ntypes,
-                       std::optional<double> start_time, double time_zero, unsigned jobs) {
+                       std::optional<double> start_time, double time_zero,
+                       std::optional<std::pair<std::string, double>> reference, unsigned jobs) {
         cascade::import_settings settings;
         settings.lattice_unit = lattice_unit;
         settings.unit_chosen = unit_chosen;
@@ -619,7 +637,14 @@ PYBIND11_MODULE(_core, m) {
         options.start_time = start_time;
         options.time_zero = time_zero;
         options.jobs = jobs;
-        return std::make_unique<frame_importer>(path, std::move(settings), std::move(options));
+        std::optional<cascade::reference_lattice> lattice;
+        if (reference) {
+          const std::optional<cascade::cubic_lattice> kind = cascade::lattice_named(reference->first);
+          if (!kind) throw py::value_error("lattice must be 'bcc', 'fcc' or 'sc'");
+          lattice = cascade::reference_lattice{*kind, reference->second, lattice_unit,
+                                               cascade::defect_types_of(settings.types)};
+        }
+        return std::make_unique<frame_importer>(path, std::move(settings), std::move(options), lattice);
       }))
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &frame_importer::next);

@@ -190,6 +190,11 @@ def test_reference_lattice_gives_the_nearest_site_models_defects(tmp_path, latti
         numpy.testing.assert_allclose(sorted(map(tuple, numpy.rint(shown.positions / unit))),
                                       sorted(p for p, _ in expected))
         assert shown.info["Time"] == 2.5 and set(shown.arrays["occupancy"]) <= {0, 2, 3}
+        # The same from Python.
+        [frame] = cascade_tools.import_frames(tmp_path / name, lattice=lattice, lattice_constant=a,
+                                              reference_lattice=True)
+        numpy.testing.assert_array_equal(frame.positions, got.positions)
+        numpy.testing.assert_array_equal(frame.params, got.params)
     # The same crystal without a reference: refused as a whole crystal.
     r = subprocess.run([TOOLS / "cascade-import", tmp_path / "crystal.dump", "--lattice", lattice,
                         "--lattice-constant", str(a), "-o", tmp_path / "whole.txt"], capture_output=True)

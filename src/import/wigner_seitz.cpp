@@ -296,6 +296,15 @@ result<site_occupancy> occupy_lattice(std::span<const position> atoms, const gen
   });
 }
 
+defect_types defect_types_of(const type_map& types) {
+  defect_types found;
+  for (const auto& [name, type] : types) {
+    if (name == "V") found.vacancy = type;
+    if (name == "I") found.interstitial = type;
+  }
+  return found;
+}
+
 status defects_of(const site_occupancy& occupancy, const std::function<position(std::int64_t)>& site_at,
                   const periodic_box& box, double lattice_unit, defect_types types, defect_frame& out) {
   if (status s = check_box(box); !s) return s.error();
@@ -334,6 +343,45 @@ status defects_of(const site_occupancy& occupancy, const std::function<position(
     }
   }
   return {};
+}
+
+std::string lattice_analysis::summary(const reference_lattice& reference) const {
+  const std::int64_t sites = lattice.size();
+  return "Wigner-Seitz against " + std::string(name_of(reference.kind)) + " sites of lattice constant " +
+         to_shortest(reference.constant) + ": " + std::to_string(sites) + " sites, " + std::to_string(atoms) +
+         " atoms (" + (atoms >= sites ? "+" : "") + std::to_string(atoms - sites) + "); " +
+         std::to_string(vacancies) + " vacancies V=" + std::to_string(reference.types.vacancy) + ", " +
+         std::to_string(interstitials) + " interstitials I=" + std::to_string(reference.types.interstitial);
+}
+
+result<lattice_analysis> analyse_frame(const defect_frame& frame, const reference_lattice& reference,
+                                       unsigned jobs, defect_frame& defects) {
+  const auto refused = [&](const error& e) {
+    error named =
+        make_error(error_kind::rejected, frame.file, "frame " + std::to_string(frame.index) + ": " + e.what);
+    named.line = frame.line;
+    return named;
+  };
+  const periodic_box box{frame.cell_lo, frame.cell_length};
+  result<generated_lattice> lattice = generated_lattice::in_box(reference.kind, reference.constant, box);
+  if (!lattice) return refused(lattice.error());
+  result<site_occupancy> occupancy = occupy_lattice(frame.at, *lattice, box, jobs);
+  if (!occupancy) return refused(occupancy.error());
+  defects.file = frame.file;
+  defects.index = frame.index;
+  defects.line = frame.line;
+  defects.time = frame.time;
+  const auto site_at = [&](std::int64_t s) { return lattice->site(s); };
+  if (status s = defects_of(*occupancy, site_at, box, reference.unit, reference.types, defects); !s) {
+    return refused(s.error());
+  }
+  lattice_analysis found{std::move(lattice).value(), std::move(occupancy).value(),
+                         static_cast<std::int64_t>(frame.at.size()), 0, 0};
+  for (const std::int32_t t : defects.type) {
+    found.vacancies += t == reference.types.vacancy;
+  }
+  found.interstitials = static_cast<std::int64_t>(defects.type.size()) - found.vacancies;
+  return found;
 }
 
 }  // namespace cascade

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include <cascade/base/big_array.hpp>
 #include <cascade/base/error.hpp>
@@ -73,7 +74,38 @@ struct defect_types {
   std::int32_t vacancy = 1;
   std::int32_t interstitial = 2;
 };
+
+// The types a type map gives the species V and I, each 1 and 2 where it
+// names none.
+defect_types defect_types_of(const type_map& types);
 status defects_of(const site_occupancy& occupancy, const std::function<position(std::int64_t)>& site_at,
                   const periodic_box& box, double lattice_unit, defect_types types, defect_frame& out);
+
+// A reference lattice for whole-crystal snapshots: `kind` of lattice
+// constant `constant` filling each frame's box, the defects' lattice
+// coordinates in `unit`.
+struct reference_lattice {
+  cubic_lattice kind = cubic_lattice::sc;
+  double constant = 0;
+  double unit = 0;
+  defect_types types;
+};
+
+// What the analysis of one frame found.
+struct lattice_analysis {
+  generated_lattice lattice;
+  site_occupancy occupancy;
+  std::int64_t atoms = 0, vacancies = 0, interstitials = 0;
+
+  // A comment line saying it: the sites, the atoms and the defects.
+  [[nodiscard]] std::string summary(const reference_lattice& reference) const;
+};
+
+// The Wigner-Seitz analysis of the atoms of `frame` (read with
+// positions_only) against `reference`: its defects into `defects`, with
+// the frame's file, index, line and time. An error names the file, the
+// frame and its line.
+result<lattice_analysis> analyse_frame(const defect_frame& frame, const reference_lattice& reference,
+                                       unsigned jobs, defect_frame& defects);
 
 }  // namespace cascade
