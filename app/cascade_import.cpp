@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -65,6 +66,11 @@ constexpr const char* usage_text =
     "                         --lattice-constant A filling each frame's box\n"
     "                         gives the defects, V at each empty site and I at\n"
     "                         a site for each atom beyond its first\n"
+    "  --reference FILE       the same against the sites FILE lists: a LAMMPS\n"
+    "                         data file (its Atoms, as write_data writes them),\n"
+    "                         or the first frame of a dump or extended XYZ\n"
+    "  --lattice-origin X,Y,Z a site of the --reference-lattice (default: the\n"
+    "                         box's low corner)\n"
     "  --defects FILE         also write each frame's defects as extended XYZ\n"
     "                         (species V and I at their sites, in Angstrom,\n"
     "                         with each site's occupancy)\n"
@@ -105,7 +111,7 @@ void write_defects_xyz(const cascade::defect_frame& frame, const cascade::lattic
   for (std::size_t s = 0; s < found.occupancy.size(); ++s) {
     const std::uint32_t held = found.occupancy[s];
     if (held == 1) continue;
-    const cascade::position at = found.lattice.site(static_cast<std::int64_t>(s));
+    const cascade::position at = found.site(static_cast<std::int64_t>(s));
     const std::string line = std::string(held == 0 ? "V " : "I ") + cascade::to_shortest(at[0]) + " " +
                              cascade::to_shortest(at[1]) + " " + cascade::to_shortest(at[2]) + " " +
                              std::to_string(held) + "\n";
@@ -192,7 +198,8 @@ static int run_tool(int argc, char** argv) {
   std::int32_t ntypes = 0;
   cascade_app::lattice_options lattice;
   bool by_reference_lattice = false;
-  std::string defects_output;
+  std::string defects_output, reference_file;
+  std::optional<cascade::position> origin;
   cascade_app::command_line args("cascade-import", argc, argv);
   while (args.next()) {
     if (args.operand()) {
@@ -222,6 +229,18 @@ static int run_tool(int argc, char** argv) {
       }
     } else if (args.flag("--reference-lattice")) {
       by_reference_lattice = true;
+    } else if (args.option("--reference", {}, "a file of the perfect lattice's sites", value)) {
+      reference_file = value;
+    } else if (args.option("--lattice-origin", {}, "three numbers X,Y,Z", value)) {
+      const std::vector<std::string> xyz = cascade_app::comma_separated(value);
+      cascade::position at{};
+      for (std::size_t k = 0; k < 3 && xyz.size() == 3; ++k) {
+        if (!cascade::parse_double(xyz[k], at[k])) at[k] = NAN;
+      }
+      if (xyz.size() != 3 || !std::isfinite(at[0] + at[1] + at[2])) {
+        args.fail("--lattice-origin needs three numbers X,Y,Z (Angstrom)");
+      }
+      origin = at;
     } else if (args.option("--defects", {}, "a file name", value)) {
       defects_output = value;
     } else if (args.option("--time-zero", {}, "a number", value)) {
@@ -246,11 +265,23 @@ static int run_tool(int argc, char** argv) {
     }
   }
   lattice.check(args);
+  if (!args.failed() && by_reference_lattice && !reference_file.empty()) {
+    args.fail("--reference and --reference-lattice both give the reference: give one");
+  }
   if (!args.failed() && by_reference_lattice && !lattice.lattice()) {
     args.fail("--reference-lattice needs --lattice bcc|fcc|sc and --lattice-constant A");
   }
-  if (!args.failed() && !defects_output.empty() && !by_reference_lattice) {
-    args.fail("--defects needs --reference-lattice, whose analysis finds the defects");
+  const bool analysed = by_reference_lattice || !reference_file.empty();
+  if (!args.failed() && !reference_file.empty() && !lattice.chosen()) {
+    // Sites of bcc or fcc read in units of the lattice constant would merge.
+    args.fail(
+        "--reference needs the lattice unit of its sites: --lattice bcc|fcc|sc with --lattice-constant A, "
+        "or --lattice-unit U");
+  }
+  if (!args.failed() && origin && !by_reference_lattice)
+    args.fail("--lattice-origin needs --reference-lattice");
+  if (!args.failed() && !defects_output.empty() && !analysed) {
+    args.fail("--defects needs --reference or --reference-lattice, whose analysis finds the defects");
   }
   output_pattern pattern;
   if (!args.failed() && inputs.empty()) args.fail("no input given");
@@ -283,21 +314,40 @@ static int run_tool(int argc, char** argv) {
   }
   if (options.time_zero != 0) described += " --time-zero " + cascade::to_shortest(options.time_zero);
   if (by_reference_lattice) described += " --reference-lattice";
-  options.comment.push_back(described);
-  std::optional<cascade::reference_lattice> reference;
-  cascade::import_settings read_settings = settings;
-  if (by_reference_lattice) {
-    reference = cascade::reference_lattice{*lattice.lattice(), lattice.constant(default_lattice_unit),
-                                           settings.lattice_unit, cascade::defect_types_of(settings.types)};
-    read_settings.positions_only = true;
-    read_settings.types.clear();
+  if (origin) {
+    described += " --lattice-origin " + cascade::to_shortest((*origin)[0]) + "," +
+                 cascade::to_shortest((*origin)[1]) + "," + cascade::to_shortest((*origin)[2]);
   }
+  if (!reference_file.empty()) described += " --reference " + reference_file;
+  options.comment.push_back(described);
 
   const auto fail = [&](const cascade::error& e) {
     put(2, cascade::message(e) + "\n");
     put(2, "cascade-import: nothing was written\n");
     return finish(1);
   };
+  std::optional<cascade::reference_lattice> reference;
+  cascade::import_settings read_settings = settings;
+  if (analysed) {
+    reference = cascade::reference_lattice{.kind = lattice.lattice().value_or(cascade::cubic_lattice::sc),
+                                           .constant = lattice.constant(default_lattice_unit),
+                                           .origin = origin,
+                                           .sites = {},
+                                           .name = reference_file,
+                                           .unit = settings.lattice_unit,
+                                           .types = cascade::defect_types_of(settings.types)};
+    if (!reference_file.empty()) {
+      cascade::result<std::vector<cascade::position>> sites =
+          cascade::read_reference_sites(reference_file, options.jobs);
+      if (!sites) return fail(sites.error());
+      if (sites->empty()) {
+        return fail(cascade::make_error(cascade::error_kind::rejected, reference_file, "it holds no sites"));
+      }
+      reference->sites = std::move(sites).value();
+    }
+    read_settings.positions_only = true;
+    read_settings.types.clear();
+  }
   std::vector<cascade::file_replacement> outputs;
   // What each output resolves to: two frames' names that are one file
   // through a symbolic link would keep only the later frame.

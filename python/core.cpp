@@ -641,8 +641,13 @@ PYBIND11_MODULE(_core, m) {
         if (reference) {
           const std::optional<cascade::cubic_lattice> kind = cascade::lattice_named(reference->first);
           if (!kind) throw py::value_error("lattice must be 'bcc', 'fcc' or 'sc'");
-          lattice = cascade::reference_lattice{*kind, reference->second, lattice_unit,
-                                               cascade::defect_types_of(settings.types)};
+          lattice = cascade::reference_lattice{.kind = *kind,
+                                               .constant = reference->second,
+                                               .origin = std::nullopt,
+                                               .sites = {},
+                                               .name = {},
+                                               .unit = lattice_unit,
+                                               .types = cascade::defect_types_of(settings.types)};
         }
         return std::make_unique<frame_importer>(path, std::move(settings), std::move(options), lattice);
       }))

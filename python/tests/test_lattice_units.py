@@ -215,3 +215,56 @@ def test_reference_lattice_reads_large_frames_in_pieces_to_the_same_bytes(tmp_pa
         outputs.append(out.read_bytes())
     assert outputs[0] == outputs[1] == outputs[2]
     assert b"21296 sites, 21291 atoms (-5)" in outputs[0]
+
+
+def test_reference_files_give_what_the_generated_lattice_gives(tmp_path):
+    atoms, sites, box = damaged_crystal("bcc", 2.855324, 6, seed=4)
+    write_dump(tmp_path / "crystal.dump", atoms, box)
+    perfect = ase.build.bulk("Fe", "bcc", a=2.855324, cubic=True).repeat((6, 6, 6))
+    ase.io.write(tmp_path / "ref.data", perfect, format="lammps-data")  # "Atoms # atomic", as write_data
+    ase.io.write(tmp_path / "ref.xyz", perfect, format="extxyz")
+    # As write_data lays it out: a title, the header, Masses, "Atoms # atomic"
+    # with image flags in any order of ids, then Velocities.
+    order = numpy.random.default_rng(1).permutation(len(perfect))
+    text = ["LAMMPS data file via write_data, version 29 Aug 2024, timestep = 0, units = metal", "",
+            f"{len(perfect)} atoms", "1 atom types", "",
+            *(f"0 {side!r} {axis}lo {axis}hi" for side, axis in zip(perfect.cell.lengths(), "xyz")), "",
+            "Masses", "", "1 55.845", "", "Atoms # atomic", ""]
+    text += [f"{k + 1} 1 {x!r} {y!r} {z!r} 0 0 0" for k in order for x, y, z in [perfect.positions[k]]]
+    text += ["", "Velocities", ""] + [f"{k + 1} 0 0 0" for k in range(len(perfect))]
+    (tmp_path / "written.data").write_text("\n".join(text) + "\n")
+    lattice = ["--lattice", "bcc", "--lattice-constant", "2.855324"]
+    runs = {"generated": ["--reference-lattice"], "data": ["--reference", tmp_path / "ref.data"],
+            "xyz": ["--reference", tmp_path / "ref.xyz"], "written": ["--reference", tmp_path / "written.data"]}
+    records = {}
+    for name, reference in runs.items():
+        out = tmp_path / f"{name}.txt"
+        r = subprocess.run([TOOLS / "cascade-import", tmp_path / "crystal.dump", *reference, *lattice, "-o", out],
+                           capture_output=True)
+        assert r.returncode == 0, r.stderr
+        got = cascade_tools.read(out)
+        records[name] = sorted(zip(map(tuple, got.positions.tolist()), got.types.tolist()))
+    assert records["data"] == records["generated"] == records["xyz"] == records["written"]
+    assert b"Wigner-Seitz against the sites of " in (tmp_path / "data.txt").read_bytes()
+    r = subprocess.run([TOOLS / "cascade-import", tmp_path / "crystal.dump", "--reference", tmp_path / "ref.data",
+                        "-o", tmp_path / "x.txt"], capture_output=True)
+    assert r.returncode == 2 and b"--reference needs the lattice unit" in r.stderr
+
+
+def test_lattice_origin_moves_the_generated_sites(tmp_path):
+    atoms, _, box = damaged_crystal("fcc", 3.615, 5, seed=6)
+    shift = numpy.array([0.4, 0.9, 1.3])
+    atoms.positions = numpy.mod(atoms.positions + shift, box)
+    write_dump(tmp_path / "moved.dump", atoms, box)
+    perfect = ase.build.bulk("Fe", "fcc", a=3.615, cubic=True).repeat((5, 5, 5))
+    perfect.positions = numpy.mod(perfect.positions + shift, box)
+    ase.io.write(tmp_path / "ref.xyz", perfect, format="extxyz")
+    records = []
+    for reference in (["--reference-lattice", "--lattice-origin", "0.4,0.9,1.3"], ["--reference", tmp_path / "ref.xyz"]):
+        out = tmp_path / "out.txt"
+        r = subprocess.run([TOOLS / "cascade-import", tmp_path / "moved.dump", *reference, "--lattice", "fcc",
+                            "--lattice-constant", "3.615", "-o", out], capture_output=True)
+        assert r.returncode == 0, r.stderr
+        got = cascade_tools.read(out)
+        records.append(sorted(zip(map(tuple, got.positions.tolist()), got.types.tolist())))
+    assert records[0] == records[1] and len(records[0]) > 12

@@ -346,12 +346,15 @@ status defects_of(const site_occupancy& occupancy, const std::function<position(
 }
 
 std::string lattice_analysis::summary(const reference_lattice& reference) const {
-  const std::int64_t sites = lattice.size();
-  return "Wigner-Seitz against " + std::string(name_of(reference.kind)) + " sites of lattice constant " +
-         to_shortest(reference.constant) + ": " + std::to_string(sites) + " sites, " + std::to_string(atoms) +
-         " atoms (" + (atoms >= sites ? "+" : "") + std::to_string(atoms - sites) + "); " +
-         std::to_string(vacancies) + " vacancies V=" + std::to_string(reference.types.vacancy) + ", " +
-         std::to_string(interstitials) + " interstitials I=" + std::to_string(reference.types.interstitial);
+  const std::int64_t sites = site_count();
+  const std::string against = lattice ? std::string(name_of(reference.kind)) + " sites of lattice constant " +
+                                            to_shortest(reference.constant)
+                                      : "the sites of " + reference.name;
+  return "Wigner-Seitz against " + against + ": " + std::to_string(sites) + " sites, " +
+         std::to_string(atoms) + " atoms (" + (atoms >= sites ? "+" : "") + std::to_string(atoms - sites) +
+         "); " + std::to_string(vacancies) + " vacancies V=" + std::to_string(reference.types.vacancy) +
+         ", " + std::to_string(interstitials) +
+         " interstitials I=" + std::to_string(reference.types.interstitial);
 }
 
 result<lattice_analysis> analyse_frame(const defect_frame& frame, const reference_lattice& reference,
@@ -363,20 +366,29 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
     return named;
   };
   const periodic_box box{frame.cell_lo, frame.cell_length};
-  result<generated_lattice> lattice = generated_lattice::in_box(reference.kind, reference.constant, box);
-  if (!lattice) return refused(lattice.error());
-  result<site_occupancy> occupancy = occupy_lattice(frame.at, *lattice, box, jobs);
+  lattice_analysis found;
+  result<site_occupancy> occupancy = site_occupancy{};
+  if (reference.sites.empty()) {
+    result<generated_lattice> lattice = generated_lattice::in_box(
+        reference.kind, reference.constant, box, reference.origin ? &*reference.origin : nullptr);
+    if (!lattice) return refused(lattice.error());
+    found.lattice = std::move(lattice).value();
+    occupancy = occupy_lattice(frame.at, *found.lattice, box, jobs);
+  } else {
+    found.sites = &reference.sites;
+    occupancy = occupy_sites(frame.at, reference.sites, box, jobs);
+  }
   if (!occupancy) return refused(occupancy.error());
+  found.occupancy = std::move(occupancy).value();
+  found.atoms = static_cast<std::int64_t>(frame.at.size());
   defects.file = frame.file;
   defects.index = frame.index;
   defects.line = frame.line;
   defects.time = frame.time;
-  const auto site_at = [&](std::int64_t s) { return lattice->site(s); };
-  if (status s = defects_of(*occupancy, site_at, box, reference.unit, reference.types, defects); !s) {
+  const auto site_at = [&](std::int64_t s) { return found.site(s); };
+  if (status s = defects_of(found.occupancy, site_at, box, reference.unit, reference.types, defects); !s) {
     return refused(s.error());
   }
-  lattice_analysis found{std::move(lattice).value(), std::move(occupancy).value(),
-                         static_cast<std::int64_t>(frame.at.size()), 0, 0};
   for (const std::int32_t t : defects.type) {
     found.vacancies += t == reference.types.vacancy;
   }

@@ -9,8 +9,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <cascade/base/big_array.hpp>
 #include <cascade/base/error.hpp>
@@ -81,22 +83,34 @@ defect_types defect_types_of(const type_map& types);
 status defects_of(const site_occupancy& occupancy, const std::function<position(std::int64_t)>& site_at,
                   const periodic_box& box, double lattice_unit, defect_types types, defect_frame& out);
 
-// A reference lattice for whole-crystal snapshots: `kind` of lattice
-// constant `constant` filling each frame's box, the defects' lattice
-// coordinates in `unit`.
+// What the atoms of whole-crystal snapshots are compared with: the sites
+// `sites` lists (a reference file's, named `name`), or, where it lists
+// none, a lattice of `kind` and lattice constant `constant` filling each
+// frame's box from `origin` (by default the box's low corner). The
+// defects' lattice coordinates are in `unit`.
 struct reference_lattice {
   cubic_lattice kind = cubic_lattice::sc;
   double constant = 0;
+  std::optional<position> origin;
+  std::vector<position> sites;
+  std::string name;
   double unit = 0;
   defect_types types;
 };
 
 // What the analysis of one frame found.
 struct lattice_analysis {
-  generated_lattice lattice;
+  std::optional<generated_lattice> lattice;      // a generated reference's
+  const std::vector<position>* sites = nullptr;  // or the listed sites
   site_occupancy occupancy;
   std::int64_t atoms = 0, vacancies = 0, interstitials = 0;
 
+  [[nodiscard]] std::int64_t site_count() const noexcept {
+    return lattice ? lattice->size() : static_cast<std::int64_t>(sites->size());
+  }
+  [[nodiscard]] position site(std::int64_t index) const noexcept {
+    return lattice ? lattice->site(index) : (*sites)[static_cast<std::size_t>(index)];
+  }
   // A comment line saying it: the sites, the atoms and the defects.
   [[nodiscard]] std::string summary(const reference_lattice& reference) const;
 };
@@ -107,5 +121,11 @@ struct lattice_analysis {
 // frame and its line.
 result<lattice_analysis> analyse_frame(const defect_frame& frame, const reference_lattice& reference,
                                        unsigned jobs, defect_frame& defects);
+
+// The sites of a reference file: a LAMMPS data file (its Atoms section, as
+// write_data writes it, in atom id order; other sections passed over), or
+// the first frame of a LAMMPS dump or an extended XYZ file, told by the
+// content. Plain or compressed.
+result<std::vector<position>> read_reference_sites(const std::string& path, unsigned jobs);
 
 }  // namespace cascade

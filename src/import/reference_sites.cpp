@@ -1,0 +1,142 @@
+// The sites of a Wigner-Seitz reference: a LAMMPS data file, or the first
+// frame of a snapshot the frame reader reads.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <cascade/base/number_text.hpp>
+#include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/files/decompress.hpp>
+#include <cascade/files/retry.hpp>
+#include <cascade/files/unique_fd.hpp>
+#include <cascade/import/wigner_seitz.hpp>
+
+#include "import/line_reader.hpp"
+#include "import/snapshot_format.hpp"
+
+namespace cascade {
+
+namespace {
+
+using detail::parse_whole;
+using detail::split_fields;
+
+// The line without its comment and surrounding blanks.
+std::string_view content_of(std::string_view line) {
+  line = line.substr(0, line.find('#'));
+  const std::size_t first = line.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, line.find_last_not_of(" \t") - first + 1);
+}
+
+// The column of x in an Atoms line of `style` (write_data names it in the
+// section's comment), or -1 for a style whose positions lie elsewhere.
+int x_column(std::string_view style) {
+  if (style.empty() || style == "atomic") return 2;                           // id type x y z
+  if (style == "charge") return 3;                                            // id type q x y z
+  if (style == "full") return 4;                                              // id mol type q x y z
+  if (style == "molecular" || style == "bond" || style == "angle") return 3;  // id mol type x y z
+  return -1;
+}
+
+// A LAMMPS data file's atoms, in id order: its header's count, then its
+// Atoms section; the other sections are passed over.
+result<std::vector<position>> data_file_sites(detail::line_reader& lines) {
+  std::string_view line;
+  if (!lines.next(line)) return lines.at(1, "it is empty, not a LAMMPS data file");  // the title
+  std::int64_t atoms = -1;
+  std::vector<std::pair<std::int64_t, position>> read;
+  bool in_atoms = false;
+  int x = -1;
+  std::int64_t atoms_line = 0;
+  std::vector<std::string_view> f;
+  while (lines.next(line)) {
+    const std::string_view text = content_of(line);
+    if (text.empty()) continue;
+    split_fields(text, f);
+    const bool numbers =
+        (text[0] >= '0' && text[0] <= '9') || text[0] == '-' || text[0] == '+' || text[0] == '.';
+    if (!numbers) {
+      // A section: Atoms, or one passed over (Masses, Velocities, Bonds, ...).
+      in_atoms = f[0] == "Atoms";
+      if (in_atoms) {
+        if (!read.empty()) return lines.at_line("a second Atoms section");
+        const std::size_t hash = line.find('#');
+        std::string_view style =
+            hash == std::string_view::npos ? std::string_view{} : content_of(line.substr(hash + 1));
+        x = x_column(style);
+        if (x < 0) {
+          return lines.at_line(
+              "the Atoms section's style " + shown_token(style) +
+              " is not atomic, charge, molecular, bond, angle or full, whose positions are known");
+        }
+        atoms_line = lines.line_no();
+      }
+      continue;
+    }
+    if (read.empty() && !in_atoms && f.size() == 2 && f[1] == "atoms") {
+      if (!parse_whole(f[0], atoms) || atoms < 0) return lines.at_line("the count of atoms is not a count");
+      continue;
+    }
+    if (!in_atoms) continue;
+    std::int64_t id = 0;
+    position p{};
+    if (f.size() < static_cast<std::size_t>(x + 3) || !parse_whole(f[0], id) ||
+        !parse_double(f[static_cast<std::size_t>(x)], p[0]) ||
+        !parse_double(f[static_cast<std::size_t>(x) + 1], p[1]) ||
+        !parse_double(f[static_cast<std::size_t>(x) + 2], p[2])) {
+      return lines.at_line("an Atoms line is not an id and a position");
+    }
+    if (static_cast<std::int64_t>(read.size()) == atoms)
+      return lines.at_line("more atoms than the header's " + std::to_string(atoms));
+    read.emplace_back(id, p);
+  }
+  if (lines.failed()) return *lines.failed();
+  if (atoms < 0) return lines.at(1, "it is neither a LAMMPS data file (no \"N atoms\" line) nor a snapshot");
+  if (static_cast<std::int64_t>(read.size()) != atoms) {
+    return lines.at(atoms_line, "its Atoms section holds " + std::to_string(read.size()) +
+                                    " of the header's " + std::to_string(atoms) + " atoms");
+  }
+  std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t k = 1; k < read.size(); ++k) {
+    if (read[k].first == read[k - 1].first) {
+      return lines.at(atoms_line, "atom id " + std::to_string(read[k].first) + " comes twice");
+    }
+  }
+  std::vector<position> sites;
+  sites.reserve(read.size());
+  for (const auto& [id, p] : read) sites.push_back(p);
+  return sites;
+}
+
+}  // namespace
+
+result<std::vector<position>> read_reference_sites(const std::string& path, unsigned jobs) {
+  unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return cannot_open(path, errno);
+  input_source source(fd.get());
+  detail::line_reader lines(source, path);
+  const std::vector<std::string_view> head = lines.peek(2);
+  if (lines.failed()) return *lines.failed();
+  const bool snapshot =
+      !head.empty() && (head[0].starts_with("ITEM:") ||
+                        (head.size() > 1 && head[1].find("Lattice=") != std::string_view::npos));
+  if (!snapshot) return data_file_sites(lines);
+  // A snapshot: its first frame's positions.
+  import_settings settings;
+  settings.positions_only = true;
+  settings.jobs = jobs;
+  result<frame_reader> reader = frame_reader::open(path, settings);
+  if (!reader) return std::move(reader).error();
+  defect_frame frame;
+  result<bool> got = reader->next(frame);
+  if (!got) return std::move(got).error();
+  if (!got.value()) return make_error(error_kind::rejected, path, "it holds no frames");
+  return std::vector<position>(frame.at.begin(), frame.at.end());
+}
+
+}  // namespace cascade
