@@ -1,11 +1,13 @@
-"""A real displacement cascade in Debian's LAMMPS (bcc Fe, the Mendelev
-potential, 2,000 atoms, a 200 eV primary knock-on atom, 0.1 ps or so), then
-cascade-import's Wigner-Seitz analysis of its snapshots against the perfect
-crystal LAMMPS wrote: in every frame the defects are a NumPy/SciPy
-nearest-site model's, and vacancies less interstitials are sites less atoms.
-Exits 77 (skipped) where LAMMPS or its potential is absent.
+"""docs/import.md's LAMMPS recipe run as it stands: a real displacement
+cascade in Debian's LAMMPS (bcc Fe, the Mendelev potential, 2,000 atoms, a
+200 eV primary knock-on atom), then cascade-import's Wigner-Seitz analysis
+of its snapshots against the perfect crystal LAMMPS wrote. In every frame
+the defects are a NumPy/SciPy nearest-site model's, and vacancies less
+interstitials are sites less atoms. Exits 77 (skipped) where LAMMPS or its
+potential is absent.
 
-usage: lammps_cascade_test.py BIN_DIR"""
+usage: lammps_cascade_test.py BIN_DIR DOC"""
+import os
 import pathlib
 import shutil
 import subprocess
@@ -17,30 +19,11 @@ from scipy.spatial import cKDTree
 
 import cascade_tools
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
+from recipes import recipes  # noqa: E402
+
 POTENTIAL = pathlib.Path("/usr/share/lammps/potentials/Fe_mm.eam.fs")
 A = 2.855324
-
-SCRIPT = f"""
-units metal
-atom_style atomic
-boundary p p p
-lattice bcc {A}
-region box block 0 10 0 10 0 10
-create_box 1 box
-create_atoms 1 box
-mass 1 55.845
-pair_style eam/fs
-pair_coeff * * {POTENTIAL} Fe
-write_data perfect.data
-velocity all create 20 4928459 loop geom
-group pka id 1055
-velocity pka set 180 140 110
-fix 1 all nve
-fix 2 all dt/reset 1 1.0e-5 0.001 0.05 units box
-dump d all custom 200 cascade.dump id type x y z
-dump_modify d time yes
-run 1200
-"""
 
 
 def dump_frames(path):
@@ -56,18 +39,17 @@ def dump_frames(path):
 
 
 def main():
-    lmp = shutil.which("lmp")
-    if lmp is None or not POTENTIAL.exists():
+    if shutil.which("lmp") is None or not POTENTIAL.exists():
         print("LAMMPS or its Fe potential is absent: skipped")
         return 77
     tools = pathlib.Path(sys.argv[1]).resolve()
+    found_recipes = recipes(pathlib.Path(sys.argv[2]))
+    assert set(found_recipes) == {"cascade"}, f"recipes in {sys.argv[2]}: {sorted(found_recipes)}"
     work = pathlib.Path(tempfile.mkdtemp())
     try:
-        (work / "in.cascade").write_text(SCRIPT)
-        subprocess.run([lmp, "-in", "in.cascade", "-log", "none", "-screen", "none"], cwd=work, check=True)
-        subprocess.run([tools / "cascade-import", "cascade.dump", "--reference", "perfect.data", "--lattice", "bcc",
-                        "--lattice-constant", str(A), "--defects", "defects.xyz", "-o", "cascade-%d.txt"],
-                       cwd=work, check=True)
+        environment = dict(os.environ, PATH=f"{tools}{os.pathsep}{os.environ['PATH']}")
+        subprocess.run(["bash", "-euo", "pipefail", "-c", found_recipes["cascade"]], cwd=work, env=environment,
+                       check=True)
         atoms_section = (work / "perfect.data").read_text().split("Atoms # atomic")[1].split("Velocities")[0]
         rows = numpy.array([line.split()[:5] for line in atoms_section.splitlines() if line.strip()], dtype=float)
         sites = rows[numpy.argsort(rows[:, 0]), 2:5]
@@ -80,7 +62,7 @@ def main():
             expected = sorted([(tuple(where[s]), 1) for s in numpy.flatnonzero(occupancy == 0)] +
                               [(tuple(where[s]), 2) for s in numpy.flatnonzero(occupancy > 1)
                                for _ in range(occupancy[s] - 1)])
-            got = cascade_tools.read(work / f"cascade-{k}.txt")
+            got = cascade_tools.read(work / f"cascade-{k:03d}.txt")
             found = sorted(zip(map(tuple, got.positions.tolist()), got.types.tolist()))
             assert found == expected, f"frame {k}: {len(found)} defects, the model {len(expected)}"
             vacancies, interstitials = (got.types == 1).sum(), (got.types == 2).sum()
