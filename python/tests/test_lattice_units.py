@@ -215,6 +215,22 @@ def test_reference_lattice_reads_large_frames_in_pieces_to_the_same_bytes(tmp_pa
         outputs.append(out.read_bytes())
     assert outputs[0] == outputs[1] == outputs[2]
     assert b"21296 sites, 21291 atoms (-5)" in outputs[0]
+    # A reference data file as large, its Atoms read in pieces too.
+    perfect = ase.build.bulk("Fe", "bcc", a=2.855324, cubic=True).repeat((22, 22, 22))
+    ase.io.write(tmp_path / "big.data", perfect, format="lammps-data")
+    lattice = ["--lattice", "bcc", "--lattice-constant", "2.855324"]
+    subprocess.run([TOOLS / "cascade-import", tmp_path / "big.dump", "--reference-lattice", *lattice, "-o",
+                    tmp_path / "each.txt"], check=True)
+    generated = cascade_tools.read(tmp_path / "each.txt")
+    for jobs in ("1", "15"):
+        out = tmp_path / f"listed-{jobs}.txt"
+        r = subprocess.run([TOOLS / "cascade-import", "-j", jobs, tmp_path / "big.dump", "--reference",
+                            tmp_path / "big.data", *lattice, "-o", out],
+                           capture_output=True)
+        assert r.returncode == 0, r.stderr
+        listed = cascade_tools.read(out)
+        assert sorted(zip(map(tuple, listed.positions.tolist()), listed.types.tolist())) == \
+            sorted(zip(map(tuple, generated.positions.tolist()), generated.types.tolist()))
 
 
 def test_reference_files_give_what_the_generated_lattice_gives(tmp_path):

@@ -58,6 +58,13 @@ class line_reader {
 
   // The line handed out last comes again on the next call.
   void put_back() noexcept { again_ = true; }
+  // The line next() handed out last goes back to the input, as if it had
+  // not been read: read_in_pieces starts with it.
+  void unread() noexcept {
+    begin_ = static_cast<std::size_t>(last_.data() - buffer_.data());
+    --line_no_;
+    last_ = {};
+  }
 
   [[nodiscard]] std::int64_t line_no() const noexcept { return line_no_; }
   [[nodiscard]] const std::string& file() const noexcept { return file_; }

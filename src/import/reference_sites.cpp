@@ -43,9 +43,44 @@ int x_column(std::string_view style) {
   return -1;
 }
 
+// An Atoms line: its id and position (from column `x`), or false.
+bool atom_line(std::string_view line, int x, std::int64_t& id, position& p) {
+  thread_local std::vector<std::string_view> f;
+  split_fields(line, f);
+  const auto at = static_cast<std::size_t>(x);
+  return f.size() >= at + 3 && parse_whole(f[0], id) && parse_double(f[at], p[0]) &&
+         parse_double(f[at + 1], p[1]) && parse_double(f[at + 2], p[2]);
+}
+
+// The `atoms` lines of an Atoms section on threads, where the input allows
+// (a plain file, many lines), into `read` in file order: nothing when it
+// cannot, an error naming the first line refused.
+std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t atoms, int x, unsigned jobs,
+                                      std::vector<std::pair<std::int64_t, position>>& read) {
+  std::string_view line;
+  while (lines.next(line) && content_of(line).empty()) {
+  }
+  if (lines.failed()) return status(*lines.failed());
+  if (line.empty()) return std::nullopt;
+  lines.unread();
+  const std::int64_t base = lines.line_no();
+  std::size_t pieces = 0;
+  std::optional<result<std::int64_t>> got = lines.read_in_pieces(
+      atoms, jobs, pieces, [&](std::int64_t there) { read.resize(static_cast<std::size_t>(there)); },
+      [&](std::size_t, std::int64_t line_no, std::string_view text) -> std::optional<error> {
+        auto& [id, p] = read[static_cast<std::size_t>(line_no - base - 1)];
+        if (atom_line(text, x, id, p)) return std::nullopt;
+        return lines.at(line_no, "an Atoms line is not an id and a position");
+      });
+  if (!got) return std::nullopt;
+  if (!*got) return status(std::move(*got).error());
+  if (got->value() < atoms) return status(lines.at(base, "the file ends inside its Atoms section"));
+  return status{};
+}
+
 // A LAMMPS data file's atoms, in id order: its header's count, then its
 // Atoms section; the other sections are passed over.
-result<std::vector<position>> data_file_sites(detail::line_reader& lines) {
+result<std::vector<position>> data_file_sites(detail::line_reader& lines, unsigned jobs) {
   std::string_view line;
   if (!lines.next(line)) return lines.at(1, "it is empty, not a LAMMPS data file");  // the title
   std::int64_t atoms = -1;
@@ -75,6 +110,11 @@ result<std::vector<position>> data_file_sites(detail::line_reader& lines) {
               " is not atomic, charge, molecular, bond, angle or full, whose positions are known");
         }
         atoms_line = lines.line_no();
+        if (atoms > 0) {
+          if (std::optional<status> fast = atoms_in_pieces(lines, atoms, x, jobs, read)) {
+            if (!*fast) return std::move(*fast).error();  // read; a line more is one too many
+          }
+        }
       }
       continue;
     }
@@ -85,12 +125,7 @@ result<std::vector<position>> data_file_sites(detail::line_reader& lines) {
     if (!in_atoms) continue;
     std::int64_t id = 0;
     position p{};
-    if (f.size() < static_cast<std::size_t>(x + 3) || !parse_whole(f[0], id) ||
-        !parse_double(f[static_cast<std::size_t>(x)], p[0]) ||
-        !parse_double(f[static_cast<std::size_t>(x) + 1], p[1]) ||
-        !parse_double(f[static_cast<std::size_t>(x) + 2], p[2])) {
-      return lines.at_line("an Atoms line is not an id and a position");
-    }
+    if (!atom_line(text, x, id, p)) return lines.at_line("an Atoms line is not an id and a position");
     if (static_cast<std::int64_t>(read.size()) == atoms)
       return lines.at_line("more atoms than the header's " + std::to_string(atoms));
     read.emplace_back(id, p);
@@ -101,7 +136,8 @@ result<std::vector<position>> data_file_sites(detail::line_reader& lines) {
     return lines.at(atoms_line, "its Atoms section holds " + std::to_string(read.size()) +
                                     " of the header's " + std::to_string(atoms) + " atoms");
   }
-  std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(read.begin(), read.end(), by_id)) std::sort(read.begin(), read.end(), by_id);
   for (std::size_t k = 1; k < read.size(); ++k) {
     if (read[k].first == read[k - 1].first) {
       return lines.at(atoms_line, "atom id " + std::to_string(read[k].first) + " comes twice");
@@ -120,12 +156,13 @@ result<std::vector<position>> read_reference_sites(const std::string& path, unsi
   if (!fd) return cannot_open(path, errno);
   input_source source(fd.get());
   detail::line_reader lines(source, path);
+  if (source.compression().empty()) lines.set_plain_file(fd.get());
   const std::vector<std::string_view> head = lines.peek(2);
   if (lines.failed()) return *lines.failed();
   const bool snapshot =
       !head.empty() && (head[0].starts_with("ITEM:") ||
                         (head.size() > 1 && head[1].find("Lattice=") != std::string_view::npos));
-  if (!snapshot) return data_file_sites(lines);
+  if (!snapshot) return data_file_sites(lines, jobs);
   // A snapshot: its first frame's positions.
   import_settings settings;
   settings.positions_only = true;

@@ -35,7 +35,7 @@ double distance2(const position& a, const position& b, const periodic_box& box) 
   double sum = 0;
   for (std::size_t k = 0; k < 3; ++k) {
     double d = a[k] - b[k];
-    d -= box.length[k] * std::nearbyint(d / box.length[k]);
+    d -= box.length[k] * std::nearbyint(d * (1 / box.length[k]));
     sum += d * d;
   }
   return sum;
@@ -139,18 +139,27 @@ class site_grid {
   // cell further out can hold a nearer site.
   [[nodiscard]] std::int64_t nearest_to(const position& atom) const {
     const std::array<std::int64_t, 3> home = cell(atom);
-    const double step = std::min({width_[0], width_[1], width_[2]});
+    // Where the atom lies in its cell, for how far the cells searched reach.
+    std::array<double, 3> inside{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      double u = atom[k] - box_.lo[k];
+      u -= box_.length[k] * std::floor(u / box_.length[k]);
+      inside[k] = u - static_cast<double>(home[k]) * width_[k];
+    }
     const std::int64_t most = std::max({cells_[0], cells_[1], cells_[2]}) / 2 + 1;
     nearest best;
-    // (cell, ring) per axis; kept by the thread, as this runs once an atom.
-    thread_local std::array<std::vector<std::pair<std::int64_t, std::int64_t>>, 3> around;
+    // The cells per axis; kept by the thread, as this runs once an atom.
+    thread_local std::array<std::vector<axis_cell>, 3> around;
     for (std::int64_t ring = 0; ring <= most; ++ring) {
-      for (std::size_t k = 0; k < 3; ++k) axis_cells(home[k], ring, cells_[k], around[k]);
-      for (const auto& [x, rx] : around[0]) {
-        for (const auto& [y, ry] : around[1]) {
-          for (const auto& [z, rz] : around[2]) {
-            if (std::max({rx, ry, rz}) != ring) continue;  // an inner ring's, seen before
-            const std::size_t c = cell_index({x, y, z});
+      for (std::size_t k = 0; k < 3; ++k) axis_cells(home[k], ring, cells_[k], width_[k], inside[k], around[k]);
+      for (const axis_cell& x : around[0]) {
+        for (const axis_cell& y : around[1]) {
+          const double gap2 = x.gap * x.gap + y.gap * y.gap;
+          if (best.site >= 0 && gap2 > best.d2) continue;  // no site in these cells is as near
+          for (const axis_cell& z : around[2]) {
+            if (std::max({x.ring, y.ring, z.ring}) != ring) continue;  // an inner ring's, seen before
+            if (best.site >= 0 && gap2 + z.gap * z.gap > best.d2) continue;
+            const std::size_t c = cell_index({x.cell, y.cell, z.cell});
             for (std::uint32_t i = start_[c]; i < start_[c + 1]; ++i) {
               const std::uint32_t s = members_[i];
               best.offer(distance2(atom, sites_[s], box_), s);
@@ -158,26 +167,49 @@ class site_grid {
           }
         }
       }
-      const double reach = static_cast<double>(ring) * step;
-      if (best.site >= 0 && best.d2 <= reach * reach) break;
+      // No site of a cell further out is nearer than the faces of the block
+      // of cells searched (an axis searched whole has none); one exactly as
+      // near might have a lower index, so only a nearer one stops the search.
+      double reach = INFINITY;
+      for (std::size_t k = 0; k < 3; ++k) {
+        if (2 * ring + 1 >= cells_[k]) continue;
+        const double r = static_cast<double>(ring);
+        reach = std::min({reach, inside[k] + r * width_[k], (r + 1) * width_[k] - inside[k]});
+      }
+      if (best.site >= 0 && best.d2 < reach * reach) break;
     }
     return best.site;
   }
 
  private:
-  // The cells of one axis within `ring` of `home`, each once, with its
-  // distance in cells (the nearer way round the periodic box).
-  static void axis_cells(std::int64_t home, std::int64_t ring, std::int64_t n,
-                         std::vector<std::pair<std::int64_t, std::int64_t>>& out) {
+  // A cell of one axis around the atom's: its index, its distance in
+  // cells (the nearer way round the periodic box), and how far the atom is
+  // from it along the axis (0 where that is not known for sure).
+  struct axis_cell {
+    std::int64_t cell;
+    std::int64_t ring;
+    double gap;
+  };
+
+  // The cells of one axis within `ring` of `home`, each once; `inside` is
+  // where the atom lies in its cell, of width `width`.
+  static void axis_cells(std::int64_t home, std::int64_t ring, std::int64_t n, double width, double inside,
+                         std::vector<axis_cell>& out) {
     out.clear();
     if (2 * ring + 1 >= n) {
+      // The axis searched whole: a cell may lie either way round.
       for (std::int64_t c = 0; c < n; ++c) {
         const std::int64_t d = std::abs(c - home);
-        out.emplace_back(c, std::min(d, n - d));
+        out.push_back({c, std::min(d, n - d), 0.0});
       }
       return;
     }
-    for (std::int64_t o = -ring; o <= ring; ++o) out.emplace_back(((home + o) % n + n) % n, std::abs(o));
+    for (std::int64_t o = -ring; o <= ring; ++o) {
+      const double gap = o < 0 ? inside - static_cast<double>(o + 1) * width
+                         : o > 0 ? static_cast<double>(o) * width - inside
+                                 : 0.0;
+      out.push_back({((home + o) % n + n) % n, std::abs(o), std::max(0.0, gap)});
+    }
   }
 
   [[nodiscard]] std::array<std::int64_t, 3> cell(const position& p) const noexcept {
