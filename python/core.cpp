@@ -625,7 +625,7 @@ PYBIND11_MODULE(_core, m) {
                        std::vector<std::pair<std::string, std::int32_t>> type_map,
                        std::optional<double> cutoff, std::optional<std::int32_t> ntypes,
                        std::optional<double> start_time, double time_zero,
-                       std::optional<std::pair<std::string, double>> reference, unsigned jobs) {
+                       std::optional<std::tuple<std::string, double, std::string>> reference, unsigned jobs) {
         cascade::import_settings settings;
         settings.lattice_unit = lattice_unit;
         settings.unit_chosen = unit_chosen;
@@ -639,15 +639,23 @@ PYBIND11_MODULE(_core, m) {
         options.jobs = jobs;
         std::optional<cascade::reference_lattice> lattice;
         if (reference) {
-          const std::optional<cascade::cubic_lattice> kind = cascade::lattice_named(reference->first);
+          const auto& [name, constant, sites_file] = *reference;
+          const std::optional<cascade::cubic_lattice> kind = cascade::lattice_named(name);
           if (!kind) throw py::value_error("lattice must be 'bcc', 'fcc' or 'sc'");
           lattice = cascade::reference_lattice{.kind = *kind,
-                                               .constant = reference->second,
+                                               .constant = constant,
                                                .origin = std::nullopt,
                                                .sites = {},
-                                               .name = {},
+                                               .name = sites_file,
                                                .unit = lattice_unit,
                                                .types = cascade::defect_types_of(settings.types)};
+          if (!sites_file.empty()) {
+            std::optional<cascade::result<std::vector<cascade::position>>> sites;
+            without_gil([&] { sites = cascade::read_reference_sites(sites_file, jobs); });
+            if (!*sites) raise(sites->error(), sites_file);
+            lattice->sites = std::move(*sites).value();
+            if (lattice->sites.empty()) throw py::value_error("the reference holds no sites");
+          }
         }
         return std::make_unique<frame_importer>(path, std::move(settings), std::move(options), lattice);
       }))

@@ -233,7 +233,8 @@ def wigner_seitz(positions, sites, box, origin=(0.0, 0.0, 0.0), jobs=None):
 
 
 def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntypes=None, start_time=None,
-                  jobs=None, lattice=None, lattice_unit=None, time_zero=0, reference_lattice=False):
+                  jobs=None, lattice=None, lattice_unit=None, time_zero=0, reference_lattice=False,
+                  reference=None):
     """Yields each frame of a defect snapshot file (a LAMMPS text dump or
     extended XYZ, plain or compressed) as the Cascade cascade-import writes
     for it: positions mapped to the lattice (position / the lattice unit,
@@ -245,24 +246,33 @@ def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntype
     frames are whole crystals, and a Wigner-Seitz analysis against the
     `lattice` of `lattice_constant` filling each frame's box gives their
     defects, as cascade-import --reference-lattice does (V and I, types by
-    `type_map`, else 1 and 2).
+    `type_map`, else 1 and 2); with `reference` (a path: a LAMMPS data
+    file, a dump or an extended XYZ file) the sites it lists instead, as
+    --reference does, in the lattice unit given.
     A refused frame raises CascadeError naming the file, frame and line (a
     frame of bcc or fcc sites read with the lattice constant alone is
     refused); write() saves a Cascade as a cascade file."""
     jobs = _jobs(jobs, _cores())
     unit = _unit_of(lattice, lattice_constant, lattice_unit)
     chosen = lattice is not None or lattice_unit is not None
-    reference = None
+    against = None
+    if reference_lattice and reference is not None:
+        raise ValueError("give reference_lattice or a reference file, not both")
     if reference_lattice:
         if lattice is None or lattice_constant is None:
             raise ValueError("reference_lattice needs the lattice and its lattice_constant")
-        reference = (lattice, _positive("lattice constant", lattice_constant))
+        against = (lattice, _positive("lattice constant", lattice_constant), b"")
+    elif reference is not None:
+        if not chosen:
+            raise ValueError("a reference file needs the lattice unit of its sites (lattice and lattice_constant, "
+                             "or lattice_unit)")
+        against = (lattice or "sc", float(lattice_constant or 0), _path(reference))
     pairs = [(str(key), int(value)) for key, value in (type_map or {}).items()]
     yield from _core.FrameImporter(_path(path), unit, chosen, pairs,
                                    None if cutoff is None else float(cutoff),
                                    None if ntypes is None else int(ntypes),
                                    None if start_time is None else float(start_time),
-                                   _real("time_zero", time_zero), reference, jobs)
+                                   _real("time_zero", time_zero), against, jobs)
 
 
 def statistics(paths, jobs=None, errors="raise"):

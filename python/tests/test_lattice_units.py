@@ -261,6 +261,9 @@ def test_reference_files_give_what_the_generated_lattice_gives(tmp_path):
         got = cascade_tools.read(out)
         records[name] = sorted(zip(map(tuple, got.positions.tolist()), got.types.tolist()))
     assert records["data"] == records["generated"] == records["xyz"] == records["written"]
+    [frame] = cascade_tools.import_frames(tmp_path / "crystal.dump", lattice="bcc", lattice_constant=2.855324,
+                                          reference=tmp_path / "written.data")
+    assert sorted(zip(map(tuple, frame.positions.tolist()), frame.types.tolist())) == records["written"]
     assert b"Wigner-Seitz against the sites of " in (tmp_path / "data.txt").read_bytes()
     r = subprocess.run([TOOLS / "cascade-import", tmp_path / "crystal.dump", "--reference", tmp_path / "ref.data",
                         "-o", tmp_path / "x.txt"], capture_output=True)

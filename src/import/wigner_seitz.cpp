@@ -151,7 +151,8 @@ class site_grid {
     // The cells per axis; kept by the thread, as this runs once an atom.
     thread_local std::array<std::vector<axis_cell>, 3> around;
     for (std::int64_t ring = 0; ring <= most; ++ring) {
-      for (std::size_t k = 0; k < 3; ++k) axis_cells(home[k], ring, cells_[k], width_[k], inside[k], around[k]);
+      for (std::size_t k = 0; k < 3; ++k)
+        axis_cells(home[k], ring, cells_[k], width_[k], inside[k], around[k]);
       for (const axis_cell& x : around[0]) {
         for (const axis_cell& y : around[1]) {
           const double gap2 = x.gap * x.gap + y.gap * y.gap;
@@ -205,7 +206,7 @@ class site_grid {
       return;
     }
     for (std::int64_t o = -ring; o <= ring; ++o) {
-      const double gap = o < 0 ? inside - static_cast<double>(o + 1) * width
+      const double gap = o < 0   ? inside - static_cast<double>(o + 1) * width
                          : o > 0 ? static_cast<double>(o) * width - inside
                                  : 0.0;
       out.push_back({((home + o) % n + n) % n, std::abs(o), std::max(0.0, gap)});
