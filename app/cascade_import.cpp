@@ -56,7 +56,8 @@ constexpr const char* usage_text =
     "                         record); without it each defect is a record\n"
     "  --type-map LIST        species or LAMMPS type to defect type, such as\n"
     "                         V=1,I=2 (default: the type column)\n"
-    "  --ntypes N             ntypes of the outputs (default: the largest type)\n"
+    "  --ntypes N             ntypes of the outputs (default: the largest\n"
+    "                         type of all frames of all inputs)\n"
     "  --position-columns A,B,C\n"
     "                         the columns of x, y and z by name (a dump's\n"
     "                         f_ref[1],f_ref[2],f_ref[3]; extended XYZ\n"
@@ -176,6 +177,34 @@ bool read_pattern(std::string_view text, output_pattern& p) {
     i = j;
   }
   return true;
+}
+
+// Every frame's output under the largest ntypes of the run, so that the
+// files of one run agree: those written with fewer are written again from
+// what they hold, their records given the parameters the larger ntypes
+// adds (0).
+cascade::status give_run_ntypes(std::vector<cascade::file_replacement>& outputs,
+                                std::vector<cascade::cascade_header>& headers,
+                                const output_pattern& pattern) {
+  std::int32_t run = 1;
+  for (const cascade::cascade_header& h : headers) run = std::max(run, h.ntypes);
+  for (std::size_t f = 0; f < headers.size(); ++f) {
+    if (headers[f].ntypes == run) continue;
+    const std::string name = pattern.name(static_cast<std::int64_t>(f));
+    cascade::result<cascade::unique_fd> written = outputs[f].read_back();
+    if (!written) return std::move(written).error();
+    headers[f].ntypes = run;
+    headers[f].nparameters = std::max(2, run);
+    cascade::file_replacement again;
+    if (cascade::status begun = again.begin(name, {}, cascade::block_writer::memory_block); !begun)
+      return begun;
+    if (cascade::status s = cascade::rewrite_frame_cascade(written->get(), name, headers[f], again.out()); !s)
+      return s;
+    if (cascade::status synced = again.sync(); !synced) return synced;
+    outputs[f].discard();
+    outputs[f] = std::move(again);
+  }
+  return {};
 }
 
 }  // namespace
@@ -349,6 +378,7 @@ static int run_tool(int argc, char** argv) {
     read_settings.types.clear();
   }
   std::vector<cascade::file_replacement> outputs;
+  std::vector<cascade::cascade_header> headers;  // of each frame's output
   // What each output resolves to: two frames' names that are one file
   // through a symbolic link would keep only the later frame.
   std::map<cascade::output_identity, std::string> written;
@@ -405,6 +435,8 @@ static int run_tool(int argc, char** argv) {
         these.comment.push_back(found);
         kept = &defects;
       }
+      cascade::result<cascade::cascade_header> header = cascade::frame_header(*kept, these);
+      if (!header) return fail(header.error());
       cascade::file_replacement out;
       if (cascade::status begun = out.begin(name, {}, cascade::block_writer::memory_block); !begun) {
         return fail(begun.error());
@@ -414,12 +446,16 @@ static int run_tool(int argc, char** argv) {
       }
       if (cascade::status synced = out.sync(); !synced) return fail(synced.error());
       outputs.push_back(std::move(out));
+      headers.push_back(std::move(header).value());
       ++frames;
     }
   }
   if (frames == 0) {
     return fail(
         cascade::make_error(cascade::error_kind::rejected, inputs.front(), "the inputs hold no frames"));
+  }
+  if (!options.ntypes) {
+    if (cascade::status same = give_run_ntypes(outputs, headers, pattern); !same) return fail(same.error());
   }
   if (defects_file.under_way()) outputs.push_back(std::move(defects_file));
   {

@@ -395,6 +395,20 @@ class replacement {
     return failure(shown_, "cannot move the new content into place", err);
   }
 
+  // A descriptor that reads the new content from its start, once synced.
+  [[nodiscard]] result<unique_fd> read_back() const {
+    if (fd_) {
+      unique_fd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+      if (!copy || ::lseek(copy.get(), 0, SEEK_SET) != 0) {
+        return failure(shown_, "cannot read back the new content", errno);
+      }
+      return copy;
+    }
+    unique_fd named(calls::openat(dir(), name_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!named) return failure(shown_, "cannot read back the new content", errno);
+    return named;
+  }
+
   [[nodiscard]] int folder() const noexcept { return dir(); }
   [[nodiscard]] int dir() const noexcept { return dir_fd_ ? dir_fd_->get() : -1; }
 
@@ -533,7 +547,7 @@ class replacement {
   // Prefers an unnamed file, which vanishes by itself if the process dies;
   // falls back to a named one where the file system has no such files.
   status create() {
-    fd_.reset(calls::openat(dir(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    fd_.reset(calls::openat(dir(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd_) {
       unnamed_ = true;
       return {};
@@ -548,7 +562,7 @@ class replacement {
       {
         const naming_step step;  // a name made must be armed before a signal can strike
         if (step.process_ending()) return interrupted(shown_);
-        fd_.reset(calls::openat(dir(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+        fd_.reset(calls::openat(dir(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
         err = errno;
         if (fd_) arm_slot(slot_, dir(), name);
       }
@@ -766,6 +780,12 @@ status file_replacement::sync() {
   }
   state_->synced = true;
   return {};
+}
+
+result<unique_fd> file_replacement::read_back() const {
+  if (!state_ || !state_->synced)
+    return make_error(error_kind::failed, "", "no synced replacement under way");
+  return state_->r->read_back();
 }
 
 status file_replacement::commit() {

@@ -12,6 +12,7 @@
 
 #include <cascade/base/number_text.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/record_sink.hpp>
 
 namespace cascade {
 
@@ -190,6 +191,35 @@ status write_frame_cascade(const defect_frame& frame, const frame_cascade_option
   if (refused) return std::move(*refused);
   if (!all) return make_error(error_kind::failed, frame.file, "interrupted by a signal", EINTR);
   return {};
+}
+
+namespace {
+
+// Each record read back, written again with the header's parameters.
+class widening_sink final : public streaming_sink {
+ public:
+  widening_sink(std::size_t width, block_writer& out) : params_(width, 0.0F), out_(&out) {}
+
+  void end_record(defect_class& record) override {
+    std::fill(params_.begin(), params_.end(), 0.0F);
+    const std::size_t held = std::min<std::size_t>(params_.size(), static_cast<std::size_t>(record.n_params));
+    for (std::size_t k = 0; k < held; ++k) params_[k] = record.params[k];
+    write_cascade_record(record.pos, params_.data(), params_.size(), *out_);
+  }
+
+ private:
+  std::vector<float> params_;
+  block_writer* out_;
+};
+
+}  // namespace
+
+status rewrite_frame_cascade(int written, const std::string& name, const cascade_header& header,
+                             block_writer& out) {
+  write_cascade_header(header, out);
+  widening_sink sink(static_cast<std::size_t>(header.nparameters), out);
+  run_state read;
+  return read_open_file_into(written, name, read, sink);
 }
 
 }  // namespace cascade

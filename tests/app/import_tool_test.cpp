@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -224,6 +225,36 @@ TEST(ImportTool, AFrameWhoseLinesGrowLongerIsReadWholeInPieces) {
   }
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_EQ(records_of(dir.file("1-1.txt")).size(), 40u);
+}
+
+TEST(ImportTool, EveryFrameOfARunHasTheRunsNtypes) {
+  // An empty frame, one of type 1, then (in a second input) types up to 5:
+  // the earlier frames are written again with ntypes 5 and their records
+  // given parameters 3 to 5 (0); --ntypes keeps what is given.
+  const temp_dir dir;
+  const auto frame = [](const std::string& time, const std::string& atoms) {
+    const std::size_t n = static_cast<std::size_t>(std::count(atoms.begin(), atoms.end(), '\n'));
+    return "ITEM: TIMESTEP\n0\nITEM: TIME\n" + time + "\nITEM: NUMBER OF ATOMS\n" + std::to_string(n) +
+           "\nITEM: BOX BOUNDS pp pp pp\n0 31.7\n0 31.7\n0 31.7\nITEM: ATOMS id type x y z\n" + atoms;
+  };
+  write_file(dir.file("a.dump"), frame("0", "") + frame("1", "1 1 3.17 0 0\n"));
+  write_file(dir.file("b.dump"), frame("2", "1 5 0 3.17 0\n2 2 0 0 3.17\n"));
+  const auto r = run({import_bin, dir.file("a.dump"), dir.file("b.dump"), "-o", dir.file("f%d.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto data_of = [&](const std::string& name) {
+    const std::string text = read_file(dir.file(name));
+    return text.substr(text.find("#\n") + 2);
+  };
+  EXPECT_EQ(data_of("f0.txt"), "0 10 10 10 5 5\n");
+  EXPECT_EQ(data_of("f1.txt"), "1 10 10 10 5 5\n1 0 0 5 1 1 2 1 3 0 4 0 5 0\n");
+  EXPECT_EQ(data_of("f2.txt"), "2 10 10 10 5 5\n0 1 0 5 1 5 2 1 3 0 4 0 5 0\n0 0 1 5 1 2 2 1 3 0 4 0 5 0\n");
+  for (const std::string name : {"f0.txt", "f1.txt", "f2.txt"})
+    EXPECT_EQ(run({convert, "--check", dir.file(name)}).status, 0) << name;
+  ASSERT_EQ(
+      run({import_bin, dir.file("a.dump"), dir.file("b.dump"), "--ntypes", "4", "-o", dir.file("g%d.txt")})
+          .status,
+      0);
+  EXPECT_EQ(data_of("g1.txt"), "1 10 10 10 4 4\n1 0 0 4 1 1 2 1 3 0 4 0\n");
 }
 
 TEST(ImportTool, TypeMapsAndPlainDumpsOfOtherPrograms) {

@@ -13,6 +13,7 @@
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
 #include <cascade/files/file_stamp.hpp>
+#include <cascade/files/unique_fd.hpp>
 
 namespace cascade {
 
@@ -56,6 +57,9 @@ class file_replacement {
   [[nodiscard]] status sync();
   // Syncs (unless sync() did) and moves the new file into place.
   [[nodiscard]] status commit();
+  // The new content from its start, for a writer that rewrites what it
+  // wrote: only between sync() and commit().
+  [[nodiscard]] result<unique_fd> read_back() const;
   void discard() noexcept;
   // True between a successful begin() and commit() or discard().
   [[nodiscard]] bool under_way() const noexcept { return state_ != nullptr; }

@@ -43,4 +43,11 @@ status for_each_frame_record(const defect_frame& frame, const frame_cascade_opti
 status write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options,
                            block_writer& out);
 
+// A cascade file that write_frame_cascade wrote (read from the descriptor
+// `written`, `name` for messages) again under `header`, which has at least
+// its types: a run's frames all given the run's ntypes. Parameters the new
+// header adds are 0.
+status rewrite_frame_cascade(int written, const std::string& name, const cascade_header& header,
+                             block_writer& out);
+
 }  // namespace cascade
