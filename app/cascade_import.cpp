@@ -366,7 +366,7 @@ static int run_tool(int argc, char** argv) {
                                            .unit = settings.lattice_unit,
                                            .types = cascade::defect_types_of(settings.types)};
     if (!reference_file.empty()) {
-      cascade::result<std::vector<cascade::position>> sites =
+      cascade::result<cascade::site_list> sites =
           cascade::read_reference_sites(reference_file, options.jobs);
       if (!sites) return fail(sites.error());
       if (sites->empty()) {

@@ -650,7 +650,7 @@ PYBIND11_MODULE(_core, m) {
                                                .unit = lattice_unit,
                                                .types = cascade::defect_types_of(settings.types)};
           if (!sites_file.empty()) {
-            std::optional<cascade::result<std::vector<cascade::position>>> sites;
+            std::optional<cascade::result<cascade::site_list>> sites;
             without_gil([&] { sites = cascade::read_reference_sites(sites_file, jobs); });
             if (!*sites) raise(sites->error(), sites_file);
             lattice->sites = std::move(*sites).value();

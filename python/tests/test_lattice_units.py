@@ -222,15 +222,28 @@ def test_reference_lattice_reads_large_frames_in_pieces_to_the_same_bytes(tmp_pa
     subprocess.run([TOOLS / "cascade-import", tmp_path / "big.dump", "--reference-lattice", *lattice, "-o",
                     tmp_path / "each.txt"], check=True)
     generated = cascade_tools.read(tmp_path / "each.txt")
-    for jobs in ("1", "15"):
+    # The same Atoms with the ids shuffled: put in id order again; an id
+    # that comes twice is refused, naming it.
+    head, atoms_lines = (tmp_path / "big.data").read_text().split("Atoms \n\n")
+    rows = atoms_lines.strip("\n").split("\n")
+    shuffled = [rows[k] for k in numpy.random.default_rng(3).permutation(len(rows))]
+    (tmp_path / "shuffled.data").write_text(head + "Atoms\n\n" + "\n".join(shuffled) + "\n")
+    twice = list(rows)
+    twice[7000] = "5000 " + twice[7000].split(maxsplit=1)[1]
+    (tmp_path / "twice.data").write_text(head + "Atoms\n\n" + "\n".join(twice) + "\n")
+    for jobs, data in (("1", "big.data"), ("15", "big.data"), ("1", "shuffled.data"), ("15", "shuffled.data")):
         out = tmp_path / f"listed-{jobs}.txt"
         r = subprocess.run([TOOLS / "cascade-import", "-j", jobs, tmp_path / "big.dump", "--reference",
-                            tmp_path / "big.data", *lattice, "-o", out],
+                            tmp_path / data, *lattice, "-o", out],
                            capture_output=True)
         assert r.returncode == 0, r.stderr
         listed = cascade_tools.read(out)
         assert sorted(zip(map(tuple, listed.positions.tolist()), listed.types.tolist())) == \
             sorted(zip(map(tuple, generated.positions.tolist()), generated.types.tolist()))
+    r = subprocess.run([TOOLS / "cascade-import", tmp_path / "big.dump", "--reference", tmp_path / "twice.data",
+                        *lattice, "-o", tmp_path / "twice.txt"], capture_output=True)
+    assert r.returncode == 1 and b"atom id 5000 comes twice" in r.stderr, r.stderr
+    assert not (tmp_path / "twice.txt").exists()
 
 
 def test_reference_files_give_what_the_generated_lattice_gives(tmp_path):

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,11 +53,20 @@ bool atom_line(std::string_view line, int x, std::int64_t& id, position& p) {
          parse_double(f[at + 1], p[1]) && parse_double(f[at + 2], p[2]);
 }
 
+// The atoms of an Atoms section as read: ids and positions, in file order.
+struct read_atoms {
+  big_array<std::int64_t> id;
+  site_list at;
+
+  [[nodiscard]] std::size_t size() const noexcept { return id.size(); }
+};
+
 // The `atoms` lines of an Atoms section on threads, where the input allows
 // (a plain file, many lines), into `read` in file order: nothing when it
-// cannot, an error naming the first line refused.
+// cannot, an error naming the first line refused. Each thread writes its
+// lines straight into their places.
 std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t atoms, int x, unsigned jobs,
-                                      std::vector<std::pair<std::int64_t, position>>& read) {
+                                      read_atoms& read) {
   std::string_view line;
   while (lines.next(line) && content_of(line).empty()) {
   }
@@ -66,10 +76,14 @@ std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t a
   const std::int64_t base = lines.line_no();
   std::size_t pieces = 0;
   std::optional<result<std::int64_t>> got = lines.read_in_pieces(
-      atoms, jobs, pieces, [&](std::int64_t there) { read.resize(static_cast<std::size_t>(there)); },
+      atoms, jobs, pieces,
+      [&](std::int64_t there) {
+        read.id.resize(static_cast<std::size_t>(there));
+        read.at.resize(static_cast<std::size_t>(there));
+      },
       [&](std::size_t, std::int64_t line_no, std::string_view text) -> std::optional<error> {
-        auto& [id, p] = read[static_cast<std::size_t>(line_no - base - 1)];
-        if (atom_line(text, x, id, p)) return std::nullopt;
+        const auto k = static_cast<std::size_t>(line_no - base - 1);
+        if (atom_line(text, x, read.id[k], read.at[k])) return std::nullopt;
         return lines.at(line_no, "an Atoms line is not an id and a position");
       });
   if (!got) return std::nullopt;
@@ -78,13 +92,33 @@ std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t a
   return status{};
 }
 
+// The sites of `read` in id order, or the first id that comes twice. Files
+// write_data wrote are in order already: then the positions are the sites.
+result<site_list> in_id_order(read_atoms&& read, const std::function<error(std::string)>& refuse) {
+  bool ordered = true;
+  for (std::size_t k = 1; k < read.size() && ordered; ++k) ordered = read.id[k - 1] < read.id[k];
+  if (ordered) return std::move(read.at);
+  big_array<std::uint32_t> order(read.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return read.id[a] < read.id[b]; });
+  site_list sites(read.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && read.id[order[k]] == read.id[order[k - 1]]) {
+      return refuse("atom id " + std::to_string(read.id[order[k]]) + " comes twice");
+    }
+    sites[k] = read.at[order[k]];
+  }
+  return sites;
+}
+
 // A LAMMPS data file's atoms, in id order: its header's count, then its
 // Atoms section; the other sections are passed over.
-result<std::vector<position>> data_file_sites(detail::line_reader& lines, unsigned jobs) {
+result<site_list> data_file_sites(detail::line_reader& lines, unsigned jobs) {
   std::string_view line;
   if (!lines.next(line)) return lines.at(1, "it is empty, not a LAMMPS data file");  // the title
   std::int64_t atoms = -1;
-  std::vector<std::pair<std::int64_t, position>> read;
+  read_atoms read;
   bool in_atoms = false;
   int x = -1;
   std::int64_t atoms_line = 0;
@@ -99,7 +133,7 @@ result<std::vector<position>> data_file_sites(detail::line_reader& lines, unsign
       // A section: Atoms, or one passed over (Masses, Velocities, Bonds, ...).
       in_atoms = f[0] == "Atoms";
       if (in_atoms) {
-        if (!read.empty()) return lines.at_line("a second Atoms section");
+        if (read.size() > 0) return lines.at_line("a second Atoms section");
         const std::size_t hash = line.find('#');
         std::string_view style =
             hash == std::string_view::npos ? std::string_view{} : content_of(line.substr(hash + 1));
@@ -118,7 +152,7 @@ result<std::vector<position>> data_file_sites(detail::line_reader& lines, unsign
       }
       continue;
     }
-    if (read.empty() && !in_atoms && f.size() == 2 && f[1] == "atoms") {
+    if (read.size() == 0 && !in_atoms && f.size() == 2 && f[1] == "atoms") {
       if (!parse_whole(f[0], atoms) || atoms < 0) return lines.at_line("the count of atoms is not a count");
       continue;
     }
@@ -128,7 +162,8 @@ result<std::vector<position>> data_file_sites(detail::line_reader& lines, unsign
     if (!atom_line(text, x, id, p)) return lines.at_line("an Atoms line is not an id and a position");
     if (static_cast<std::int64_t>(read.size()) == atoms)
       return lines.at_line("more atoms than the header's " + std::to_string(atoms));
-    read.emplace_back(id, p);
+    read.id.push_back(id);
+    read.at.push_back(p);
   }
   if (lines.failed()) return *lines.failed();
   if (atoms < 0) return lines.at(1, "it is neither a LAMMPS data file (no \"N atoms\" line) nor a snapshot");
@@ -136,22 +171,13 @@ result<std::vector<position>> data_file_sites(detail::line_reader& lines, unsign
     return lines.at(atoms_line, "its Atoms section holds " + std::to_string(read.size()) +
                                     " of the header's " + std::to_string(atoms) + " atoms");
   }
-  const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(read.begin(), read.end(), by_id)) std::sort(read.begin(), read.end(), by_id);
-  for (std::size_t k = 1; k < read.size(); ++k) {
-    if (read[k].first == read[k - 1].first) {
-      return lines.at(atoms_line, "atom id " + std::to_string(read[k].first) + " comes twice");
-    }
-  }
-  std::vector<position> sites;
-  sites.reserve(read.size());
-  for (const auto& [id, p] : read) sites.push_back(p);
-  return sites;
+  return in_id_order(std::move(read),
+                     [&](std::string what) { return lines.at(atoms_line, std::move(what)); });
 }
 
 }  // namespace
 
-result<std::vector<position>> read_reference_sites(const std::string& path, unsigned jobs) {
+result<site_list> read_reference_sites(const std::string& path, unsigned jobs) {
   unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return cannot_open(path, errno);
   input_source source(fd.get());
@@ -173,7 +199,7 @@ result<std::vector<position>> read_reference_sites(const std::string& path, unsi
   result<bool> got = reader->next(frame);
   if (!got) return std::move(got).error();
   if (!got.value()) return make_error(error_kind::rejected, path, "it holds no frames");
-  return std::vector<position>(frame.at.begin(), frame.at.end());
+  return std::move(frame.at);
 }
 
 }  // namespace cascade

@@ -70,13 +70,27 @@ status check_box(const periodic_box& box) {
 }
 
 // Every point finite, and within 2^40 box sides of the box, where a
-// double still tells its place in the box to far below a site's spacing.
-status check_positions(std::span<const position> points, const periodic_box& box, std::string_view what) {
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    for (std::size_t k = 0; k < 3; ++k) {
-      const double u = (points[i][k] - box.lo[k]) / box.length[k];
-      if (!(std::abs(u) < 0x1p40)) return not_finite(what, i);
+// double still tells its place in the box to far below a site's spacing;
+// on threads, the first point refused named.
+status check_positions(std::span<const position> points, const periodic_box& box, std::string_view what,
+                       unsigned jobs) {
+  const std::size_t tasks = (points.size() + atoms_per_task - 1) / atoms_per_task;
+  std::vector<std::size_t> refused(tasks, points.size());
+  parallel_for(tasks, jobs, [&](std::size_t t) {
+    const std::size_t end = std::min(points.size(), (t + 1) * atoms_per_task);
+    for (std::size_t i = t * atoms_per_task; i < end; ++i) {
+      bool inside = true;
+      for (std::size_t k = 0; k < 3; ++k) {
+        inside &= std::abs((points[i][k] - box.lo[k]) * (1 / box.length[k])) < 0x1p40;
+      }
+      if (!inside) {
+        refused[t] = i;
+        return;
+      }
     }
+  });
+  for (const std::size_t i : refused) {
+    if (i < points.size()) return not_finite(what, i);
   }
   return {};
 }
@@ -113,7 +127,8 @@ site_occupancy count_atoms(std::span<const position> atoms, std::int64_t sites, 
 // search: each cell's sites in index order.
 class site_grid {
  public:
-  site_grid(std::span<const position> sites, const periodic_box& box) : sites_(sites), box_(box) {
+  site_grid(std::span<const position> sites, const periodic_box& box, unsigned jobs)
+      : sites_(sites), box_(box) {
     const double volume = box.length[0] * box.length[1] * box.length[2];
     const double side = std::cbrt(volume / static_cast<double>(sites.size()));
     for (std::size_t k = 0; k < 3; ++k) {
@@ -122,15 +137,21 @@ class site_grid {
       width_[k] = box.length[k] / static_cast<double>(cells_[k]);
     }
     const auto total = static_cast<std::size_t>(cells_[0] * cells_[1] * cells_[2]);
-    start_.assign(total + 1, 0);
-    std::vector<std::uint32_t> cell_of(sites.size());
-    for (std::size_t s = 0; s < sites.size(); ++s) {
-      cell_of[s] = static_cast<std::uint32_t>(cell_index(cell(sites[s])));
-      ++start_[cell_of[s] + 1];
-    }
+    start_.resize(total + 1);
+    std::fill(start_.begin(), start_.end(), 0u);
+    // The cells on threads (their division costs most); the counts and
+    // the placing in one pass each, in site order.
+    big_array<std::uint32_t> cell_of(sites.size());
+    parallel_for((sites.size() + atoms_per_task - 1) / atoms_per_task, jobs, [&](std::size_t t) {
+      const std::size_t end = std::min(sites.size(), (t + 1) * atoms_per_task);
+      for (std::size_t s = t * atoms_per_task; s < end; ++s)
+        cell_of[s] = static_cast<std::uint32_t>(cell_index(cell(sites[s])));
+    });
+    for (const std::uint32_t c : cell_of) ++start_[c + 1];
     for (std::size_t c = 0; c < total; ++c) start_[c + 1] += start_[c];
     members_.resize(sites.size());
-    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+    big_array<std::uint32_t> fill(total);
+    std::copy(start_.begin(), start_.end() - 1, fill.begin());
     for (std::size_t s = 0; s < sites.size(); ++s)
       members_[fill[cell_of[s]]++] = static_cast<std::uint32_t>(s);
   }
@@ -230,7 +251,7 @@ class site_grid {
   periodic_box box_;
   std::array<std::int64_t, 3> cells_{1, 1, 1};
   std::array<double, 3> width_{1, 1, 1};
-  std::vector<std::uint32_t> start_, members_;
+  big_array<std::uint32_t> start_, members_;
 };
 
 }  // namespace
@@ -288,9 +309,9 @@ result<site_occupancy> occupy_sites(std::span<const position> atoms, std::span<c
   if (sites.size() > std::numeric_limits<std::uint32_t>::max()) {
     return make_error(error_kind::rejected, {}, "the reference holds more than 2^32 - 1 sites");
   }
-  if (status s = check_positions(sites, box, "site"); !s) return s.error();
-  if (status s = check_positions(atoms, box, "atom"); !s) return s.error();
-  const site_grid grid(sites, box);
+  if (status s = check_positions(sites, box, "site", jobs); !s) return s.error();
+  if (status s = check_positions(atoms, box, "atom", jobs); !s) return s.error();
+  const site_grid grid(sites, box, jobs);
   return count_atoms(atoms, static_cast<std::int64_t>(sites.size()), jobs,
                      [&](const position& atom) { return grid.nearest_to(atom); });
 }
@@ -298,7 +319,7 @@ result<site_occupancy> occupy_sites(std::span<const position> atoms, std::span<c
 result<site_occupancy> occupy_lattice(std::span<const position> atoms, const generated_lattice& lattice,
                                       const periodic_box& box, unsigned jobs) {
   if (status s = check_box(box); !s) return s.error();
-  if (status s = check_positions(atoms, box, "atom"); !s) return s.error();
+  if (status s = check_positions(atoms, box, "atom", jobs); !s) return s.error();
   const std::span<const position> basis = basis_of(lattice.kind);
   const auto nb = static_cast<std::int64_t>(basis.size());
   const double a = lattice.constant;

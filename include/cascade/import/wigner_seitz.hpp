@@ -49,6 +49,9 @@ struct generated_lattice {
   [[nodiscard]] position site(std::int64_t index) const noexcept;
 };
 
+// The sites a reference lists, in their order.
+using site_list = big_array<position>;
+
 // The occupancy of each site: how many atoms belong to it.
 using site_occupancy = big_array<std::uint32_t>;
 
@@ -92,7 +95,7 @@ struct reference_lattice {
   cubic_lattice kind = cubic_lattice::sc;
   double constant = 0;
   std::optional<position> origin;
-  std::vector<position> sites;
+  site_list sites;
   std::string name;
   double unit = 0;
   defect_types types;
@@ -100,8 +103,8 @@ struct reference_lattice {
 
 // What the analysis of one frame found.
 struct lattice_analysis {
-  std::optional<generated_lattice> lattice;      // a generated reference's
-  const std::vector<position>* sites = nullptr;  // or the listed sites
+  std::optional<generated_lattice> lattice;  // a generated reference's
+  const site_list* sites = nullptr;          // or the listed sites
   site_occupancy occupancy;
   std::int64_t atoms = 0, vacancies = 0, interstitials = 0;
 
@@ -126,6 +129,6 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
 // write_data writes it, in atom id order; other sections passed over), or
 // the first frame of a LAMMPS dump or an extended XYZ file, told by the
 // content. Plain or compressed.
-result<std::vector<position>> read_reference_sites(const std::string& path, unsigned jobs);
+result<site_list> read_reference_sites(const std::string& path, unsigned jobs);
 
 }  // namespace cascade
