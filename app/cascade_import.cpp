@@ -62,6 +62,10 @@ constexpr const char* usage_text =
     "                         the columns of x, y and z by name (a dump's\n"
     "                         f_ref[1],f_ref[2],f_ref[3]; extended XYZ\n"
     "                         properties, NAME[k] for the k-th of a wider one)\n"
+    "  --type-column NAME     the column of the defect type (default: type;\n"
+    "                         a LAMMPS variable's v_kind, say)\n"
+    "  --size-column NAME     the column of each defect's size (default:\n"
+    "                         size; without one each is 1)\n"
     "  --reference-lattice    the INPUTs are whole crystals: a Wigner-Seitz\n"
     "                         analysis against the --lattice of\n"
     "                         --lattice-constant A filling each frame's box\n"
@@ -256,6 +260,12 @@ static int run_tool(int argc, char** argv) {
               settings.position_columns.end()) {
         args.fail("--position-columns needs three column names A,B,C");
       }
+    } else if (args.option("--type-column", {}, "a column name", value)) {
+      if (value.empty()) args.fail("--type-column needs a column name");
+      settings.type_column = value;
+    } else if (args.option("--size-column", {}, "a column name", value)) {
+      if (value.empty()) args.fail("--size-column needs a column name");
+      settings.size_column = value;
     } else if (args.flag("--reference-lattice")) {
       by_reference_lattice = true;
     } else if (args.option("--reference", {}, "a file of the perfect lattice's sites", value)) {
@@ -312,6 +322,10 @@ static int run_tool(int argc, char** argv) {
   if (!args.failed() && !defects_output.empty() && !analysed) {
     args.fail("--defects needs --reference or --reference-lattice, whose analysis finds the defects");
   }
+  if (!args.failed() && analysed && (!settings.type_column.empty() || !settings.size_column.empty())) {
+    args.fail(
+        "--type-column and --size-column name columns of defects, and the inputs are whole crystals here");
+  }
   output_pattern pattern;
   if (!args.failed() && inputs.empty()) args.fail("no input given");
   if (!args.failed() && output.empty()) args.fail("no output given (-o FILE, or -o PATTERN with %d)");
@@ -341,6 +355,8 @@ static int run_tool(int argc, char** argv) {
     described += " --position-columns " + settings.position_columns[0] + "," + settings.position_columns[1] +
                  "," + settings.position_columns[2];
   }
+  if (!settings.type_column.empty()) described += " --type-column " + settings.type_column;
+  if (!settings.size_column.empty()) described += " --size-column " + settings.size_column;
   if (options.time_zero != 0) described += " --time-zero " + cascade::to_shortest(options.time_zero);
   if (by_reference_lattice) described += " --reference-lattice";
   if (origin) {
@@ -366,8 +382,7 @@ static int run_tool(int argc, char** argv) {
                                            .unit = settings.lattice_unit,
                                            .types = cascade::defect_types_of(settings.types)};
     if (!reference_file.empty()) {
-      cascade::result<cascade::site_list> sites =
-          cascade::read_reference_sites(reference_file, options.jobs);
+      cascade::result<cascade::site_list> sites = cascade::read_reference_sites(reference_file, options.jobs);
       if (!sites) return fail(sites.error());
       if (sites->empty()) {
         return fail(cascade::make_error(cascade::error_kind::rejected, reference_file, "it holds no sites"));

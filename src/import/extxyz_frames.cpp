@@ -8,6 +8,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <cascade/base/number_text.hpp>
@@ -77,8 +78,16 @@ int named_column(std::string_view wanted, std::string_view name, std::int64_t wi
   return at + static_cast<int>(k - 1);
 }
 
-std::string read_properties(std::string_view text, const std::vector<std::string>& position_columns,
-                            columns& c) {
+// The column of property `name` that stands for `own` (`type`, of width
+// 1), or the one `wanted` names where it is given; or -1.
+int column_for(std::string_view wanted, std::string_view own, std::string_view name, std::int64_t width,
+               int at) {
+  if (wanted.empty()) return same_key(name, own) && width == 1 ? at : -1;
+  return named_column(wanted, name, width, at);
+}
+
+std::string read_properties(std::string_view text, const import_settings& settings, columns& c) {
+  const std::vector<std::string>& position_columns = settings.position_columns;
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const std::size_t colon = text.find(':', start);
@@ -96,8 +105,8 @@ std::string read_properties(std::string_view text, const std::vector<std::string
     const std::string_view name = parts[i];
     if (same_key(name, "pos") && width == 3) c.pos = at;
     if (same_key(name, "species") && width == 1) c.species = at;
-    if (same_key(name, "type") && width == 1) c.type = at;
-    if (same_key(name, "size") && width == 1) c.size = at;
+    if (const int k = column_for(settings.type_column, "type", name, width, at); k >= 0) c.type = k;
+    if (const int k = column_for(settings.size_column, "size", name, width, at); k >= 0) c.size = k;
     if (same_key(name, "cluster") && width == 1) c.cluster = at;
     for (std::size_t k = 0; k < position_columns.size() && k < 3; ++k) {
       if (const int column = named_column(position_columns[k], name, width, at); column >= 0)
@@ -110,6 +119,11 @@ std::string read_properties(std::string_view text, const std::vector<std::string
       return "its Properties hold no " + shown_token(position_columns[k]) +
              " column, which --position-columns names";
     }
+  }
+  for (const auto& [named, found, option] : {std::tuple{&settings.type_column, c.type, "--type-column"},
+                                             std::tuple{&settings.size_column, c.size, "--size-column"}}) {
+    if (!named->empty() && found < 0)
+      return "its Properties hold no " + shown_token(*named) + " column, which " + option + " names";
   }
   if (position_columns.empty() && c.pos < 0) return "its Properties hold no pos column (pos:R:3)";
   return {};
@@ -164,8 +178,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   }
   columns c;
   if (properties_text.empty()) return lines.at_line(where + "its comment line has no Properties=");
-  if (std::string problem = read_properties(properties_text, settings.position_columns, c);
-      !problem.empty()) {
+  if (std::string problem = read_properties(properties_text, settings, c); !problem.empty()) {
     return lines.at_line(where + problem);
   }
   lattice_mapping lattice;

@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <cascade/base/number_text.hpp>
@@ -34,8 +35,8 @@ bool boundary_flag(std::string_view f) {
 }
 
 // The columns of the ATOMS line that the import reads.
-std::string read_columns(std::string_view names, const std::vector<std::string>& position_columns,
-                         bool positions_only, particle_columns& c) {
+std::string read_columns(std::string_view names, const import_settings& settings, particle_columns& c) {
+  const std::vector<std::string>& position_columns = settings.position_columns;
   std::vector<std::string_view> fields;
   split_fields(names, fields);
   c.count = fields.size();
@@ -68,9 +69,9 @@ std::string read_columns(std::string_view names, const std::vector<std::string>&
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto at = static_cast<int>(i);
-    if (fields[i] == "type") c.type = at;
+    if (fields[i] == (settings.type_column.empty() ? "type" : settings.type_column)) c.type = at;
     if (fields[i] == "cluster") c.cluster = at;
-    if (fields[i] == "size") c.size = at;
+    if (fields[i] == (settings.size_column.empty() ? "size" : settings.size_column)) c.size = at;
     if (fields[i] == "transparency") transparency = true;
   }
   // cascade-movie's columns: its record numbers, and defect type t as
@@ -85,7 +86,12 @@ std::string read_columns(std::string_view names, const std::vector<std::string>&
   c.named_by = "the ATOMS line names";
   c.key_is = " has LAMMPS type ";
   if (c.pos[0] < 0) return "the ATOMS columns hold no positions (x y z, xs ys zs, xu yu zu or xsu ysu zsu)";
-  if (c.type < 0 && !positions_only) return "the ATOMS columns hold no type";
+  for (const auto& [named, found, option] : {std::tuple{&settings.type_column, c.type, "--type-column"},
+                                             std::tuple{&settings.size_column, c.size, "--size-column"}}) {
+    if (!named->empty() && found < 0)
+      return "the ATOMS columns hold no " + shown_token(*named) + ", which " + option + " names";
+  }
+  if (c.type < 0 && !settings.positions_only) return "the ATOMS columns hold no type";
   return {};
 }
 
@@ -167,8 +173,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   if (atoms < 0) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: NUMBER OF ATOMS");
   if (!have_box) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: BOX BOUNDS");
   particle_columns c;
-  if (std::string problem = read_columns(line.substr(std::min<std::size_t>(line.size(), 12)),
-                                         settings.position_columns, settings.positions_only, c);
+  if (std::string problem = read_columns(line.substr(std::min<std::size_t>(line.size(), 12)), settings, c);
       !problem.empty()) {
     return lines.at_line(where + problem);
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <cascade/base/number_text.hpp>
@@ -305,6 +306,28 @@ TEST(ImportTool, TypeMapsAndPlainDumpsOfOtherPrograms) {
   EXPECT_EQ(
       run({import_bin, dir.file("ref.xyz"), "--position-columns", "a,b", "-o", dir.file("no.txt")}).status,
       2);
+  // --type-column and --size-column: a LAMMPS analysis's variables, or
+  // extended XYZ properties of other names; a column not there is named.
+  write_file(
+      dir.file("kinds.dump"),
+      "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n2\nITEM: BOX BOUNDS pp pp pp\n0 31.7\n0 31.7\n0 31.7\n"
+      "ITEM: ATOMS id type v_kind x y z v_count\n1 1 1 0 0 0 1\n2 1 2 3.17 0 0 2\n");
+  write_file(dir.file("kinds.xyz"),
+             "2\nLattice=\"31.7 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3:kind:I:1:n:I:1\n"
+             "Fe 0 0 0 1 1\nFe 3.17 0 0 2 2\n");
+  for (const auto& [input, type, size] :
+       {std::tuple{"kinds.dump", "v_kind", "v_count"}, std::tuple{"kinds.xyz", "kind", "n"}}) {
+    r = run(
+        {import_bin, dir.file(input), "--type-column", type, "--size-column", size, "-o", dir.file("k.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(dir.file("k.txt")).find("#\n0 10 10 10 2 2\n0 0 0 2 1 1 2 1\n1 0 0 2 1 2 2 2\n"),
+              std::string::npos)
+        << read_file(dir.file("k.txt"));
+    r = run({import_bin, dir.file(input), "--type-column", "v_other", "-o", dir.file("k.txt")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("hold no v_other"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("which --type-column names"), std::string::npos) << r.err;
+  }
   // --time-zero takes the time LAMMPS counted on from, every digit kept.
   write_file(dir.file("late.dump"),
              "ITEM: TIMESTEP\n9\nITEM: TIME\n1234567.123456789\nITEM: NUMBER OF ATOMS\n1\n"

@@ -3,7 +3,8 @@ cascade in Debian's LAMMPS (bcc Fe, the Mendelev potential, 2,000 atoms, a
 200 eV primary knock-on atom), then cascade-import's Wigner-Seitz analysis
 of its snapshots against the perfect crystal LAMMPS wrote. In every frame
 the defects are a NumPy/SciPy nearest-site model's, and vacancies less
-interstitials are sites less atoms. Exits 77 (skipped) where LAMMPS or its
+interstitials are sites less atoms. The recipe of LAMMPS's own analysis
+(compute voronoi/atom occupation) gives, imported, the same defects. Exits 77 (skipped) where LAMMPS or its
 potential is absent.
 
 usage: lammps_cascade_test.py BIN_DIR DOC"""
@@ -44,12 +45,13 @@ def main():
         return 77
     tools = pathlib.Path(sys.argv[1]).resolve()
     found_recipes = recipes(pathlib.Path(sys.argv[2]))
-    assert set(found_recipes) == {"cascade"}, f"recipes in {sys.argv[2]}: {sorted(found_recipes)}"
+    assert set(found_recipes) == {"cascade", "voronoi"}, f"recipes in {sys.argv[2]}: {sorted(found_recipes)}"
     work = pathlib.Path(tempfile.mkdtemp())
     try:
         environment = dict(os.environ, PATH=f"{tools}{os.pathsep}{os.environ['PATH']}")
-        subprocess.run(["bash", "-euo", "pipefail", "-c", found_recipes["cascade"]], cwd=work, env=environment,
-                       check=True)
+        for name in ("cascade", "voronoi"):
+            subprocess.run(["bash", "-euo", "pipefail", "-c", found_recipes[name]], cwd=work, env=environment,
+                           check=True)
         atoms_section = (work / "perfect.data").read_text().split("Atoms # atomic")[1].split("Velocities")[0]
         rows = numpy.array([line.split()[:5] for line in atoms_section.splitlines() if line.strip()], dtype=float)
         sites = rows[numpy.argsort(rows[:, 0]), 2:5]
@@ -68,6 +70,12 @@ def main():
             vacancies, interstitials = (got.types == 1).sum(), (got.types == 2).sum()
             assert vacancies - interstitials == len(sites) - len(atoms), f"frame {k}"
             damaged += len(found) > 0
+            # LAMMPS's cells are the nearest-site regions: the same defects,
+            # a crowded site's interstitials one record of their count.
+            theirs = cascade_tools.read(work / f"voronoi-{k:03d}.txt")
+            counted = sorted((tuple(p), int(t)) for p, t, n in zip(theirs.positions.tolist(), theirs.types.tolist(),
+                                                                   theirs.params[:, 1].tolist()) for _ in range(int(n)))
+            assert counted == expected, f"frame {k}: LAMMPS's analysis {len(counted)}, the model {len(expected)}"
         assert damaged >= 3, "the cascade displaced too few atoms to test anything"
         print(f"{k + 1} frames, the last with {len(found)} defects: as the model finds them")
         return 0

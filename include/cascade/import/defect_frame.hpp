@@ -36,6 +36,9 @@ struct import_settings {
   // extended XYZ property, or NAME[k] for the k-th of a wider one), in
   // place of the formats' own; empty: those.
   std::vector<std::string> position_columns;
+  // The columns of the defect type and of the size by name, in place of
+  // `type` and `size` (a LAMMPS variable's v_kind, say); empty: those.
+  std::string type_column, size_column;
   // The unit was chosen for the lattice (--lattice, --lattice-unit); when
   // not, a frame of defects halfway between its steps is refused.
   bool unit_chosen = false;
