@@ -2,6 +2,18 @@
 
 #include <sched.h>
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
 namespace cascade {
 
 unsigned available_cores() noexcept {
@@ -10,6 +22,79 @@ unsigned available_cores() noexcept {
   if (::sched_getaffinity(0, sizeof set, &set) == 0)
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// The arena of `jobs` threads, the calling one among them: made on first
+// use and kept for the process (a tool uses one -j; Python a few).
+oneapi::tbb::task_arena& arena_of(unsigned jobs) {
+  static std::mutex mutex;
+  // Never destroyed: a thread may still be in an arena while the process ends.
+  static auto* arenas = new std::map<unsigned, std::unique_ptr<oneapi::tbb::task_arena>>;
+  const std::lock_guard lock(mutex);
+  std::unique_ptr<oneapi::tbb::task_arena>& arena = (*arenas)[jobs];
+  if (!arena) {
+    arena = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(std::min(jobs, 1u << 16)));
+    arena->initialize();
+  }
+  return *arena;
+}
+
+}  // namespace
+
+void detail::run_parallel_for(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& fn) {
+  arena_of(jobs).execute([&] {
+    // One item a task, as the items are shares of work already.
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t k = r.begin(); k != r.end(); ++k) fn(k);
+        },
+        oneapi::tbb::simple_partitioner());
+  });
+}
+
+bool detail::run_ordered(std::size_t count, unsigned jobs, std::size_t window,
+                         const std::function<bool(std::size_t)>& produce,
+                         const std::function<bool(std::size_t)>& consume) {
+  struct item {
+    std::size_t k = 0;
+    bool made = false;
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  // Only the calling thread has the interruption check it set.
+  const auto heard = [&] { return std::this_thread::get_id() == caller && interrupted(); };
+  std::atomic<bool> stopped{false};
+  std::size_t next = 0;
+  bool all = true;  // written by the last stage only
+  arena_of(jobs).execute([&] {
+    oneapi::tbb::parallel_pipeline(
+        window,
+        oneapi::tbb::make_filter<void, std::size_t>(
+            oneapi::tbb::filter_mode::serial_in_order,
+            [&](oneapi::tbb::flow_control& flow) -> std::size_t {
+              if (next == count || stopped.load(std::memory_order_relaxed) || heard()) {
+                flow.stop();
+                return 0;
+              }
+              return next++;
+            }) &
+            oneapi::tbb::make_filter<std::size_t, item>(oneapi::tbb::filter_mode::parallel,
+                                                        [&](std::size_t k) {
+                                                          if (stopped.load(std::memory_order_relaxed))
+                                                            return item{k, false};
+                                                          return item{k, produce(k)};
+                                                        }) &
+            oneapi::tbb::make_filter<item, void>(oneapi::tbb::filter_mode::serial_in_order, [&](item done) {
+              if (!all) return;
+              if (!done.made || heard() || !consume(done.k)) {
+                all = false;
+                stopped.store(true, std::memory_order_relaxed);
+              }
+            }));
+  });
+  return all && next == count;
 }
 
 }  // namespace cascade

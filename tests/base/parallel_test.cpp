@@ -1,12 +1,21 @@
-// Work handed on in order, at 1, 2 and many threads.
+// Work in any order and handed on in order, at 1, 2 and many threads:
+// every item once, in order where asked, failures and exceptions reaching
+// the caller, and no thread started per call.
 #include <cascade/base/parallel.hpp>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -60,6 +69,90 @@ TEST(OrderedParallel, StopsAtAFailureOrWhenTheConsumerSaysSo) {
         }));
     EXPECT_EQ(order.size(), 41u) << jobs;
   }
+}
+
+TEST(ParallelFor, RunsEveryItemOnceAndNestsInsideOrderedWork) {
+  for (const unsigned jobs : {1u, 2u, 15u}) {
+    std::vector<std::atomic<int>> seen(10000);
+    cascade::parallel_for(seen.size(), jobs, [&](std::size_t k) { ++seen[k]; });
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& n) { return n == 1; }))
+        << jobs;
+    // Work of each item on the threads too, as a file's read inside a batch.
+    std::vector<std::size_t> sums;
+    EXPECT_TRUE(cascade::ordered_parallel<std::size_t>(
+        50, jobs, 4,
+        [&](std::size_t k) -> std::optional<std::size_t> {
+          std::vector<std::size_t> part(100);
+          cascade::parallel_for(part.size(), jobs, [&](std::size_t i) { part[i] = k * i; });
+          std::size_t sum = 0;
+          for (const std::size_t p : part) sum += p;
+          return sum;
+        },
+        [&](std::size_t, std::size_t&& sum) {
+          sums.push_back(sum);
+          return true;
+        }));
+    ASSERT_EQ(sums.size(), 50u);
+    for (std::size_t k = 0; k < sums.size(); ++k) EXPECT_EQ(sums[k], k * 4950) << jobs;
+  }
+}
+
+// Throws `thrown` from the work at item 77 (of a body, a producer or a
+// consumer): it reaches the caller, with nothing hung and nothing ended.
+TEST(Parallel, ExceptionsOfTheWorkReachTheCaller) {
+  for (const unsigned jobs : {1u, 2u, 15u}) {
+    SCOPED_TRACE(jobs);
+    EXPECT_THROW(cascade::parallel_for(500, jobs,
+                                       [](std::size_t k) {
+                                         if (k == 77) throw std::bad_alloc();
+                                       }),
+                 std::bad_alloc);
+    std::size_t consumed = 0;
+    EXPECT_THROW(cascade::ordered_parallel<int>(
+                     500, jobs, 8,
+                     [](std::size_t k) -> std::optional<int> {
+                       if (k == 77) throw std::runtime_error("produce");
+                       return 1;
+                     },
+                     [&](std::size_t, int&&) { return ++consumed > 0; }),
+                 std::runtime_error);
+    EXPECT_LE(consumed, 77u);
+    consumed = 0;
+    EXPECT_THROW(cascade::ordered_parallel<int>(
+                     500, jobs, 8, [](std::size_t) { return std::optional<int>(1); },
+                     [&](std::size_t k, int&&) {
+                       if (k == 77) throw std::bad_alloc();
+                       return ++consumed > 0;
+                     }),
+                 std::bad_alloc);
+    EXPECT_EQ(consumed, 77u);
+    // The threads are still there for the next work.
+    std::atomic<std::size_t> done{0};
+    cascade::parallel_for(100, jobs, [&](std::size_t) { ++done; });
+    EXPECT_EQ(done.load(), 100u);
+  }
+}
+
+TEST(Parallel, NoCallStartsAThreadOfItsOwn) {
+  // The system's thread ids of the threads that did the work of 200 calls:
+  // threads started per call would each have a new one.
+  std::mutex mutex;
+  std::set<pid_t> ids;
+  const auto note = [&] {
+    const std::lock_guard lock(mutex);
+    ids.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+  };
+  for (int call = 0; call < 200; ++call) {
+    cascade::parallel_for(64, 4, [&](std::size_t) { note(); });
+    (void)cascade::ordered_parallel<int>(
+        64, 4, 8,
+        [&](std::size_t) {
+          note();
+          return std::optional<int>(1);
+        },
+        [](std::size_t, int&&) { return true; });
+  }
+  EXPECT_LE(ids.size(), std::size_t{cascade::available_cores()} + 4);
 }
 
 }  // namespace
