@@ -57,6 +57,14 @@ int system_calls::mkdirat(int dir, const char* path, mode_t mode) {
   return fails() ? -1 : ::mkdirat(dir, path, mode);
 }
 
+ssize_t system_calls::pread(int fd, void* data, std::size_t size, off_t offset) {
+  return fails() ? -1 : ::pread(fd, data, size, offset);
+}
+
+off_t system_calls::lseek(int fd, off_t offset, int whence) {
+  return fails() ? -1 : ::lseek(fd, offset, whence);
+}
+
 ssize_t system_calls::write(int fd, const void* data, std::size_t size) {
   if (plan.fail_next_write.exchange(false, std::memory_order_relaxed)) {
     plan.calls.fetch_add(1, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 // The system calls on the write paths (the whole-file replacement and the
-// frame appends) go through here, so that tests can make any one of them
-// fail. Each is the plain system call unless a fault is armed.
+// frame appends) and the importer's reads in pieces go through here, so
+// that tests can make any one of them fail. Each is the plain system call
+// unless a fault is armed.
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +21,8 @@ struct system_calls {
   // A failing write first writes half its bytes, as a full disk does, and
   // the call after it fails.
   static ssize_t write(int fd, const void* data, std::size_t size);
+  static ssize_t pread(int fd, void* data, std::size_t size, off_t offset);
+  static off_t lseek(int fd, off_t offset, int whence);
   static int fsync(int fd);
   static int fchmod(int fd, mode_t mode);
   static int fstat(int fd, struct stat* st);

@@ -12,7 +12,11 @@
 #include <cascade/base/parallel.hpp>
 #include <cascade/files/retry.hpp>
 
+#include "files/system_calls.hpp"
+
 namespace cascade::detail {
+
+using calls = system_calls;
 
 error line_reader::long_line(std::int64_t line) const {
   return at(line, "frame " + std::to_string(frame_) + ": the line is longer than " +
@@ -127,21 +131,30 @@ std::vector<std::string_view> line_reader::peek(std::size_t n) {
 
 namespace {
 
-// Reads [from, to) of `fd` in blocks, calling on_block(offset, data, size).
+// Reads [from, to) of `fd` in blocks, calling on_block(offset, data, size)
+// until it returns false: 0, or the error that stopped the reading (EIO
+// for a file that ends before `to`, cut while it was read). The error is
+// returned, not left in errno, as pieces are read on other threads.
 template <class OnBlock>
-bool read_range(int fd, std::int64_t from, std::int64_t to, std::vector<char>& block, OnBlock on_block) {
+int read_range(int fd, std::int64_t from, std::int64_t to, std::vector<char>& block, OnBlock on_block) {
   while (from < to) {
     const auto want =
         static_cast<std::size_t>(std::min<std::int64_t>(to - from, static_cast<std::int64_t>(block.size())));
-    const ssize_t got = retry_interrupted([&] { return ::pread(fd, block.data(), want, from); });
-    if (got <= 0) return false;
-    if (!on_block(from, block.data(), static_cast<std::size_t>(got))) return true;
+    const ssize_t got = retry_interrupted([&] { return calls::pread(fd, block.data(), want, from); });
+    if (got < 0) return errno;
+    if (got == 0) return EIO;
+    if (!on_block(from, block.data(), static_cast<std::size_t>(got))) return 0;
     from += got;
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
+
+result<std::int64_t> line_reader::cannot_read(int err) {
+  failure_ = make_error(error_kind::failed, file_, "cannot be read", err);
+  return *failure_;
+}
 
 std::optional<result<std::int64_t>> line_reader::read_in_pieces(
     std::int64_t count, unsigned jobs, std::size_t& pieces,
@@ -162,12 +175,12 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
   // and shared among all the threads, wherever the frame lies in the file.
   std::vector<char> probe(std::size_t{1} << 16);
   std::int64_t sampled = 0, sample_lines = 0;
-  if (!read_range(plain_fd_, start, std::min(size, start + static_cast<std::int64_t>(probe.size())), probe,
-                  [&](std::int64_t, const char* data, std::size_t n) {
-                    sampled += static_cast<std::int64_t>(n);
-                    sample_lines += std::count(data, data + n, '\n');
-                    return true;
-                  })) {
+  if (read_range(plain_fd_, start, std::min(size, start + static_cast<std::int64_t>(probe.size())), probe,
+                 [&](std::int64_t, const char* data, std::size_t n) {
+                   sampled += static_cast<std::int64_t>(n);
+                   sample_lines += std::count(data, data + n, '\n');
+                   return true;
+                 }) != 0) {
     return std::nullopt;
   }
   const double per_line =
@@ -181,7 +194,7 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
                         if (nl == nullptr) return true;
                         found = offset + (static_cast<const char*>(nl) - data) + 1;
                         return false;
-                      });
+                      }) == 0;
   };
   std::vector<std::int64_t> cut, lines;
   for (double wanted = static_cast<double>(count) * per_line * 1.1 + 65536;; wanted *= 2) {
@@ -203,22 +216,20 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
     pieces = cut.size() - 1;
     // Lines in each piece (a last line without a break counts).
     lines.assign(pieces, 0);
-    std::vector<char> failed(pieces, 0);
+    std::vector<int> failed(pieces, 0);
     parallel_for(pieces, jobs, [&](std::size_t t) {
       std::vector<char> block(std::size_t{1} << 18);
       char last = '\n';
-      const bool read = read_range(plain_fd_, cut[t], cut[t + 1], block,
-                                   [&](std::int64_t, const char* data, std::size_t n) {
-                                     lines[t] += std::count(data, data + n, '\n');
-                                     last = data[n - 1];
-                                     return true;
-                                   });
-      if (!read) failed[t] = 1;
+      failed[t] = read_range(plain_fd_, cut[t], cut[t + 1], block,
+                             [&](std::int64_t, const char* data, std::size_t n) {
+                               lines[t] += std::count(data, data + n, '\n');
+                               last = data[n - 1];
+                               return true;
+                             });
       if (last != '\n') ++lines[t];
     });
-    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
-      failure_ = make_error(error_kind::failed, file_, "cannot be read", errno);
-      return result<std::int64_t>(*failure_);
+    for (const int err : failed) {
+      if (err != 0) return cannot_read(err);
     }
     if (region_end == size || std::accumulate(lines.begin(), lines.end(), std::int64_t{0}) >= count) break;
   }
@@ -228,6 +239,7 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
   const std::int64_t available = std::min(count, first_line[pieces]);
   lines_there(available);
   std::vector<std::optional<error>> refused(pieces);
+  std::vector<int> unread(pieces, 0);
   std::int64_t end_offset = size;
   parallel_for(pieces, jobs, [&](std::size_t t) {
     if (first_line[t] >= available) return;
@@ -244,45 +256,44 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
       if (++done == take && first_line[t] + done == available) end_offset = after;
       return done < take;
     };
-    read_range(plain_fd_, cut[t], cut[t + 1], block,
-               [&](std::int64_t offset, const char* data, std::size_t n) {
-                 std::size_t from = 0;
-                 while (from < n) {
-                   const void* nl = std::memchr(data + from, '\n', n - from);
-                   if (nl == nullptr) {
-                     carry.append(data + from, n - from);
-                     if (carry.size() <= max_line_bytes) return true;
-                     refused[t] = long_line(line_no_ + first_line[t] + done + 1);
-                     return false;
-                   }
-                   const auto stop = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
-                   std::string_view line(data + from, stop - from);
-                   if (!carry.empty()) {
-                     carry.append(line);
-                     line = carry;
-                   }
-                   if (line.size() > max_line_bytes) {
-                     refused[t] = long_line(line_no_ + first_line[t] + done + 1);
-                     return false;
-                   }
-                   const bool more = one(line, offset + static_cast<std::int64_t>(stop) + 1);
-                   carry.clear();
-                   if (!more) return false;
-                   from = stop + 1;
-                 }
-                 return true;
-               });
-    if (done < take && !refused[t] && !carry.empty())
+    unread[t] = read_range(
+        plain_fd_, cut[t], cut[t + 1], block, [&](std::int64_t offset, const char* data, std::size_t n) {
+          std::size_t from = 0;
+          while (from < n) {
+            const void* nl = std::memchr(data + from, '\n', n - from);
+            if (nl == nullptr) {
+              carry.append(data + from, n - from);
+              if (carry.size() <= max_line_bytes) return true;
+              refused[t] = long_line(line_no_ + first_line[t] + done + 1);
+              return false;
+            }
+            const auto stop = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+            std::string_view line(data + from, stop - from);
+            if (!carry.empty()) {
+              carry.append(line);
+              line = carry;
+            }
+            if (line.size() > max_line_bytes) {
+              refused[t] = long_line(line_no_ + first_line[t] + done + 1);
+              return false;
+            }
+            const bool more = one(line, offset + static_cast<std::int64_t>(stop) + 1);
+            carry.clear();
+            if (!more) return false;
+            from = stop + 1;
+          }
+          return true;
+        });
+    if (unread[t] == 0 && done < take && !refused[t] && !carry.empty())
       one(carry, cut[t + 1]);  // the last line, without a break
   });
+  // What the first piece that went wrong met: every line before it is good.
   for (std::size_t t = 0; t < pieces; ++t) {
     if (refused[t]) return result<std::int64_t>(std::move(*refused[t]));
+    if (unread[t] != 0) return cannot_read(unread[t]);
   }
   // The reader goes on after the lines taken.
-  if (::lseek(plain_fd_, end_offset, SEEK_SET) < 0) {
-    failure_ = make_error(error_kind::failed, file_, "cannot be read", errno);
-    return result<std::int64_t>(*failure_);
-  }
+  if (calls::lseek(plain_fd_, end_offset, SEEK_SET) < 0) return cannot_read(errno);
   begin_ = end_ = 0;
   at_end_ = false;
   consumed_ = end_offset;

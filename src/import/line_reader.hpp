@@ -97,6 +97,9 @@ class line_reader {
   std::int64_t consumed_ = 0;  // bytes the source has given
   int plain_fd_ = -1;
   std::optional<error> failure_;
+
+  // Ends the reading with "cannot be read" and the system's error `err`.
+  result<std::int64_t> cannot_read(int err);
 };
 
 // Whitespace-separated fields of `line`, into `fields` (cleared first).
