@@ -391,11 +391,15 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     return static_cast<std::size_t>(
         std::unique(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found)) - near.begin());
   };
-  // Joins the near pairs of cells c and o (c <= o); false, with a defect
-  // of the cluster in `loop`, when a link closes a loop through the box.
+  // Joins the near pairs of cells c and o (c <= o). A link that closes a
+  // loop through the box notes a defect of its cluster in `loops` (one a
+  // cluster as it stands, where the last noted is of the same), and the
+  // joining goes on: the clusters are whole before the one to name is
+  // chosen, whatever the order of the work.
   // Without branches but for a near pair: a squared distance above `reach`
   // also holds every pair more than the cutoff apart along one axis.
-  const auto join = [&, box = box, reach = reach](std::uint32_t c, std::uint32_t o, std::int64_t& loop,
+  const auto join = [&, box = box, reach = reach](std::uint32_t c, std::uint32_t o,
+                                                  std::vector<std::uint32_t>& loops,
                                                   std::vector<std::uint32_t>* attached) {
     const std::array<std::uint16_t, 3>* const at = spos.data();
     const std::uint32_t c_end = cell_begin[c + 1], o_begin = cell_begin[o], o_end = cell_begin[o + 1];
@@ -414,12 +418,12 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
         const offset d{static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]),
                        static_cast<std::int32_t>(v[2])};
         if (!groups.unite(i, j, d, attached)) {
-          loop = i;
-          return false;
+          wide ignored{};
+          if (loops.empty() || groups.find(loops.back(), ignored) != groups.find(i, ignored))
+            loops.push_back(i);
         }
       }
     }
-    return true;
   };
 
   // The cells in shares of about equal work, two a thread (taken as the
@@ -444,21 +448,20 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
   share_begin.push_back(static_cast<std::uint32_t>(cell_key.size()));
   const std::size_t shares = share_begin.size() - 1;
   std::vector<std::vector<std::uint32_t>> bordering(shares);  // cells with a neighbour in a later share
-  std::vector<std::int64_t> loops(shares, -1);
-  std::atomic<bool> looped{false};
+  // Defects of clusters that loop through the box, as each share found them.
+  std::vector<std::vector<std::uint32_t>> loops(shares);
   parallel_for(shares, workers, [&](std::size_t t) {
     cursors rows;
     std::array<std::uint32_t, 27> near{};
     const std::uint32_t end = share_begin[t + 1];
-    for (std::uint32_t c = share_begin[t]; c < end && !looped.load(std::memory_order_relaxed); ++c) {
+    for (std::uint32_t c = share_begin[t]; c < end; ++c) {
       const std::size_t found = neighbours(c, rows, near);
       bool borders = false;
       for (std::size_t f = 0; f < found; ++f) {
         if (near[f] >= end) {
           borders = true;
-        } else if (!join(c, near[f], loops[t], nullptr)) {
-          looped = true;
-          return;
+        } else {
+          join(c, near[f], loops[t], nullptr);
         }
       }
       if (borders) bordering[t].push_back(c);
@@ -467,8 +470,6 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     wide ignored{};
     for (std::uint32_t k = cell_begin[share_begin[t]]; k < cell_begin[end]; ++k) groups.find(k, ignored);
   });
-  std::int64_t loop_a = -1;  // a defect of a cluster that loops through the box
-  for (std::size_t t = 0; t < shares && loop_a < 0; ++t) loop_a = loops[t];
   // The links between neighbouring shares, in rounds that join pairs of
   // blocks of shares: 0|1, 2|3, ... first, then 1|2, 5|6, ..., then 3|4,
   // ... Within a round each link's trees lie in the two blocks it joins,
@@ -476,7 +477,7 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
   // joined on the threads. The links that reach further (across the box,
   // or past a thin share) are joined last, on this thread.
   std::vector<std::vector<std::uint32_t>> attached_at(shares);  // roots joined under others across shares
-  std::vector<std::int64_t> loop_at(shares, -1);
+  std::vector<std::vector<std::uint32_t>> loops_at(shares);
   // The cells of each share with a link further than the next share,
   // noted as the links to the next are joined.
   std::vector<std::vector<std::uint32_t>> reaching(shares);
@@ -491,31 +492,34 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
         if (o < share_begin[t + 1]) continue;  // inside the share: joined already
         const bool next = t + 1 < shares && o < share_begin[t + 2];
         further = further || !next;
-        if (next == next_share && !join(c, o, loop_at[t], &attached_at[t])) return;
+        if (next == next_share) join(c, o, loops_at[t], &attached_at[t]);
       }
       if (next_share && further) reaching[t].push_back(c);
     }
   };
-  for (std::size_t block = 1; block < shares && loop_a < 0; block *= 2) {
+  for (std::size_t block = 1; block < shares; block *= 2) {
     std::vector<std::size_t> round;  // boundaries b (between shares b and b + 1)
     for (std::size_t b = block - 1; b + 1 < shares; b += 2 * block) round.push_back(b);
     parallel_for(round.size(), workers, [&](std::size_t k) { links_to(round[k], true); });
-    for (const std::size_t b : round) {
-      if (loop_a < 0) loop_a = loop_at[b];
-    }
   }
-  for (std::size_t t = 0; t < shares && loop_a < 0; ++t) {
-    links_to(t, false);
-    loop_a = loop_at[t];
-  }
+  for (std::size_t t = 0; t < shares; ++t) links_to(t, false);
   bordering.clear();
-  if (loop_a >= 0) {
-    // Named by its first member, which the order of the work does not change.
+  if (std::any_of(loops.begin(), loops.end(), [](const auto& l) { return !l.empty(); }) ||
+      std::any_of(loops_at.begin(), loops_at.end(), [](const auto& l) { return !l.empty(); })) {
+    // The looping cluster of the first member, each cluster whole: the
+    // same whatever the number of threads.
     wide ignored{};
-    const std::uint32_t root = groups.find(static_cast<std::uint32_t>(loop_a), ignored);
+    std::vector<std::uint32_t> looping;  // their roots
+    for (const auto* found : {&loops, &loops_at}) {
+      for (const std::vector<std::uint32_t>& share : *found) {
+        for (const std::uint32_t d : share) looping.push_back(groups.find(d, ignored));
+      }
+    }
+    std::sort(looping.begin(), looping.end());
     std::uint32_t first = unset;
     for (std::uint32_t k = 0; k < n; ++k) {
-      if (groups.find(k, ignored) == root) first = std::min(first, order[k]);
+      if (std::binary_search(looping.begin(), looping.end(), groups.find(k, ignored)))
+        first = std::min(first, order[k]);
     }
     return problem("the cluster of defect " + std::to_string(std::uint64_t{first} + 1) +
                    " links to itself across the periodic box: it wraps onto itself and has no centre");

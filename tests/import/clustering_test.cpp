@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -266,6 +267,42 @@ TEST(Clusters, RefuseALoopThroughTheBoxAndACutoffOfHalfTheBox) {
   EXPECT_TRUE(clustered(ring, -1.0, 1).refused);
   const defects none{.pos = {}, .type = {}, .size = {}, .box = {4, 4, 4}};
   EXPECT_TRUE(clustered(none, 1.0, 1).records.empty());
+}
+
+TEST(Clusters, ALoopIsNamedByTheFirstMemberOfItsClusterWhateverTheThreads) {
+  // Two rings through the box among 50,000 defects: ring A's members come
+  // last, but a tail joined to it comes early, before any of ring B. The
+  // message names the tail, the first member of all the looping clusters,
+  // at every thread count and in every run.
+  std::mt19937_64 rng(11);
+  defects d;
+  d.box = {400, 400, 400};
+  const auto add = [&](position p) {
+    d.pos.push_back(p);
+    d.type.push_back(1);
+    d.size.push_back(1);
+  };
+  const auto background = [&](std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      add({static_cast<std::uint16_t>(rng() % 400), static_cast<std::uint16_t>(rng() % 400),
+           static_cast<std::uint16_t>(200 + rng() % 200)});
+    }
+  };
+  background(10);
+  add({5, 101, 100});  // the tail of ring A: defect 11
+  background(1000);
+  for (std::uint16_t x = 0; x < 400; ++x) add({x, 300, 30});  // ring B
+  background(48000);
+  for (std::uint16_t x = 0; x < 400; ++x) add({x, 100, 100});  // ring A
+  for (const unsigned jobs : {1u, 2u, 16u}) {
+    for (int run = 0; run < 4; ++run) {
+      const cascade::defect_set set{.pos = d.pos, .type = d.type, .size = d.size, .box = d.box};
+      const cascade::status s = cascade::for_each_cluster(set, 1.0, jobs, [](cascade::record_batch) {});
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().what.find("the cluster of defect 11 links to itself"), std::string::npos)
+          << jobs << ": " << s.error().what;
+    }
+  }
 }
 
 }  // namespace
