@@ -18,9 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include <cascade/base/parallel.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/record_sink.hpp>
 #include <cascade/files/file_replace.hpp>
@@ -318,8 +318,8 @@ static int run_tool(int argc, char** argv) {
                                                       "nothing was written")));
       return finish(1);
     }
-    // The formats' frames are independent: each is drawn on its share of
-    // the threads, all at once, into its own file.
+    // The formats' frames are independent: all are drawn at once, each
+    // into its own file, sharing the threads.
     const std::size_t n = options.formats.size();
     std::vector<cascade::status> written(n);
     const auto draw = [&](std::size_t f) {
@@ -329,17 +329,11 @@ static int run_tool(int argc, char** argv) {
       settings.lattice_unit = options.lattice_unit;
       settings.spheres = options.spheres;
       settings.atom_count = atoms[static_cast<std::size_t>(format)];
-      settings.jobs = std::max<unsigned>(1, options.jobs / static_cast<unsigned>(n));
+      settings.jobs = options.jobs;
       written[f] = cascade::write_frame(format, *read, plans[k].frame, read->start_time,
                                         static_cast<std::int64_t>(k), settings, outputs[f].out());
     };
-    if (n == 1 || options.jobs == 1) {
-      for (std::size_t f = 0; f < n; ++f) draw(f);
-    } else {
-      std::vector<std::jthread> drawing;
-      for (std::size_t f = 1; f < n; ++f) drawing.emplace_back(draw, f);
-      draw(0);
-    }
+    cascade::parallel_for(n, options.jobs, draw);
     for (const cascade::status& w : written) {
       if (!w) {
         progress.reset();
@@ -354,12 +348,9 @@ static int run_tool(int argc, char** argv) {
   // The disk syncs the movies together, and none replaces its old file
   // unless all were synced.
   std::vector<cascade::status> synced(outputs.size());
-  {
-    std::vector<std::jthread> syncing;
-    for (std::size_t f = 0; f < outputs.size(); ++f) {
-      syncing.emplace_back([&, f] { synced[f] = outputs[f].sync(); });
-    }
-  }
+  cascade::parallel_for(outputs.size(),
+                        std::max<unsigned>(options.jobs, static_cast<unsigned>(outputs.size())),
+                        [&](std::size_t f) { synced[f] = outputs[f].sync(); });
   for (const cascade::status& s : synced) {
     if (!s) {
       print_line(cascade::message(s.error()));

@@ -1,6 +1,8 @@
 #include <cascade/base/parallel.hpp>
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <atomic>
 #include <map>
@@ -13,6 +15,7 @@
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 namespace cascade {
 
@@ -26,19 +29,40 @@ unsigned available_cores() noexcept {
 
 namespace {
 
+// The signals that end a program (and that a program handles, such as
+// Ctrl-C) go to the threads that started the work, never to the pool's:
+// a step that holds them back on its own thread (a commit of several
+// files) is then not cut short by one arriving on another.
+class quiet_workers final : public oneapi::tbb::task_scheduler_observer {
+ public:
+  explicit quiet_workers(oneapi::tbb::task_arena& arena) : task_scheduler_observer(arena) { observe(true); }
+
+  void on_scheduler_entry(bool is_worker) override {
+    thread_local bool quiet = false;
+    if (!is_worker || quiet) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    quiet = true;
+  }
+};
+
 // The arena of `jobs` threads, the calling one among them: made on first
 // use and kept for the process (a tool uses one -j; Python a few).
 oneapi::tbb::task_arena& arena_of(unsigned jobs) {
   static std::mutex mutex;
   // Never destroyed: a thread may still be in an arena while the process ends.
-  static auto* arenas = new std::map<unsigned, std::unique_ptr<oneapi::tbb::task_arena>>;
+  struct kept {
+    oneapi::tbb::task_arena arena;
+    quiet_workers quiet{arena};
+    explicit kept(unsigned jobs) : arena(static_cast<int>(std::min(jobs, 1u << 16))) { arena.initialize(); }
+  };
+  static auto* arenas = new std::map<unsigned, std::unique_ptr<kept>>;
   const std::lock_guard lock(mutex);
-  std::unique_ptr<oneapi::tbb::task_arena>& arena = (*arenas)[jobs];
-  if (!arena) {
-    arena = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(std::min(jobs, 1u << 16)));
-    arena->initialize();
-  }
-  return *arena;
+  std::unique_ptr<kept>& found = (*arenas)[jobs];
+  if (!found) found = std::make_unique<kept>(jobs);
+  return found->arena;
 }
 
 }  // namespace

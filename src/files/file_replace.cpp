@@ -75,7 +75,18 @@ std::atomic<int> naming_steps{0};
 std::atomic<bool> ending{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets the flag");
 
+// held_signals alive, on any thread, and a signal that came meanwhile on
+// another thread: it is raised again when the last of them ends.
+std::atomic<int> holding{0};
+std::atomic<int> deferred{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler defers a signal");
+
 extern "C" void remove_pending_and_die(int sig) {
+  if (holding.load() != 0) {
+    deferred.store(sig);
+    // Unless the holding ended meanwhile and did not see it: then it is ours.
+    if (holding.load() != 0 || deferred.exchange(0) == 0) return;
+  }
   ending.store(true);
   while (naming_steps.load() != 0) {
   }
@@ -675,9 +686,14 @@ held_signals::held_signals() noexcept {
   sigemptyset(&set);
   for (const int sig : terminating) sigaddset(&set, sig);
   ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  holding.fetch_add(1);
 }
 
-held_signals::~held_signals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+held_signals::~held_signals() {
+  const int sig = holding.fetch_sub(1) == 1 ? deferred.exchange(0) : 0;
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  if (sig != 0) ::raise(sig);  // one that another thread took meanwhile
+}
 
 struct file_replacement::state {
   signal_guard guard;

@@ -86,8 +86,10 @@ class file_replacement {
 void remove_new_files_on_signals();
 
 // Holds back SIGINT, SIGTERM, SIGHUP and SIGQUIT on this thread while it
-// lives; they arrive when it ends. For steps that must not be cut in two,
-// such as committing several replacements that belong together.
+// lives, and (in a program that called remove_new_files_on_signals()) one
+// that another thread takes meanwhile; they arrive when it ends. For steps
+// that must not be cut in two, such as committing several replacements
+// that belong together.
 class held_signals {
  public:
   held_signals() noexcept;
