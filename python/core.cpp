@@ -205,23 +205,25 @@ class many_reader {
  public:
   using outcome = cascade::result<std::shared_ptr<cascade_arrays>>;
 
+  // `jobs` files are read at once, on the pool's threads beside Python's
+  // (a large one's pieces shared out among the same threads); a machine
+  // whose pool has none reads each file in next().
   many_reader(std::vector<std::string> paths, unsigned jobs)
-      : paths_(std::move(paths)), window_(4 * static_cast<std::size_t>(std::max(1u, jobs))), slots_(window_) {
-    jobs = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, jobs), paths_.size()));
-    per_file_ = cascade::available_cores();
-    for (unsigned t = 0; t < jobs; ++t) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads; none: next() reads each file itself
-      }
-    }
+      : paths_(std::move(paths)),
+        window_(4 * static_cast<std::size_t>(std::max(1u, jobs))),
+        per_file_(std::max(1u, jobs) + 1),
+        slots_(window_),
+        beside_(cascade::background_tasks::available()) {
+    if (!beside_) return;
+    tasks_.emplace(per_file_);
+    for (std::size_t t = 0; t < std::min<std::size_t>(std::max(1u, jobs), paths_.size()); ++t)
+      tasks_->run([this] { work(); });
   }
 
   ~many_reader() {
     taken_.store(stopped);
     taken_.notify_all();
-    workers_.clear();  // joins
+    tasks_.reset();  // waits for the tasks
   }
   many_reader(const many_reader&) = delete;
   many_reader& operator=(const many_reader&) = delete;
@@ -232,7 +234,7 @@ class many_reader {
     const std::size_t k = taken_.load(std::memory_order_relaxed);  // written by this thread alone
     if (k >= paths_.size()) throw py::stop_iteration();
     std::optional<outcome> got;
-    if (workers_.empty()) {
+    if (!beside_) {
       without_gil([&] { got = load_arrays(paths_[k], cascade::available_cores()); });
     } else {
       slot& s = slots_[k % window_];
@@ -297,15 +299,16 @@ class many_reader {
   }
 
   std::vector<std::string> paths_;
-  std::size_t window_;  // even, at least 4
-  unsigned per_file_ = 1;
+  std::size_t window_;     // even, at least 4
+  unsigned per_file_ = 1;  // the threads of the pool the files are read on
   std::vector<slot> slots_;
   std::atomic<std::size_t> claimed_{0};
   std::atomic<std::size_t> taken_{0};  // the files Python has taken; `stopped` at the end
   std::atomic<bool> python_waits_{false};
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+  bool beside_ = false;
+  std::optional<cascade::background_tasks> tasks_;  // last: waited for before the rest goes
 };
 
 // The frames of a defect snapshot file, each made into the cascade that

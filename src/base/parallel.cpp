@@ -5,12 +5,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/partitioner.h>
@@ -68,14 +71,18 @@ oneapi::tbb::task_arena& arena_of(unsigned jobs) {
 }  // namespace
 
 void detail::run_parallel_for(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& fn) {
+  // Isolated: a thread waiting for the items takes no other work meanwhile
+  // (a task that waits for a loop to take its result would stall them).
   arena_of(jobs).execute([&] {
-    // One item a task, as the items are shares of work already.
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
-        [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t k = r.begin(); k != r.end(); ++k) fn(k);
-        },
-        oneapi::tbb::simple_partitioner());
+    oneapi::tbb::this_task_arena::isolate([&] {
+      // One item a task, as the items are shares of work already.
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
+          [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t k = r.begin(); k != r.end(); ++k) fn(k);
+          },
+          oneapi::tbb::simple_partitioner());
+    });
   });
 }
 
@@ -93,32 +100,83 @@ bool detail::run_ordered(std::size_t count, unsigned jobs, std::size_t window,
   std::size_t next = 0;
   bool all = true;  // written by the last stage only
   arena_of(jobs).execute([&] {
-    oneapi::tbb::parallel_pipeline(
-        window,
-        oneapi::tbb::make_filter<void, std::size_t>(
-            oneapi::tbb::filter_mode::serial_in_order,
-            [&](oneapi::tbb::flow_control& flow) -> std::size_t {
-              if (next == count || stopped.load(std::memory_order_relaxed) || heard()) {
-                flow.stop();
-                return 0;
-              }
-              return next++;
-            }) &
-            oneapi::tbb::make_filter<std::size_t, item>(oneapi::tbb::filter_mode::parallel,
-                                                        [&](std::size_t k) {
-                                                          if (stopped.load(std::memory_order_relaxed))
-                                                            return item{k, false};
-                                                          return item{k, produce(k)};
-                                                        }) &
-            oneapi::tbb::make_filter<item, void>(oneapi::tbb::filter_mode::serial_in_order, [&](item done) {
-              if (!all) return;
-              if (!done.made || heard() || !consume(done.k)) {
-                all = false;
-                stopped.store(true, std::memory_order_relaxed);
-              }
-            }));
+    oneapi::tbb::this_task_arena::isolate([&] {
+      oneapi::tbb::parallel_pipeline(
+          window,
+          oneapi::tbb::make_filter<void, std::size_t>(
+              oneapi::tbb::filter_mode::serial_in_order,
+              [&](oneapi::tbb::flow_control& flow) -> std::size_t {
+                if (next == count || stopped.load(std::memory_order_relaxed) || heard()) {
+                  flow.stop();
+                  return 0;
+                }
+                return next++;
+              }) &
+              oneapi::tbb::make_filter<std::size_t, item>(oneapi::tbb::filter_mode::parallel,
+                                                          [&](std::size_t k) {
+                                                            if (stopped.load(std::memory_order_relaxed))
+                                                              return item{k, false};
+                                                            return item{k, produce(k)};
+                                                          }) &
+              oneapi::tbb::make_filter<item, void>(oneapi::tbb::filter_mode::serial_in_order, [&](item done) {
+                if (!all) return;
+                if (!done.made || heard() || !consume(done.k)) {
+                  all = false;
+                  stopped.store(true, std::memory_order_relaxed);
+                }
+              }));
+    });
   });
   return all && next == count;
+}
+
+// The tasks are enqueued, which the pool's threads take up as they come
+// free (a worker is found for them even where the pool has none), and
+// counted, so that wait() need not join in.
+struct background_tasks::state {
+  explicit state(unsigned jobs) : arena(&arena_of(std::max(jobs, 1u))) {}
+  oneapi::tbb::task_arena* arena;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t running = 0;
+  std::exception_ptr failure;  // the first
+};
+
+background_tasks::background_tasks(unsigned jobs) : state_(std::make_unique<state>(jobs)) {}
+
+bool background_tasks::available() noexcept { return oneapi::tbb::info::default_concurrency() > 1; }
+
+background_tasks::~background_tasks() {
+  try {
+    wait();
+  } catch (...) {
+    // The owner that wanted the exception called wait() itself.
+  }
+}
+
+void background_tasks::run(std::function<void()> task) {
+  state* s = state_.get();
+  {
+    const std::lock_guard lock(s->mutex);
+    ++s->running;
+  }
+  s->arena->enqueue([s, task = std::move(task)] {
+    std::exception_ptr failed;
+    try {
+      task();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    const std::lock_guard lock(s->mutex);
+    if (failed && !s->failure) s->failure = failed;
+    if (--s->running == 0) s->finished.notify_all();
+  });
+}
+
+void background_tasks::wait() {
+  std::unique_lock lock(state_->mutex);
+  state_->finished.wait(lock, [&] { return state_->running == 0; });
+  if (state_->failure) std::rethrow_exception(std::exchange(state_->failure, nullptr));
 }
 
 }  // namespace cascade

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -153,6 +154,25 @@ TEST(Parallel, NoCallStartsAThreadOfItsOwn) {
         [](std::size_t, int&&) { return true; });
   }
   EXPECT_LE(ids.size(), std::size_t{cascade::available_cores()} + 4);
+}
+
+TEST(BackgroundTasks, RunBesideTheCallerAndHandTheirFailureToWait) {
+  for (const unsigned jobs : {1u, 2u, 15u}) {
+    SCOPED_TRACE(jobs);
+    std::atomic<int> done{0};
+    {
+      cascade::background_tasks tasks(jobs);
+      for (int t = 0; t < 8; ++t) tasks.run([&] { ++done; });
+      // They run while this thread only waits for them (a reader's loop).
+      while (done.load() < 8) std::this_thread::yield();
+    }
+    cascade::background_tasks failing(jobs);
+    failing.run([] { throw std::runtime_error("task"); });
+    failing.run([&] { ++done; });
+    EXPECT_THROW(failing.wait(), std::runtime_error);
+    EXPECT_EQ(done.load(), 9);
+    failing.wait();  // the failure was handed over once
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -33,7 +34,8 @@ void run_parallel_for(std::size_t count, unsigned jobs, const std::function<void
 // before it are consumed). False when it stopped; the calling thread's
 // interruption check is asked between items.
 bool run_ordered(std::size_t count, unsigned jobs, std::size_t window,
-                 const std::function<bool(std::size_t)>& produce, const std::function<bool(std::size_t)>& consume);
+                 const std::function<bool(std::size_t)>& produce,
+                 const std::function<bool(std::size_t)>& consume);
 
 }  // namespace detail
 
@@ -86,5 +88,29 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
         return go_on;
       });
 }
+
+// Tasks that run beside the calling thread on the pool's threads for
+// `jobs`, where parallel_for(..., jobs, ...) runs too (for a reader whose
+// results a loop takes one by one): run() hands one over and returns at
+// once; wait(), and the destructor, waits for every task handed over. A
+// task that throws ends nothing else: wait() rethrows the first exception.
+class background_tasks {
+ public:
+  // `jobs`: the threads of the pool, the caller's among them.
+  explicit background_tasks(unsigned jobs);
+  // False where the pool has no threads beside the caller's (one core):
+  // there a task would run only in wait().
+  static bool available() noexcept;
+  ~background_tasks();
+  background_tasks(const background_tasks&) = delete;
+  background_tasks& operator=(const background_tasks&) = delete;
+
+  void run(std::function<void()> task);
+  void wait();
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 }  // namespace cascade
