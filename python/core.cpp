@@ -189,18 +189,19 @@ std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
   return std::move(*read).value();
 }
 
-// Many files read on `jobs` threads without the GIL, a window ahead of
-// the Python loop that takes them, in order: each a Cascade or the
+// Many files read on the pool's threads without the GIL, a window ahead
+// of the Python loop that takes them, in order: each a Cascade or the
 // exception reading it raises. The reading goes on while Python works on
 // the files already read; memory holds the window's files.
 //
-// The files pass through a ring of slots without a lock, so that a small
-// file costs its reading and not the waking of threads: a worker claims the
-// next file with one atomic step, and a file that is ready is taken at
-// once. A worker whose slot is still taken waits on `taken_`, which Python
-// wakes once per half window (and before it waits itself), not per file.
-// Python waits on a condition, so as to hear Ctrl-C, after a short spin:
-// most files are ready or nearly so, and falling asleep costs more.
+// Each file of the window is a task of its own, which never waits: as
+// Python takes file k, file k + window is handed to the pool. A file that
+// Python wants before a thread took up its task, Python reads itself, so
+// no reader waits for threads that the tasks of others hold. The files
+// pass through a ring of slots, each claimed with one atomic step by the
+// task or by Python, whichever comes first. Python waits for a file being
+// read on a condition, so as to hear Ctrl-C, after a short spin: most
+// files are ready or nearly so, and falling asleep costs more.
 class many_reader {
  public:
   using outcome = cascade::result<std::shared_ptr<cascade_arrays>>;
@@ -212,18 +213,20 @@ class many_reader {
       : paths_(std::move(paths)),
         window_(4 * static_cast<std::size_t>(std::max(1u, jobs))),
         per_file_(std::max(1u, jobs) + 1),
-        slots_(window_),
-        beside_(cascade::background_tasks::available()) {
-    if (!beside_) return;
+        slots_(window_) {
+    if (!cascade::background_tasks::available()) return;
     tasks_.emplace(per_file_);
-    for (std::size_t t = 0; t < std::min<std::size_t>(std::max(1u, jobs), paths_.size()); ++t)
-      tasks_->run([this] { work(); });
+    for (std::size_t k = 0; k < std::min(window_, paths_.size()); ++k) hand_over(k);
   }
 
   ~many_reader() {
-    taken_.store(stopped);
-    taken_.notify_all();
-    tasks_.reset();  // waits for the tasks
+    // The files handed over and not yet begun are dropped; the pool's
+    // threads are left to end those being read.
+    for (slot& s : slots_) {
+      std::uint64_t now = s.state.load();
+      if (now % states == handed_over) s.state.compare_exchange_strong(now, now - handed_over + dropped);
+    }
+    tasks_.reset();
   }
   many_reader(const many_reader&) = delete;
   many_reader& operator=(const many_reader&) = delete;
@@ -231,64 +234,71 @@ class many_reader {
   // The next file's outcome as a Cascade or an exception; raises
   // StopIteration at the end. Ctrl-C is heard while it waits.
   py::object next() {
-    const std::size_t k = taken_.load(std::memory_order_relaxed);  // written by this thread alone
+    const std::size_t k = taken_;
     if (k >= paths_.size()) throw py::stop_iteration();
     std::optional<outcome> got;
-    if (!beside_) {
-      without_gil([&] { got = load_arrays(paths_[k], cascade::available_cores()); });
+    slot& s = slots_[k % window_];
+    std::uint64_t expected = of(k, handed_over);
+    if (!tasks_ || s.state.compare_exchange_strong(expected, of(k, reading))) {
+      without_gil([&] { got = load_arrays(paths_[k], per_file_); });  // not begun: read here
     } else {
-      slot& s = slots_[k % window_];
-      if (s.holds.load() != k + 1) wait_for(s, k + 1);
+      if (s.state.load() != of(k, ready)) wait_for(s, of(k, ready));
       if (PyErr_Occurred() != nullptr) throw py::error_already_set();
       got = std::move(s.value);
       s.value.reset();
     }
-    taken_.store(k + 1);
-    if ((k + 1) % (window_ / 2) == 0) taken_.notify_all();  // a system call only when a worker waits
+    taken_ = k + 1;
+    if (tasks_ && k + window_ < paths_.size()) hand_over(k + window_);
     if (*got) return py::cast(std::move(*got).value());
     return exception_of(got->error(), paths_[k]);
   }
 
  private:
-  static constexpr std::size_t stopped = static_cast<std::size_t>(-1);
+  // A slot's state: the file it is for, and whether that file is handed
+  // over to the pool, being read (by a task or by Python), ready to be
+  // taken, or dropped unread. A task that comes late, for a file Python
+  // read itself, finds the slot for a later file and leaves it.
+  static constexpr std::uint64_t handed_over = 0, reading = 1, ready = 2, dropped = 3, states = 4;
+  static constexpr std::uint64_t of(std::size_t file, std::uint64_t state) noexcept {
+    return std::uint64_t{file} * states + state;
+  }
 
   struct slot {
-    std::atomic<std::size_t> holds{0};  // k + 1 when it holds file k, or 0
+    std::atomic<std::uint64_t> state{of(0, dropped)};
     std::optional<outcome> value;
   };
 
-  void work() {
-    for (;;) {
-      const std::size_t k = claimed_.fetch_add(1);
-      if (k >= paths_.size()) return;
-      // File k goes where file k - window_ was: wait until Python has taken it.
-      std::size_t t = taken_.load();
-      for (; t != stopped && k >= t + window_; t = taken_.load()) taken_.wait(t);
-      if (t == stopped) return;
-      slot& s = slots_[k % window_];
-      s.value = load_arrays(paths_[k], per_file_);
-      s.holds.store(k + 1);
-      if (python_waits_.load()) {
-        const std::scoped_lock lock(mutex_);
-        arrived_.notify_one();
-      }
+  void hand_over(std::size_t k) {
+    slots_[k % window_].state.store(of(k, handed_over));
+    tasks_->run([this, k] { read(k); });
+  }
+
+  // A task: reads file k, unless Python has begun it or it was dropped.
+  void read(std::size_t k) {
+    slot& s = slots_[k % window_];
+    std::uint64_t expected = of(k, handed_over);
+    if (!s.state.compare_exchange_strong(expected, of(k, reading))) return;
+    s.value = load_arrays(paths_[k], per_file_);
+    s.state.store(of(k, ready));
+    if (python_waits_.load()) {
+      const std::scoped_lock lock(mutex_);
+      arrived_.notify_one();
     }
   }
 
-  // Waits until the slot holds `file + 1`, with the GIL released, hearing
+  // Waits until the slot is `ready`, with the GIL released, hearing
   // Ctrl-C; an interruption leaves the Python error set.
-  void wait_for(slot& s, std::size_t holds) {
+  void wait_for(slot& s, std::uint64_t ready) {
     const py::gil_scoped_release unlocked;
     for (int spin = 0; spin < 1000; ++spin) {
-      if (s.holds.load() == holds) return;
+      if (s.state.load() == ready) return;
       std::this_thread::yield();
     }
-    taken_.notify_all();  // the workers waiting for room go on before Python sleeps
     std::unique_lock lock(mutex_);
     python_waits_.store(true);
-    while (s.holds.load() != holds) {
+    while (s.state.load() != ready) {
       if (arrived_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
-          s.holds.load() != holds) {
+          s.state.load() != ready) {
         lock.unlock();
         const bool interrupted = python_interrupted();
         lock.lock();
@@ -299,15 +309,13 @@ class many_reader {
   }
 
   std::vector<std::string> paths_;
-  std::size_t window_;     // even, at least 4
+  std::size_t window_;     // at least 4
   unsigned per_file_ = 1;  // the threads of the pool the files are read on
   std::vector<slot> slots_;
-  std::atomic<std::size_t> claimed_{0};
-  std::atomic<std::size_t> taken_{0};  // the files Python has taken; `stopped` at the end
+  std::size_t taken_ = 0;  // the files Python has taken
   std::atomic<bool> python_waits_{false};
   std::mutex mutex_;
   std::condition_variable arrived_;
-  bool beside_ = false;
   std::optional<cascade::background_tasks> tasks_;  // last: waited for before the rest goes
 };
 
