@@ -11,7 +11,9 @@
 #include <cascade/files/compression.hpp>
 #include <cascade/files/retry.hpp>
 
-#ifdef CASCADE_HAVE_ZLIB
+#if defined(CASCADE_HAVE_ISAL)
+#include <isa-l/igzip_lib.h>
+#elif defined(CASCADE_HAVE_ZLIB)
 #include <zlib.h>
 #endif
 #ifdef CASCADE_HAVE_LZMA
@@ -63,7 +65,69 @@ struct input_source::decoder {
   std::ptrdiff_t got = 0;
 };
 
-#ifdef CASCADE_HAVE_ZLIB
+#if defined(CASCADE_HAVE_ISAL)
+namespace {
+// gzip through ISA-L, several times zlib's speed, members one after
+// another as `cat a.gz b.gz` makes them; each member's checksum checked.
+class gzip_decoder final : public input_source::decoder {
+ public:
+  gzip_decoder() { start_member(); }
+
+  std::ptrdiff_t decode(input_source& source, char* out, std::size_t size) override {
+    s_.next_out = reinterpret_cast<std::uint8_t*>(out);
+    s_.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(size, 1u << 30));
+    const std::uint32_t room = s_.avail_out;
+    while (s_.avail_out == room) {
+      if (s_.block_state == ISAL_BLOCK_FINISH) {
+        // A member ended: another may follow in the bytes left.
+        in_member_ = false;
+        std::uint8_t* const next_in = s_.next_in;
+        const std::uint32_t avail_in = s_.avail_in;
+        start_member();
+        s_.next_in = next_in;
+        s_.avail_in = avail_in;
+        s_.next_out = reinterpret_cast<std::uint8_t*>(out);
+        s_.avail_out = room;
+      }
+      if (s_.avail_in == 0) {
+        if (!refill(source)) {
+          if (got < 0) return -1;
+          if (in_member_) return fail(source, cut_short("gzip"));
+          return 0;
+        }
+        s_.next_in = reinterpret_cast<std::uint8_t*>(in.get());
+        s_.avail_in = static_cast<std::uint32_t>(got);
+      }
+      const std::uint32_t before = s_.avail_in;
+      const int status = isal_inflate(&s_);
+      if (s_.avail_in != before) in_member_ = true;
+      if (status != ISAL_DECOMP_OK && status != ISAL_END_INPUT && status != ISAL_OUT_OVERFLOW)
+        return fail(source, corrupt("gzip", why(status)));
+    }
+    return static_cast<std::ptrdiff_t>(room - s_.avail_out);
+  }
+
+ private:
+  void start_member() noexcept {
+    isal_inflate_init(&s_);
+    s_.crc_flag = ISAL_GZIP;
+  }
+
+  static std::string why(int status) {
+    switch (status) {
+      case ISAL_INVALID_WRAPPER: return "incorrect header check";
+      case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+      case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+      case ISAL_NEED_DICT: return "it needs a dictionary";
+      default: return "invalid deflate data";
+    }
+  }
+
+  inflate_state s_{};
+  bool in_member_ = false;
+};
+}  // namespace
+#elif defined(CASCADE_HAVE_ZLIB)
 namespace {
 // gzip, members one after another as `cat a.gz b.gz` makes them.
 class gzip_decoder final : public input_source::decoder {
@@ -195,7 +259,7 @@ class zstd_decoder final : public input_source::decoder {
 #endif
 
 bool can_decompress(std::string_view compression) noexcept {
-#ifdef CASCADE_HAVE_ZLIB
+#if defined(CASCADE_HAVE_ISAL) || defined(CASCADE_HAVE_ZLIB)
   if (compression == "gzip") return true;
 #endif
 #ifdef CASCADE_HAVE_LZMA
@@ -222,7 +286,7 @@ input_source::input_source(int fd) : fd_(fd) {
   const std::string_view compression = compression_of(head_);
   if (!can_decompress(compression)) return;  // read as it is; the reader says what it is
   compression_ = compression;
-#ifdef CASCADE_HAVE_ZLIB
+#if defined(CASCADE_HAVE_ISAL) || defined(CASCADE_HAVE_ZLIB)
   if (compression_ == "gzip") decoder_ = std::make_unique<gzip_decoder>();
 #endif
 #ifdef CASCADE_HAVE_LZMA
