@@ -132,8 +132,10 @@ convert_outcome compressed_file(int fd, const std::string& input, destination to
   return summary_of(header);
 }
 
+convert_outcome plain_input(int fd, const struct stat& before, const std::string& input, destination to,
+                            const convert_settings& settings);
+
 convert_outcome convert_input(const std::string& input, destination to, const convert_settings& settings) {
-  block_writer* const* stream = std::get_if<block_writer*>(&to);
   const to_file* target = std::get_if<to_file>(&to);
   // A FIFO or a device cannot be replaced by its conversion, and reading it
   // would consume what it gives: refused before it is opened.
@@ -150,9 +152,8 @@ convert_outcome convert_input(const std::string& input, destination to, const co
   if (!fd) return cannot_open(input, errno);
   struct stat before {};
   const bool regular = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
-  const bool writes = stream != nullptr || target != nullptr;
-  // A compressed file is read as a stream. Its conversion is plain text:
-  // never written under the compressed file's own name.
+  // A compressed file's conversion is plain text: never written under the
+  // compressed file's own name.
   if (const std::string_view compressed = regular ? compression_of(file_head(fd.get())) : std::string_view{};
       can_decompress(compressed)) {
     if (target != nullptr && same_file(input, target->shown())) {
@@ -162,26 +163,52 @@ convert_outcome convert_input(const std::string& input, destination to, const co
                             "its name: convert it with -o or --output-dir, which leave it as it is",
                         0, "it was not changed");
     }
+    // Decompressed once, into memory, and read as a plain file is: in
+    // pieces on the threads. Too large for memory, or bad: read as a stream.
+    if (std::optional<unique_fd> copy =
+            decompressed_in_memory(fd.get(), decompression_budget(), settings.bytes_read)) {
+      struct stat now {
+      }, plain{};
+      if (::fstat(fd.get(), &now) == 0 && stamp_of(now) == stamp_of(before) &&
+          ::fstat(copy->get(), &plain) == 0) {
+        convert_settings in_memory = settings;
+        in_memory.bytes_read = nullptr;  // the file's own bytes were counted
+        return plain_input(copy->get(), plain, input, to, in_memory);
+      }
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+      return make_error(error_kind::failed, input, "cannot read the file again", errno);
+    }
     return compressed_file(fd.get(), input, to, settings);
   }
+  return plain_input(fd.get(), before, input, to, settings);
+}
+
+// A plain file open on `fd` (or a compressed one's bytes), `before` its
+// state as it was opened.
+convert_outcome plain_input(int fd, const struct stat& before, const std::string& input, destination to,
+                            const convert_settings& settings) {
+  block_writer* const* stream = std::get_if<block_writer*>(&to);
+  const to_file* target = std::get_if<to_file>(&to);
+  const bool regular = S_ISREG(before.st_mode);
+  const bool writes = stream != nullptr || target != nullptr;
   // Small files are read whole into records; but records of many
   // parameters would take npara x 6 bytes each, whatever the file holds:
   // those are converted in pieces too, which keeps no record.
-  const bool wide = regular && writes && declared_parameters(fd.get(), before.st_size) > wide_record;
-  if (!regular || (before.st_size < parallel_threshold && !wide))
-    return whole_file(fd.get(), input, to, settings);
-  piecewise_file file(fd.get(), before.st_size, input, settings.jobs, settings.bytes_read);
+  const bool wide = regular && writes && declared_parameters(fd, before.st_size) > wide_record;
+  if (!regular || (before.st_size < parallel_threshold && !wide)) return whole_file(fd, input, to, settings);
+  piecewise_file file(fd, before.st_size, input, settings.jobs, settings.bytes_read);
   struct stat after {};
-  const bool planned = file.plan() && ::fstat(fd.get(), &after) == 0 && stamp_of(before) == stamp_of(after);
+  const bool planned = file.plan() && ::fstat(fd, &after) == 0 && stamp_of(before) == stamp_of(after);
   // Anything wrong: the whole-file path gives the exact message. The pieces
   // were read with pread, so the descriptor is still at the start. Wide
   // records are checked first, keeping none, for the message.
   if (!planned) {
     if (wide) {
-      convert_outcome checked = whole_file(fd.get(), input, {}, {.jobs = settings.jobs, .on_valid = {}});
-      if (!checked || ::lseek(fd.get(), 0, SEEK_SET) != 0) return checked;
+      convert_outcome checked = whole_file(fd, input, {}, {.jobs = settings.jobs, .on_valid = {}});
+      if (!checked || ::lseek(fd, 0, SEEK_SET) != 0) return checked;
     }
-    return whole_file(fd.get(), input, to, settings);
+    return whole_file(fd, input, to, settings);
   }
   if (settings.on_valid) settings.on_valid();
   // The pieces are read again as they are written: a file that changed
@@ -189,7 +216,7 @@ convert_outcome convert_input(const std::string& input, destination to, const co
   const auto write_unchanged = [&](block_writer& w) -> status {
     if (status written = file.write(w); !written) return written;
     struct stat now {};
-    if (::fstat(fd.get(), &now) != 0 || !(stamp_of(now) == stamp_of(after))) {
+    if (::fstat(fd, &now) != 0 || !(stamp_of(now) == stamp_of(after))) {
       return make_error(error_kind::rejected, input, "the file changed while it was being read", 0,
                         stream != nullptr ? "its conversion is not to be trusted" : "nothing was written");
     }

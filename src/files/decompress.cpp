@@ -1,5 +1,6 @@
 #include <cascade/files/decompress.hpp>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,7 +176,17 @@ class gzip_decoder final : public input_source::decoder {
 namespace {
 class xz_decoder final : public input_source::decoder {
  public:
+  // A file of several blocks (xz -T0 writes them) is decoded on as many
+  // threads as there are cores, while the memory that takes fits.
   xz_decoder() {
+#if LZMA_VERSION >= 50040000
+    lzma_mt mt{};
+    mt.flags = LZMA_CONCATENATED;
+    mt.threads = std::max(1u, lzma_cputhreads());
+    mt.memlimit_threading = decompression_budget();
+    mt.memlimit_stop = UINT64_MAX;
+    if (lzma_stream_decoder_mt(&x_, &mt) == LZMA_OK) return;
+#endif
     if (lzma_stream_decoder(&x_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) throw std::bad_alloc();
   }
   ~xz_decoder() override { lzma_end(&x_); }
@@ -325,6 +336,44 @@ std::string file_head(int fd) {
   const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
   head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return head;
+}
+
+std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most, std::atomic<std::int64_t>* raw_read) {
+  unique_fd copy(::memfd_create("cascade-input", MFD_CLOEXEC));
+  if (!copy) return std::nullopt;
+  input_source source(fd);
+  if (source.compression().empty()) return std::nullopt;
+  constexpr std::size_t block = std::size_t{1} << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(block);
+  std::uint64_t held = 0;
+  std::int64_t counted = source.file_bytes_read();
+  for (;;) {
+    const std::ptrdiff_t got = source.read(buffer.get(), block);
+    if (got < 0) return std::nullopt;
+    if (raw_read != nullptr) {
+      raw_read->fetch_add(source.file_bytes_read() - counted, std::memory_order_relaxed);
+      counted = source.file_bytes_read();
+    }
+    if (got == 0) break;
+    held += static_cast<std::uint64_t>(got);
+    if (held > most) return std::nullopt;
+    for (std::ptrdiff_t done = 0; done < got;) {
+      const ssize_t n = retry_interrupted([&] {
+        return ::write(copy.get(), buffer.get() + done, static_cast<std::size_t>(got - done));
+      });
+      if (n <= 0) return std::nullopt;
+      done += n;
+    }
+  }
+  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return std::nullopt;
+  return copy;
+}
+
+std::uint64_t decompression_budget() noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::uint64_t{1} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4;
 }
 
 }  // namespace cascade

@@ -90,15 +90,27 @@ TEST(CompressedInput, ReadsAsThePlainFileItHolds) {
 }
 
 // Larger than the size from which plain files are converted in pieces: a
-// compressed one streams, twice, and converts to the same bytes.
-TEST(CompressedInput, LargeFilesStreamToTheSameBytes) {
+// compressed one is decompressed once, into memory, read in pieces as the
+// plain file is, and converts to the same bytes at any number of threads.
+TEST(CompressedInput, LargeFilesConvertInPiecesToTheSameBytes) {
   temp_dir dir;
   const std::string plain = dir.file("big.txt");
   test_support::write_generated_cascade(plain, {.records = 250000, .seed = 5, .max_size = 40});
   ASSERT_EQ(run({convert, "-q", "-o", dir.file("plain.cfg"), plain}).status, 0);
-  compress(compressors[0], plain, dir.file("big.txt.gz"));
-  ASSERT_EQ(run({convert, "-q", "-o", dir.file("packed.cfg"), dir.file("big.txt.gz")}).status, 0);
-  EXPECT_TRUE(read_file(dir.file("packed.cfg")) == read_file(dir.file("plain.cfg")));
+  const std::string check = run({convert, "--check", plain}).out;
+  for (const compressor& c : {compressors[0], compressors[1], compressors[2]}) {
+    if (!cascade::can_decompress(c.name)) continue;
+    SCOPED_TRACE(c.name);
+    const std::string packed = dir.file(std::string("big.txt") + c.suffix);
+    compress(c, plain, packed);
+    for (const std::string jobs : {"1", "2", "15"}) {
+      ASSERT_EQ(run({convert, "-q", "-j", jobs, "-o", dir.file("packed.cfg"), packed}).status, 0);
+      EXPECT_TRUE(read_file(dir.file("packed.cfg")) == read_file(dir.file("plain.cfg"))) << jobs;
+      std::string checked = run({convert, "-j", jobs, "--check", packed}).out;
+      checked.replace(0, packed.size(), plain);
+      EXPECT_EQ(checked, check) << jobs;
+    }
+  }
 }
 
 TEST(CompressedInput, CorruptOrCutShortFilesAreNamedAndNothingIsWritten) {

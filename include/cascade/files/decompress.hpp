@@ -2,13 +2,16 @@
 // with gzip, xz or zstd, told by its first bytes (never by its name).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <cascade/base/byte_source.hpp>
+#include <cascade/files/unique_fd.hpp>
 
 namespace cascade {
 
@@ -52,5 +55,18 @@ class input_source final : public byte_source {
 // The first bytes of the regular file open on `fd`, read with pread (the
 // position stays): what compression_of() needs.
 std::string file_head(int fd);
+
+// The compressed file open on `fd` (read from where it stands) decompressed
+// into a file of its own in memory, which reads as a plain file from its
+// start: for readers that read a file in pieces on threads, or more than
+// once, without decompressing it again. Empty when it is not done: the
+// bytes come to more than `most`, or the data is bad (a stream read gives
+// the exact message), or the system gives no memory file. `raw_read`,
+// when given, counts the file's own bytes as they are read.
+std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
+                                                std::atomic<std::int64_t>* raw_read = nullptr);
+
+// What decompressed_in_memory may hold: a quarter of the machine's memory.
+std::uint64_t decompression_budget() noexcept;
 
 }  // namespace cascade
