@@ -338,7 +338,8 @@ std::string file_head(int fd) {
   return head;
 }
 
-std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most, std::atomic<std::int64_t>* raw_read) {
+std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
+                                                std::atomic<std::int64_t>* raw_read) {
   unique_fd copy(::memfd_create("cascade-input", MFD_CLOEXEC));
   if (!copy) return std::nullopt;
   input_source source(fd);
@@ -358,9 +359,8 @@ std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most, std:
     held += static_cast<std::uint64_t>(got);
     if (held > most) return std::nullopt;
     for (std::ptrdiff_t done = 0; done < got;) {
-      const ssize_t n = retry_interrupted([&] {
-        return ::write(copy.get(), buffer.get() + done, static_cast<std::size_t>(got - done));
-      });
+      const ssize_t n = retry_interrupted(
+          [&] { return ::write(copy.get(), buffer.get() + done, static_cast<std::size_t>(got - done)); });
       if (n <= 0) return std::nullopt;
       done += n;
     }
