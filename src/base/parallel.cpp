@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +30,17 @@ unsigned available_cores() noexcept {
   if (::sched_getaffinity(0, sizeof set, &set) == 0)
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned detail::threads_for(unsigned jobs) noexcept {
+  static const unsigned most = [] {
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return ~0u;
+    // A thread's stack (8 MiB) and its heap arena (64 MiB), in half the space.
+    constexpr rlim_t per_thread = rlim_t{72} << 20;
+    return static_cast<unsigned>(std::clamp<rlim_t>(space.rlim_cur / 2 / per_thread, 1, ~0u));
+  }();
+  return std::clamp(jobs, 1u, most);
 }
 
 namespace {
@@ -157,7 +169,9 @@ struct background_tasks::state {
 
 background_tasks::background_tasks(unsigned jobs) : state_(std::make_unique<state>(jobs)) {}
 
-bool background_tasks::available() noexcept { return oneapi::tbb::info::default_concurrency() > 1; }
+bool background_tasks::available() noexcept {
+  return oneapi::tbb::info::default_concurrency() > 1 && detail::threads_for(2) > 1;
+}
 
 background_tasks::~background_tasks() {
   try {

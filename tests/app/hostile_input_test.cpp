@@ -240,6 +240,37 @@ TEST(HostileInput, TooLittleMemoryIsAMessage) {
   EXPECT_EQ(dir.listing(), "wide.txt");
 }
 
+// A frame too large for the memory there is, at any -j: the threads that
+// the address space cannot hold are not started (a failed start would end
+// the process), and the allocation that fails reaches the tool, which says so.
+TEST(HostileInput, TooLittleMemoryForAnImportIsAMessageAtAnyJobs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit leaves no room for the sanitizers' shadow memory";
+#endif
+  temp_dir dir;
+  constexpr int atoms = 3000000;
+  std::string text = "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n" + std::to_string(atoms) +
+                     "\nITEM: BOX BOUNDS pp pp pp\n0 3170\n0 3170\n0 3170\nITEM: ATOMS id type x y z\n";
+  text.reserve(text.size() + std::size_t{atoms} * 24);
+  for (int i = 0; i < atoms; ++i) {
+    text += std::to_string(i + 1) + " 1 " + std::to_string(i % 1000 * 3.17).substr(0, 6) + " " +
+            std::to_string(i / 1000 % 1000) + " " + std::to_string(i / 1000000) + "\n";
+  }
+  write_file(dir.file("big.dump"), text);
+  text.clear();
+  for (const std::string jobs : {"2", "15"}) {
+    const auto r = run({CASCADE_IMPORT_BIN, "-j", jobs, "big.dump", "-o", "out.txt"},
+                       {.cwd = dir.path().string(), .in_child = [] {
+                          const rlimit limit{48u << 20, 48u << 20};  // the frame takes about 54 MB
+                          ::setrlimit(RLIMIT_AS, &limit);
+                        }});
+    EXPECT_EQ(r.signal, 0) << jobs;
+    EXPECT_EQ(r.status, 1) << jobs << r.err;
+    EXPECT_NE(r.err.find("not enough memory"), std::string::npos) << jobs << r.err;
+    EXPECT_EQ(dir.listing(), "big.dump");
+  }
+}
+
 // Another process saves files by rename, as editors do, while a batch
 // converts them: every save must survive. A conversion that lands after a
 // save would put the older content's conversion over it.

@@ -24,6 +24,12 @@ unsigned available_cores() noexcept;
 
 namespace detail {
 
+// `jobs`, or fewer where the process may not hold that many threads (under
+// a limit on its address space, as each thread takes a stack and a heap of
+// its own): at least 1. A thread that cannot be started would end the
+// process from inside the pool.
+unsigned threads_for(unsigned jobs) noexcept;
+
 // fn(k) for k in [0, count) on the arena of `jobs` threads, the calling
 // thread among them.
 void run_parallel_for(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& fn);
@@ -43,6 +49,7 @@ bool run_ordered(std::size_t count, unsigned jobs, std::size_t window,
 // thread among them, in no particular order.
 template <class Fn>
 void parallel_for(std::size_t count, unsigned jobs, Fn fn) {
+  jobs = detail::threads_for(jobs);
   if (jobs <= 1 || count <= 1) {
     for (std::size_t k = 0; k < count; ++k) fn(k);
     return;
@@ -62,6 +69,7 @@ void parallel_for(std::size_t count, unsigned jobs, Fn fn) {
 template <class T, class Produce, class Consume>
 bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Produce produce,
                       Consume consume) {
+  jobs = detail::threads_for(jobs);
   if (jobs <= 1 || count <= 1) {
     for (std::size_t k = 0; k < count; ++k) {
       if (interrupted()) return false;
