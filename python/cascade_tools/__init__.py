@@ -249,6 +249,9 @@ def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntype
     `type_map`, else 1 and 2); with `reference` (a path: a LAMMPS data
     file, a dump or an extended XYZ file) the sites it lists instead, as
     --reference does, in the lattice unit given.
+    Each frame's ntypes is its own largest type unless `ntypes` is given
+    (cascade-import, which sees the whole run before it writes, gives
+    every frame the run's largest: pass that as `ntypes` for the same files).
     A refused frame raises CascadeError naming the file, frame and line (a
     frame of bcc or fcc sites read with the lattice constant alone is
     refused); write() saves a Cascade as a cascade file."""
