@@ -76,17 +76,19 @@ oneapi::tbb::task_arena& arena_of(unsigned jobs) {
   };
   static auto* arenas = new std::map<unsigned, std::unique_ptr<kept>>;
   // Work that waits on the disk (syncs in flight) asks for more threads
-  // than cores: the pool may grow to the most any arena asks for.
+  // than cores: the pool may grow to the most any arena asks for, up to
+  // 16 beyond the cores (threads beyond those only contend to sleep).
   static auto* allowed = new std::unique_ptr<oneapi::tbb::global_control>;
   const std::lock_guard lock(mutex);
   std::unique_ptr<kept>& found = (*arenas)[jobs];
   if (!found) {
     const std::size_t most =
         oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism);
-    if (jobs > most) {
+    const std::size_t wanted = std::min<std::size_t>(jobs, available_cores() + 16);
+    if (wanted > most) {
       allowed->reset();  // of several, the smallest holds
       *allowed = std::make_unique<oneapi::tbb::global_control>(
-          oneapi::tbb::global_control::max_allowed_parallelism, jobs);
+          oneapi::tbb::global_control::max_allowed_parallelism, wanted);
     }
     found = std::make_unique<kept>(jobs);
   }
