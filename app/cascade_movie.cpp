@@ -224,15 +224,24 @@ void order_frames(std::vector<input_plan>& plans, bool sort_by_time) {
                      [](const input_plan& a, const input_plan& b) { return a.time < b.time; });
     return;
   }
+  // One warning, naming the first file out of order: a shuffled database
+  // of thousands would otherwise fill the terminal.
+  std::size_t first = 0, more = 0;
   for (std::size_t k = 1; k < plans.size(); ++k) {
-    if (plans[k].time < plans[k - 1].time) {
-      std::fprintf(stderr,
-                   "cascade-movie: warning: %s (time %s) comes after %s (time %s) but is earlier; "
-                   "--sort-by-time puts the frames in time order\n",
-                   cascade::shown_bytes(plans[k].path).c_str(), shown_time(plans[k].time).c_str(),
-                   cascade::shown_bytes(plans[k - 1].path).c_str(), shown_time(plans[k - 1].time).c_str());
+    if (!(plans[k].time < plans[k - 1].time)) continue;
+    if (first == 0) {
+      first = k;
+    } else {
+      ++more;
     }
   }
+  if (first == 0) return;
+  std::fprintf(stderr,
+               "cascade-movie: warning: %s (time %s) comes after %s (time %s) but is earlier%s; "
+               "--sort-by-time puts the frames in time order\n",
+               cascade::shown_bytes(plans[first].path).c_str(), shown_time(plans[first].time).c_str(),
+               cascade::shown_bytes(plans[first - 1].path).c_str(), shown_time(plans[first - 1].time).c_str(),
+               more > 0 ? (" (as are " + std::to_string(more) + " more files)").c_str() : "");
 }
 
 }  // namespace

@@ -262,6 +262,14 @@ TEST(MovieTool, FramesInTimeOrder) {
   EXPECT_EQ(warned.err,
             "cascade-movie: warning: step-4.txt (time 2e-12) comes after step-3.txt "
             "(time 1.1e-11) but is earlier; --sort-by-time puts the frames in time order\n");
+  // Many out of order: one warning, with their count.
+  std::vector<std::string> shuffled = {tool,         "s",          "step-2.txt", "step-1.txt",
+                                       "step-4.txt", "step-0.txt", "step-3.txt", "step-1.txt"};
+  const auto many = run_in(dir, shuffled);
+  EXPECT_EQ(many.status, 0);
+  EXPECT_EQ(many.err,
+            "cascade-movie: warning: step-1.txt (time 1e-12) comes after step-2.txt (time 1e-11) but is "
+            "earlier (as are 2 more files); --sort-by-time puts the frames in time order\n");
   args.insert(args.begin() + 1, "--sort-by-time");
   const auto sorted = run_in(dir, args);
   EXPECT_EQ(sorted.err, "");
