@@ -25,6 +25,7 @@
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/files/fd_sink.hpp>
+#include <cascade/files/unique_fd.hpp>
 
 #include "convert_options.hpp"
 #include "jobs.hpp"
@@ -92,14 +93,16 @@ file_report check_one(const std::string& path, const convert_options& options, u
 
 std::string notice(const std::string& path) { return cascade::config_notice(path) + "\n"; }
 
-// -o -: the conversion alone on standard output, the notice on standard error.
-file_report convert_to_standard_output(const std::string& path, const convert_options& options,
-                                       unsigned jobs) {
+// -o -: the conversion alone on standard output, the notice on standard
+// error; or -o DEVICE (/dev/null, a terminal): written to it as it comes,
+// there being no file to replace, the notice as for any -o.
+file_report convert_to_stream(const std::string& path, const convert_options& options, unsigned jobs, int fd,
+                              const std::string& shown) {
   file_report report;
-  cascade::fd_sink sink(1);
+  cascade::fd_sink sink(fd);
   cascade::block_writer out(sink);
   auto on_valid = [&] {
-    if (!options.quiet) report.err += notice(path);
+    if (!options.quiet) (fd == 1 ? report.err : report.out) += notice(path);
   };
   cascade::status outcome;
   if (path == "-") {
@@ -114,9 +117,10 @@ file_report convert_to_standard_output(const std::string& path, const convert_op
   }
   if ((outcome && !out.flush()) || out.error_number() != 0) {
     // Standard output is where the conversion went: say so on standard error.
-    report_failure(report, report.err,
-                   cascade::make_error(error_kind::failed, path,
-                                       "cannot write its conversion to standard output", out.error_number()));
+    // Elsewhere, where messages go.
+    report_failure(report, fd == 1 ? report.err : report.out,
+                   cascade::make_error(error_kind::failed, path, "cannot write its conversion to " + shown,
+                                       out.error_number()));
     return report;
   }
   if (!outcome) report_error(report, path, outcome.error(), false, options);
@@ -185,7 +189,18 @@ file_report convert_one(std::size_t k, const convert_options& options, unsigned 
     return report;
   }
   if (options.check) return check_one(path, options, jobs, bytes_read);
-  if (options.output && *options.output == "-") return convert_to_standard_output(path, options, jobs);
+  if (options.output && *options.output == "-")
+    return convert_to_stream(path, options, jobs, 1, "standard output");
+  if (struct stat st{}; options.output && ::stat(options.output->c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+    const cascade::unique_fd device(::open(options.output->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!device) {
+      file_report report;
+      report_failure(report, report.out,
+                     cascade::make_error(error_kind::failed, *options.output, "cannot be opened", errno));
+      return report;
+    }
+    return convert_to_stream(path, options, jobs, device.get(), cascade::shown_bytes(*options.output));
+  }
   if (path == "-") return convert_standard_input_to(target, options);
 
   file_report report;

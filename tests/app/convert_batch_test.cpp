@@ -148,6 +148,16 @@ TEST(ConvertBatch, OutputElsewhere) {
   const auto rejected = run({tool, "-o", out, dir.file("missing.txt")});
   EXPECT_EQ(rejected.status, 1);
   EXPECT_EQ(read_file(out), expected);
+  // A device has no file to replace: written to as it comes.
+  const auto discarded = run({tool, "-o", "/dev/null", in});
+  EXPECT_EQ(discarded.status, 0) << discarded.out;
+  EXPECT_EQ(discarded.out, notice(in));
+  const auto full = run({tool, "-o", "/dev/full", in});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(
+      full.out.find("ERROR: " + in + ": cannot write its conversion to /dev/full: No space left on device"),
+      std::string::npos)
+      << full.out;
 }
 
 TEST(ConvertBatch, ListsOfFiles) {
