@@ -450,15 +450,12 @@ static int run_tool(int argc, char** argv) {
         these.comment.push_back(found);
         kept = &defects;
       }
-      cascade::result<cascade::cascade_header> header = cascade::frame_header(*kept, these);
-      if (!header) return fail(header.error());
       cascade::file_replacement out;
       if (cascade::status begun = out.begin(name, {}, cascade::block_writer::memory_block); !begun) {
         return fail(begun.error());
       }
-      if (cascade::status written = cascade::write_frame_cascade(*kept, these, out.out()); !written) {
-        return fail(written.error());
-      }
+      cascade::result<cascade::cascade_header> header = cascade::write_frame_cascade(*kept, these, out.out());
+      if (!header) return fail(header.error());
       if (cascade::status synced = out.sync(); !synced) return fail(synced.error());
       outputs.push_back(std::move(out));
       headers.push_back(std::move(header).value());

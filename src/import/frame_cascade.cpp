@@ -143,8 +143,8 @@ status for_each_frame_record(const defect_frame& frame, const frame_cascade_opti
   return {};
 }
 
-status write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options,
-                           block_writer& out) {
+result<cascade_header> write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options,
+                                           block_writer& out) {
   result<cascade_header> header = frame_header(frame, options);
   if (!header) return std::move(header).error();
   result<frame_records> found = records_of(frame, options);
@@ -190,7 +190,7 @@ status write_frame_cascade(const defect_frame& frame, const frame_cascade_option
       });
   if (refused) return std::move(*refused);
   if (!all) return make_error(error_kind::failed, frame.file, "interrupted by a signal", EINTR);
-  return {};
+  return header;
 }
 
 namespace {

@@ -39,9 +39,9 @@ status for_each_frame_record(const defect_frame& frame, const frame_cascade_opti
                              const std::function<void(record_batch)>& on_records);
 
 // Both, as the text of a cascade file (the records formatted on up to
-// options.jobs threads).
-status write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options,
-                           block_writer& out);
+// options.jobs threads); the header written.
+result<cascade_header> write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options,
+                                           block_writer& out);
 
 // A cascade file that write_frame_cascade wrote (read from the descriptor
 // `written`, `name` for messages) again under `header`, which has at least
