@@ -6,6 +6,9 @@
 // one cluster whose offsets disagree closes a loop through the periodic box.
 // Every step runs on the threads, in shares that do not touch each other's
 // part of the union-find; the result does not depend on the shares.
+//
+// The phases, in order: checking the input, the cell grid, joining within
+// shares, joining across shares, numbering, centres.
 #include <cascade/import/clustering.hpp>
 
 #include <cascade/base/big_array.hpp>
@@ -37,18 +40,58 @@ constexpr std::uint32_t unset = std::numeric_limits<std::uint32_t>::max();
 
 error problem(std::string what) { return make_error(error_kind::rejected, {}, std::move(what)); }
 
-}  // namespace
+// The defects sorted by (type, cell), the cells where a new key begins, and
+// how the work is cut up.
+struct grid {
+  std::size_t n = 0;
+  unsigned workers = 1;
+  std::size_t parts = 1;  // of the defects, for the loops over all of them
+  std::array<std::int64_t, 3> box{};
+  std::int64_t side = 1;  // of a cell, at least the cutoff
+  std::array<std::uint64_t, 3> cells{};
+  std::vector<std::int32_t> types;               // the distinct types, sorted
+  std::int64_t reach = 0;                        // the largest squared distance within the cutoff
+  big_array<std::uint32_t> order;                // input index by sorted place
+  big_array<std::array<std::uint16_t, 3>> spos;  // positions in sorted order
+  big_array<std::uint64_t> cell_key;
+  big_array<std::uint32_t> cell_begin;  // one more than the cells: the end
+  // By part of the defects: the cells, and their work, that begin before it.
+  std::vector<std::size_t> cells_before;
+  std::vector<std::uint64_t> weight_before;
 
-result<cluster_table> find_clusters(const defect_set& defects, double cutoff, unsigned jobs,
-                                    std::vector<std::int32_t>* labels) {
-  const std::size_t n = defects.pos.size();
+  [[nodiscard]] std::uint64_t compose(std::uint64_t rank, std::uint64_t cz, std::uint64_t cy,
+                                      std::uint64_t cx) const noexcept {
+    return ((rank * cells[2] + cz) * cells[1] + cy) * cells[0] + cx;
+  }
+  [[nodiscard]] std::size_t part_begin(std::size_t part) const noexcept { return n * part / parts; }
+  // fn(k) for every defect (by sorted place), on the threads.
+  template <class Fn>
+  void each_defect(Fn&& fn) const {
+    parallel_for(parts, workers, [&](std::size_t part) {
+      for (std::size_t k = part_begin(part); k < part_begin(part + 1); ++k) fn(static_cast<std::uint32_t>(k));
+    });
+  }
+};
+
+// The work of a cell of s defects: its neighbours looked up, and about s^2
+// pairs for each neighbour.
+constexpr std::uint64_t cell_weight(std::uint64_t s) { return 1 + s * s; }
+
+// ---- Checking the input
+
+// The counts, the cutoff and the box; the grid's shape and threads.
+result<grid> plan(const defect_set& defects, double cutoff, unsigned jobs) {
+  grid g;
+  g.n = defects.pos.size();
+  const std::size_t n = g.n;
   if (defects.type.size() != n || (!defects.size.empty() && defects.size.size() != n)) {
     return problem("the positions, types and sizes differ in number");
   }
   if (n >= (std::size_t{1} << 31)) return problem("more than 2147483647 defects in one frame");
   if (!(cutoff >= 0) || !std::isfinite(cutoff))
     return problem("the cluster cutoff must be a number, 0 or more");
-  const std::array<std::int64_t, 3> box{defects.box[0], defects.box[1], defects.box[2]};
+  g.box = {defects.box[0], defects.box[1], defects.box[2]};
+  const auto& box = g.box;
   for (int k = 0; k < 3; ++k) {
     if (box[k] < 1) return problem("the box's sides must be 1 or more");
     if (!(2 * cutoff < static_cast<double>(box[k]))) {
@@ -57,19 +100,33 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
                      "): a pair of defects would be near along more than one image");
     }
   }
-  if (n == 0) return cluster_table(defects, {});
   // Small sets on one thread: threads would cost more than they give.
-  const unsigned workers = n < 50000 ? 1u : std::max(jobs, 1u);
-  const std::size_t parts = std::min<std::size_t>(n, std::size_t{workers} * 8);
+  g.workers = n < 50000 ? 1u : std::max(jobs, 1u);
+  g.parts = std::max<std::size_t>(1, std::min<std::size_t>(n, std::size_t{g.workers} * 8));
+  // Cells at least `side` wide, so that neighbours lie in neighbouring cells.
+  g.side = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(cutoff)));
+  for (int k = 0; k < 3; ++k)
+    g.cells[k] = static_cast<std::uint64_t>(std::max<std::int64_t>(1, box[k] / g.side));
+  // A whole number: the cutoff's square rounded down, exactly.
+  const long double cut2 = static_cast<long double>(cutoff) * static_cast<long double>(cutoff);
+  g.reach = static_cast<std::int64_t>(std::floor(cut2));
+  while (static_cast<long double>(g.reach + 1) <= cut2) ++g.reach;
+  while (g.reach > 0 && static_cast<long double>(g.reach) > cut2) --g.reach;
+  return g;
+}
+
+// Every defect inside the box, and the distinct types into g.types.
+status scan(const defect_set& defects, grid& g) {
+  const auto& box = g.box;
   // Each part's first defect outside the box, and its distinct types: few,
   // as a rule, so kept in a small list (more than 64: all of them sorted).
   constexpr std::size_t few_types = 64;
-  std::vector<std::size_t> outside(parts, n);
-  std::vector<std::vector<std::int32_t>> part_types(parts);
-  parallel_for(parts, workers, [&](std::size_t part) {
+  std::vector<std::size_t> outside(g.parts, g.n);
+  std::vector<std::vector<std::int32_t>> part_types(g.parts);
+  parallel_for(g.parts, g.workers, [&](std::size_t part) {
     std::vector<std::int32_t> seen;
     std::int32_t last = 0;
-    for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+    for (std::size_t i = g.part_begin(part); i < g.part_begin(part + 1); ++i) {
       const auto& p = defects.pos[i];
       if (p[0] >= box[0] || p[1] >= box[1] || p[2] >= box[2]) {
         outside[part] = i;
@@ -82,399 +139,413 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     }
     part_types[part] = std::move(seen);
   });
-  if (const std::size_t i = *std::min_element(outside.begin(), outside.end()); i < n)
+  if (const std::size_t i = *std::min_element(outside.begin(), outside.end()); i < g.n)
     return problem("defect " + std::to_string(i + 1) + " lies outside the box");
-  const auto size_of = [&](std::size_t i) {
-    return defects.size.empty() ? std::int64_t{1} : defects.size[i];
-  };
-
-  // Cells at least `side` wide, so that neighbours lie in neighbouring cells.
-  const std::int64_t side = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(cutoff)));
-  std::array<std::uint64_t, 3> cells{};
-  for (int k = 0; k < 3; ++k) cells[k] = static_cast<std::uint64_t>(std::max<std::int64_t>(1, box[k] / side));
-  std::vector<std::int32_t> types;  // the distinct types, sorted
   bool many = false;
   for (const std::vector<std::int32_t>& seen : part_types) {
-    types.insert(types.end(), seen.begin(), seen.end());
+    g.types.insert(g.types.end(), seen.begin(), seen.end());
     many = many || seen.size() > few_types;
   }
-  if (many) types.assign(defects.type.begin(), defects.type.end());
-  std::sort(types.begin(), types.end());
-  types.erase(std::unique(types.begin(), types.end()), types.end());
-  const std::uint64_t per_type = cells[0] * cells[1] * cells[2];  // at most 2^48
-  if (types.size() > std::numeric_limits<std::uint64_t>::max() / per_type) return problem("too many types");
+  if (many) g.types.assign(defects.type.begin(), defects.type.end());
+  std::sort(g.types.begin(), g.types.end());
+  g.types.erase(std::unique(g.types.begin(), g.types.end()), g.types.end());
+  const std::uint64_t per_type = g.cells[0] * g.cells[1] * g.cells[2];  // at most 2^48
+  if (g.types.size() > std::numeric_limits<std::uint64_t>::max() / per_type) return problem("too many types");
+  return {};
+}
+
+// ---- The cell grid
+
+// Sorts the defects by key and finds where each cell begins.
+void fill_cells(const defect_set& defects, grid& g) {
+  const std::size_t n = g.n;
   const auto cell_of = [&](std::uint16_t c, int k) {
-    return std::min<std::uint64_t>(static_cast<std::uint64_t>(c / side), cells[k] - 1);
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(c / g.side), g.cells[k] - 1);
   };
-  const auto compose = [&](std::uint64_t rank, std::uint64_t cz, std::uint64_t cy, std::uint64_t cx) {
-    return ((rank * cells[2] + cz) * cells[1] + cy) * cells[0] + cx;
-  };
-
-  big_array<std::uint32_t> order(n);
-  big_array<std::array<std::uint16_t, 3>> spos;  // positions in sorted order
-  big_array<std::uint64_t> cell_key;
-  big_array<std::uint32_t> cell_begin;
-  // The work of a cell of s defects: its neighbours looked up, and about
-  // s^2 pairs for each neighbour.
-  const auto cell_weight = [](std::uint64_t s) { return 1 + s * s; };
-  std::vector<std::size_t> cells_before;  // by part of the defects
-  std::vector<std::uint64_t> weight_before;
-  {
-    big_array<std::uint64_t> keys(n);
-    parallel_for(parts, workers, [&](std::size_t part) {
-      for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
-        const auto rank = static_cast<std::uint64_t>(
-            std::lower_bound(types.begin(), types.end(), defects.type[i]) - types.begin());
-        const auto& p = defects.pos[i];
-        keys[i] = compose(rank, cell_of(p[2], 2), cell_of(p[1], 1), cell_of(p[0], 0));
-        order[i] = static_cast<std::uint32_t>(i);
-      }
-    });
-    radix_sort(keys, order, types.size() * per_type - 1, workers);
-    spos.resize(n);
-    parallel_for(parts, workers, [&](std::size_t part) {
-      for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) spos[k] = defects.pos[order[k]];
-    });
-    // The cells where a new key begins: counted per part, then each part
-    // fills its own stretch (the arrays sized once: growing them would take
-    // up to twice their room).
-    // Also the work of the cells that begin in each part (a cell's last
-    // defects may lie in the next), for shares of equal work below.
-    cells_before.assign(parts + 1, 0);
-    weight_before.assign(parts + 1, 0);
-    const auto starts_cell = [&](std::size_t k) { return k == 0 || keys[k] != keys[k - 1]; };
-    parallel_for(parts, workers, [&](std::size_t part) {
-      const std::size_t from = n * part / parts, to = n * (part + 1) / parts;
-      std::size_t count = 0, open = n;  // the start of the last cell begun
-      std::uint64_t weight = 0;
-      for (std::size_t k = from; k < to; ++k) {
-        if (!starts_cell(k)) continue;
-        ++count;
-        if (open < n) weight += cell_weight(k - open);
-        open = k;
-      }
-      if (open < n) {
-        std::size_t end = to;
-        while (end < n && !starts_cell(end)) ++end;
-        weight += cell_weight(end - open);
-      }
-      cells_before[part + 1] = count;
-      weight_before[part + 1] = weight;
-    });
-    for (std::size_t part = 0; part < parts; ++part) {
-      cells_before[part + 1] += cells_before[part];
-      weight_before[part + 1] += weight_before[part];
+  g.order.resize(n);
+  big_array<std::uint64_t> keys(n);
+  parallel_for(g.parts, g.workers, [&](std::size_t part) {
+    for (std::size_t i = g.part_begin(part); i < g.part_begin(part + 1); ++i) {
+      const auto rank = static_cast<std::uint64_t>(
+          std::lower_bound(g.types.begin(), g.types.end(), defects.type[i]) - g.types.begin());
+      const auto& p = defects.pos[i];
+      keys[i] = g.compose(rank, cell_of(p[2], 2), cell_of(p[1], 1), cell_of(p[0], 0));
+      g.order[i] = static_cast<std::uint32_t>(i);
     }
-    cell_key.resize(cells_before[parts]);
-    cell_begin.resize(cells_before[parts] + 1);
-    parallel_for(parts, workers, [&](std::size_t part) {
-      std::size_t c = cells_before[part];
-      for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) {
-        if (!starts_cell(k)) continue;
-        cell_key[c] = keys[k];
-        cell_begin[c] = static_cast<std::uint32_t>(k);
-        ++c;
-      }
-    });
-    cell_begin.back() = static_cast<std::uint32_t>(n);
+  });
+  radix_sort(keys, g.order, g.types.size() * g.cells[0] * g.cells[1] * g.cells[2] - 1, g.workers);
+  g.spos.resize(n);
+  g.each_defect([&](std::uint32_t k) { g.spos[k] = defects.pos[g.order[k]]; });
+  // The cells where a new key begins: counted per part, then each part
+  // fills its own stretch (the arrays sized once: growing them would take
+  // up to twice their room). Also the work of the cells that begin in each
+  // part (a cell's last defects may lie in the next), for shares of equal
+  // work.
+  g.cells_before.assign(g.parts + 1, 0);
+  g.weight_before.assign(g.parts + 1, 0);
+  const auto starts_cell = [&](std::size_t k) { return k == 0 || keys[k] != keys[k - 1]; };
+  parallel_for(g.parts, g.workers, [&](std::size_t part) {
+    const std::size_t from = g.part_begin(part), to = g.part_begin(part + 1);
+    std::size_t count = 0, open = n;  // the start of the last cell begun
+    std::uint64_t weight = 0;
+    for (std::size_t k = from; k < to; ++k) {
+      if (!starts_cell(k)) continue;
+      ++count;
+      if (open < n) weight += cell_weight(k - open);
+      open = k;
+    }
+    if (open < n) {
+      std::size_t end = to;
+      while (end < n && !starts_cell(end)) ++end;
+      weight += cell_weight(end - open);
+    }
+    g.cells_before[part + 1] = count;
+    g.weight_before[part + 1] = weight;
+  });
+  for (std::size_t part = 0; part < g.parts; ++part) {
+    g.cells_before[part + 1] += g.cells_before[part];
+    g.weight_before[part + 1] += g.weight_before[part];
   }
-
-  offset_union_find groups(n, workers);
-  // The largest squared distance within the cutoff, a whole number.
-  const long double cut2 = static_cast<long double>(cutoff) * static_cast<long double>(cutoff);
-  auto reach = static_cast<std::int64_t>(std::floor(cut2));
-  while (static_cast<long double>(reach + 1) <= cut2) ++reach;
-  while (reach > 0 && static_cast<long double>(reach) > cut2) --reach;
-  // The cells of a row of neighbours (one z and y, x - 1 to x + 1) come one
-  // after another in key order, and as the cells are visited in that order
-  // each of the nine rows' places only moves forward, but where the box
-  // wraps round: a cursor per row, set again by a search there.
-  constexpr std::size_t unplaced = std::numeric_limits<std::size_t>::max();
-  struct cursors {
-    std::array<std::size_t, 9> at{unplaced, unplaced, unplaced, unplaced, unplaced,
-                                  unplaced, unplaced, unplaced, unplaced};
-  };
-  const auto first_at_least = [&](std::size_t& at, std::uint64_t key) {
-    if (at == unplaced || (at > 0 && cell_key[at - 1] >= key)) {
-      at = static_cast<std::size_t>(std::lower_bound(cell_key.begin(), cell_key.end(), key) -
-                                    cell_key.begin());
+  g.cell_key.resize(g.cells_before[g.parts]);
+  g.cell_begin.resize(g.cells_before[g.parts] + 1);
+  parallel_for(g.parts, g.workers, [&](std::size_t part) {
+    std::size_t c = g.cells_before[part];
+    for (std::size_t k = g.part_begin(part); k < g.part_begin(part + 1); ++k) {
+      if (!starts_cell(k)) continue;
+      g.cell_key[c] = keys[k];
+      g.cell_begin[c] = static_cast<std::uint32_t>(k);
+      ++c;
     }
-    while (at < cell_key.size() && cell_key[at] < key) ++at;
-    return at;
+  });
+  g.cell_begin.back() = static_cast<std::uint32_t>(n);
+}
+
+// The cells of a row of neighbours (one z and y, x - 1 to x + 1) come one
+// after another in key order, and as the cells are visited in that order
+// each of the nine rows' places only moves forward, but where the box
+// wraps round: a cursor per row, set again by a search there.
+constexpr std::size_t unplaced = std::numeric_limits<std::size_t>::max();
+struct cursors {
+  std::array<std::size_t, 9> at{unplaced, unplaced, unplaced, unplaced, unplaced,
+                                unplaced, unplaced, unplaced, unplaced};
+};
+
+std::size_t first_at_least(const grid& g, std::size_t& at, std::uint64_t key) {
+  if (at == unplaced || (at > 0 && g.cell_key[at - 1] >= key)) {
+    at = static_cast<std::size_t>(std::lower_bound(g.cell_key.begin(), g.cell_key.end(), key) -
+                                  g.cell_key.begin());
+  }
+  while (at < g.cell_key.size() && g.cell_key[at] < key) ++at;
+  return at;
+}
+
+// The cells from c on (c among them) that neighbour cell c, each once.
+std::size_t neighbours(const grid& g, std::uint32_t c, cursors& rows, std::array<std::uint32_t, 27>& near) {
+  const auto& cells = g.cells;
+  const std::uint64_t own = g.cell_key[c];
+  std::uint64_t key = own;
+  const std::uint64_t cx = key % cells[0];
+  key /= cells[0];
+  const std::uint64_t cy = key % cells[1];
+  key /= cells[1];
+  const std::uint64_t cz = key % cells[2];
+  const std::uint64_t rank = key / cells[2];
+  const auto wrap = [](std::uint64_t v, int d, std::uint64_t m) {
+    return (v + m + static_cast<std::uint64_t>(d)) % m;
   };
+  std::size_t found = 0;
+  std::size_t row = 0;
+  for (int dz = -1; dz <= 1; ++dz) {
+    for (int dy = -1; dy <= 1; ++dy, ++row) {
+      const std::uint64_t z = wrap(cz, dz, cells[2]), y = wrap(cy, dy, cells[1]);
+      // x - 1 to x + 1 without wrapping, then the wrapped end alone.
+      const std::uint64_t lo = cx == 0 ? 0 : cx - 1, hi = std::min(cx + 1, cells[0] - 1);
+      // Only cells from c on are wanted: keys from its own on (a row
+      // wholly before it, as most of those behind are, is passed over).
+      const std::uint64_t hi_key = g.compose(rank, z, y, hi);
+      if (hi_key >= own) {
+        for (std::size_t at = first_at_least(g, rows.at[row], std::max(g.compose(rank, z, y, lo), own));
+             at < g.cell_key.size() && g.cell_key[at] <= hi_key; ++at) {
+          near[found++] = static_cast<std::uint32_t>(at);
+        }
+      }
+      if (cells[0] > 2 && (cx == 0 || cx + 1 == cells[0])) {
+        const std::uint64_t other = g.compose(rank, z, y, cx == 0 ? cells[0] - 1 : 0);
+        if (other >= own) {
+          const auto at = static_cast<std::size_t>(
+              std::lower_bound(g.cell_key.begin(), g.cell_key.end(), other) - g.cell_key.begin());
+          if (at < g.cell_key.size() && g.cell_key[at] == other)
+            near[found++] = static_cast<std::uint32_t>(at);
+        }
+      }
+    }
+  }
   // Where the box is fewer than 3 cells across, a cell meets the same
   // neighbour on two sides.
-  const bool few_cells = cells[0] < 3 || cells[1] < 3 || cells[2] < 3;
-  // The cells from c on (c among them) that neighbour cell c, each once.
-  const auto neighbours = [&](std::uint32_t c, cursors& rows, std::array<std::uint32_t, 27>& near) {
-    const std::uint64_t own = cell_key[c];
-    std::uint64_t key = own;
-    const std::uint64_t cx = key % cells[0];
-    key /= cells[0];
-    const std::uint64_t cy = key % cells[1];
-    key /= cells[1];
-    const std::uint64_t cz = key % cells[2];
-    const std::uint64_t rank = key / cells[2];
-    const auto wrap = [](std::uint64_t v, int d, std::uint64_t m) {
-      return (v + m + static_cast<std::uint64_t>(d)) % m;
-    };
-    std::size_t found = 0;
-    std::size_t row = 0;
-    for (int dz = -1; dz <= 1; ++dz) {
-      for (int dy = -1; dy <= 1; ++dy, ++row) {
-        const std::uint64_t z = wrap(cz, dz, cells[2]), y = wrap(cy, dy, cells[1]);
-        // x - 1 to x + 1 without wrapping, then the wrapped end alone.
-        const std::uint64_t lo = cx == 0 ? 0 : cx - 1, hi = std::min(cx + 1, cells[0] - 1);
-        // Only cells from c on are wanted: keys from its own on (a row
-        // wholly before it, as most of those behind are, is passed over).
-        const std::uint64_t hi_key = compose(rank, z, y, hi);
-        if (hi_key >= own) {
-          for (std::size_t at = first_at_least(rows.at[row], std::max(compose(rank, z, y, lo), own));
-               at < cell_key.size() && cell_key[at] <= hi_key; ++at) {
-            near[found++] = static_cast<std::uint32_t>(at);
-          }
-        }
-        if (cells[0] > 2 && (cx == 0 || cx + 1 == cells[0])) {
-          const std::uint64_t other = compose(rank, z, y, cx == 0 ? cells[0] - 1 : 0);
-          if (other >= own) {
-            const auto at = static_cast<std::size_t>(
-                std::lower_bound(cell_key.begin(), cell_key.end(), other) - cell_key.begin());
-            if (at < cell_key.size() && cell_key[at] == other) near[found++] = static_cast<std::uint32_t>(at);
-          }
-        }
-      }
-    }
-    if (!few_cells) return found;
-    std::sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found));
-    return static_cast<std::size_t>(
-        std::unique(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found)) - near.begin());
-  };
-  // Joins the near pairs of cells c and o (c <= o). A link that closes a
-  // loop through the box notes a defect of its cluster in `loops` (one a
-  // cluster as it stands, where the last noted is of the same), and the
-  // joining goes on: the clusters are whole before the one to name is
-  // chosen, whatever the order of the work.
-  // Without branches but for a near pair: a squared distance above `reach`
-  // also holds every pair more than the cutoff apart along one axis.
-  const auto join = [&, box = box, reach = reach](std::uint32_t c, std::uint32_t o,
-                                                  std::vector<std::uint32_t>& loops,
-                                                  std::vector<std::uint32_t>* attached) {
-    const std::array<std::uint16_t, 3>* const at = spos.data();
-    const std::uint32_t c_end = cell_begin[c + 1], o_begin = cell_begin[o], o_end = cell_begin[o + 1];
-    for (std::uint32_t i = cell_begin[c]; i < c_end; ++i) {
-      const std::array<std::int64_t, 3> p{at[i][0], at[i][1], at[i][2]};
-      for (std::uint32_t j = (o == c ? i + 1 : o_begin); j < o_end; ++j) {
-        std::array<std::int64_t, 3> v{};
-        std::int64_t d2 = 0;
-        for (int k = 0; k < 3; ++k) {
-          v[k] = std::int64_t{at[j][k]} - p[k];
-          v[k] -= 2 * v[k] > box[k] ? box[k] : 0;
-          v[k] += 2 * v[k] < -box[k] ? box[k] : 0;
-          d2 += v[k] * v[k];
-        }
-        if (d2 > reach) continue;
-        const offset d{static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]),
-                       static_cast<std::int32_t>(v[2])};
-        if (!groups.unite(i, j, d, attached)) {
-          wide ignored{};
-          if (loops.empty() || groups.find(loops.back(), ignored) != groups.find(i, ignored))
-            loops.push_back(i);
-        }
-      }
-    }
-  };
+  if (cells[0] >= 3 && cells[1] >= 3 && cells[2] >= 3) return found;
+  std::sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found));
+  return static_cast<std::size_t>(
+      std::unique(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found)) - near.begin());
+}
 
-  // The cells in shares of about equal work, two a thread (taken as the
-  // threads come free: cores shared with other work run unevenly). A
-  // share's defects are a range of indices, so the links inside a share
-  // touch only its own part of the union-find, and the shares are joined
-  // on the threads. The links between shares (few: their cells border
-  // another share) are joined afterwards. The clusters come out the same
-  // whatever the shares.
-  const std::size_t wanted_shares =
-      std::min<std::size_t>(workers > 1 ? std::size_t{workers} * 2 : 1, cell_key.size());
-  std::vector<std::uint32_t> share_begin{0};
-  for (std::size_t t = 1, part = 0; t < wanted_shares; ++t) {
-    const std::uint64_t wanted = weight_before[parts] / wanted_shares * t;
-    while (weight_before[part + 1] <= wanted) ++part;
-    std::uint64_t weight = weight_before[part];
-    std::size_t c = cells_before[part];
-    for (; weight + cell_weight(cell_begin[c + 1] - cell_begin[c]) <= wanted; ++c)
-      weight += cell_weight(cell_begin[c + 1] - cell_begin[c]);
-    if (c > share_begin.back()) share_begin.push_back(static_cast<std::uint32_t>(c));
+// Joins the near pairs of cells c and o (c <= o). A link that closes a
+// loop through the box notes a defect of its cluster in `loops` (one a
+// cluster as it stands, where the last noted is of the same), and the
+// joining goes on: the clusters are whole before the one to name is
+// chosen, whatever the order of the work.
+// Without branches but for a near pair: a squared distance above the reach
+// also holds every pair more than the cutoff apart along one axis.
+void join(const grid& g, offset_union_find& groups, std::uint32_t c, std::uint32_t o,
+          std::vector<std::uint32_t>& loops, std::vector<std::uint32_t>* attached) {
+  const std::array<std::uint16_t, 3>* const at = g.spos.data();
+  const std::array<std::int64_t, 3> box = g.box;
+  const std::int64_t reach = g.reach;
+  const std::uint32_t c_end = g.cell_begin[c + 1], o_begin = g.cell_begin[o], o_end = g.cell_begin[o + 1];
+  for (std::uint32_t i = g.cell_begin[c]; i < c_end; ++i) {
+    const std::array<std::int64_t, 3> p{at[i][0], at[i][1], at[i][2]};
+    for (std::uint32_t j = (o == c ? i + 1 : o_begin); j < o_end; ++j) {
+      std::array<std::int64_t, 3> v{};
+      std::int64_t d2 = 0;
+      for (int k = 0; k < 3; ++k) {
+        v[k] = std::int64_t{at[j][k]} - p[k];
+        v[k] -= 2 * v[k] > box[k] ? box[k] : 0;
+        v[k] += 2 * v[k] < -box[k] ? box[k] : 0;
+        d2 += v[k] * v[k];
+      }
+      if (d2 > reach) continue;
+      const offset d{static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]),
+                     static_cast<std::int32_t>(v[2])};
+      if (!groups.unite(i, j, d, attached)) {
+        wide ignored{};
+        if (loops.empty() || groups.find(loops.back(), ignored) != groups.find(i, ignored))
+          loops.push_back(i);
+      }
+    }
   }
-  share_begin.push_back(static_cast<std::uint32_t>(cell_key.size()));
-  const std::size_t shares = share_begin.size() - 1;
-  std::vector<std::vector<std::uint32_t>> bordering(shares);  // cells with a neighbour in a later share
-  // Defects of clusters that loop through the box, as each share found them.
-  std::vector<std::vector<std::uint32_t>> loops(shares);
-  parallel_for(shares, workers, [&](std::size_t t) {
+}
+
+// ---- Joining within shares
+
+// The cells in shares of about equal work, two a thread (taken as the
+// threads come free: cores shared with other work run unevenly). A share's
+// defects are a range of indices, so the links inside a share touch only
+// its own part of the union-find, and the shares are joined on the
+// threads. The links between shares (few: their cells border another
+// share) are joined afterwards. The clusters come out the same whatever the
+// shares.
+struct shares {
+  std::vector<std::uint32_t> begin{0};                // by share, its first cell; then the end
+  std::vector<std::vector<std::uint32_t>> bordering;  // cells with a neighbour in a later share
+  // Defects of clusters that loop through the box, as each share found
+  // them, within it and across shares.
+  std::vector<std::vector<std::uint32_t>> loops, loops_across;
+  std::vector<std::vector<std::uint32_t>> attached;  // roots joined under others across shares
+  // The cells of each share with a link further than the next share.
+  std::vector<std::vector<std::uint32_t>> reaching;
+
+  [[nodiscard]] std::size_t size() const noexcept { return begin.size() - 1; }
+};
+
+shares cut_into_shares(const grid& g) {
+  shares s;
+  const std::size_t wanted =
+      std::min<std::size_t>(g.workers > 1 ? std::size_t{g.workers} * 2 : 1, g.cell_key.size());
+  const auto weight_of = [&](std::size_t c) { return cell_weight(g.cell_begin[c + 1] - g.cell_begin[c]); };
+  for (std::size_t t = 1, part = 0; t < wanted; ++t) {
+    const std::uint64_t target = g.weight_before[g.parts] / wanted * t;
+    while (g.weight_before[part + 1] <= target) ++part;
+    std::uint64_t weight = g.weight_before[part];
+    std::size_t c = g.cells_before[part];
+    for (; weight + weight_of(c) <= target; ++c) weight += weight_of(c);
+    if (c > s.begin.back()) s.begin.push_back(static_cast<std::uint32_t>(c));
+  }
+  s.begin.push_back(static_cast<std::uint32_t>(g.cell_key.size()));
+  for (auto* list : {&s.bordering, &s.loops, &s.loops_across, &s.attached, &s.reaching})
+    list->resize(s.size());
+  return s;
+}
+
+void join_within_shares(const grid& g, offset_union_find& groups, shares& s) {
+  parallel_for(s.size(), g.workers, [&](std::size_t t) {
     cursors rows;
     std::array<std::uint32_t, 27> near{};
-    const std::uint32_t end = share_begin[t + 1];
-    for (std::uint32_t c = share_begin[t]; c < end; ++c) {
-      const std::size_t found = neighbours(c, rows, near);
+    const std::uint32_t end = s.begin[t + 1];
+    for (std::uint32_t c = s.begin[t]; c < end; ++c) {
+      const std::size_t found = neighbours(g, c, rows, near);
       bool borders = false;
       for (std::size_t f = 0; f < found; ++f) {
         if (near[f] >= end) {
           borders = true;
         } else {
-          join(c, near[f], loops[t], nullptr);
+          join(g, groups, c, near[f], s.loops[t], nullptr);
         }
       }
-      if (borders) bordering[t].push_back(c);
+      if (borders) s.bordering[t].push_back(c);
     }
     // Flat within the share: each of its defects points at its root.
     wide ignored{};
-    for (std::uint32_t k = cell_begin[share_begin[t]]; k < cell_begin[end]; ++k) groups.find(k, ignored);
+    for (std::uint32_t k = g.cell_begin[s.begin[t]]; k < g.cell_begin[end]; ++k) groups.find(k, ignored);
   });
-  // The links between neighbouring shares, in rounds that join pairs of
-  // blocks of shares: 0|1, 2|3, ... first, then 1|2, 5|6, ..., then 3|4,
-  // ... Within a round each link's trees lie in the two blocks it joins,
-  // which no other link of the round touches, so the round's links are
-  // joined on the threads. The links that reach further (across the box,
-  // or past a thin share) are joined last, on this thread.
-  std::vector<std::vector<std::uint32_t>> attached_at(shares);  // roots joined under others across shares
-  std::vector<std::vector<std::uint32_t>> loops_at(shares);
-  // The cells of each share with a link further than the next share,
-  // noted as the links to the next are joined.
-  std::vector<std::vector<std::uint32_t>> reaching(shares);
+}
+
+// ---- Joining across shares
+
+// The links between neighbouring shares, in rounds that join pairs of
+// blocks of shares: 0|1, 2|3, ... first, then 1|2, 5|6, ..., then 3|4,
+// ... Within a round each link's trees lie in the two blocks it joins,
+// which no other link of the round touches, so the round's links are
+// joined on the threads. The links that reach further (across the box, or
+// past a thin share) are joined last, on this thread.
+void join_across_shares(const grid& g, offset_union_find& groups, shares& s) {
+  const std::size_t count = s.size();
   const auto links_to = [&](std::size_t t, bool next_share) {
     cursors rows;
     std::array<std::uint32_t, 27> near{};
-    for (const std::uint32_t c : next_share ? bordering[t] : reaching[t]) {
-      const std::size_t found = neighbours(c, rows, near);
+    for (const std::uint32_t c : next_share ? s.bordering[t] : s.reaching[t]) {
+      const std::size_t found = neighbours(g, c, rows, near);
       bool further = false;
       for (std::size_t f = 0; f < found; ++f) {
         const std::uint32_t o = near[f];
-        if (o < share_begin[t + 1]) continue;  // inside the share: joined already
-        const bool next = t + 1 < shares && o < share_begin[t + 2];
+        if (o < s.begin[t + 1]) continue;  // inside the share: joined already
+        const bool next = t + 1 < count && o < s.begin[t + 2];
         further = further || !next;
-        if (next == next_share) join(c, o, loops_at[t], &attached_at[t]);
+        if (next == next_share) join(g, groups, c, o, s.loops_across[t], &s.attached[t]);
       }
-      if (next_share && further) reaching[t].push_back(c);
+      if (next_share && further) s.reaching[t].push_back(c);
     }
   };
-  for (std::size_t block = 1; block < shares; block *= 2) {
+  for (std::size_t block = 1; block < count; block *= 2) {
     std::vector<std::size_t> round;  // boundaries b (between shares b and b + 1)
-    for (std::size_t b = block - 1; b + 1 < shares; b += 2 * block) round.push_back(b);
-    parallel_for(round.size(), workers, [&](std::size_t k) { links_to(round[k], true); });
+    for (std::size_t b = block - 1; b + 1 < count; b += 2 * block) round.push_back(b);
+    parallel_for(round.size(), g.workers, [&](std::size_t k) { links_to(round[k], true); });
   }
-  for (std::size_t t = 0; t < shares; ++t) links_to(t, false);
-  bordering.clear();
-  if (std::any_of(loops.begin(), loops.end(), [](const auto& l) { return !l.empty(); }) ||
-      std::any_of(loops_at.begin(), loops_at.end(), [](const auto& l) { return !l.empty(); })) {
-    // The looping cluster of the first member, each cluster whole: the
-    // same whatever the number of threads.
-    wide ignored{};
-    std::vector<std::uint32_t> looping;  // their roots
-    for (const auto* found : {&loops, &loops_at}) {
-      for (const std::vector<std::uint32_t>& share : *found) {
-        for (const std::uint32_t d : share) looping.push_back(groups.find(d, ignored));
-      }
-    }
-    std::sort(looping.begin(), looping.end());
-    std::uint32_t first = unset;
-    for (std::uint32_t k = 0; k < n; ++k) {
-      if (std::binary_search(looping.begin(), looping.end(), groups.find(k, ignored)))
-        first = std::min(first, order[k]);
-    }
-    return problem("the cluster of defect " + std::to_string(std::uint64_t{first} + 1) +
-                   " links to itself across the periodic box: it wraps onto itself and has no centre");
-  }
-  big_array<std::uint64_t>().swap(cell_key);
-  big_array<std::uint32_t>().swap(cell_begin);
-  big_array<std::array<std::uint16_t, 3>>().swap(spos);
-  const auto in_parts = [&](auto&& fn) {  // fn(k) for every defect, on the threads
-    parallel_for(parts, workers, [&](std::size_t part) {
-      for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k)
-        fn(static_cast<std::uint32_t>(k));
-    });
+  for (std::size_t t = 0; t < count; ++t) links_to(t, false);
+}
+
+// Refuses a cluster that loops through the box, naming its first member:
+// of the looping clusters, each whole, the one that comes first. The same
+// whatever the number of threads.
+status refuse_loops(const grid& g, offset_union_find& groups, const shares& s) {
+  const auto none = [](const auto& lists) {
+    return std::all_of(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); });
   };
+  if (none(s.loops) && none(s.loops_across)) return {};
+  wide ignored{};
+  std::vector<std::uint32_t> looping;  // their roots
+  for (const auto* found : {&s.loops, &s.loops_across}) {
+    for (const std::vector<std::uint32_t>& share : *found) {
+      for (const std::uint32_t d : share) looping.push_back(groups.find(d, ignored));
+    }
+  }
+  std::sort(looping.begin(), looping.end());
+  std::uint32_t first = unset;
+  for (std::uint32_t k = 0; k < g.n; ++k) {
+    if (std::binary_search(looping.begin(), looping.end(), groups.find(k, ignored)))
+      first = std::min(first, g.order[k]);
+  }
+  return problem("the cluster of defect " + std::to_string(std::uint64_t{first} + 1) +
+                 " links to itself across the periodic box: it wraps onto itself and has no centre");
+}
+
+// ---- Numbering
+
+// After numbering, a root's union-find entry holds its cluster's number,
+// tagged; any other's, its root.
+constexpr std::uint32_t tag = std::uint32_t{1} << 31;
+
+struct numbered {
+  const offset_union_find& groups;
+  [[nodiscard]] bool is_root(std::uint32_t k) const noexcept { return (groups.parent(k) & tag) != 0; }
+  [[nodiscard]] std::uint32_t root_of(std::uint32_t k) const noexcept {
+    return is_root(k) ? k : groups.parent(k);
+  }
+  [[nodiscard]] std::uint32_t cluster_of(std::uint32_t k) const noexcept {
+    return groups.parent(root_of(k)) & ~tag;
+  }
+};
+
+// Flattens the union-find and numbers the clusters in the order of their
+// first members; gives their count. Each root learns its first member
+// (the least input index), the first members are marked in a bit set by
+// input index, and a root's number is its first member's rank there.
+result<std::uint32_t> number_clusters(const grid& g, offset_union_find& groups, shares& s) {
+  const std::size_t n = g.n;
   {
     wide ignored{};
-    for (const std::vector<std::uint32_t>& roots : attached_at) {
+    for (const std::vector<std::uint32_t>& roots : s.attached) {
       for (const std::uint32_t r : roots) groups.find(r, ignored);
     }
   }
-  std::vector<std::vector<std::uint32_t>>().swap(attached_at);
-  constexpr std::uint32_t tag = std::uint32_t{1} << 31;
   big_array<std::uint32_t> first(n);  // by root: its first member
-  in_parts([&](std::uint32_t k) {
+  g.each_defect([&](std::uint32_t k) {
     groups.last_step(k);  // flat: each parent is its root
     first[k] = unset;
   });
   if (groups.overflowed()) return problem("a cluster spans more than 2^31 lattice units");
-
-  // Cluster numbers in the order of the first members: each root learns
-  // its first member (the least input index), the first members are marked
-  // in a bit set by input index, and a root's number is its first member's
-  // rank there. A root's own union-find entry then holds the number,
-  // tagged (any defect's cluster is its entry's or its parent's).
   const auto root_of = [&](std::uint32_t k) { return groups.parent(k); };
-  in_parts([&](std::uint32_t k) {
+  g.each_defect([&](std::uint32_t k) {
     std::atomic_ref<std::uint32_t> least(first[root_of(k)]);
-    for (std::uint32_t seen = least.load(std::memory_order_relaxed); order[k] < seen;) {
-      if (least.compare_exchange_weak(seen, order[k], std::memory_order_relaxed)) break;
+    for (std::uint32_t seen = least.load(std::memory_order_relaxed); g.order[k] < seen;) {
+      if (least.compare_exchange_weak(seen, g.order[k], std::memory_order_relaxed)) break;
     }
   });
   const std::size_t words = (n + 63) / 64;
   std::vector<std::uint64_t> marked(words, 0);
-  in_parts([&](std::uint32_t k) {
-    if (first[root_of(k)] == order[k]) {
-      std::atomic_ref<std::uint64_t>(marked[order[k] / 64])
-          .fetch_or(std::uint64_t{1} << (order[k] % 64), std::memory_order_relaxed);
+  g.each_defect([&](std::uint32_t k) {
+    const std::uint32_t i = g.order[k];
+    if (first[root_of(k)] == i) {
+      std::atomic_ref<std::uint64_t>(marked[i / 64])
+          .fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_relaxed);
     }
   });
   std::vector<std::uint32_t> before(words + 1, 0);  // marks in the words before each
   for (std::size_t w = 0; w < words; ++w) {
     before[w + 1] = before[w] + static_cast<std::uint32_t>(std::popcount(marked[w]));
   }
-  const std::uint32_t clusters = before[words];
   const auto rank_of = [&](std::uint32_t i) {
     return before[i / 64] +
            static_cast<std::uint32_t>(std::popcount(marked[i / 64] & ((std::uint64_t{1} << (i % 64)) - 1)));
   };
-  // Members grouped by their root, which lies near them in the sorted
-  // order (the cache keeps the counts at hand): counted into `start`,
-  // summed, then placed through it, which leaves start[r] at the end of
-  // the group of root r (its beginning at start[r - 1]).
-  big_array<std::uint32_t> start(n + 1), members(n);
-  parallel_for(parts, workers, [&](std::size_t part) {
-    for (std::size_t k = n * part / parts; k < n * (part + 1) / parts; ++k) {
-      const auto x = static_cast<std::uint32_t>(k);
-      if (root_of(x) == x) groups.set_parent(x, rank_of(first[x]) | tag);
-    }
-    std::fill(start.begin() + static_cast<std::ptrdiff_t>(start.size() * part / parts),
-              start.begin() + static_cast<std::ptrdiff_t>(start.size() * (part + 1) / parts), 0);
+  g.each_defect([&](std::uint32_t k) {
+    if (root_of(k) == k) groups.set_parent(k, rank_of(first[k]) | tag);
   });
-  // A root's entry holds its cluster's number, tagged; any other's, its root.
-  const auto is_root = [&](std::uint32_t k) { return (groups.parent(k) & tag) != 0; };
-  const auto root_at = [&](std::uint32_t k) { return is_root(k) ? k : groups.parent(k); };
-  const auto cluster_of = [&](std::uint32_t k) { return groups.parent(root_at(k)) & ~tag; };
-  std::vector<std::uint64_t>().swap(marked);
-  std::vector<std::uint32_t>().swap(before);
-  big_array<std::uint32_t>().swap(first);
-  if (labels != nullptr) {
-    labels->resize(n);
-    in_parts([&](std::uint32_t k) { (*labels)[order[k]] = static_cast<std::int32_t>(cluster_of(k)); });
-  }
-  in_parts([&](std::uint32_t k) {
-    std::atomic_ref<std::uint32_t>(start[root_at(k) + 1]).fetch_add(1, std::memory_order_relaxed);
+  return before[words];
+}
+
+// ---- Centres
+
+// Each cluster's centre member, first member (input indices) and total
+// size, on the threads, root by root. Members are grouped by their root,
+// which lies near them in the sorted order (the cache keeps the counts at
+// hand): counted into `start`, summed, then placed through it, which
+// leaves start[r] at the end of the group of root r (its beginning at
+// start[r - 1]).
+big_array<cluster_table::entry> centres(const defect_set& defects, const grid& g,
+                                        const offset_union_find& groups, std::uint32_t clusters) {
+  const std::size_t n = g.n;
+  const numbered by{groups};
+  const auto size_of = [&](std::size_t i) {
+    return defects.size.empty() ? std::int64_t{1} : defects.size[i];
+  };
+  big_array<std::uint32_t> start(n + 1), members(n);
+  parallel_for(g.parts, g.workers, [&](std::size_t part) {
+    std::fill(start.begin() + static_cast<std::ptrdiff_t>(start.size() * part / g.parts),
+              start.begin() + static_cast<std::ptrdiff_t>(start.size() * (part + 1) / g.parts), 0);
+  });
+  g.each_defect([&](std::uint32_t k) {
+    std::atomic_ref<std::uint32_t>(start[by.root_of(k) + 1]).fetch_add(1, std::memory_order_relaxed);
   });
   for (std::size_t r = 0; r < n; ++r) start[r + 1] += start[r];
-  in_parts([&](std::uint32_t k) {
-    members[std::atomic_ref<std::uint32_t>(start[root_at(k)]).fetch_add(1, std::memory_order_relaxed)] = k;
+  g.each_defect([&](std::uint32_t k) {
+    members[std::atomic_ref<std::uint32_t>(start[by.root_of(k)]).fetch_add(1, std::memory_order_relaxed)] = k;
   });
-  // Each cluster's centre member, first member (input indices) and total
-  // size, on the threads, root by root.
   big_array<cluster_table::entry> table(clusters);
-  in_parts([&](std::uint32_t r) {
-    if (!is_root(r)) return;
-    const std::uint32_t c = groups.parent(r) & ~tag;
+  g.each_defect([&](std::uint32_t r) {
+    if (!by.is_root(r)) return;
+    const std::uint32_t c = by.cluster_of(r);
     const std::uint32_t begin = r == 0 ? 0 : start[r - 1], end = start[r];
     if (end - begin == 1) {
-      table[c] = {.centre = order[r], .first = order[r], .total = size_of(order[r])};
+      table[c] = {.centre = g.order[r], .first = g.order[r], .total = size_of(g.order[r])};
       return;
     }
     const auto count = static_cast<std::int64_t>(end - begin);
@@ -484,10 +555,10 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
     for (std::uint32_t m = begin; m < end; ++m) {
       const offset& o = groups.off(members[m]);
       for (int k = 0; k < 3; ++k) sum[k] += o[k];
-      const std::int64_t s = size_of(order[members[m]]);
+      const std::int64_t s = size_of(g.order[members[m]]);
       size = s > std::numeric_limits<std::int64_t>::max() - size ? std::numeric_limits<std::int64_t>::max()
                                                                  : size + s;
-      least = std::min(least, order[members[m]]);
+      least = std::min(least, g.order[members[m]]);
     }
     // The least score, and of equal scores the first in input order.
     std::uint32_t best = members[begin];
@@ -500,16 +571,47 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
         const uint128 a = v < 0 ? static_cast<uint128>(-v) : static_cast<uint128>(v);
         score += a * a;
       }
-      if (score < best_score || (score == best_score && order[members[m]] < order[best])) {
+      if (score < best_score || (score == best_score && g.order[members[m]] < g.order[best])) {
         best_score = score;
         best = members[m];
       }
     }
-    table[c] = {.centre = order[best], .first = least, .total = size};
+    table[c] = {.centre = g.order[best], .first = least, .total = size};
   });
-  return cluster_table(defects, std::move(table));
+  return table;
 }
 
+}  // namespace
+
+result<cluster_table> find_clusters(const defect_set& defects, double cutoff, unsigned jobs,
+                                    std::vector<std::int32_t>* labels) {
+  result<grid> planned = plan(defects, cutoff, jobs);
+  if (!planned) return std::move(planned).error();
+  grid& g = planned.value();
+  if (g.n == 0) return cluster_table(defects, {});
+  if (status s = scan(defects, g); !s) return std::move(s).error();
+  fill_cells(defects, g);
+
+  offset_union_find groups(g.n, g.workers);
+  shares s = cut_into_shares(g);
+  join_within_shares(g, groups, s);
+  join_across_shares(g, groups, s);
+  if (status looped = refuse_loops(g, groups, s); !looped) return std::move(looped).error();
+  // Only the order is wanted from here on.
+  big_array<std::uint64_t>().swap(g.cell_key);
+  big_array<std::uint32_t>().swap(g.cell_begin);
+  big_array<std::array<std::uint16_t, 3>>().swap(g.spos);
+
+  result<std::uint32_t> clusters = number_clusters(g, groups, s);
+  if (!clusters) return std::move(clusters).error();
+  if (labels != nullptr) {
+    labels->resize(g.n);
+    const numbered by{groups};
+    g.each_defect(
+        [&](std::uint32_t k) { (*labels)[g.order[k]] = static_cast<std::int32_t>(by.cluster_of(k)); });
+  }
+  return cluster_table(defects, centres(defects, g, groups, clusters.value()));
+}
 status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
                         const std::function<void(record_batch)>& on_records,
                         std::vector<std::int32_t>* labels) {
