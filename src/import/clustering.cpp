@@ -73,9 +73,9 @@ struct grid {
   }
 };
 
-// The work of a cell of s defects: its neighbours looked up, and about s^2
-// pairs for each neighbour.
-constexpr std::uint64_t cell_weight(std::uint64_t s) { return 1 + s * s; }
+// The work of a cell of s defects: its neighbours looked up (about as much
+// as 8 pairs), and about s^2 pairs for each neighbour.
+constexpr std::uint64_t cell_weight(std::uint64_t s) { return 8 + s * s; }
 
 // ---- Checking the input
 
@@ -250,8 +250,11 @@ std::size_t neighbours(const grid& g, std::uint32_t c, cursors& rows, std::array
   key /= cells[1];
   const std::uint64_t cz = key % cells[2];
   const std::uint64_t rank = key / cells[2];
+  // v + d round the box, without a division (this runs for every cell).
   const auto wrap = [](std::uint64_t v, int d, std::uint64_t m) {
-    return (v + m + static_cast<std::uint64_t>(d)) % m;
+    if (d < 0) return v == 0 ? m - 1 : v - 1;
+    if (d > 0) return v + 1 == m ? 0 : v + 1;
+    return v;
   };
   std::size_t found = 0;
   std::size_t row = 0;
@@ -326,7 +329,7 @@ void join(const grid& g, offset_union_find& groups, std::uint32_t c, std::uint32
 
 // ---- Joining within shares
 
-// The cells in shares of about equal work, two a thread (taken as the
+// The cells in shares of about equal work, four a thread (taken as the
 // threads come free: cores shared with other work run unevenly). A share's
 // defects are a range of indices, so the links inside a share touch only
 // its own part of the union-find, and the shares are joined on the
@@ -349,7 +352,7 @@ struct shares {
 shares cut_into_shares(const grid& g) {
   shares s;
   const std::size_t wanted =
-      std::min<std::size_t>(g.workers > 1 ? std::size_t{g.workers} * 2 : 1, g.cell_key.size());
+      std::min<std::size_t>(g.workers > 1 ? std::size_t{g.workers} * 4 : 1, g.cell_key.size());
   const auto weight_of = [&](std::size_t c) { return cell_weight(g.cell_begin[c + 1] - g.cell_begin[c]); };
   for (std::size_t t = 1, part = 0; t < wanted; ++t) {
     const std::uint64_t target = g.weight_before[g.parts] / wanted * t;
