@@ -45,17 +45,39 @@ unsigned detail::threads_for(unsigned jobs) noexcept {
 
 namespace {
 
-// The signals that end a program (and that a program handles, such as
-// Ctrl-C) go to the threads that started the work, never to the pool's:
-// a step that holds them back on its own thread (a commit of several
-// files) is then not cut short by one arriving on another.
-class quiet_workers final : public oneapi::tbb::task_scheduler_observer {
+// The core of the thread that last started parallel work.
+std::atomic<int> caller_core{-1};
+
+// A worker woken onto the core of the thread that woke it shares that core
+// with it until the scheduler moves one of them, which on a virtual
+// machine of two cores took 24 ms (the other core, halted, counts as busy):
+// a third of a short run. The worker moves itself to another core at once.
+void leave_caller_core() noexcept {
+  const int here = ::sched_getcpu();
+  if (here < 0 || here != caller_core.load(std::memory_order_relaxed)) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  cpu_set_t others = allowed;
+  CPU_CLR(here, &others);
+  if (::sched_setaffinity(0, sizeof others, &others) == 0) ::sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
+// Each time a worker joins the arena: off the caller's core; and, the
+// first time, the signals that end a program (and that a program handles,
+// such as Ctrl-C) blocked, so that they go to the threads that started the
+// work, never to the pool's: a step that holds them back on its own thread
+// (a commit of several files) is then not cut short by one arriving on
+// another.
+class worker_setup final : public oneapi::tbb::task_scheduler_observer {
  public:
-  explicit quiet_workers(oneapi::tbb::task_arena& arena) : task_scheduler_observer(arena) { observe(true); }
+  explicit worker_setup(oneapi::tbb::task_arena& arena) : task_scheduler_observer(arena) { observe(true); }
 
   void on_scheduler_entry(bool is_worker) override {
     thread_local bool quiet = false;
-    if (!is_worker || quiet) return;
+    if (!is_worker) return;
+    leave_caller_core();
+    if (quiet) return;
     sigset_t set;
     sigemptyset(&set);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
@@ -71,7 +93,7 @@ oneapi::tbb::task_arena& arena_of(unsigned jobs) {
   // Never destroyed: a thread may still be in an arena while the process ends.
   struct kept {
     oneapi::tbb::task_arena arena;
-    quiet_workers quiet{arena};
+    worker_setup setup{arena};
     explicit kept(unsigned jobs) : arena(static_cast<int>(std::min(jobs, 1u << 16))) { arena.initialize(); }
   };
   static auto* arenas = new std::map<unsigned, std::unique_ptr<kept>>;
@@ -79,6 +101,7 @@ oneapi::tbb::task_arena& arena_of(unsigned jobs) {
   // than cores: the pool may grow to the most any arena asks for, up to
   // 16 beyond the cores (threads beyond those only contend to sleep).
   static auto* allowed = new std::unique_ptr<oneapi::tbb::global_control>;
+  caller_core.store(::sched_getcpu(), std::memory_order_relaxed);
   const std::lock_guard lock(mutex);
   std::unique_ptr<kept>& found = (*arenas)[jobs];
   if (!found) {
