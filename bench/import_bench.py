@@ -51,14 +51,20 @@ def make_dump(path, defects, seed=1):
 
 def scipy_import(dump, out, cutoff):
     import pandas
-    from scipy.sparse import coo_matrix
-    from scipy.sparse.csgraph import connected_components
-    from scipy.spatial import cKDTree
 
     with open(dump) as f:
         head = [next(f) for _ in range(9)]
     side = round(float(head[5].split()[1]) / A)
     atoms = pandas.read_csv(dump, sep=" ", skiprows=9, header=None, names=["id", "type", "x", "y", "z"])
+    return cluster_and_write(atoms, side, out, cutoff)
+
+
+def cluster_and_write(atoms, side, out, cutoff):
+    """The script's clustering of what pandas read, and its output."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+    from scipy.spatial import cKDTree
+
     pos = numpy.floor(atoms[["x", "y", "z"]].to_numpy() / A + 0.5).astype(numpy.int64) % side
     types = atoms["type"].to_numpy()
     labels = numpy.empty(len(pos), numpy.int64)
