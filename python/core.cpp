@@ -442,7 +442,7 @@ py::tuple cluster_arrays(
   for (std::size_t i = 0; i < n; ++i) {
     for (py::ssize_t k = 0; k < 3; ++k) {
       const std::int64_t v = p(static_cast<py::ssize_t>(i), k);
-      if (v < 0 || v >= box[static_cast<std::size_t>(k)] || v > 65535) {
+      if (v < 0 || v >= box[static_cast<std::size_t>(k)] || v > cascade::largest_coordinate) {
         throw py::value_error("positions: row " + std::to_string(i) + " lies outside the box (0 to box - 1)");
       }
       pos[i][static_cast<std::size_t>(k)] = static_cast<std::uint16_t>(v);

@@ -22,6 +22,7 @@
 #include <cascade/base/byte_source.hpp>
 #include <cascade/base/error.hpp>
 #include <cascade/base/interruption.hpp>
+#include <cascade/base/lattice_coordinate.hpp>
 #include <cascade/base/number_text.hpp>
 #include <cascade/base/parallel.hpp>
 #include <cascade/base/small_vector.hpp>

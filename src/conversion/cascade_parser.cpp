@@ -228,9 +228,9 @@ status cascade_parser::read_records(record_sink& sink, std::int64_t first_record
         end_ = records_end::end_of_data;
         return end_of_header();
       }
-      if (got != number_status::number || c < 0 || c > 65535) {
+      if (got != number_status::number || c < 0 || c > largest_coordinate) {
         return bad_field(got, record_no, coord_names[axis], coord_names[axis], token,
-                         "an integer in 0..65535");
+                         std::string("an integer in ") + coordinate_range);
       }
       pos[axis] = static_cast<std::uint16_t>(c);
     }

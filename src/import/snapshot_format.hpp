@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <cascade/base/lattice_coordinate.hpp>
 #include <cascade/base/number_text.hpp>
 #include <cascade/import/defect_frame.hpp>
 
@@ -79,7 +80,7 @@ class lattice_mapping {
   }
 
   // The lattice coordinate of a particle at (x, y, z) Angstrom, or false
-  // when it does not fit 0..65535 (or is not a finite number). Wrapped in
+  // when it does not fit 0..largest_coordinate (or is not a finite number). Wrapped in
   // integers, so exactly; but only within 2^52 lattice units of the cell,
   // past which a double no longer tells one site from the next. `halfway`:
   // it lay within 1/8 of a half step on two axes or more, as bcc and fcc
@@ -98,7 +99,7 @@ class lattice_mapping {
         c %= box_[k];
         if (c < 0) c += box_[k];
       }
-      if (c > 65535) return false;
+      if (c > largest_coordinate) return false;
       out[k] = static_cast<std::uint16_t>(c);
     }
     halfway = halves >= 2;
@@ -271,7 +272,8 @@ class particle_reader {
     }
     std::array<std::uint16_t, 3> p{};
     bool halfway = false;
-    if (!lattice_.place(f.at, p, halfway)) return refuse(" lies at a lattice coordinate outside 0..65535");
+    if (!lattice_.place(f.at, p, halfway))
+      return refuse(std::string(" lies at a lattice coordinate outside ") + coordinate_range);
     piece.halfway += halfway && c_.cluster < 0;  // cascade-movie's clouds lie anywhere
     piece.keep(p, type, f.size);
     return std::nullopt;

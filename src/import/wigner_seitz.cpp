@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <cascade/base/lattice_coordinate.hpp>
 #include <cascade/base/number_text.hpp>
 #include <cascade/base/parallel.hpp>
 
@@ -383,9 +384,10 @@ status defects_of(const site_occupancy& occupancy, const std::function<position(
     for (std::size_t k = 0; k < 3; ++k) {
       auto c = static_cast<std::int64_t>(std::floor((at[k] - box.lo[k]) / lattice_unit + 0.5));
       c = ((c % sides[k]) + sides[k]) % sides[k];
-      if (c > 65535) {
-        return make_error(error_kind::rejected, {},
-                          "site " + std::to_string(s + 1) + " lies at a lattice coordinate outside 0..65535");
+      if (c > largest_coordinate) {
+        return make_error(
+            error_kind::rejected, {},
+            "site " + std::to_string(s + 1) + " lies at a lattice coordinate outside " + coordinate_range);
       }
       p[k] = static_cast<std::uint16_t>(c);
     }

@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
+
+#include <cascade/base/lattice_coordinate.hpp>
 
 #include <cascade/base/small_vector.hpp>
 #include <cascade/base/thin_vector.hpp>
@@ -34,6 +37,8 @@ struct defect_class {
 
   friend bool operator==(const defect_class&, const defect_class&) = default;
 };
+
+static_assert(std::is_same_v<decltype(defect_class::pos)::value_type, lattice_coordinate>);
 
 // Millions of records are held at once: keep an eye on the size.
 static_assert(sizeof(defect_class) <= 104);

@@ -74,7 +74,7 @@ result<site_occupancy> occupy_lattice(std::span<const position> atoms, const gen
 // (site_at(index)) less the box's low corner, over `lattice_unit`, rounded
 // and wrapped into the box (its sides over `lattice_unit`, rounded). The
 // frame's file, index, line and time are left to the caller. A site whose
-// coordinate does not fit 0..65535 is an error naming it.
+// coordinate does not fit 0..largest_coordinate is an error naming it.
 struct defect_types {
   std::int32_t vacancy = 1;
   std::int32_t interstitial = 2;
