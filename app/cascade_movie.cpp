@@ -263,14 +263,16 @@ static int run_tool(int argc, char** argv) {
     return finish(cascade_app::usage_status);
   }
   if (const std::string* input = input_among_outputs(options)) {
-    print_line("ERROR: " + cascade::shown_bytes(*input) +
-               " is an input of this run and would be replaced by its movie output; nothing was written");
+    print_line(cascade::message(cascade::make_error(
+        cascade::error_kind::rejected, *input,
+        "it is an input of this run and would be replaced by its movie output", 0, "nothing was written")));
     return finish(1);
   }
   if (const std::string* input = read_once_input_given_twice(options)) {
-    print_line("ERROR: " + cascade::shown_bytes(*input) +
-               " is given twice, but it can be read only once (standard input, a pipe or a device); "
-               "nothing was written");
+    print_line(cascade::message(cascade::make_error(
+        cascade::error_kind::rejected, *input,
+        "it is given twice, but it can be read only once (standard input, a pipe or a device)", 0,
+        "nothing was written")));
     return finish(1);
   }
 

@@ -367,7 +367,7 @@ TEST(MovieTool, InputsThatAreOutputsAreRefused) {
     const auto r = run_in(dir, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string("ERROR: ") + input +
-                         " is an input of this run and would be replaced by its movie output; "
+                         ": it is an input of this run and would be replaced by its movie output; "
                          "nothing was written\n");
   }
   EXPECT_EQ(read_file(dir.file("m.xyz")), text);

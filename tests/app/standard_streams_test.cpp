@@ -98,7 +98,7 @@ TEST(StandardStreams, MovieReadsStandardInputAndPipesOnce) {
   const auto twice = run({movie, "p", "-", "-"}, {.cwd = dir.path().string(), .in_child = stdin_from});
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(twice.out,
-            "ERROR: - is given twice, but it can be read only once (standard input, a pipe or "
+            "ERROR: -: it is given twice, but it can be read only once (standard input, a pipe or "
             "a device); nothing was written\n");
   // A FIFO is read once, then drawn.
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
