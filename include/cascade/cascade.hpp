@@ -55,6 +55,7 @@
 #include <cascade/visual/frame_plan.hpp>
 #include <cascade/visual/frame_writer.hpp>
 #include <cascade/visual/lumeno_writer.hpp>
+#include <cascade/visual/movie_columns.hpp>
 #include <cascade/visual/movie_format.hpp>
 #include <cascade/visual/process_wide.hpp>
 #include <cascade/visual/xyz_writer.hpp>

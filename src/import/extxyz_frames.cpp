@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <cascade/base/number_text.hpp>
+#include <cascade/visual/movie_columns.hpp>
 
 #include "import/snapshot_format.hpp"
 
@@ -107,7 +108,7 @@ std::string read_properties(std::string_view text, const import_settings& settin
     if (same_key(name, "species") && width == 1) c.species = at;
     if (const int k = column_for(settings.type_column, "type", name, width, at); k >= 0) c.type = k;
     if (const int k = column_for(settings.size_column, "size", name, width, at); k >= 0) c.size = k;
-    if (same_key(name, "cluster") && width == 1) c.cluster = at;
+    if (same_key(name, movie_columns::cluster) && width == 1) c.cluster = at;
     for (std::size_t k = 0; k < position_columns.size() && k < 3; ++k) {
       if (const int column = named_column(position_columns[k], name, width, at); column >= 0)
         c.named[k] = column;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <cascade/base/number_text.hpp>
+#include <cascade/visual/movie_columns.hpp>
 
 #include "import/snapshot_format.hpp"
 
@@ -70,14 +71,14 @@ std::string read_columns(std::string_view names, const import_settings& settings
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto at = static_cast<int>(i);
     if (fields[i] == (settings.type_column.empty() ? "type" : settings.type_column)) c.type = at;
-    if (fields[i] == "cluster") c.cluster = at;
+    if (fields[i] == movie_columns::cluster) c.cluster = at;
     if (fields[i] == (settings.size_column.empty() ? "size" : settings.size_column)) c.size = at;
-    if (fields[i] == "transparency") transparency = true;
+    if (fields[i] == movie_columns::transparency) transparency = true;
   }
-  // cascade-movie's columns: its record numbers, and defect type t as
-  // LAMMPS type t + 2; elsewhere a cluster column is someone else's.
+  // cascade-movie's columns: its record numbers, and its LAMMPS types;
+  // elsewhere a cluster column is someone else's.
   if (c.cluster >= 0 && transparency) {
-    c.type_offset = -2;
+    c.type_offset = -movie_columns::lammps_type_offset;
   } else {
     c.cluster = -1;
   }

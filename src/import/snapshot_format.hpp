@@ -15,6 +15,7 @@
 #include <cascade/base/lattice_coordinate.hpp>
 #include <cascade/base/number_text.hpp>
 #include <cascade/import/defect_frame.hpp>
+#include <cascade/visual/movie_columns.hpp>
 
 #include "import/line_reader.hpp"
 
@@ -250,7 +251,7 @@ class particle_reader {
     if (!read_plainly(text, f)) {
       if (std::optional<error> e = read_checked(text, n, line_no, f)) return e;
     }
-    if (f.cluster == 0 && c_.cluster >= 0) return std::nullopt;  // a placeholder
+    if (f.cluster == movie_columns::placeholder_cluster && c_.cluster >= 0) return std::nullopt;
     const auto refuse = [&](std::string what) {
       return lines_.at(line_no, where_ + std::string(c_.noun) + " " + std::to_string(n) + what);
     };

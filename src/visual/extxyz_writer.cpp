@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include <cascade/visual/movie_columns.hpp>
 #include <cascade/visual/xyz_writer.hpp>
 #include "visual/frame_pieces.hpp"
 
@@ -20,8 +21,7 @@ using detail::put_exact_field;
 using detail::put_exact_position;
 using detail::put_field;
 
-constexpr std::string_view properties =
-    "Properties=species:S:1:pos:R:3:cluster:I:1:type:I:1:size:I:1:radius:R:1:transparency:R:1";
+constexpr std::string_view properties = movie_columns::extxyz_properties;
 
 // The columns after the position, the same for every point of a record:
 // record number, type, size, radius, transparency 0, line break.
@@ -116,7 +116,7 @@ class extxyz_format final : public detail::frame_format {
                     block_writer& out) const override {
     char line[4 * number_text_max + 16];
     char* p = put_box_centre(put_chars(line, "X"), frame.state, frame.settings.lattice_unit);
-    p = put_chars(p, " 0 -1 0 0 1\n");
+    p = put_chars(put_field(p, movie_columns::placeholder_cluster), " -1 0 0 1\n");
     const std::string_view text(line, static_cast<std::size_t>(p - line));
     for (std::int64_t i = 0; i < count; ++i) out.commit(put_chars(out.reserve(), text));
   }

@@ -1,9 +1,10 @@
 // LAMMPS text dump frames, as ASE (lammps-dump-text), MDAnalysis and OVITO
-// read them. Atom ids run 1, 2, ... over the particles, then the
-// placeholders; defect type t is LAMMPS type t + 2, and type 1 is the
-// placeholders', which sit at the box centre, fully transparent.
+// read them, with the columns of visual/movie_columns.hpp. Atom ids run
+// 1, 2, ... over the particles, then the placeholders.
 #include <cstring>
 #include <string>
+
+#include <cascade/visual/movie_columns.hpp>
 
 #include "visual/frame_pieces.hpp"
 
@@ -24,8 +25,7 @@ static_assert(2 * (shortest_chars_max + 1) + 3 * (1 + shortest_chars_max) + numb
                   block_writer::slack,
               "an atom line fits one reservation");
 
-// Defect type t is LAMMPS type t + 2 and type 1 is the placeholders': a
-// type below 0 has no LAMMPS type.
+// A defect type below 0 has no LAMMPS type.
 std::string negative_type_problem(const frame_plan& plan) {
   if (plan.first_negative < 0) return {};
   return "record " + std::to_string(plan.first_negative + 1) + " has type " +
@@ -56,7 +56,7 @@ class lammps_format final : public detail::frame_format {
     p = format_int(p, frame.atoms);
     p = put_chars(p, "\nITEM: BOX BOUNDS pp pp pp\n0 ");
     p = put_box_sides(p, frame.state, frame.settings.lattice_unit, "\n0 ");
-    p = put_chars(p, "\nITEM: ATOMS id type x y z cluster size radius transparency\n");
+    p = put_chars(put_chars(put_chars(p, "\nITEM: ATOMS "), movie_columns::lammps_atoms), "\n");
     out.commit(p);
   }
 
@@ -70,7 +70,7 @@ class lammps_format final : public detail::frame_format {
     detail::for_each_particle(
         frame, piece,
         [&](const detail::cluster_view& c) {
-          type = c.shape.type + 2;
+          type = c.shape.type + movie_columns::lammps_type_offset;
           char* t = put_field(tail, std::int64_t{c.record.record_no});
           t = put_field(t, c.shape.points);
           t = put_exact_field(t, c.radius * a);
@@ -89,8 +89,10 @@ class lammps_format final : public detail::frame_format {
   void placeholders(const detail::frame_context& frame, std::int64_t first_id, std::int64_t count,
                     block_writer& out) const override {
     char rest[4 * number_text_max + 16];
-    char* p = put_box_centre(put_chars(rest, " 1"), frame.state, frame.settings.lattice_unit);
-    p = put_chars(p, " 0 0 0 1\n");
+    // Its type, the box centre, cluster 0, size 0, radius 0, transparency 1.
+    char* p = put_box_centre(put_field(rest, movie_columns::lammps_placeholder_type), frame.state,
+                             frame.settings.lattice_unit);
+    p = put_chars(put_field(p, movie_columns::placeholder_cluster), " 0 0 1\n");
     const std::string_view text(rest, static_cast<std::size_t>(p - rest));
     for (std::int64_t i = 0; i < count; ++i) {
       char* q = out.reserve();
