@@ -183,9 +183,9 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
     return lines.at_line(where + problem);
   }
   lattice_mapping lattice;
-  if (std::string problem = lattice.set_cell(lo, {cell[0], cell[4], cell[8]}, settings.lattice_unit, frame);
-      !problem.empty()) {
-    return lines.at_line(where + problem);
+  if (status cell_set = lattice.set_cell(lo, {cell[0], cell[4], cell[8]}, settings.lattice_unit, frame);
+      !cell_set) {
+    return lines.at_line(where + cell_set.error().what);
   }
   const bool by_map = !settings.types.empty();
   if (!by_map && c.type < 0 && !settings.positions_only) {
@@ -204,9 +204,10 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   read.named_by = "Properties names";
   read.key_is = " is ";
   const particle_reader parse(read, settings, lattice, lo, {cell[0], cell[4], cell[8]}, lines, where);
-  if (std::optional<error> e =
-          read_particles(lines, count, settings.jobs, "particles", settings.positions_only, frame, parse))
-    return *e;
+  if (status read =
+          read_particles(lines, count, settings.jobs, "particles", settings.positions_only, frame, parse);
+      !read)
+    return std::move(read).error();
   return true;
 }
 

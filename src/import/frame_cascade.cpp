@@ -159,7 +159,7 @@ result<cascade_header> write_frame_cascade(const defect_frame& frame, const fram
     std::string text;
     std::optional<cluster_record> too_large;  // the first such in the stretch
   };
-  std::optional<error> refused;
+  status refused;
   const bool all = ordered_parallel<formatted>(
       (records.size() + stretch - 1) / stretch, std::max(options.jobs, 1u), 2 * std::size_t{options.jobs},
       [&](std::size_t s) -> std::optional<formatted> {
@@ -188,7 +188,7 @@ result<cascade_header> write_frame_cascade(const defect_frame& frame, const fram
         (void)out.write_through(done.text);  // a failure shows when the output is finished
         return true;
       });
-  if (refused) return std::move(*refused);
+  if (!refused) return std::move(refused).error();
   if (!all) return make_error(error_kind::failed, frame.file, "interrupted by a signal", EINTR);
   return header;
 }

@@ -64,7 +64,7 @@ result<frame_reader> frame_reader::open(const std::string& path, const import_se
   if (!fd) return cannot_open(path, errno);
   auto s = std::make_unique<state>(std::move(fd), path, settings);
   const std::vector<std::string_view> head = s->lines.peek(2);
-  if (s->lines.failed()) return *s->lines.failed();
+  if (!s->lines.reading()) return s->lines.reading().error();
   if (head.empty()) return make_error(error_kind::rejected, path, "it holds no frames");
   for (const detail::snapshot_format* f : formats) {
     if (f->recognises(head[0], head.size() > 1 ? head[1] : std::string_view{})) s->format = f;

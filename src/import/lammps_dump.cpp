@@ -165,7 +165,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
       // An item the import does not need: its lines up to the next item.
       while (lines.next(line) && !line.starts_with("ITEM:")) {
       }
-      if (lines.failed()) return *lines.failed();
+      if (!lines.reading()) return lines.reading().error();
       lines.put_back();
     }
     if (!lines.next(line)) return ends("before ITEM: ATOMS");
@@ -179,13 +179,14 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
     return lines.at_line(where + problem);
   }
   lattice_mapping lattice;
-  if (std::string problem = lattice.set_cell(lo, length, settings.lattice_unit, frame); !problem.empty()) {
-    return lines.at_line(where + problem);
+  if (status cell_set = lattice.set_cell(lo, length, settings.lattice_unit, frame); !cell_set) {
+    return lines.at_line(where + cell_set.error().what);
   }
   const particle_reader parse(c, settings, lattice, lo, length, lines, where);
-  if (std::optional<error> e =
-          read_particles(lines, atoms, settings.jobs, "atoms", settings.positions_only, frame, parse))
-    return *e;
+  if (status read =
+          read_particles(lines, atoms, settings.jobs, "atoms", settings.positions_only, frame, parse);
+      !read)
+    return std::move(read).error();
   return true;
 }
 

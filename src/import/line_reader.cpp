@@ -24,7 +24,7 @@ error line_reader::long_line(std::int64_t line) const {
 }
 
 void line_reader::refuse_long_line(std::int64_t line) {
-  failure_ = long_line(line);
+  reading_ = long_line(line);
   at_end_ = true;
 }
 
@@ -44,7 +44,7 @@ bool line_reader::fill() {
   const std::ptrdiff_t got = source_.read(buffer_.data() + end_, buffer_.size() - end_);
   if (got < 0) {
     const std::string_view why = source_.failure();
-    failure_ = why.empty() ? make_error(error_kind::failed, file_, "cannot be read", errno)
+    reading_ = why.empty() ? make_error(error_kind::failed, file_, "cannot be read", errno)
                            : make_error(error_kind::rejected, file_, std::string(why));
     at_end_ = true;
     return false;
@@ -82,7 +82,7 @@ bool line_reader::next(std::string_view& line) {
       return false;
     }
     if (at_end_ || !fill()) {
-      if (failure_ || kept == 0) return false;
+      if (!reading_ || kept == 0) return false;
       line = std::string_view(buffer_.data() + begin_, end_ - begin_);  // the last line has no break
       begin_ = end_;
       break;
@@ -152,8 +152,8 @@ int read_range(int fd, std::int64_t from, std::int64_t to, std::vector<char>& bl
 }  // namespace
 
 result<std::int64_t> line_reader::cannot_read(int err) {
-  failure_ = make_error(error_kind::failed, file_, "cannot be read", err);
-  return *failure_;
+  reading_ = make_error(error_kind::failed, file_, "cannot be read", err);
+  return reading_.error();
 }
 
 std::optional<result<std::int64_t>> line_reader::read_in_pieces(
@@ -238,7 +238,7 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
   for (std::size_t t = 0; t < pieces; ++t) first_line[t + 1] = first_line[t] + lines[t];
   const std::int64_t available = std::min(count, first_line[pieces]);
   lines_there(available);
-  std::vector<std::optional<error>> refused(pieces);
+  std::vector<status> refused(pieces);
   std::vector<int> unread(pieces, 0);
   std::int64_t end_offset = size;
   parallel_for(pieces, jobs, [&](std::size_t t) {
@@ -249,8 +249,8 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
     std::int64_t done = 0;
     const auto one = [&](std::string_view line, std::int64_t after) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (std::optional<error> e = parse(t, line_no_ + first_line[t] + done + 1, line)) {
-        refused[t] = std::move(e);
+      if (status parsed = parse(t, line_no_ + first_line[t] + done + 1, line); !parsed) {
+        refused[t] = std::move(parsed);
         return false;
       }
       if (++done == take && first_line[t] + done == available) end_offset = after;
@@ -284,12 +284,12 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
           }
           return true;
         });
-    if (unread[t] == 0 && done < take && !refused[t] && !carry.empty())
+    if (unread[t] == 0 && done < take && refused[t] && !carry.empty())
       one(carry, cut[t + 1]);  // the last line, without a break
   });
   // What the first piece that went wrong met: every line before it is good.
   for (std::size_t t = 0; t < pieces; ++t) {
-    if (refused[t]) return result<std::int64_t>(std::move(*refused[t]));
+    if (!refused[t]) return result<std::int64_t>(std::move(refused[t]).error());
     if (unread[t] != 0) return cannot_read(unread[t]);
   }
   // The reader goes on after the lines taken.

@@ -26,7 +26,7 @@ class line_reader {
  public:
   line_reader(byte_source& source, std::string file) : source_(source), file_(std::move(file)) {}
 
-  // The next line into `line`: true, or false at the end (then failed()
+  // The next line into `line`: true, or false at the end (then reading()
   // tells a read error from the end of the input).
   bool next(std::string_view& line);
   // Up to `n` lines from where the reader stands (blank ones left out),
@@ -45,8 +45,7 @@ class line_reader {
   // the first line, in file order, that parse refused; afterwards the reader
   // stands after them. Empty when it cannot (the caller reads them one by
   // one).
-  using piece_parser =
-      std::function<std::optional<error>(std::size_t piece, std::int64_t line_no, std::string_view line)>;
+  using piece_parser = std::function<status(std::size_t piece, std::int64_t line_no, std::string_view line)>;
   // `lines_there` is told the number of lines there are (at most `count`)
   // before any is parsed.
   std::optional<result<std::int64_t>> read_in_pieces(std::int64_t count, unsigned jobs, std::size_t& pieces,
@@ -68,8 +67,8 @@ class line_reader {
 
   [[nodiscard]] std::int64_t line_no() const noexcept { return line_no_; }
   [[nodiscard]] const std::string& file() const noexcept { return file_; }
-  // The read error that ended the input, if one did.
-  [[nodiscard]] const std::optional<error>& failed() const noexcept { return failure_; }
+  // How the reading stands: the read error that ended the input, if one did.
+  [[nodiscard]] const status& reading() const noexcept { return reading_; }
 
   // An error about the line handed out last.
   [[nodiscard]] error at_line(std::string what) const { return at(line_no_, std::move(what)); }
@@ -96,7 +95,7 @@ class line_reader {
   std::int64_t frame_ = 0;
   std::int64_t consumed_ = 0;  // bytes the source has given
   int plain_fd_ = -1;
-  std::optional<error> failure_;
+  status reading_;
 
   // Ends the reading with "cannot be read" and the system's error `err`.
   result<std::int64_t> cannot_read(int err);

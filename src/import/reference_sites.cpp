@@ -70,7 +70,7 @@ std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t a
   std::string_view line;
   while (lines.next(line) && content_of(line).empty()) {
   }
-  if (lines.failed()) return status(*lines.failed());
+  if (!lines.reading()) return lines.reading();
   if (line.empty()) return std::nullopt;
   lines.unread();
   const std::int64_t base = lines.line_no();
@@ -81,9 +81,9 @@ std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t a
         read.id.resize(static_cast<std::size_t>(there));
         read.at.resize(static_cast<std::size_t>(there));
       },
-      [&](std::size_t, std::int64_t line_no, std::string_view text) -> std::optional<error> {
+      [&](std::size_t, std::int64_t line_no, std::string_view text) -> status {
         const auto k = static_cast<std::size_t>(line_no - base - 1);
-        if (atom_line(text, x, read.id[k], read.at[k])) return std::nullopt;
+        if (atom_line(text, x, read.id[k], read.at[k])) return {};
         return lines.at(line_no, "an Atoms line is not an id and a position");
       });
   if (!got) return std::nullopt;
@@ -165,7 +165,7 @@ result<site_list> data_file_sites(detail::line_reader& lines, unsigned jobs) {
     read.id.push_back(id);
     read.at.push_back(p);
   }
-  if (lines.failed()) return *lines.failed();
+  if (!lines.reading()) return lines.reading().error();
   if (atoms < 0) return lines.at(1, "it is neither a LAMMPS data file (no \"N atoms\" line) nor a snapshot");
   if (static_cast<std::int64_t>(read.size()) != atoms) {
     return lines.at(atoms_line, "its Atoms section holds " + std::to_string(read.size()) +
@@ -184,7 +184,7 @@ result<site_list> read_reference_sites(const std::string& path, unsigned jobs) {
   detail::line_reader lines(source, path);
   if (source.compression().empty()) lines.set_plain_file(fd.get());
   const std::vector<std::string_view> head = lines.peek(2);
-  if (lines.failed()) return *lines.failed();
+  if (!lines.reading()) return lines.reading().error();
   const bool snapshot =
       !head.empty() && (head[0].starts_with("ITEM:") ||
                         (head.size() > 1 && head[1].find("Lattice=") != std::string_view::npos));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -15,7 +14,6 @@
 #include <cascade/base/lattice_coordinate.hpp>
 #include <cascade/base/number_text.hpp>
 #include <cascade/import/defect_frame.hpp>
-#include <cascade/visual/movie_columns.hpp>
 
 #include "import/line_reader.hpp"
 
@@ -34,51 +32,23 @@ const snapshot_format& lammps_dump_format();
 const snapshot_format& extxyz_snapshot_format();
 
 // "frame K: " for the messages.
-inline std::string frame_prefix(const defect_frame& frame) {
-  return "frame " + std::to_string(frame.index) + ": ";
-}
+std::string frame_prefix(const defect_frame& frame);
 
 // The first line of the next frame, blank lines before it passed over, its
 // number in frame.line: true, or false at the end of the input.
-inline result<bool> frame_start(line_reader& lines, defect_frame& frame, std::string_view& line) {
-  do {
-    if (!lines.next(line)) {
-      if (lines.failed()) return *lines.failed();
-      return false;
-    }
-  } while (line.find_first_not_of(" \t") == std::string_view::npos);
-  frame.line = lines.line_no();
-  return true;
-}
+result<bool> frame_start(line_reader& lines, defect_frame& frame, std::string_view& line);
 
 // The frame cut short after the line the reader read last ("the file ends
 // WHAT: it is cut short"), or the read error that cut it.
-inline error cut_short(const line_reader& lines, const defect_frame& frame, std::string_view what) {
-  if (lines.failed()) return *lines.failed();
-  return lines.at_line(frame_prefix(frame) + "the file ends " + std::string(what) + ": it is cut short");
-}
+error cut_short(const line_reader& lines, const defect_frame& frame, std::string_view what);
 
 // Places particles of a frame on the lattice of its cell.
 class lattice_mapping {
  public:
   // The cell's origin and side lengths in Angstrom; the box is its sides
   // in lattice units, rounded.
-  [[nodiscard]] std::string set_cell(const std::array<double, 3>& lo, const std::array<double, 3>& length,
-                                     double lattice_unit, defect_frame& frame) {
-    a_ = lattice_unit;
-    lo_ = lo;
-    frame.cell_lo = lo;
-    frame.cell_length = length;
-    for (int k = 0; k < 3; ++k) {
-      const double sides = std::floor(length[k] / a_ + 0.5);
-      if (!std::isfinite(length[k]) || !(sides >= 1) || sides > 2147483647.0) {
-        return "the cell's side " + std::to_string(k + 1) + " is not 1 to 2147483647 lattice units";
-      }
-      box_[k] = static_cast<std::int64_t>(sides);
-      frame.box[k] = static_cast<std::int32_t>(sides);
-    }
-    return {};
-  }
+  [[nodiscard]] status set_cell(const std::array<double, 3>& lo, const std::array<double, 3>& length,
+                                double lattice_unit, defect_frame& frame);
 
   // The lattice coordinate of a particle at (x, y, z) Angstrom, or false
   // when it does not fit 0..largest_coordinate (or is not a finite number). Wrapped in
@@ -114,15 +84,7 @@ class lattice_mapping {
 };
 
 // The defect type a type map gives `key`, or false when it names none.
-inline bool mapped_type(const type_map& types, std::string_view key, std::int32_t& type) noexcept {
-  for (const auto& [name, value] : types) {
-    if (name == key) {
-      type = value;
-      return true;
-    }
-  }
-  return false;
-}
+bool mapped_type(const type_map& types, std::string_view key, std::int32_t& type) noexcept;
 
 // Sizes of a cascade-movie point cloud: each point carries the cloud's
 // size; it counts once, on the cloud's first point (the points of a record
@@ -144,11 +106,7 @@ class cloud_sizes {
 namespace cascade::detail {
 
 // A whole decimal integer field.
-inline bool parse_whole(std::string_view field, std::int64_t& value) noexcept {
-  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-  return ec == std::errc() && end == field.data() + field.size() && !field.empty();
-}
+bool parse_whole(std::string_view field, std::int64_t& value) noexcept;
 
 }  // namespace cascade::detail
 
@@ -221,64 +179,10 @@ class particle_reader {
  public:
   particle_reader(const particle_columns& columns, const import_settings& settings,
                   const lattice_mapping& lattice, const std::array<double, 3>& lo,
-                  const std::array<double, 3>& length, const line_reader& lines, std::string where)
-      : c_(columns),
-        settings_(settings),
-        lattice_(lattice),
-        lo_(lo),
-        length_(length),
-        lines_(lines),
-        where_(std::move(where)),
-        role_(columns.count, role::none) {
-    const auto give = [&](int column, role r) {
-      if (column >= 0 && static_cast<std::size_t>(column) < role_.size())
-        role_[static_cast<std::size_t>(column)] = r;
-    };
-    for (int k = 0; k < 3; ++k) give(c_.pos[static_cast<std::size_t>(k)], static_cast<role>(k));
-    if (settings_.types.empty()) {
-      give(c_.type, role::type);
-    } else {
-      give(c_.key, role::key);
-    }
-    give(c_.size, role::size);
-    give(c_.cluster, role::cluster);
-  }
+                  const std::array<double, 3>& length, const line_reader& lines, std::string where);
 
   // Particle `n` (from 1) on line `line_no`, or why it is refused.
-  std::optional<error> operator()(std::string_view text, std::int64_t n, std::int64_t line_no,
-                                  particle_piece& piece) const {
-    fields f;
-    if (!read_plainly(text, f)) {
-      if (std::optional<error> e = read_checked(text, n, line_no, f)) return e;
-    }
-    if (f.cluster == movie_columns::placeholder_cluster && c_.cluster >= 0) return std::nullopt;
-    const auto refuse = [&](std::string what) {
-      return lines_.at(line_no, where_ + std::string(c_.noun) + " " + std::to_string(n) + what);
-    };
-    if (c_.scaled) {
-      for (std::size_t k = 0; k < 3; ++k) f.at[k] = lo_[k] + f.at[k] * length_[k];
-    }
-    if (settings_.positions_only) {
-      piece.keep_at(f.at);
-      return std::nullopt;
-    }
-    if (c_.cluster >= 0) f.size = piece.cloud_size(f.cluster, f.size);
-    std::int32_t type = 0;
-    if (!settings_.types.empty()) {
-      if (!mapped_type(settings_.types, f.key, type)) {
-        return refuse(std::string(c_.key_is) + shown_token(f.key) + ", which --type-map does not name");
-      }
-    } else {
-      type = static_cast<std::int32_t>(f.type + c_.type_offset);
-    }
-    std::array<std::uint16_t, 3> p{};
-    bool halfway = false;
-    if (!lattice_.place(f.at, p, halfway))
-      return refuse(std::string(" lies at a lattice coordinate outside ") + coordinate_range);
-    piece.halfway += halfway && c_.cluster < 0;  // cascade-movie's clouds lie anywhere
-    piece.keep(p, type, f.size);
-    return std::nullopt;
-  }
+  status operator()(std::string_view text, std::int64_t n, std::int64_t line_no, particle_piece& piece) const;
 
  private:
   // What a column holds for this reader (its first three: x, y, z).
@@ -293,83 +197,12 @@ class particle_reader {
   // when every one is as the columns want it. Anything else (a field too
   // few or too many, a sign, a number out of range) goes to read_checked,
   // which tells what is wrong.
-  bool read_plainly(std::string_view text, fields& f) const noexcept {
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    const auto gap = [](char ch) { return ch == ' ' || ch == '\t'; };
-    const auto ends_field = [&](const char* p) { return p == end || gap(*p); };
-    for (const role r : role_) {
-      while (at != end && gap(*at)) ++at;
-      if (at == end || *at == '+') return false;
-      const char* next = at;
-      switch (r) {
-        case role::x:
-        case role::y:
-        case role::z: {
-          double& v = f.at[static_cast<std::size_t>(r)];
-          const auto got = std::from_chars(at, end, v, std::chars_format::general);
-          if (got.ec != std::errc() || !std::isfinite(v)) return false;
-          next = got.ptr;
-          break;
-        }
-        case role::type:
-        case role::size:
-        case role::cluster: {
-          std::int64_t& v = r == role::type ? f.type : r == role::size ? f.size : f.cluster;
-          const auto got = std::from_chars(at, end, v);
-          if (got.ec != std::errc()) return false;
-          next = got.ptr;
-          break;
-        }
-        case role::key:
-        case role::none:
-          while (!ends_field(next)) ++next;
-          if (r == role::key) f.key = std::string_view(at, static_cast<std::size_t>(next - at));
-          break;
-      }
-      if (!ends_field(next)) return false;
-      at = next;
-    }
-    while (at != end && gap(*at)) ++at;
-    if (at != end) return false;
-    return (c_.size < 0 || f.size >= 0) && (c_.cluster < 0 || f.cluster >= 0) &&
-           (!settings_.types.empty() || c_.type < 0 || type_fits(f.type));
-  }
-
+  bool read_plainly(std::string_view text, fields& f) const noexcept;
   bool type_fits(std::int64_t t) const noexcept {
     return t >= -2147483647 - c_.type_offset && t <= 2147483647 - c_.type_offset;
   }
-
   // The line's fields, split first and each checked in turn, or why not.
-  std::optional<error> read_checked(std::string_view text, std::int64_t n, std::int64_t line_no,
-                                    fields& out) const {
-    const auto refuse = [&](std::string what) {
-      return lines_.at(line_no, where_ + std::string(c_.noun) + " " + std::to_string(n) + what);
-    };
-    thread_local std::vector<std::string_view> f;
-    split_fields(text, f);
-    const auto field = [&](int column) { return f[static_cast<std::size_t>(column)]; };
-    if (f.size() != c_.count) {
-      return refuse(" has " + std::to_string(f.size()) + " fields, and " + std::string(c_.named_by) + " " +
-                    std::to_string(c_.count));
-    }
-    if (c_.cluster >= 0) {
-      if (!parse_whole(field(c_.cluster), out.cluster) || out.cluster < 0)
-        return refuse(": its cluster is not a record number");
-      if (out.cluster == 0) return std::nullopt;  // a placeholder
-    }
-    for (std::size_t k = 0; k < 3; ++k) {
-      if (!parse_double(field(c_.pos[k]), out.at[k])) return refuse(": its position is not three numbers");
-    }
-    if (c_.size >= 0 && (!parse_whole(field(c_.size), out.size) || out.size < 0))
-      return refuse(": its size is not a count");
-    if (!settings_.types.empty()) {
-      out.key = field(c_.key);
-    } else if (c_.type >= 0 && (!parse_whole(field(c_.type), out.type) || !type_fits(out.type))) {
-      return refuse(": its type is not an integer");
-    }
-    return std::nullopt;
-  }
+  status read_checked(std::string_view text, std::int64_t n, std::int64_t line_no, fields& out) const;
 
   const particle_columns& c_;
   const import_settings& settings_;
@@ -385,9 +218,8 @@ class particle_reader {
 // number, line_no, piece) reads particle `number` (from 1) or says why
 // not. `noun` names them in the message of a frame cut short.
 template <class Parse>
-std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsigned jobs,
-                                    std::string_view noun, bool positions_only, defect_frame& frame,
-                                    Parse parse) {
+status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std::string_view noun,
+                      bool positions_only, defect_frame& frame, Parse parse) {
   const std::int64_t base = lines.line_no();
   std::vector<particle_piece> pieces;
   std::size_t made = 0;
@@ -435,7 +267,7 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
     }
     std::string_view line;
     for (; got < count && lines.next(line); ++got) {
-      if (std::optional<error> e = parse(line, got + 1, lines.line_no(), pieces[0])) return e;
+      if (status parsed = parse(line, got + 1, lines.line_no(), pieces[0]); !parsed) return parsed;
     }
   }
   if (got < count) {
@@ -444,10 +276,10 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
         "after " + std::to_string(got) + " of its " + std::to_string(count) + " " + std::string(noun));
   }
   for (const particle_piece& p : pieces) frame.halfway += p.halfway;
-  if (!in_pieces) return std::nullopt;
+  if (!in_pieces) return {};
   if (positions_only && std::find(frame.size.begin(), frame.size.end(), unused) == frame.size.end()) {
     frame.size.clear();
-    return std::nullopt;
+    return {};
   }
   // A cloud cut by a piece's end counts once: on its first point.
   std::int64_t last_cloud = -1;
@@ -458,7 +290,7 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
     if (p.last_cloud >= 0) last_cloud = p.last_cloud;
   }
   // The unused slots (placeholders) go, where there are any.
-  if (std::find(frame.size.begin(), frame.size.end(), unused) == frame.size.end()) return std::nullopt;
+  if (std::find(frame.size.begin(), frame.size.end(), unused) == frame.size.end()) return {};
   std::size_t to = 0;
   for (std::size_t k = 0; k < frame.size.size(); ++k) {
     if (frame.size[k] == unused) continue;
@@ -479,7 +311,7 @@ std::optional<error> read_particles(line_reader& lines, std::int64_t count, unsi
     frame.type.resize(to);
     frame.size.resize(to);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace cascade::detail
