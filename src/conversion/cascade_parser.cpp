@@ -62,9 +62,9 @@ error cascade_parser::reject_at(std::int64_t line, std::string what) const {
 }
 
 // Takes the next token. False at the end of the data zone, or when the
-// stream failed (then tokens_.fault() is set).
+// stream failed (then tokens_.reading() holds the error).
 bool cascade_parser::take(std::string_view& token) {
-  const bool got = tokens_.next(token) == token_stream::status::token;
+  const bool got = tokens_.next(token) == token_stream::token_result::token;
   token_line_ = tokens_.token_line();
   return got;
 }
@@ -78,14 +78,14 @@ cascade_parser::number_status cascade_parser::take_number(T& value, std::string_
 }
 
 error cascade_parser::stream_failure() const {
-  error e = *tokens_.fault();
+  error e = tokens_.reading().error();
   e.file = name_;
   return e;
 }
 
 // At the end of the data inside the header: fine, unless the stream failed.
 status cascade_parser::end_of_header() const {
-  if (tokens_.fault()) return stream_failure();
+  if (!tokens_.reading()) return stream_failure();
   return {};
 }
 
@@ -106,14 +106,14 @@ error cascade_parser::bad_field(number_status got, std::int64_t record_no, const
   if (got != number_status::end) {
     return bad("record " + std::to_string(record_no) + ": " + field, token, expected);
   }
-  if (tokens_.fault()) return stream_failure();
+  if (!tokens_.reading()) return stream_failure();
   return reject_at(token_line_, "record " + std::to_string(record_no) +
                                     " is cut short by the end of the file (its " + missing + " is missing)");
 }
 
 status cascade_parser::read_header(run_state& state) {
   if (!tokens_.skip_comment_zone()) {
-    if (tokens_.fault()) return stream_failure();
+    if (!tokens_.reading()) return stream_failure();
     return reject(name_,
                   "no line holds \"#\", so the comment zone never ends and there is no data to "
                   "convert");
@@ -125,7 +125,7 @@ status cascade_parser::read_header(run_state& state) {
   // all (a footer comment, or line ends that are lone carriage returns), and
   // its conversion would replace the file with zeros.
   if (!take(token)) {
-    if (tokens_.fault()) return stream_failure();
+    if (!tokens_.reading()) return stream_failure();
     return reject(name_, "nothing follows the first line holding \"#\" (line " +
                              std::to_string(tokens_.comment_end_line()) +
                              "), so there is no data to convert");
@@ -156,7 +156,7 @@ status cascade_parser::read_header(run_state& state) {
   const std::int64_t types_line = token_line_;
   std::int32_t npara = 0;
   const bool have_npara = take(token);
-  if (tokens_.fault()) return stream_failure();
+  if (!tokens_.reading()) return stream_failure();
   if (have_npara && !parse_int32(token, npara)) {
     return bad("number of parameters", token, "a 32-bit decimal integer");
   }
@@ -215,7 +215,7 @@ status cascade_parser::read_records(record_sink& sink, std::int64_t first_record
   static const std::string coord_names[3] = {"x coordinate", "y coordinate", "z coordinate"};
   for (;; ++records_read_) {
     if (stop_offset >= 0 && tokens_.next_token_offset() >= stop_offset) {
-      if (tokens_.fault()) return stream_failure();
+      if (!tokens_.reading()) return stream_failure();
       end_ = tokens_.at_data_end() ? records_end::end_of_data : records_end::stop_offset;
       return {};
     }

@@ -92,7 +92,7 @@ inline piece_result parse_piece(int fd, std::int64_t start, std::int64_t stop, c
   parser.use_rules(rules);
   piece_result r;
   r.first_token = start + tokens.next_token_offset();
-  if (tokens.fault()) {
+  if (!tokens.reading()) {
     r.failed = true;
     return r;
   }
@@ -140,7 +140,7 @@ class piecewise_file {
     rules_ = parser.rules();
     // Offsets of first tokens are what tell a piece's true start.
     const std::int64_t data_start = tokens.next_token_offset();
-    if (tokens.fault()) return false;
+    if (!tokens.reading()) return false;
 
     // Nominal starts, moved to line starts, where records usually begin.
     std::vector<std::int64_t> starts{data_start};

@@ -73,23 +73,23 @@ bool token_stream::skip_comment_zone() {
       return !not_text(false);
     }
     pos_ = end_;
-    if (!refill(pos_)) return !not_text(false) && !fault_.has_value();
+    if (!refill(pos_)) return !not_text(false) && reading_.ok();
   }
 }
 
 bool token_stream::not_text(bool nul_seen) {
-  if (fault_) return true;
+  if (!reading_) return true;
   const std::string_view compressed = compression_of(head());
   if (!compressed.empty()) {
-    fault_ = make_error(
+    reading_ = make_error(
         error_kind::rejected, {},
         "it is a " + std::string(compressed) + "-compressed file, not a cascade file: decompress it first");
   } else if (nul_seen) {
-    fault_ = make_error(error_kind::rejected, {},
-                        "it holds a NUL byte, which no cascade file does: it is a binary file, "
-                        "not a cascade file");
+    reading_ = make_error(error_kind::rejected, {},
+                          "it holds a NUL byte, which no cascade file does: it is a binary file, "
+                          "not a cascade file");
   }
-  return fault_.has_value();
+  return !reading_.ok();
 }
 
 void token_stream::keep_head(const char* data, std::size_t size) noexcept {
@@ -105,22 +105,22 @@ std::int64_t token_stream::next_token_offset() {
   }
 }
 
-token_stream::status token_stream::next_across_blocks(std::string_view& token) {
+token_stream::token_result token_stream::next_across_blocks(std::string_view& token) {
   for (;;) {
     line_ += skip_space(pos_, end_);
     token_line_ = line_;
     if (pos_ != end_) break;
-    if (!refill(pos_)) return fault_ ? status::failed : status::end;
+    if (!refill(pos_)) return !reading_ ? token_result::failed : token_result::end;
   }
   const char* start = pos_;
   for (;;) {
     while (pos_ != end_ && !is_space(*pos_)) ++pos_;
     if (static_cast<std::size_t>(pos_ - start) > max_token) {
-      fault_ =
+      reading_ =
           make_error(error_kind::rejected, {},
                      "a token longer than " + std::to_string(max_token) + " characters, which is no number");
-      fault_->line = token_line_;
-      return status::failed;
+      reading_.error().line = token_line_;
+      return token_result::failed;
     }
     if (pos_ != end_) break;
     // The token may go on in the next block: refill keeps it, moved to the
@@ -129,12 +129,12 @@ token_stream::status token_stream::next_across_blocks(std::string_view& token) {
     const bool more = refill(start);
     start = pos_ - offset;
     if (!more) {
-      if (fault_) return status::failed;
+      if (!reading_) return token_result::failed;
       break;
     }
   }
   token = std::string_view(start, static_cast<std::size_t>(pos_ - start));
-  return status::token;
+  return token_result::token;
 }
 
 bool token_stream::refill(const char* keep) {
@@ -158,11 +158,11 @@ bool token_stream::refill(const char* keep) {
     pos_ = base + kept;
     end_ = pos_;
   } else if (!source_->failure().empty()) {
-    fault_ = make_error(error_kind::rejected, {}, std::string(source_->failure()));
+    reading_ = make_error(error_kind::rejected, {}, std::string(source_->failure()));
   } else if (stopped || errno == EINTR) {
-    fault_ = make_error(error_kind::failed, {}, "interrupted", EINTR);
+    reading_ = make_error(error_kind::failed, {}, "interrupted", EINTR);
   } else {
-    fault_ = make_error(error_kind::failed, {}, "cannot read the file", errno);
+    reading_ = make_error(error_kind::failed, {}, "cannot read the file", errno);
   }
   return false;
 }

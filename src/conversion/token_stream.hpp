@@ -51,10 +51,10 @@ class token_stream {
   // Up to the first 64 bytes of the input, as far as it has been read.
   [[nodiscard]] std::string_view head() const noexcept { return {head_.data(), head_size_}; }
 
-  enum class status { token, end, failed };
+  enum class token_result { token, end, failed };
 
   // The next token, or the end of the data zone.
-  status next(std::string_view& token) {
+  token_result next(std::string_view& token) {
     // Fast path: the token lies wholly inside the current block.
     const char* p = pos_;
     line_ += skip_space(p, end_);
@@ -64,7 +64,7 @@ class token_stream {
     if (p != end_ && static_cast<std::size_t>(p - start) <= max_token) {
       pos_ = p;
       token = std::string_view(start, static_cast<std::size_t>(p - start));
-      return status::token;
+      return token_result::token;
     }
     pos_ = start;
     return next_across_blocks(token);
@@ -89,7 +89,7 @@ class token_stream {
       return number_status::number;
     }
     pos_ = p;
-    if (next(token) != status::token) return number_status::end;
+    if (next(token) != token_result::token) return number_status::end;
     return parse(token, value) ? number_status::number : number_status::other;
   }
 
@@ -99,11 +99,12 @@ class token_stream {
   // True when nothing but white space is left.
   [[nodiscard]] bool at_data_end() const noexcept { return pos_ == end_ && at_end_; }
 
-  // Why the stream stopped early, if it did, as an error that names no
+  // How the reading stands: why the stream stopped early, if it did, as
+  // an error that names no
   // file: a read error (system_error set), a token too long to be a number
   // (at its line), or bytes that no text file holds (a NUL byte, a
   // compressed file's signature: the whole file's fault, at no line).
-  [[nodiscard]] const std::optional<error>& fault() const noexcept { return fault_; }
+  [[nodiscard]] const status& reading() const noexcept { return reading_; }
   // The line the last token started on (at the end: the last line).
   [[nodiscard]] std::int64_t token_line() const noexcept { return token_line_; }
   [[nodiscard]] std::int64_t bytes_read() const noexcept { return bytes_read_; }
@@ -115,10 +116,10 @@ class token_stream {
  private:
   // A token that reaches the end of the block (it may go on in the next
   // one), an over-long token, or the end of the input.
-  [[gnu::noinline]] status next_across_blocks(std::string_view& token);
+  [[gnu::noinline]] token_result next_across_blocks(std::string_view& token);
 
   // Moves [keep, end_) to the front of the buffer and reads more after it.
-  // False at the end of the input (or on a read error, then in fault_).
+  // False at the end of the input (or on a read error, then in reading_).
   bool refill(const char* keep);
   void keep_head(const char* data, std::size_t size) noexcept;
   // Sets a whole-file fault when the comment zone held a NUL byte or the
@@ -139,7 +140,7 @@ class token_stream {
   // The input's first bytes, which tell a compressed file or a converted one.
   std::array<char, 64> head_{};
   std::size_t head_size_ = 0;
-  std::optional<error> fault_;
+  status reading_;
 };
 
 }  // namespace cascade::detail
