@@ -146,9 +146,9 @@ bool plan_input(const std::string& path, const movie_options& options, input_pla
                         " takes the frame past the " + std::to_string(options.max_points) +
                         " points that --max-points allows");
     }
-    if (info.frame_problem != nullptr) {
-      if (std::string problem = info.frame_problem(plan.frame); !problem.empty()) {
-        return reject(path, std::move(problem));
+    if (info.check_frame != nullptr) {
+      if (cascade::status drawable = info.check_frame(plan.frame); !drawable) {
+        return reject(path, std::move(drawable).error().what);
       }
     }
   }

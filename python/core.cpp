@@ -338,12 +338,12 @@ class frame_importer {
 
   std::shared_ptr<cascade_arrays> next() {
     auto arrays = std::make_shared<cascade_arrays>();
-    std::optional<cascade::error> failed;
+    cascade::status reading;
     bool more = false;
     without_gil([&] {
       cascade::result<bool> got = reader_->next(frame_);
       if (!got) {
-        failed = std::move(got).error();
+        reading = std::move(got).error();
         return;
       }
       more = got.value();
@@ -354,7 +354,7 @@ class frame_importer {
         cascade::result<cascade::lattice_analysis> found =
             cascade::analyse_frame(frame_, *reference_, options_.jobs, defects_);
         if (!found) {
-          failed = std::move(found).error();
+          reading = std::move(found).error();
           return;
         }
         options.comment.push_back(found->summary(*reference_));
@@ -362,7 +362,7 @@ class frame_importer {
       }
       cascade::result<cascade::cascade_header> header = cascade::frame_header(*frame, options);
       if (!header) {
-        failed = std::move(header).error();
+        reading = std::move(header).error();
         return;
       }
       arrays->header.start_time = header->start_time;
@@ -381,9 +381,9 @@ class frame_importer {
               arrays->params[arrays->params.size() - width + 1] = static_cast<float>(r.size);
             }
           });
-      if (!records) failed = std::move(records).error();
+      reading = std::move(records);
     });
-    if (failed) raise(*failed, path_);
+    if (!reading) raise(reading.error(), path_);
     if (!more) throw py::stop_iteration();
     arrays->records = static_cast<std::int64_t>(arrays->positions.size() / 3);
     arrays->header.defect_count =
@@ -715,8 +715,8 @@ PYBIND11_MODULE(_core, m) {
         header.box = box;
         header.ntypes = ntypes;
         header.nparameters = static_cast<std::int32_t>(params.ndim() == 2 ? params.shape(1) : 0);
-        if (const std::string problem = cascade::cascade_header_problem(header); !problem.empty()) {
-          throw py::value_error(problem);
+        if (const cascade::status checked = cascade::check_cascade_header(header); !checked) {
+          throw py::value_error(checked.error().what);
         }
         const auto n = static_cast<std::size_t>(positions.shape(0));
         const std::uint16_t* pos = positions.data();

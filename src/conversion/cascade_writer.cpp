@@ -7,18 +7,20 @@
 
 namespace cascade {
 
-std::string cascade_header_problem(const cascade_header& header) {
+status check_cascade_header(const cascade_header& header) {
+  const auto refused = [](std::string what) { return make_error(error_kind::rejected, {}, std::move(what)); };
   for (std::size_t i = 0; i < header.comment.size(); ++i) {
     if (header.comment[i].find_first_of(std::string_view("#\n\r\0", 4)) != std::string::npos) {
-      return "comment line " + std::to_string(i + 1) +
-             " holds '#', a line break or a NUL byte (a '#' would end the comments there)";
+      return refused("comment line " + std::to_string(i + 1) +
+                     " holds '#', a line break or a NUL byte (a '#' would end the comments there)");
     }
   }
-  if (!std::isfinite(header.start_time)) return "the start time is not a finite number";
-  if (header.ntypes < 0 || header.nparameters < 0) return "ntypes and npara must be 0 or more";
-  if (!max_allowed_type(header.ntypes)) return "ntypes must be at most 64";
-  if (header.ntypes > header.nparameters) return "npara must be at least ntypes";
-  if (header.nparameters > max_parameters) return "npara must be at most " + std::to_string(max_parameters);
+  if (!std::isfinite(header.start_time)) return refused("the start time is not a finite number");
+  if (header.ntypes < 0 || header.nparameters < 0) return refused("ntypes and npara must be 0 or more");
+  if (!max_allowed_type(header.ntypes)) return refused("ntypes must be at most 64");
+  if (header.ntypes > header.nparameters) return refused("npara must be at least ntypes");
+  if (header.nparameters > max_parameters)
+    return refused("npara must be at most " + std::to_string(max_parameters));
   return {};
 }
 

@@ -87,7 +87,7 @@ int column_for(std::string_view wanted, std::string_view own, std::string_view n
   return named_column(wanted, name, width, at);
 }
 
-std::string read_properties(std::string_view text, const import_settings& settings, columns& c) {
+status read_properties(std::string_view text, const import_settings& settings, columns& c) {
   const std::vector<std::string>& position_columns = settings.position_columns;
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
@@ -96,11 +96,11 @@ std::string read_properties(std::string_view text, const import_settings& settin
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
-  if (parts.size() % 3 != 0) return "its Properties are not name:type:count triples";
+  if (parts.size() % 3 != 0) return unplaced("its Properties are not name:type:count triples");
   for (std::size_t i = 0; i < parts.size(); i += 3) {
     std::int64_t width = 0;
     if (!parse_whole(parts[i + 2], width) || width < 1 || width > 1000) {
-      return "its Properties give " + shown_token(parts[i]) + " a count that is not 1 to 1000";
+      return unplaced("its Properties give " + shown_token(parts[i]) + " a count that is not 1 to 1000");
     }
     const auto at = static_cast<int>(c.count);
     const std::string_view name = parts[i];
@@ -117,16 +117,17 @@ std::string read_properties(std::string_view text, const import_settings& settin
   }
   for (std::size_t k = 0; k < position_columns.size() && k < 3; ++k) {
     if (c.named[k] < 0) {
-      return "its Properties hold no " + shown_token(position_columns[k]) +
-             " column, which --position-columns names";
+      return unplaced("its Properties hold no " + shown_token(position_columns[k]) +
+                      " column, which --position-columns names");
     }
   }
   for (const auto& [named, found, option] : {std::tuple{&settings.type_column, c.type, "--type-column"},
                                              std::tuple{&settings.size_column, c.size, "--size-column"}}) {
     if (!named->empty() && found < 0)
-      return "its Properties hold no " + shown_token(*named) + " column, which " + option + " names";
+      return unplaced("its Properties hold no " + shown_token(*named) + " column, which " + option +
+                      " names");
   }
-  if (position_columns.empty() && c.pos < 0) return "its Properties hold no pos column (pos:R:3)";
+  if (position_columns.empty() && c.pos < 0) return unplaced("its Properties hold no pos column (pos:R:3)");
   return {};
 }
 
@@ -179,8 +180,8 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   }
   columns c;
   if (properties_text.empty()) return lines.at_line(where + "its comment line has no Properties=");
-  if (std::string problem = read_properties(properties_text, settings, c); !problem.empty()) {
-    return lines.at_line(where + problem);
+  if (status read = read_properties(properties_text, settings, c); !read) {
+    return lines.at_line(where + read.error().what);
   }
   lattice_mapping lattice;
   if (status cell_set = lattice.set_cell(lo, {cell[0], cell[4], cell[8]}, settings.lattice_unit, frame);

@@ -81,8 +81,8 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
     header.ntypes = static_cast<std::int32_t>(largest);
   }
   header.nparameters = std::max(2, header.ntypes);
-  if (std::string problem = cascade_header_problem(header); !problem.empty())
-    return frame_error(frame, problem);
+  if (status checked = check_cascade_header(header); !checked)
+    return frame_error(frame, checked.error().what);
   return header;
 }
 

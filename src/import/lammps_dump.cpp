@@ -36,7 +36,7 @@ bool boundary_flag(std::string_view f) {
 }
 
 // The columns of the ATOMS line that the import reads.
-std::string read_columns(std::string_view names, const import_settings& settings, particle_columns& c) {
+status read_columns(std::string_view names, const import_settings& settings, particle_columns& c) {
   const std::vector<std::string>& position_columns = settings.position_columns;
   std::vector<std::string_view> fields;
   split_fields(names, fields);
@@ -52,8 +52,8 @@ std::string read_columns(std::string_view names, const import_settings& settings
       if (fields[i] == position_columns[k]) c.pos[k] = static_cast<int>(i);
     }
     if (c.pos[k] < 0) {
-      return "the ATOMS columns hold no " + shown_token(position_columns[k]) +
-             ", which --position-columns names";
+      return unplaced("the ATOMS columns hold no " + shown_token(position_columns[k]) +
+                      ", which --position-columns names");
     }
   }
   for (std::size_t s = 0; s < sets.size() && c.pos[0] < 0; ++s) {
@@ -86,13 +86,14 @@ std::string read_columns(std::string_view names, const import_settings& settings
   c.noun = "atom";
   c.named_by = "the ATOMS line names";
   c.key_is = " has LAMMPS type ";
-  if (c.pos[0] < 0) return "the ATOMS columns hold no positions (x y z, xs ys zs, xu yu zu or xsu ysu zsu)";
+  if (c.pos[0] < 0)
+    return unplaced("the ATOMS columns hold no positions (x y z, xs ys zs, xu yu zu or xsu ysu zsu)");
   for (const auto& [named, found, option] : {std::tuple{&settings.type_column, c.type, "--type-column"},
                                              std::tuple{&settings.size_column, c.size, "--size-column"}}) {
     if (!named->empty() && found < 0)
-      return "the ATOMS columns hold no " + shown_token(*named) + ", which " + option + " names";
+      return unplaced("the ATOMS columns hold no " + shown_token(*named) + ", which " + option + " names");
   }
-  if (c.type < 0 && !settings.positions_only) return "the ATOMS columns hold no type";
+  if (c.type < 0 && !settings.positions_only) return unplaced("the ATOMS columns hold no type");
   return {};
 }
 
@@ -174,9 +175,8 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   if (atoms < 0) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: NUMBER OF ATOMS");
   if (!have_box) return lines.at_line(where + "ITEM: ATOMS comes before ITEM: BOX BOUNDS");
   particle_columns c;
-  if (std::string problem = read_columns(line.substr(std::min<std::size_t>(line.size(), 12)), settings, c);
-      !problem.empty()) {
-    return lines.at_line(where + problem);
+  if (status read = read_columns(line.substr(std::min<std::size_t>(line.size(), 12)), settings, c); !read) {
+    return lines.at_line(where + read.error().what);
   }
   lattice_mapping lattice;
   if (status cell_set = lattice.set_cell(lo, length, settings.lattice_unit, frame); !cell_set) {

@@ -38,8 +38,7 @@ status lattice_mapping::set_cell(const std::array<double, 3>& lo, const std::arr
   for (int k = 0; k < 3; ++k) {
     const double sides = std::floor(length[k] / a_ + 0.5);
     if (!std::isfinite(length[k]) || !(sides >= 1) || sides > 2147483647.0) {
-      return make_error(error_kind::rejected, {},
-                        "the cell's side " + std::to_string(k + 1) + " is not 1 to 2147483647 lattice units");
+      return unplaced("the cell's side " + std::to_string(k + 1) + " is not 1 to 2147483647 lattice units");
     }
     box_[k] = static_cast<std::int64_t>(sides);
     frame.box[k] = static_cast<std::int32_t>(sides);

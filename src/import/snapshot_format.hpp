@@ -34,6 +34,10 @@ const snapshot_format& extxyz_snapshot_format();
 // "frame K: " for the messages.
 std::string frame_prefix(const defect_frame& frame);
 
+// An error of a frame's text that the caller places (at its line, after
+// "frame K: ").
+inline error unplaced(std::string what) { return make_error(error_kind::rejected, {}, std::move(what)); }
+
 // The first line of the next frame, blank lines before it passed over, its
 // number in frame.line: true, or false at the end of the input.
 result<bool> frame_start(line_reader& lines, defect_frame& frame, std::string_view& line);

@@ -64,7 +64,7 @@ constexpr movie_format_info extxyz_info{
     .spheres_apply = true,
     .padded = true,
     .header = {},
-    .frame_problem = nullptr,
+    .check_frame = nullptr,
 };
 
 class extxyz_format final : public detail::frame_format {

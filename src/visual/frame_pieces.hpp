@@ -109,12 +109,13 @@ inline char* put_box_centre(char* out, const run_state& s, double a) noexcept {
   return put_exact_position(out, s.sx * a / 2, s.sy * a / 2, s.sz * a / 2);
 }
 
-// For the formats whose count line holds 32 bits (plain XYZ, .movie): why a
-// frame of `plan` is too large for `frame`'s count, or empty.
-inline std::string count_line_problem(const frame_plan& plan, std::string_view frame) {
+// For the formats whose count line holds 32 bits (plain XYZ, .movie): an
+// error when a frame of `plan` is too large for `frame`'s count.
+inline status check_count_line(const frame_plan& plan, std::string_view frame) {
   if (plan.points <= max_frame_count) return {};
-  return "a frame of " + std::to_string(plan.points) + " points is more than the " +
-         std::to_string(max_frame_count) + " " + std::string(frame) + " can hold";
+  return make_error(error_kind::rejected, {},
+                    "a frame of " + std::to_string(plan.points) + " points is more than the " +
+                        std::to_string(max_frame_count) + " " + std::string(frame) + " can hold");
 }
 
 // A format's writer: its description, then the parts of a frame.

@@ -94,10 +94,8 @@ status write_frame(movie_format format, const run_state& state, const frame_plan
                    std::int64_t index, const frame_settings& settings, block_writer& out) {
   const detail::frame_format& writer = detail::frames_of(format);
   const movie_format_info& info = writer.info();
-  if (info.frame_problem != nullptr) {
-    if (std::string problem = info.frame_problem(plan); !problem.empty()) {
-      return make_error(error_kind::rejected, {}, std::move(problem));
-    }
+  if (info.check_frame != nullptr) {
+    if (status drawable = info.check_frame(plan); !drawable) return drawable;
   }
   const bool spheres = settings.spheres && info.spheres_apply;
   const std::int64_t particles = plan.particles(info, settings.spheres);

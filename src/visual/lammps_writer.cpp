@@ -26,12 +26,13 @@ static_assert(2 * (shortest_chars_max + 1) + 3 * (1 + shortest_chars_max) + numb
               "an atom line fits one reservation");
 
 // A defect type below 0 has no LAMMPS type.
-std::string negative_type_problem(const frame_plan& plan) {
+status negative_type_problem(const frame_plan& plan) {
   if (plan.first_negative < 0) return {};
-  return "record " + std::to_string(plan.first_negative + 1) + " has type " +
-         std::to_string(plan.negative_type) +
-         ", which no LAMMPS type stands for (defect types 0 and up are LAMMPS types 2 and up; "
-         "type 1 is the placeholders')";
+  return make_error(error_kind::rejected, {},
+                    "record " + std::to_string(plan.first_negative + 1) + " has type " +
+                        std::to_string(plan.negative_type) +
+                        ", which no LAMMPS type stands for (defect types 0 and up are LAMMPS types 2 and up; "
+                        "type 1 is the placeholders')");
 }
 
 constexpr movie_format_info lammps_info{
@@ -42,7 +43,7 @@ constexpr movie_format_info lammps_info{
     .spheres_apply = true,
     .padded = true,
     .header = {},
-    .frame_problem = negative_type_problem,
+    .check_frame = negative_type_problem,
 };
 
 class lammps_format final : public detail::frame_format {

@@ -54,9 +54,7 @@ constexpr std::size_t point_line_room = 3 + 2 * (number_chars_max + 1) + number_
 static_assert(point_line_room + padded_field_room <= block_writer::slack,
               "a point line fits one reservation");
 
-std::string too_many_points(const frame_plan& plan) {
-  return detail::count_line_problem(plan, "a movie frame");
-}
+status too_many_points(const frame_plan& plan) { return detail::check_count_line(plan, "a movie frame"); }
 
 constexpr movie_format_info lumeno_info{
     .format = movie_format::lumeno,
@@ -66,7 +64,7 @@ constexpr movie_format_info lumeno_info{
     .spheres_apply = false,
     .padded = false,
     .header = lumeno_header_text,
-    .frame_problem = too_many_points,
+    .check_frame = too_many_points,
 };
 
 class lumeno_format final : public detail::frame_format {

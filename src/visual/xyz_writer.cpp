@@ -19,9 +19,7 @@ using detail::put_chars;
 // space, a line break.
 static_assert(2 + 3 * (1 + number_text_max) + 1 <= block_writer::slack, "a point line fits one reservation");
 
-std::string too_many_points(const frame_plan& plan) {
-  return detail::count_line_problem(plan, "an XYZ frame");
-}
+status too_many_points(const frame_plan& plan) { return detail::check_count_line(plan, "an XYZ frame"); }
 
 constexpr movie_format_info xyz_info{
     .format = movie_format::xyz,
@@ -31,7 +29,7 @@ constexpr movie_format_info xyz_info{
     .spheres_apply = false,
     .padded = true,
     .header = {},
-    .frame_problem = too_many_points,
+    .check_frame = too_many_points,
 };
 
 class xyz_format final : public detail::frame_format {

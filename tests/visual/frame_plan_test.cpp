@@ -46,8 +46,10 @@ TEST(FramePlan, CountsOnceWhatEveryFormatNeeds) {
 
   // LAMMPS has no type for a negative one; the others draw it.
   const auto problem = [&](cascade::movie_format f) {
-    const auto check = cascade::info_of(f).frame_problem;
-    return check == nullptr ? std::string() : check(plan);
+    const auto check = cascade::info_of(f).check_frame;
+    if (check == nullptr) return std::string();
+    const cascade::status drawable = check(plan);
+    return drawable ? std::string() : drawable.error().what;
   };
   EXPECT_EQ(problem(cascade::movie_format::lammps).rfind("record 3 has type -2, which no LAMMPS type", 0),
             0u);

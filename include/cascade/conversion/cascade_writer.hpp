@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <cascade/base/block_writer.hpp>
+#include <cascade/base/error.hpp>
 
 namespace cascade {
 
@@ -23,10 +24,10 @@ struct cascade_header {
   std::int32_t nparameters = 0;
 };
 
-// Why `header` cannot be written so that it reads back (a comment line
-// holding '#', a line break or a NUL; a non-finite start time; counts out
-// of range), or empty.
-std::string cascade_header_problem(const cascade_header& header);
+// Whether `header` can be written so that it reads back: an error (of no
+// file) when a comment line holds '#', a line break or a NUL, the start
+// time is not finite, or a count is out of range.
+status check_cascade_header(const cascade_header& header);
 
 // The comment lines, the "#" line and the header line.
 void write_cascade_header(const cascade_header& header, block_writer& out);

@@ -30,7 +30,7 @@ struct frame_settings {
 // Writes one frame of `state`, planned as `plan` (plan_frame(state)), at
 // `time`; `index` is its place in the movie (the LAMMPS timestep). A padded
 // format's frame holds max(particles, atom_count) atoms. A frame that the
-// format's frame_problem refuses fails before anything is written. The C
+// format's check_frame refuses fails before anything is written. The C
 // library's generator is left alone (the frames of write_xyz_frame,
 // write_lumeno_frame and the process-wide writers leave it as placing their
 // points one by one would).

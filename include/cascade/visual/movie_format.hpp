@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <cascade/base/error.hpp>
+
 namespace cascade {
 
 // In the order the formats are listed and written.
@@ -23,8 +25,9 @@ struct movie_format_info {
   bool spheres_apply;          // --clusters spheres draws a cluster as one particle
   bool padded;                 // every frame holds the run's atom count, placeholders filling up
   std::string_view header;     // written once, at the start of a movie
-  // Why a frame of this plan cannot be drawn in the format, or empty.
-  std::string (*frame_problem)(const frame_plan& plan);
+  // Whether a frame of this plan can be drawn in the format: an error (of
+  // no file) when not; none for a format that draws any.
+  status (*check_frame)(const frame_plan& plan);
 };
 
 // Every format, in movie_format's order.
