@@ -163,10 +163,13 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
     } else if (starts_with_item(line, "ATOMS")) {
       break;
     } else {
-      // An item the import does not need: its lines up to the next item.
-      while (lines.next(line) && !line.starts_with("ITEM:")) {
+      // An item the import does not need: its lines up to the next item
+      // (at the end of the input there is none, and nothing to put back).
+      bool more = false;
+      while ((more = lines.next(line)) && !line.starts_with("ITEM:")) {
       }
       if (!lines.reading()) return lines.reading().error();
+      if (!more) return ends("before ITEM: ATOMS");
       lines.put_back();
     }
     if (!lines.next(line)) return ends("before ITEM: ATOMS");

@@ -393,6 +393,11 @@ TEST(ImportTool, RefusalsNameTheFileFrameAndLineAndWriteNothing) {
        good_frame + good_frame.substr(0, good_frame.size() - 10),
        {},
        ":19: frame 1: the file ends after 0 of its 1 atoms: it is cut short"},
+      // Once hung: the item passed over was put back at the end of the input.
+      {"ends in an item passed over",
+       "ITEM: TIMESTEP\n0\nITEM: UNITS\nmetal\n",
+       {},
+       ":4: frame 0: the file ends before ITEM: ATOMS: it is cut short"},
       {"outside",
        "1\nLattice=\"300000 0 0 0 31.7 0 0 0 31.7\" Properties=species:S:1:pos:R:3:type:I:1\n"
        "Fe 220000 0 0 1\n",
@@ -447,7 +452,7 @@ TEST(ImportTool, RefusalsNameTheFileFrameAndLineAndWriteNothing) {
       {"item name run on",
        "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMSX\n1\n",
        {},
-       ":4: frame 0: expected an ITEM: line"},
+       ":4: frame 0: the file ends before ITEM: ATOMS: it is cut short"},
   };
   for (const refusal& c : cases) {
     SCOPED_TRACE(c.name);
