@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <cascade/version.hpp>
+
 namespace cascade_app {
 
 namespace {
@@ -106,6 +108,49 @@ bool command_line::option(std::string_view name, std::string_view short_name, st
 
 void command_line::fail(std::string why) {
   if (why_.empty()) why_ = std::move(why);
+}
+
+bool command_line::common(common_options& common, bool with_progress) {
+  if (flag("--help", "-h")) {
+    common.help = true;
+  } else if (flag("--version")) {
+    common.version = true;
+  } else if (with_progress && (flag("--progress") || flag("--no-progress"))) {
+    common.progress = arg() == "--progress" ? 1 : 0;
+  } else {
+    return jobs_option(common.jobs);
+  }
+  return true;
+}
+
+std::string asked_text(std::string_view tool, const common_options& common, std::string_view help) {
+  if (common.help) return std::string(help);
+  if (common.version) return std::string(tool) + " " + CASCADE_VERSION + "\n";
+  return {};
+}
+
+std::string help_entry(std::size_t column, std::string_view option,
+                       std::initializer_list<std::string_view> description) {
+  std::string text = "  " + std::string(option);
+  bool first = true;
+  for (const std::string_view line : description) {
+    if (first && text.size() < column) {
+      text.append(column - text.size(), ' ');
+    } else {
+      text.append("\n").append(column, ' ');
+    }
+    text.append(line);
+    first = false;
+  }
+  return text + "\n";
+}
+
+std::string progress_entry(std::size_t column, std::initializer_list<std::string_view> description) {
+  return help_entry(column, "--progress, --no-progress", description);
+}
+
+std::string help_and_version_entries(std::size_t column) {
+  return help_entry(column, "--help", {"this text"}) + help_entry(column, "--version", {"the version"});
 }
 
 bool command_line::jobs_option(std::uint64_t& value) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +30,28 @@ std::vector<std::string> comma_separated(std::string_view list);
 // one per line, or NUL-terminated; empty names are skipped, and "-" is the
 // file called "-", never standard input.
 cascade::status read_name_list(const std::string& list, bool null_separated, std::vector<std::string>& names);
+
+// The options every tool reads alike: --help (-h), --version, -j N
+// (--jobs) and, where the tool has it, --progress or --no-progress.
+struct common_options {
+  bool help = false;
+  bool version = false;
+  std::uint64_t jobs = 0;  // 0: every core this process may use
+  int progress = -1;       // --progress 1, --no-progress 0, else -1 (a terminal decides)
+};
+
+// The text that --help (`help`) or --version ("TOOL VERSION") asks for,
+// once read; empty when neither was given.
+std::string asked_text(std::string_view tool, const common_options& common, std::string_view help);
+
+// One option's entry in a help text: the option from column 2, and the
+// lines of its description from `column` on (below it when the option
+// reaches that far).
+std::string help_entry(std::size_t column, std::string_view option,
+                       std::initializer_list<std::string_view> description);
+// The entries of --progress (with its description), --help and --version.
+std::string progress_entry(std::size_t column, std::initializer_list<std::string_view> description);
+std::string help_and_version_entries(std::size_t column);
 
 class command_line {
  public:
@@ -65,6 +89,10 @@ class command_line {
   // The argument is -j N (--jobs N): a whole number of at least 1, where
   // one past what 64 bits hold is that most (lowered later, with a note).
   bool jobs_option(std::uint64_t& value);
+
+  // The argument is one of the common options (--progress and
+  // --no-progress only `with_progress`), now read into `common`.
+  bool common(common_options& common, bool with_progress = true);
 
   // Records the usage error `why` (the first one counts) and ends the reading.
   void fail(std::string why);

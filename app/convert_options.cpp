@@ -19,7 +19,7 @@ namespace cascade_app {
 
 namespace {
 
-constexpr const char* usage_text =
+constexpr const char* usage_head =
     "usage: cascade-convert [OPTIONS] FILE...\n"
     "\n"
     "Validates each cascade file and replaces it with its configuration input\n"
@@ -33,16 +33,9 @@ constexpr const char* usage_text =
     "                       suffix dropped), and leave every FILE as it is\n"
     "  --files-from LIST    also convert the files named in LIST, one per line\n"
     "                       ('-': standard input)\n"
-    "  -0, --null           names in LIST end with a NUL byte, not a line break\n"
-    "  -j, --jobs N         at most N files, or pieces of one large file, read and\n"
-    "                       written at once (default: every core this process may\n"
-    "                       use); up to 64 more small files wait for their sync\n"
-    "  -q, --quiet          no notice lines, no 'ok' lines\n"
-    "  --progress, --no-progress\n"
-    "                       a line of progress on standard error (files done,\n"
-    "                       MB/s, time left), or none (default: on a terminal)\n"
-    "  --help               this text\n"
-    "  --version            the version\n"
+    "  -0, --null           names in LIST end with a NUL byte, not a line break\n";
+
+constexpr const char* usage_tail =
     "  --                   the arguments after it are files\n"
     "\n"
     "FILE '-' reads standard input (with --check or -o). With several files, a\n"
@@ -51,12 +44,27 @@ constexpr const char* usage_text =
     "Exit status: 0 when every file was converted (or, with --check, is valid);\n"
     "1 otherwise; 2 on a usage error.\n";
 
+// The help.
+std::string usage_text() {
+  constexpr std::size_t column = 23;
+  return usage_head +
+         help_entry(column, "-j, --jobs N",
+                    {"at most N files, or pieces of one large file, read and",
+                     "written at once (default: every core this process may",
+                     "use); up to 64 more small files wait for their sync"}) +
+         help_entry(column, "-q, --quiet", {"no notice lines, no 'ok' lines"}) +
+         progress_entry(column, {"a line of progress on standard error (files done,",
+                                 "MB/s, time left), or none (default: on a terminal)"}) +
+         help_and_version_entries(column) + usage_tail;
+}
+
 }  // namespace
 
 parsed_command_line parse_command_line(int argc, char** argv) {
   convert_options options;
   std::vector<std::string> lists;
   bool null_separated = false;
+  common_options common;
   command_line args("cascade-convert", argc, argv);
   const auto usage_error = [&](const std::string& why) {
     args.fail(why);
@@ -66,31 +74,29 @@ parsed_command_line parse_command_line(int argc, char** argv) {
   while (args.next()) {
     if (args.operand()) {
       options.files.emplace_back(args.arg());
-    } else if (args.flag("--help", "-h")) {
-      return {std::nullopt, 0, usage_text, {}};
-    } else if (args.flag("--version")) {
-      return {std::nullopt, 0, "cascade-convert " CASCADE_VERSION "\n", {}};
+    } else if (args.common(common)) {
+      if (std::string asked = asked_text("cascade-convert", common, usage_text()); !asked.empty()) {
+        return {std::nullopt, 0, std::move(asked), {}};
+      }
     } else if (args.flag("--check")) {
       options.check = true;
     } else if (args.flag("--quiet", "-q")) {
       options.quiet = true;
     } else if (args.flag("--null", "-0")) {
       null_separated = true;
-    } else if (args.flag("--progress") || args.flag("--no-progress")) {
-      options.progress = args.arg() == "--progress" ? 1 : 0;
     } else if (args.option("--output", "-o", "a path", value)) {
       options.output = value;
     } else if (args.option("--output-dir", {}, "a folder", value)) {
       options.output_dir = value;
     } else if (args.option("--files-from", {}, "a list", value)) {
       lists.push_back(value);
-    } else if (args.jobs_option(options.jobs)) {
-      // read into options.jobs
     } else {
       args.unknown();
     }
   }
   if (args.failed()) return {std::nullopt, usage_status, {}, args.error_text()};
+  options.jobs = common.jobs;
+  options.progress = common.progress;
   options.several = options.files.size() > 1 || !lists.empty();
   for (const std::string& list : lists) {
     if (const cascade::status read = read_name_list(list, null_separated, options.files); !read) {

@@ -31,7 +31,7 @@ constexpr std::string_view usage_head =
     "\n"
     "  --format LIST          comma-separated formats (default: xyz):\n";
 
-constexpr std::string_view usage_tail =
+constexpr std::string_view usage_options =
     "  --clusters points|spheres\n"
     "                         extxyz and lammps: each cluster as its cloud of\n"
     "                         points (default), or as one particle with its\n"
@@ -47,13 +47,9 @@ constexpr std::string_view usage_tail =
     "                         order); otherwise a frame earlier than the one\n"
     "                         before it gets a warning\n"
     "  --max-points N         refuse a frame of more than N points (default\n"
-    "                         100000000)\n"
-    "  -j, --jobs N           format on at most N threads (default: every core)\n"
-    "  --progress, --no-progress\n"
-    "                         a line of progress on standard error, or none\n"
-    "                         (default: on a terminal)\n"
-    "  --help                 this text\n"
-    "  --version              the version\n"
+    "                         100000000)\n";
+
+constexpr std::string_view usage_tail =
     "\n"
     "Every frame of a movie has the same atom count, the largest frame's;\n"
     "placeholder atoms fill the others.\n"
@@ -78,7 +74,13 @@ std::string usage_text() {
     text.append(summary).append("\n");
   }
   text.append(list_indent).append("both    xyz,movie\n");
-  return text.append(usage_tail);
+  constexpr std::size_t column = 25;
+  return text.append(usage_options)
+      .append(help_entry(column, "-j, --jobs N", {"format on at most N threads (default: every core)"}))
+      .append(progress_entry(column,
+                             {"a line of progress on standard error, or none", "(default: on a terminal)"}))
+      .append(help_and_version_entries(column))
+      .append(usage_tail);
 }
 
 // "xyz,movie" into formats; false on an unknown or clashing name.
@@ -121,7 +123,7 @@ bool parse_formats(std::string_view list, std::vector<movie_format>& formats, st
 }  // namespace
 
 int parse_movie_command_line(int argc, char** argv, movie_options& options) {
-  std::uint64_t jobs = 0;  // 0: every core
+  common_options common;
   lattice_options lattice;
   std::vector<std::string> operands;
   options.formats = {movie_format::xyz};
@@ -130,16 +132,13 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
   while (args.next()) {
     if (args.operand()) {
       operands.emplace_back(args.arg());
-    } else if (args.flag("--help", "-h")) {
-      write_all(1, usage_text());
-      return 0;
-    } else if (args.flag("--version")) {
-      write_all(1, "cascade-movie " CASCADE_VERSION "\n");
-      return 0;
+    } else if (args.common(common)) {
+      if (const std::string asked = asked_text("cascade-movie", common, usage_text()); !asked.empty()) {
+        write_all(1, asked);
+        return 0;
+      }
     } else if (args.flag("--sort-by-time")) {
       options.sort_by_time = true;
-    } else if (args.flag("--progress") || args.flag("--no-progress")) {
-      options.progress = args.arg() == "--progress" ? 1 : 0;
     } else if (args.option("--format", {}, "a list of formats", value)) {
       if (!parse_formats(value, options.formats, why)) args.fail(why);
     } else if (args.option("--clusters", {}, "points or spheres", value)) {
@@ -150,8 +149,6 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
     } else if (args.number_option("--max-points", {}, "a number of 0 or more", std::int64_t{0},
                                   std::numeric_limits<std::int64_t>::max(), options.max_points)) {
       // read into options.max_points
-    } else if (args.jobs_option(jobs)) {
-      // read into jobs
     } else {
       args.unknown();
     }
@@ -165,7 +162,8 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
   }
   options.base = operands[0];
   options.inputs.assign(operands.begin() + 1, operands.end());
-  options.jobs = jobs_for("cascade-movie", jobs);
+  options.jobs = jobs_for("cascade-movie", common.jobs);
+  options.progress = common.progress;
   // Plain XYZ keeps its factor, the lattice constant; the other formats
   // are in Angstrom through the lattice unit.
   options.lattice_constant = lattice.constant(default_lattice_constant);

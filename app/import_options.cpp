@@ -1,0 +1,267 @@
+#include "import_options.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include <cascade/base/number_text.hpp>
+
+#include "command_line.hpp"
+#include "jobs.hpp"
+#include "standard_streams.hpp"
+
+namespace cascade_app {
+
+namespace {
+
+constexpr const char* usage_head =
+    "usage: cascade-import [OPTIONS] INPUT... -o OUTPUT\n"
+    "\n"
+    "Reads defect snapshots of molecular dynamics (vacancies and interstitials\n"
+    "a Wigner-Seitz analysis found, say), each frame of each INPUT, and writes\n"
+    "each frame as a cascade file. INPUT is a LAMMPS text dump or extended XYZ,\n"
+    "told by its content, plain or compressed (gzip, xz, zstd); the inputs are\n"
+    "not changed.\n"
+    "\n"
+    "  -o, --output OUTPUT    the cascade file of a single frame, or a pattern\n"
+    "                         with one %d (or %0Nd) that frames 0, 1, ... fill\n"
+    "                         in, counted over all inputs in turn\n"
+    "  --lattice-unit U       Angstrom per lattice coordinate step: a\n"
+    "                         position / U, rounded and wrapped into the\n"
+    "                         periodic box, is the lattice coordinate\n"
+    "  --lattice bcc|fcc|sc   with --lattice-constant A: U = A/2 for bcc and\n"
+    "                         fcc (their sites lie at half lattice constants),\n"
+    "                         U = A for sc\n"
+    "  --lattice-constant A   alone: U = A (default 3.17); bcc and fcc sites\n"
+    "                         do not fit it, and a frame whose defects lie\n"
+    "                         halfway between its steps is refused\n"
+    "  --cluster-cutoff R     defects of one type whose periodic distance is\n"
+    "                         at most R lattice units form one cluster (one\n"
+    "                         record); without it each defect is a record\n"
+    "  --type-map LIST        species or LAMMPS type to defect type, such as\n"
+    "                         V=1,I=2 (default: the type column)\n"
+    "  --ntypes N             ntypes of the outputs (default: the largest\n"
+    "                         type of all frames of all inputs)\n"
+    "  --position-columns A,B,C\n"
+    "                         the columns of x, y and z by name (a dump's\n"
+    "                         f_ref[1],f_ref[2],f_ref[3]; extended XYZ\n"
+    "                         properties, NAME[k] for the k-th of a wider one)\n"
+    "  --type-column NAME     the column of the defect type (default: type;\n"
+    "                         a LAMMPS variable's v_kind, say)\n"
+    "  --size-column NAME     the column of each defect's size (default:\n"
+    "                         size; without one each is 1)\n"
+    "  --reference-lattice    the INPUTs are whole crystals: a Wigner-Seitz\n"
+    "                         analysis against the --lattice of\n"
+    "                         --lattice-constant A filling each frame's box\n"
+    "                         gives the defects, V at each empty site and I at\n"
+    "                         a site for each atom beyond its first\n"
+    "  --reference FILE       the same against the sites FILE lists: a LAMMPS\n"
+    "                         data file (its Atoms, as write_data writes them),\n"
+    "                         or the first frame of a dump or extended XYZ\n"
+    "  --lattice-origin X,Y,Z a site of the --reference-lattice (default: the\n"
+    "                         box's low corner)\n"
+    "  --defects FILE         also write each frame's defects as extended XYZ\n"
+    "                         (species V and I at their sites, in Angstrom,\n"
+    "                         with each site's occupancy)\n"
+    "  --time-zero T          subtracted from the times frames carry (LAMMPS\n"
+    "                         counts time on across reset_timestep)\n"
+    "  --start-time T         start time of frames that carry no time\n"
+    "                         (default: 0)\n";
+
+constexpr const char* usage_tail =
+    "\n"
+    "A record is the cluster's member nearest its centre, its type and its\n"
+    "size (the sum of its members' sizes); records come in the order of their\n"
+    "first member. Files cascade-movie wrote (extxyz, lammps) read back to the\n"
+    "records they were drawn from.\n"
+    "\n"
+    "Exit status: 0 when every frame was written; 1 when an input is refused or\n"
+    "cannot be read, or an output cannot be written (then none is); 2 on a\n"
+    "usage error.\n";
+
+// The help.
+std::string usage_text() {
+  constexpr std::size_t column = 25;
+  return std::string(usage_head) +
+         help_entry(column, "-j, --jobs N",
+                    {"at most N threads (default: every core); the", "outputs are the same whatever N"}) +
+         help_and_version_entries(column) + usage_tail;
+}
+
+// The name `text` gives, with one %d or %0Nd (and %% for a '%'), or false.
+bool read_pattern(std::string_view text, output_pattern& p) {
+  std::string* part = &p.before;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      *part += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '%') {
+      *part += '%';
+      ++i;
+      continue;
+    }
+    if (p.numbered) return false;  // a second number
+    std::size_t j = i + 1;
+    if (j < text.size() && text[j] == '0') {
+      ++j;
+      if (j >= text.size() || text[j] < '1' || text[j] > '9') return false;
+      p.width = text[j] - '0';
+      ++j;
+    }
+    if (j >= text.size() || text[j] != 'd') return false;
+    p.numbered = true;
+    part = &p.after;
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
+int parse_import_command_line(int argc, char** argv, import_options& parsed) {
+  std::vector<std::string>& inputs = parsed.inputs;
+  cascade::import_settings& settings = parsed.settings;
+  cascade::frame_cascade_options& options = parsed.frames;
+  lattice_options& lattice = parsed.lattice;
+  bool& by_reference_lattice = parsed.by_reference_lattice;
+  std::string& defects_output = parsed.defects_output;
+  std::string& reference_file = parsed.reference_file;
+  std::optional<cascade::position>& origin = parsed.origin;
+  output_pattern& pattern = parsed.pattern;
+  std::string output, value;
+  common_options common;
+  std::int32_t ntypes = 0;
+  command_line args("cascade-import", argc, argv);
+  while (args.next()) {
+    if (args.operand()) {
+      inputs.emplace_back(args.arg());
+    } else if (args.common(common, false)) {
+      if (const std::string asked = asked_text("cascade-import", common, usage_text()); !asked.empty()) {
+        write_all(1, asked);
+        return 0;
+      }
+    } else if (args.option("--output", "-o", "a file name or pattern", value)) {
+      if (!output.empty()) args.fail("-o is given twice");
+      output = value;
+    } else if (lattice.take(args)) {
+      // read into lattice
+    } else if (args.option("--cluster-cutoff", {}, "a number of at least 0", value)) {
+      double r = 0;
+      if (!cascade::parse_double(value, r) || !(r >= 0))
+        args.fail("--cluster-cutoff needs a number of at least 0");
+      options.cutoff = r;
+    } else if (args.option("--position-columns", {}, "three column names A,B,C", value)) {
+      settings.position_columns = comma_separated(value);
+      if (settings.position_columns.size() != 3 ||
+          std::find(settings.position_columns.begin(), settings.position_columns.end(), "") !=
+              settings.position_columns.end()) {
+        args.fail("--position-columns needs three column names A,B,C");
+      }
+    } else if (args.option("--type-column", {}, "a column name", value)) {
+      if (value.empty()) args.fail("--type-column needs a column name");
+      settings.type_column = value;
+    } else if (args.option("--size-column", {}, "a column name", value)) {
+      if (value.empty()) args.fail("--size-column needs a column name");
+      settings.size_column = value;
+    } else if (args.flag("--reference-lattice")) {
+      by_reference_lattice = true;
+    } else if (args.option("--reference", {}, "a file of the perfect lattice's sites", value)) {
+      reference_file = value;
+    } else if (args.option("--lattice-origin", {}, "three numbers X,Y,Z", value)) {
+      const std::vector<std::string> xyz = comma_separated(value);
+      cascade::position at{};
+      for (std::size_t k = 0; k < 3 && xyz.size() == 3; ++k) {
+        if (!cascade::parse_double(xyz[k], at[k])) at[k] = NAN;
+      }
+      if (xyz.size() != 3 || !std::isfinite(at[0] + at[1] + at[2])) {
+        args.fail("--lattice-origin needs three numbers X,Y,Z (Angstrom)");
+      }
+      origin = at;
+    } else if (args.option("--defects", {}, "a file name", value)) {
+      defects_output = value;
+    } else if (args.option("--time-zero", {}, "a number", value)) {
+      if (!cascade::parse_double(value, options.time_zero)) args.fail("--time-zero needs a number");
+    } else if (args.option("--start-time", {}, "a number", value)) {
+      double t = 0;
+      if (!cascade::parse_double(value, t)) args.fail("--start-time needs a number");
+      options.start_time = t;
+    } else if (args.option("--type-map", {}, "a list such as V=1,I=2", value)) {
+      cascade::result<cascade::type_map> map = cascade::parse_type_map(value);
+      if (!map) {
+        args.fail(map.error().what);
+      } else {
+        settings.types = std::move(map).value();
+      }
+    } else if (args.number_option("--ntypes", {}, "a number from 0 to 64", 0, 64, ntypes)) {
+      options.ntypes = ntypes;
+    } else {
+      args.unknown();
+    }
+  }
+  lattice.check(args);
+  if (!args.failed() && by_reference_lattice && !reference_file.empty()) {
+    args.fail("--reference and --reference-lattice both give the reference: give one");
+  }
+  if (!args.failed() && by_reference_lattice && !lattice.lattice()) {
+    args.fail("--reference-lattice needs --lattice bcc|fcc|sc and --lattice-constant A");
+  }
+  const bool analysed = parsed.analysed();
+  if (!args.failed() && !reference_file.empty() && !lattice.chosen()) {
+    // Sites of bcc or fcc read in units of the lattice constant would merge.
+    args.fail(
+        "--reference needs the lattice unit of its sites: --lattice bcc|fcc|sc with --lattice-constant A, "
+        "or --lattice-unit U");
+  }
+  if (!args.failed() && origin && !by_reference_lattice)
+    args.fail("--lattice-origin needs --reference-lattice");
+  if (!args.failed() && !defects_output.empty() && !analysed) {
+    args.fail("--defects needs --reference or --reference-lattice, whose analysis finds the defects");
+  }
+  if (!args.failed() && analysed && (!settings.type_column.empty() || !settings.size_column.empty())) {
+    args.fail(
+        "--type-column and --size-column name columns of defects, and the inputs are whole crystals here");
+  }
+  if (!args.failed() && inputs.empty()) args.fail("no input given");
+  if (!args.failed() && output.empty()) args.fail("no output given (-o FILE, or -o PATTERN with %d)");
+  if (!args.failed() && !read_pattern(output, pattern)) {
+    args.fail("-o: '" + output + "' is not a file name or a pattern with one %d or %0Nd (%% for a '%')");
+  }
+  if (args.failed()) {
+    write_all(2, args.error_text());
+    return usage_status;
+  }
+  options.jobs = jobs_for("cascade-import", common.jobs);
+  settings.jobs = options.jobs;
+  settings.lattice_unit = lattice.unit(default_lattice_unit);
+  settings.unit_chosen = lattice.chosen();
+  std::string described = "options: " + lattice.described(default_lattice_unit);
+  if (options.cutoff) described += " --cluster-cutoff " + cascade::to_shortest(*options.cutoff);
+  if (!settings.types.empty()) {
+    described += " --type-map ";
+    for (std::size_t i = 0; i < settings.types.size(); ++i) {
+      described +=
+          (i > 0 ? "," : "") + settings.types[i].first + "=" + std::to_string(settings.types[i].second);
+    }
+  }
+  if (options.ntypes) described += " --ntypes " + std::to_string(*options.ntypes);
+  if (options.start_time) described += " --start-time " + cascade::to_shortest(*options.start_time);
+  if (!settings.position_columns.empty()) {
+    described += " --position-columns " + settings.position_columns[0] + "," + settings.position_columns[1] +
+                 "," + settings.position_columns[2];
+  }
+  if (!settings.type_column.empty()) described += " --type-column " + settings.type_column;
+  if (!settings.size_column.empty()) described += " --size-column " + settings.size_column;
+  if (options.time_zero != 0) described += " --time-zero " + cascade::to_shortest(options.time_zero);
+  if (by_reference_lattice) described += " --reference-lattice";
+  if (origin) {
+    described += " --lattice-origin " + cascade::to_shortest((*origin)[0]) + "," +
+                 cascade::to_shortest((*origin)[1]) + "," + cascade::to_shortest((*origin)[2]);
+  }
+  if (!reference_file.empty()) described += " --reference " + reference_file;
+  options.comment.push_back(described);
+  return -1;
+}
+
+}  // namespace cascade_app

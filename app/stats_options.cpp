@@ -1,0 +1,104 @@
+#include "stats_options.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "command_line.hpp"
+#include "jobs.hpp"
+#include "standard_streams.hpp"
+
+namespace cascade_app {
+
+namespace {
+
+constexpr const char* usage_head =
+    "usage: cascade-stats [OPTIONS] FILE...\n"
+    "\n"
+    "Prints, per cascade file, its records, ntypes, nparameters, start time and\n"
+    "box, and per defect type the clusters (records), the defects (the sum of\n"
+    "the sizes, negative ones counted 0), the largest size and the number of\n"
+    "distinct sizes. The files are not changed; compressed ones (gzip, xz,\n"
+    "zstd) are read as the text they hold.\n"
+    "\n"
+    "  --json               a JSON array, one object per file, with the size\n"
+    "                       histograms\n"
+    "  --csv                one row per file, type and size: file,type,size,count\n"
+    "  --total              one more entry over every file read (JSON: \"file\":\n"
+    "                       null and \"files\": N; CSV: an empty file field)\n"
+    "  --total-only         only that entry\n"
+    "  --files-from LIST    also read the files named in LIST, one per line ('-':\n"
+    "                       standard input)\n"
+    "  -0, --null           names in LIST end with a NUL byte, not a line break\n";
+
+constexpr const char* usage_tail =
+    "\n"
+    "Exit status: 0 when every file was read; 1 when any was rejected or could\n"
+    "not be opened; 2 on a usage error.\n";
+
+// The help.
+std::string usage_text() {
+  constexpr std::size_t column = 23;
+  return std::string(usage_head) +
+         help_entry(column, "-j, --jobs N",
+                    {"at most N files, or pieces of one large file, read at",
+                     "once (default: every core this process may use)"}) +
+         progress_entry(column,
+                        {"a line of progress on standard error, or none", "(default: on a terminal)"}) +
+         help_and_version_entries(column) + usage_tail;
+}
+
+}  // namespace
+
+int parse_stats_command_line(int argc, char** argv, stats_options& parsed) {
+  cascade::statistics_options& options = parsed.statistics;
+  std::vector<std::string>& files = parsed.files;
+  std::vector<std::string> lists;
+  bool null_separated = false;
+  common_options common;
+  bool formed = false;
+  command_line args("cascade-stats", argc, argv);
+  std::string value;
+  while (args.next()) {
+    if (args.operand()) {
+      files.emplace_back(args.arg());
+    } else if (args.common(common)) {
+      if (const std::string asked = asked_text("cascade-stats", common, usage_text()); !asked.empty()) {
+        write_all(1, asked);
+        return 0;
+      }
+    } else if (args.flag("--json") || args.flag("--csv")) {
+      const auto asked =
+          args.arg() == "--json" ? cascade::statistics_form::json : cascade::statistics_form::csv;
+      if (formed && options.form != asked) args.fail("--json and --csv exclude each other");
+      options.form = asked;
+      formed = true;
+    } else if (args.flag("--total")) {
+      options.total = true;
+    } else if (args.flag("--total-only")) {
+      options.total_only = true;
+    } else if (args.flag("--null", "-0")) {
+      null_separated = true;
+    } else if (args.option("--files-from", {}, "a list", value)) {
+      lists.push_back(value);
+    } else {
+      args.unknown();
+    }
+  }
+  for (const std::string& list : lists) {
+    if (args.failed()) break;
+    if (const cascade::status read = read_name_list(list, null_separated, files); !read) {
+      write_all(2, cascade::message(read.error()) + "\n");
+      return 1;
+    }
+  }
+  if (!args.failed() && files.empty() && lists.empty()) args.fail("no file given");
+  if (args.failed()) {
+    write_all(2, args.error_text());
+    return usage_status;
+  }
+  options.jobs = jobs_for("cascade-stats", common.jobs);
+  parsed.progress = common.progress;
+  return -1;
+}
+
+}  // namespace cascade_app

@@ -1,0 +1,22 @@
+// The command line of cascade-stats.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <cascade/analysis/statistics.hpp>
+
+namespace cascade_app {
+
+struct stats_options {
+  cascade::statistics_options statistics;  // its jobs set, at least 1
+  std::vector<std::string> files;          // those named and those the lists name
+  int progress = -1;                       // --progress 1, --no-progress 0, else -1
+};
+
+// Fills `options` from the command line; returns -1 to go on, or the exit
+// status, having printed the help, the version, a usage error or why a
+// list of names could not be read.
+int parse_stats_command_line(int argc, char** argv, stats_options& options);
+
+}  // namespace cascade_app
