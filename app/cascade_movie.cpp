@@ -244,15 +244,10 @@ void order_frames(std::vector<input_plan>& plans, bool sort_by_time) {
                more > 0 ? (" (as are " + std::to_string(more) + " more files)").c_str() : "");
 }
 
-}  // namespace
-
-static int run_tool(int argc, char** argv) {
-  cascade_app::open_standard_descriptors();
-  cascade::remove_new_files_on_signals();
-  movie_options options;
-  if (const int status = cascade_app::parse_movie_command_line(argc, argv, options); status >= 0) {
-    return status;
-  }
+// The outputs that would meet each other or an input, and inputs that can
+// be read only once but are given twice: the exit status after saying so,
+// or -1 to go on.
+int refuse_clashes(const movie_options& options) {
   if (const auto meet = outputs_that_meet(options)) {
     std::fputs(cascade_app::usage_error_text("cascade-movie", cascade::shown_bytes(meet->first) + " and " +
                                                                   cascade::shown_bytes(meet->second) +
@@ -260,25 +255,31 @@ static int run_tool(int argc, char** argv) {
                                                                   "each other")
                    .c_str(),
                stderr);
-    return finish(cascade_app::usage_status);
+    return cascade_app::usage_status;
   }
   if (const std::string* input = input_among_outputs(options)) {
     print_line(cascade::message(cascade::make_error(
         cascade::error_kind::rejected, *input,
         "it is an input of this run and would be replaced by its movie output", 0, "nothing was written")));
-    return finish(1);
+    return 1;
   }
   if (const std::string* input = read_once_input_given_twice(options)) {
     print_line(cascade::message(cascade::make_error(
         cascade::error_kind::rejected, *input,
         "it is given twice, but it can be read only once (standard input, a pipe or a device)", 0,
         "nothing was written")));
-    return finish(1);
+    return 1;
   }
+  return -1;
+}
 
-  // First reading: check every input and find the run's atom counts.
-  std::vector<input_plan> plans(options.inputs.size());
-  std::vector<std::int64_t> atoms(cascade::movie_formats().size(), 0);
+// The first reading: every input checked and planned, and each format's
+// atom count for the run (its largest frame's) into `atoms`. False, having
+// listed the inputs that failed, when any did.
+bool plan_inputs(const movie_options& options, std::vector<input_plan>& plans,
+                 std::vector<std::int64_t>& atoms) {
+  plans.assign(options.inputs.size(), {});
+  atoms.assign(cascade::movie_formats().size(), 0);
   plan_counts counts;
   std::size_t held_bytes = 0;
   for (std::size_t k = 0; k < plans.size(); ++k) {
@@ -288,27 +289,21 @@ static int run_tool(int argc, char** argv) {
       most = std::max(most, plans[k].frame.particles(cascade::info_of(format), options.spheres));
     }
   }
-  if (!counts.failures.empty()) {
-    std::string text = "cascade-movie: " + std::to_string(plans.size()) +
-                       " files: " + std::to_string(counts.valid) + " valid, " +
-                       std::to_string(counts.rejected) + " rejected, " + std::to_string(counts.not_opened) +
-                       " not opened; nothing was written\n";
-    for (const std::string& failure : counts.failures) text += "  " + failure + "\n";
-    std::fputs(text.c_str(), stderr);
-    return finish(1);
-  }
-  warn_if_empty(plans);
-  order_frames(plans, options.sort_by_time);
+  if (counts.failures.empty()) return true;
+  std::string text = "cascade-movie: " + std::to_string(plans.size()) +
+                     " files: " + std::to_string(counts.valid) + " valid, " +
+                     std::to_string(counts.rejected) + " rejected, " + std::to_string(counts.not_opened) +
+                     " not opened; nothing was written\n";
+  for (const std::string& failure : counts.failures) text += "  " + failure + "\n";
+  std::fputs(text.c_str(), stderr);
+  return false;
+}
 
-  // New files beside the old movies, filled frame by frame.
-  std::vector<cascade::file_replacement> outputs(options.formats.size());
-  for (std::size_t f = 0; f < options.formats.size(); ++f) {
-    if (cascade::status begun = outputs[f].begin(output_path(options.base, options.formats[f])); !begun) {
-      print_line(cascade::message(begun.error()));
-      return finish(1);
-    }
-    outputs[f].out().put_text(cascade::info_of(options.formats[f]).header);
-  }
+// The second reading: each input's frame drawn into every movie, the
+// formats' frames at once, each into its own file, sharing the threads.
+cascade::status draw_frames(const movie_options& options, std::vector<input_plan>& plans,
+                            const std::vector<std::int64_t>& atoms,
+                            std::vector<cascade::file_replacement>& outputs) {
   std::optional<cascade_app::progress_line> progress;
   if (plans.size() > 1 && cascade_app::progress_wanted(options.progress)) {
     progress.emplace("cascade-movie", "frames", plans.size(), 0);
@@ -323,17 +318,12 @@ static int run_tool(int argc, char** argv) {
       read = read_frame_input(plans[k].path);
     }
     if (!read || !(read->source == plans[k].stamp)) {
-      progress.reset();
-      print_line(cascade::message(cascade::make_error(cascade::error_kind::rejected, plans[k].path,
-                                                      "the file changed while the movie was made", 0,
-                                                      "nothing was written")));
-      return finish(1);
+      return cascade::make_error(cascade::error_kind::rejected, plans[k].path,
+                                 "the file changed while the movie was made", 0, "nothing was written");
     }
-    // The formats' frames are independent: all are drawn at once, each
-    // into its own file, sharing the threads.
     const std::size_t n = options.formats.size();
     std::vector<cascade::status> written(n);
-    const auto draw = [&](std::size_t f) {
+    cascade::parallel_for(n, options.jobs, [&](std::size_t f) {
       const movie_format format = options.formats[f];
       cascade::frame_settings settings;
       settings.lattice_constant = options.lattice_constant;
@@ -343,39 +333,60 @@ static int run_tool(int argc, char** argv) {
       settings.jobs = options.jobs;
       written[f] = cascade::write_frame(format, *read, plans[k].frame, read->start_time,
                                         static_cast<std::int64_t>(k), settings, outputs[f].out());
-    };
-    cascade::parallel_for(n, options.jobs, draw);
+    });
     for (const cascade::status& w : written) {
       if (!w) {
-        progress.reset();
         cascade::error e = w.error();
         e.file = plans[k].path;
-        print_line(cascade::message(e));
-        return finish(1);
+        return e;
       }
     }
   }
-  progress.reset();
-  // The disk syncs the movies together, and none replaces its old file
-  // unless all were synced.
+  return {};
+}
+
+// The movies synced together, then all put in place, or none unless all
+// were synced (a signal that comes meanwhile ends the process after the last).
+cascade::status sync_and_commit(std::vector<cascade::file_replacement>& outputs, unsigned jobs) {
   std::vector<cascade::status> synced(outputs.size());
-  cascade::parallel_for(outputs.size(),
-                        std::max<unsigned>(options.jobs, static_cast<unsigned>(outputs.size())),
+  cascade::parallel_for(outputs.size(), std::max<unsigned>(jobs, static_cast<unsigned>(outputs.size())),
                         [&](std::size_t f) { synced[f] = outputs[f].sync(); });
   for (const cascade::status& s : synced) {
-    if (!s) {
-      print_line(cascade::message(s.error()));
-      return finish(1);
-    }
+    if (!s) return s;
   }
-  {
-    // All the movies take their places, or (when a signal comes first) none:
-    // a signal that comes meanwhile ends the process after the last.
-    const cascade::held_signals held;
-    if (cascade::status done = cascade::commit_together(outputs); !done) {
-      print_line(cascade::message(done.error()));
+  const cascade::held_signals held;
+  return cascade::commit_together(outputs);
+}
+
+}  // namespace
+
+static int run_tool(int argc, char** argv) {
+  cascade_app::open_standard_descriptors();
+  cascade::remove_new_files_on_signals();
+  movie_options options;
+  if (const int status = cascade_app::parse_movie_command_line(argc, argv, options); status >= 0) {
+    return status;
+  }
+  if (const int status = refuse_clashes(options); status >= 0) return finish(status);
+  std::vector<input_plan> plans;
+  std::vector<std::int64_t> atoms;
+  if (!plan_inputs(options, plans, atoms)) return finish(1);
+  warn_if_empty(plans);
+  order_frames(plans, options.sort_by_time);
+  // New files beside the old movies, filled frame by frame.
+  std::vector<cascade::file_replacement> outputs(options.formats.size());
+  for (std::size_t f = 0; f < options.formats.size(); ++f) {
+    if (cascade::status begun = outputs[f].begin(output_path(options.base, options.formats[f])); !begun) {
+      print_line(cascade::message(begun.error()));
       return finish(1);
     }
+    outputs[f].out().put_text(cascade::info_of(options.formats[f]).header);
+  }
+  cascade::status done = draw_frames(options, plans, atoms, outputs);
+  if (done) done = sync_and_commit(outputs, options.jobs);
+  if (!done) {
+    print_line(cascade::message(done.error()));
+    return finish(1);
   }
   return finish(0);
 }
