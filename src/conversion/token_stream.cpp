@@ -105,12 +105,17 @@ std::int64_t token_stream::next_token_offset() {
   }
 }
 
-token_stream::token_result token_stream::next_across_blocks(std::string_view& token) {
+token_stream::token_result token_stream::next_across_blocks(std::string_view& token,
+                                                            std::int64_t previous_line) {
   for (;;) {
     line_ += skip_space(pos_, end_);
     token_line_ = line_;
     if (pos_ != end_) break;
-    if (!refill(pos_)) return !reading_ ? token_result::failed : token_result::end;
+    if (!refill(pos_)) {
+      if (!reading_) return token_result::failed;
+      token_line_ = previous_line;
+      return token_result::end;
+    }
   }
   const char* start = pos_;
   for (;;) {

@@ -56,6 +56,7 @@ class token_stream {
   // The next token, or the end of the data zone.
   token_result next(std::string_view& token) {
     // Fast path: the token lies wholly inside the current block.
+    const std::int64_t previous_line = token_line_;
     const char* p = pos_;
     line_ += skip_space(p, end_);
     const char* const start = p;
@@ -67,7 +68,7 @@ class token_stream {
       return token_result::token;
     }
     pos_ = start;
-    return next_across_blocks(token);
+    return next_across_blocks(token, previous_line);
   }
 
   enum class number_status { number, other, end };
@@ -105,7 +106,7 @@ class token_stream {
   // (at its line), or bytes that no text file holds (a NUL byte, a
   // compressed file's signature: the whole file's fault, at no line).
   [[nodiscard]] const status& reading() const noexcept { return reading_; }
-  // The line the last token started on (at the end: the last line).
+  // The line the last token started on (at the end: the last token's).
   [[nodiscard]] std::int64_t token_line() const noexcept { return token_line_; }
   [[nodiscard]] std::int64_t bytes_read() const noexcept { return bytes_read_; }
   [[nodiscard]] bool source_exhausted() const noexcept { return at_end_; }
@@ -116,7 +117,9 @@ class token_stream {
  private:
   // A token that reaches the end of the block (it may go on in the next
   // one), an over-long token, or the end of the input.
-  [[gnu::noinline]] token_result next_across_blocks(std::string_view& token);
+  // `previous_line`: the last token's, which the end of the input keeps
+  // (line breaks after it start no line that holds anything).
+  [[gnu::noinline]] token_result next_across_blocks(std::string_view& token, std::int64_t previous_line);
 
   // Moves [keep, end_) to the front of the buffer and reads more after it.
   // False at the end of the input (or on a read error, then in reading_).
