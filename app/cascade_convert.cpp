@@ -91,7 +91,9 @@ file_report check_one(const std::string& path, const convert_options& options, u
   return report;
 }
 
-std::string notice(const std::string& path) { return cascade::config_notice(path) + "\n"; }
+// The notice names the file the conversion is written to: FILE itself, or
+// what -o or --output-dir gave.
+std::string notice(const std::string& written) { return cascade::config_notice(written) + "\n"; }
 
 // -o -: the conversion alone on standard output, the notice on standard
 // error; or -o DEVICE (/dev/null, a terminal): written to it as it comes,
@@ -102,7 +104,7 @@ file_report convert_to_stream(const std::string& path, const convert_options& op
   cascade::fd_sink sink(fd);
   cascade::block_writer out(sink);
   auto on_valid = [&] {
-    if (!options.quiet) (fd == 1 ? report.err : report.out) += notice(path);
+    if (!options.quiet) (fd == 1 ? report.err : report.out) += notice(*options.output);
   };
   cascade::status outcome;
   if (path == "-") {
@@ -133,7 +135,7 @@ file_report convert_standard_input_to(const std::string& target, const convert_o
   const cascade::read_outcome read = read_standard_input();
   cascade::status outcome = read.as_status();
   if (read) {
-    if (!options.quiet) report.out += notice("-");
+    if (!options.quiet) report.out += notice(target);
     outcome = cascade::replace_file(target, {}, [&](cascade::block_writer& out) {
       cascade::write_config(*read, out);
       return cascade::status{};
@@ -205,11 +207,17 @@ file_report convert_one(std::size_t k, const convert_options& options, unsigned 
 
   file_report report;
   cascade::file_replacement pending;
-  auto on_valid = [&] {
-    if (!options.quiet) report.out += notice(path);
-  };
   // With --output-dir, the output is written below it, at its relative path.
   const bool below = options.output_dir.has_value();
+  auto on_valid = [&] {
+    if (options.quiet) return;
+    if (!below) {
+      report.out += notice(target);
+      return;
+    }
+    const std::string& dir = *options.output_dir;
+    report.out += notice(dir + (dir.ends_with('/') ? "" : "/") + options.below[k]);
+  };
   cascade::status outcome =
       cascade::prepare_conversion(path, below ? options.below[k] : target, pending,
                                   {.jobs = jobs,

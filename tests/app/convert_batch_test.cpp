@@ -126,7 +126,7 @@ TEST(ConvertBatch, OutputElsewhere) {
   write_file(out, "an older conversion");
   const auto r = run({tool, "-o", out, in});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, notice(in));
+  EXPECT_EQ(r.out, notice(out));  // the notice names the file written
   EXPECT_EQ(read_file(in), read_file(example));
   EXPECT_EQ(read_file(out), expected);
   EXPECT_EQ(dir.listing(), "in.txt out.txt");
@@ -134,7 +134,7 @@ TEST(ConvertBatch, OutputElsewhere) {
   const auto to_stdout = run({tool, "--output=-", in});
   EXPECT_EQ(to_stdout.status, 0);
   EXPECT_EQ(to_stdout.out, expected);
-  EXPECT_EQ(to_stdout.err, notice(in));
+  EXPECT_EQ(to_stdout.err, notice("-"));
   const auto piped = run_with_input({tool, "-o", "-", "-"}, example);
   EXPECT_EQ(piped.out, expected);
   // -o PATH -: standard input, even beside a file called "-".
@@ -142,7 +142,7 @@ TEST(ConvertBatch, OutputElsewhere) {
   fs::remove(out);
   const auto stdin_to_file = run_with_input({tool, "-o", "out.txt", "-"}, example, dir.path().string());
   EXPECT_EQ(stdin_to_file.status, 0) << stdin_to_file.out;
-  EXPECT_EQ(stdin_to_file.out, notice("-"));
+  EXPECT_EQ(stdin_to_file.out, notice("out.txt"));
   EXPECT_EQ(read_file(out), expected);
   EXPECT_EQ(read_file(dir.file("-")), "not read");
   const auto rejected = run({tool, "-o", out, dir.file("missing.txt")});
@@ -151,7 +151,7 @@ TEST(ConvertBatch, OutputElsewhere) {
   // A device has no file to replace: written to as it comes.
   const auto discarded = run({tool, "-o", "/dev/null", in});
   EXPECT_EQ(discarded.status, 0) << discarded.out;
-  EXPECT_EQ(discarded.out, notice(in));
+  EXPECT_EQ(discarded.out, notice("/dev/null"));
   const auto full = run({tool, "-o", "/dev/full", in});
   EXPECT_EQ(full.status, 1);
   EXPECT_NE(
