@@ -1,7 +1,7 @@
 """python3 -m cascade_tools stats [--json|--csv] [--total|--total-only] FILE...
 python3 -m cascade_tools stats --merge SLICE.json...
-python3 -m cascade_tools view FILE -o cascade.png [--projection xy|xz|yz]
-python3 -m cascade_tools plot FILE... -o sizes.png"""
+python3 -m cascade_tools view FILE -o cascade.png [--projection xy|xz|yz] [--type-names 1=vacancy,2=SIA]
+python3 -m cascade_tools plot FILE... -o sizes.png [--type-names 1=vacancy,2=SIA]"""
 import argparse
 import os
 import sys
@@ -43,13 +43,24 @@ def main(argv=None):
     plot.add_argument("files", nargs="+", metavar="FILE")
     plot.add_argument("-o", "--output", default="sizes.png", help="the picture (default sizes.png)")
     plot.add_argument("--per-cascade", action="store_true", help="clusters per cascade: the mean over the files")
+    plot.add_argument("--type-names", metavar="LIST", help="the legend's names of the types, such as 1=vacancy,2=SIA")
     view = commands.add_parser("view", help="one cascade in 3D, or projected on a plane")
     view.add_argument("file", metavar="FILE")
     view.add_argument("-o", "--output", default="cascade.png", help="the picture (default cascade.png)")
     view.add_argument("--lattice-constant", type=float, metavar="A", help="axes in Angstrom, A per lattice unit")
     view.add_argument("--projection", choices=["xy", "xz", "yz"], help="a flat view on this plane")
     view.add_argument("--points", action="store_true", help="each cluster as its movie points, not a sphere")
+    view.add_argument("--type-names", metavar="LIST", help="the legend's names of the types, such as 1=vacancy,2=SIA")
     args = parser.parse_args(argv)
+    type_names = None
+    if args.command in ("plot", "view"):
+        from .plot import counted, parse_type_names
+
+        if args.type_names is not None:
+            try:
+                type_names = parse_type_names(args.type_names)
+            except ValueError as e:
+                parser.error(f"--type-names: {e}")
 
     if args.command == "stats" and args.merge:
         import json
@@ -76,8 +87,10 @@ def main(argv=None):
             return 1
         from .plot import view as draw
 
-        shown = draw(cascade, args.file, args.output, args.lattice_constant, args.projection, args.points)
-        done = f"{args.output}: {sum(shown['drawn'].values())} {'points' if args.points else 'clusters'} of {args.file}\n"
+        shown = draw(cascade, args.file, args.output, args.lattice_constant, args.projection, args.points,
+                     type_names)
+        drawn = counted(sum(shown["drawn"].values()), "point" if args.points else "cluster")
+        done = f"{args.output}: {drawn} of {args.file}\n"
         return 0 if _write(sys.stdout, done.encode(), "output") else 1
 
     # plot: bad files are named and left out; the status says so at the end.
@@ -93,7 +106,7 @@ def main(argv=None):
     from .plot import plot_sizes
 
     total = merge_statistics([entries])
-    plot_sizes(total, [e["file"] for e in entries], args.output, args.per_cascade)
+    plot_sizes(total, [e["file"] for e in entries], args.output, args.per_cascade, type_names)
     done = f"{args.output}: cluster sizes of {total['files']} file(s)\n"
     written = _write(sys.stdout, done.encode(), "output")
     return 1 if failed or not written else 0

@@ -49,17 +49,43 @@ def _title(names):
     return ", ".join(shown) if len(shown) <= 3 else f"{shown[0]} and {len(shown) - 1} more files"
 
 
-def plot_sizes(total, names, output, per_cascade=False):
+def counted(n, noun):
+    """ "1 cluster", "2 clusters": `n` and `noun` in the right number."""
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
+
+
+def type_label(type_, type_names=None, fallback=None):
+    """The legend's name of a defect type: "type 1 (vacancy)" from
+    `type_names` (a mapping of types to names), else "type 1 (FALLBACK)"
+    where a fallback is given, else "type 1"."""
+    named = (type_names or {}).get(int(type_), fallback)
+    return f"type {int(type_)}" if named is None else f"type {int(type_)} ({named})"
+
+
+def parse_type_names(text):
+    """ "1=vacancy,2=SIA" as {1: "vacancy", 2: "SIA"}; ValueError when not."""
+    names = {}
+    for item in text.split(","):
+        type_, sep, name = item.partition("=")
+        if not sep or not name or not type_.strip().lstrip("-").isdigit():
+            raise ValueError(f"{item!r} is not TYPE=NAME (such as 1=vacancy)")
+        names[int(type_)] = name
+    return names
+
+
+def plot_sizes(total, names, output, per_cascade=False, type_names=None):
     """Draws the size distribution per type of `total` (statistics as
-    cascade_tools.statistics gives them) to `output`: log-log, markers only.
-    Returns the axes' points by type, for checks."""
+    cascade_tools.statistics gives them) to `output`: log-log, markers only;
+    `names` are the files', for the title, and `type_names` (a mapping of
+    defect types to names, such as {1: "vacancy"}) name the types in the
+    legend. Returns the axes' points by type, for checks."""
     figure, axes = plt.subplots(figsize=(7, 4.5))
     drawn = {}
     for type_ in sorted(total["types"], key=int):
         histogram = {int(s): n for s, n in total["types"][type_]["sizes"].items() if int(s) > 0}
         x, y = size_points(histogram, total["files"], per_cascade)
         if len(x):
-            axes.plot(x, y, marker="o", linestyle="none", label=f"type {type_}")
+            axes.plot(x, y, marker="o", linestyle="none", label=type_label(type_, type_names))
             drawn[int(type_)] = (x, y)
     axes.set_xscale("log")
     axes.set_yscale("log")
@@ -81,13 +107,16 @@ def _box_edges(box):
     return [(a, b) for i, a in enumerate(corners) for b in corners[i + 1:] if numpy.count_nonzero(a != b) == 1]
 
 
-def view(cascade, name, output, lattice_constant=None, projection=None, points=False):
+def view(cascade, name, output, lattice_constant=None, projection=None, points=False, type_names=None):
     """Draws one cascade to `output`: each cluster of size 1 or more a
     sphere at its site with its capture radius (or, with `points`, its
     movie points), coloured by type with a legend, the box drawn, in lattice
     units or, with a lattice constant, in Angstrom; projected on a plane with
-    projection "xy", "xz" or "yz". Returns what was drawn, for checks: the
-    number of clusters (or points) per type and the axes' limits."""
+    projection "xy", "xz" or "yz". The legend names each type from
+    `type_names` (a mapping such as {1: "vacancy", 2: "SIA"}), else by the
+    element the extended XYZ movie gives it. Returns what was drawn, for
+    checks: the number of clusters (or points) per type, the legend's
+    labels and the axes' limits."""
     from . import _core
 
     scale = 1.0 if lattice_constant is None else float(lattice_constant)
@@ -115,7 +144,7 @@ def view(cascade, name, output, lattice_constant=None, projection=None, points=F
     # axes span about 5 inches (360 points) for the box's largest side.
     span = max(float(box[shown_axes].max()), 1.0)
     many = len(where) > 20000
-    drawn = {}
+    drawn, labels = {}, []
     cmap = plt.get_cmap("tab10")
     for k, t in enumerate(numpy.unique(point_types)):
         chosen = point_types == t
@@ -124,7 +153,9 @@ def view(cascade, name, output, lattice_constant=None, projection=None, points=F
         else:
             area = numpy.maximum((radii[chosen] / span * 360) ** 2 * math.pi, 0.5 if many else 4.0)
         coords = [where[chosen, a] for a in shown_axes]
-        label = f"type {int(t)} ({_core.species(int(t))}): {int(chosen.sum())} {'points' if points else 'clusters'}"
+        label = (f"{type_label(t, type_names, _core.species(int(t)))}: "
+                 f"{counted(int(chosen.sum()), 'point' if points else 'cluster')}")
+        labels.append(label)
         style = dict(s=area, color=cmap(k % 10), alpha=0.35 if many else 0.7, linewidths=0, label=label)
         if not flat:
             style["depthshade"] = False  # the types' colours stay as the legend shows them
@@ -134,20 +165,23 @@ def view(cascade, name, output, lattice_constant=None, projection=None, points=F
         axes.plot(*[[a[i], b[i]] for i in shown_axes], color="0.4", linewidth=0.8)
     for setter, i in zip(("set_xlim", "set_ylim", "set_zlim"), shown_axes):
         getattr(axes, setter)(0, box[i] if box[i] > 0 else 1)
-        getattr(axes, setter.replace("lim", "label"))(f"{axes_names[i]} ({unit})")
+        getattr(axes, setter.replace("lim", "label"))(f"{axes_names[i]} ({unit})", labelpad=None if flat else 12)
     if not flat:
-        axes.set_box_aspect([max(box[i], 1) for i in range(3)])
+        # A little smaller than the figure: tight_layout leaves a 3D view's
+        # axis labels out, and they would be cut off at its edges.
+        axes.set_box_aspect([max(box[i], 1) for i in range(3)], zoom=0.85)
     else:
         axes.set_aspect("equal")
-    axes.set_title(f"{os.path.basename(str(name))}: {len(keep)} clusters, start time {cascade.start_time:g}",
-                   fontsize=10)
+    axes.set_title(f"{os.path.basename(str(name))}: {counted(len(keep), 'cluster')}, "
+                   f"start time {cascade.start_time:g}", fontsize=10)
     if drawn:
         legend = axes.legend(loc="upper left", fontsize=8, markerscale=1.0)
         for handle in legend.legend_handles if hasattr(legend, "legend_handles") else legend.legendHandles:
             handle.set_sizes([30])
             handle.set_alpha(1)
-    figure.tight_layout()
-    figure.savefig(output, dpi=120)
+    if flat:
+        figure.tight_layout()
+    figure.savefig(output, dpi=120, bbox_inches="tight", pad_inches=0.2)
     limits = [getattr(axes, f"get_{c}lim")() for c in ("x", "y", "z")[: 2 if flat else 3]]
     plt.close(figure)
-    return {"drawn": drawn, "limits": limits}
+    return {"drawn": drawn, "labels": labels, "limits": limits}

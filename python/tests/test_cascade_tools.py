@@ -322,6 +322,25 @@ def test_view_draws_every_cluster_in_the_box(tmp_path, projection, lattice_const
     assert done.returncode == 0 and done.stdout.endswith(b" 21 points of " + str(EXAMPLE).encode() + b"\n")
 
 
+def test_legends_name_the_types_as_asked_and_count_in_the_right_number(tmp_path):
+    from cascade_tools import plot
+
+    c = cascade_tools.read(EXAMPLE)
+    shown = plot.view(c, EXAMPLE, tmp_path / "v.png", type_names={1: "SIA", 0: "vacancy"})
+    assert shown["labels"] == ["type 0 (vacancy): 1 cluster", "type 1 (SIA): 2 clusters", "type 2 (Fe): 1 cluster"]
+    assert plot.type_label(2, {1: "SIA"}) == "type 2" and plot.type_label(1, {1: "SIA"}) == "type 1 (SIA)"
+    assert plot.parse_type_names("1=vacancy,2=SIA") == {1: "vacancy", 2: "SIA"}
+    for bad in ["1", "x=SIA", "1=", "1=a,,2=b"]:
+        with pytest.raises(ValueError):
+            plot.parse_type_names(bad)
+    one = tmp_path / "one.txt"
+    one.write_bytes(b"#\n0.5 10 10 10 2 2\n1 2 3 2 1 1 2 6\n")
+    done = run_module("view", one, "-o", tmp_path / "one.png", "--type-names", "1=SIA")
+    assert done.returncode == 0 and done.stdout.endswith(b": 1 cluster of " + str(one).encode() + b"\n")
+    refused = run_module("plot", EXAMPLE, "-o", tmp_path / "p.png", "--type-names", "1")
+    assert refused.returncode == 2 and b"--type-names: '1' is not TYPE=NAME" in refused.stderr
+
+
 def test_statistics_of_slices_merge_to_the_total(tmp_path):
     files = []
     for i in range(5):
