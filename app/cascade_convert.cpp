@@ -59,7 +59,12 @@ void report_error(file_report& report, const std::string& path, const cascade::e
                   : e.kind == error_kind::rejected  ? outcome::rejected
                                                     : outcome::failed;
   report.first_line = cascade::message_line(e);
-  if (e.kind == error_kind::cannot_open && !print_unopened) return;
+  if (e.kind == error_kind::cannot_open && !print_unopened) {
+    // A single file that cannot be opened is told by the status alone, as
+    // scripts expect; a person at a terminal is told why on standard error.
+    if (!options.several && ::isatty(2) == 1) append_line(report.err, cascade::message(e));
+    return;
+  }
   append_line(report.out, options.several ? cascade::message_about(e, path) : cascade::message(e));
 }
 
@@ -227,7 +232,6 @@ file_report convert_one(std::size_t k, const convert_options& options, unsigned 
           .as_status();
   taken.release();
   if (outcome && pending.under_way()) outcome = pending.commit();
-  // A single file that cannot be opened is reported by the status alone.
   if (!outcome) report_error(report, path, outcome.error(), false, options);
   return report;
 }

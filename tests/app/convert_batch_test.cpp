@@ -553,6 +553,33 @@ TEST(ConvertBatch, OutputDirWritesNothingOutsideItThroughLinks) {
 
 namespace {
 
+// A single file that cannot be opened: the status alone, as scripts
+// expect; but a terminal on standard error is told why.
+TEST(ConvertBatch, ASingleUnopenableFileIsNamedOnlyToATerminal) {
+  temp_dir dir;
+  const std::string missing = dir.file("missing.txt");
+  const auto piped = run({tool, missing});
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.out + piped.err, "");
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string other_end = ::ptsname(terminal);
+  const auto shown = run({tool, missing}, {.cwd = {}, .in_child = [&] {
+                                             const int fd = ::open(other_end.c_str(), O_RDWR | O_NOCTTY);
+                                             if (fd >= 0) ::dup2(fd, 2);
+                                           }});
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_EQ(shown.out, "");
+  char text[4096];
+  const ssize_t got = ::read(terminal, text, sizeof text);
+  ::close(terminal);
+  const std::string said(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_EQ(said.rfind("ERROR: " + missing + ": ", 0), 0u) << said;
+  EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
+}
+
 // A line of progress on standard error when asked for (a terminal asks by
 // default), erased at the end; never in a pipe unless asked for.
 TEST(ConvertBatch, ProgressOnlyWhenAskedOrOnATerminal) {
