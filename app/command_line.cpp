@@ -63,7 +63,7 @@ std::string usage_error_text(std::string_view tool, std::string_view why) {
 }
 
 bool command_line::next() {
-  if (failed()) return false;
+  if (failed() || answered_) return false;
   after_dashes_ = false;
   while (++i_ < argc_) {
     arg_ = argv_[i_];
@@ -112,9 +112,9 @@ void command_line::fail(std::string why) {
 
 bool command_line::common(common_options& common, bool with_progress) {
   if (flag("--help", "-h")) {
-    common.help = true;
+    common.help = answered_ = true;
   } else if (flag("--version")) {
-    common.version = true;
+    common.version = answered_ = true;
   } else if (with_progress && (flag("--progress") || flag("--no-progress"))) {
     common.progress = arg() == "--progress" ? 1 : 0;
   } else {
@@ -123,10 +123,8 @@ bool command_line::common(common_options& common, bool with_progress) {
   return true;
 }
 
-std::string asked_text(std::string_view tool, const common_options& common, std::string_view help) {
-  if (common.help) return std::string(help);
-  if (common.version) return std::string(tool) + " " + CASCADE_VERSION + "\n";
-  return {};
+std::string asked_text(std::string_view tool, const common_options& common, std::string (*help)()) {
+  return common.help ? help() : std::string(tool) + " " + CASCADE_VERSION + "\n";
 }
 
 std::string help_entry(std::size_t column, std::string_view option,

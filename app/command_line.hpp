@@ -40,9 +40,9 @@ struct common_options {
   int progress = -1;       // --progress 1, --no-progress 0, else -1 (a terminal decides)
 };
 
-// The text that --help (`help`) or --version ("TOOL VERSION") asks for,
-// once read; empty when neither was given.
-std::string asked_text(std::string_view tool, const common_options& common, std::string_view help);
+// The text that --help (what `help` makes) or --version ("TOOL VERSION")
+// asks for, once read.
+std::string asked_text(std::string_view tool, const common_options& common, std::string (*help)());
 
 // One option's entry in a help text: the option from column 2, and the
 // lines of its description from `column` on (below it when the option
@@ -91,7 +91,8 @@ class command_line {
   bool jobs_option(std::uint64_t& value);
 
   // The argument is one of the common options (--progress and
-  // --no-progress only `with_progress`), now read into `common`.
+  // --no-progress only `with_progress`), now read into `common`. --help
+  // and --version end the reading: nothing after them counts.
   bool common(common_options& common, bool with_progress = true);
 
   // Records the usage error `why` (the first one counts) and ends the reading.
@@ -109,6 +110,7 @@ class command_line {
   int i_ = 0;
   bool operands_only_ = false;
   bool after_dashes_ = false;
+  bool answered_ = false;  // --help or --version was read
   std::string_view arg_;
   std::string why_;
 };

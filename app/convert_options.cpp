@@ -75,9 +75,7 @@ parsed_command_line parse_command_line(int argc, char** argv) {
     if (args.operand()) {
       options.files.emplace_back(args.arg());
     } else if (args.common(common)) {
-      if (std::string asked = asked_text("cascade-convert", common, usage_text()); !asked.empty()) {
-        return {std::nullopt, 0, std::move(asked), {}};
-      }
+      // read into common
     } else if (args.flag("--check")) {
       options.check = true;
     } else if (args.flag("--quiet", "-q")) {
@@ -94,6 +92,8 @@ parsed_command_line parse_command_line(int argc, char** argv) {
       args.unknown();
     }
   }
+  if (common.help || common.version)
+    return {std::nullopt, 0, asked_text("cascade-convert", common, usage_text), {}};
   if (args.failed()) return {std::nullopt, usage_status, {}, args.error_text()};
   options.jobs = common.jobs;
   options.progress = common.progress;

@@ -138,10 +138,7 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
     if (args.operand()) {
       inputs.emplace_back(args.arg());
     } else if (args.common(common, false)) {
-      if (const std::string asked = asked_text("cascade-import", common, usage_text()); !asked.empty()) {
-        write_all(1, asked);
-        return 0;
-      }
+      // read into common
     } else if (args.option("--output", "-o", "a file name or pattern", value)) {
       if (!output.empty()) args.fail("-o is given twice");
       output = value;
@@ -199,6 +196,10 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
     } else {
       args.unknown();
     }
+  }
+  if (common.help || common.version) {
+    write_all(1, asked_text("cascade-import", common, usage_text));
+    return 0;
   }
   lattice.check(args);
   if (!args.failed() && by_reference_lattice && !reference_file.empty()) {

@@ -133,10 +133,7 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
     if (args.operand()) {
       operands.emplace_back(args.arg());
     } else if (args.common(common)) {
-      if (const std::string asked = asked_text("cascade-movie", common, usage_text()); !asked.empty()) {
-        write_all(1, asked);
-        return 0;
-      }
+      // read into common
     } else if (args.flag("--sort-by-time")) {
       options.sort_by_time = true;
     } else if (args.option("--format", {}, "a list of formats", value)) {
@@ -152,6 +149,10 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
     } else {
       args.unknown();
     }
+  }
+  if (common.help || common.version) {
+    write_all(1, asked_text("cascade-movie", common, usage_text));
+    return 0;
   }
   lattice.check(args);
   if (!args.failed() && operands.size() < 2)

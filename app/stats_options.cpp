@@ -62,10 +62,7 @@ int parse_stats_command_line(int argc, char** argv, stats_options& parsed) {
     if (args.operand()) {
       files.emplace_back(args.arg());
     } else if (args.common(common)) {
-      if (const std::string asked = asked_text("cascade-stats", common, usage_text()); !asked.empty()) {
-        write_all(1, asked);
-        return 0;
-      }
+      // read into common
     } else if (args.flag("--json") || args.flag("--csv")) {
       const auto asked =
           args.arg() == "--json" ? cascade::statistics_form::json : cascade::statistics_form::csv;
@@ -83,6 +80,10 @@ int parse_stats_command_line(int argc, char** argv, stats_options& parsed) {
     } else {
       args.unknown();
     }
+  }
+  if (common.help || common.version) {
+    write_all(1, asked_text("cascade-stats", common, usage_text));
+    return 0;
   }
   for (const std::string& list : lists) {
     if (args.failed()) break;
