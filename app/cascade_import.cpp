@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -21,11 +20,9 @@
 #include <cascade/files/output_place.hpp>
 #include <cascade/import/frame_cascade.hpp>
 #include <cascade/import/wigner_seitz.hpp>
-#include <cascade/version.hpp>
 
 #include "command_line.hpp"
 #include "import_options.hpp"
-#include "jobs.hpp"
 #include "standard_streams.hpp"
 
 namespace {

@@ -13,7 +13,6 @@
 #include <cascade/base/error.hpp>
 #include <cascade/files/file_stamp.hpp>
 #include <cascade/files/output_place.hpp>
-#include <cascade/version.hpp>
 
 namespace cascade_app {
 

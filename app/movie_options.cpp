@@ -8,7 +8,6 @@
 
 #include <cascade/base/number_text.hpp>
 #include <cascade/base/parallel.hpp>
-#include <cascade/version.hpp>
 #include <cascade/visual/movie_format.hpp>
 
 #include "command_line.hpp"
