@@ -87,6 +87,16 @@ class offset_union_find {
 
   // The root of x, and x's offset from it; compresses the path.
   std::uint32_t find(std::uint32_t x, wide& to_root) {
+    // Most calls find x a root or a root's child: nothing to compress.
+    const std::uint32_t up = parent_[x];
+    if (up == x) {
+      to_root = {0, 0, 0};
+      return x;
+    }
+    if (parent_[up] == up) {
+      to_root = {off_[x][0], off_[x][1], off_[x][2]};
+      return up;
+    }
     std::uint32_t r = x;
     wide sum{0, 0, 0};
     while (parent_[r] != r) {

@@ -239,8 +239,16 @@ std::size_t first_at_least(const grid& g, std::size_t& at, std::uint64_t key) {
   return at;
 }
 
-// The cells from c on (c among them) that neighbour cell c, each once.
-std::size_t neighbours(const grid& g, std::uint32_t c, cursors& rows, std::array<std::uint32_t, 27>& near) {
+// A run of neighbouring cells, [from, to) in key order: their defects lie
+// one after another.
+struct run {
+  std::uint32_t from = 0, to = 0;
+};
+using near_runs = std::array<run, 18>;
+
+// The cells from c on (c among them) that neighbour cell c, each once, in
+// runs: a row's x - 1 to x + 1, and its wrapped end alone.
+std::size_t neighbours(const grid& g, std::uint32_t c, cursors& rows, near_runs& near) {
   const auto& cells = g.cells;
   const std::uint64_t own = g.cell_key[c];
   std::uint64_t key = own;
@@ -267,10 +275,10 @@ std::size_t neighbours(const grid& g, std::uint32_t c, cursors& rows, std::array
       // wholly before it, as most of those behind are, is passed over).
       const std::uint64_t hi_key = g.compose(rank, z, y, hi);
       if (hi_key >= own) {
-        for (std::size_t at = first_at_least(g, rows.at[row], std::max(g.compose(rank, z, y, lo), own));
-             at < g.cell_key.size() && g.cell_key[at] <= hi_key; ++at) {
-          near[found++] = static_cast<std::uint32_t>(at);
-        }
+        const std::size_t from = first_at_least(g, rows.at[row], std::max(g.compose(rank, z, y, lo), own));
+        std::size_t to = from;
+        while (to < g.cell_key.size() && g.cell_key[to] <= hi_key) ++to;
+        if (to > from) near[found++] = {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)};
       }
       if (cells[0] > 2 && (cx == 0 || cx + 1 == cells[0])) {
         const std::uint64_t other = g.compose(rank, z, y, cx == 0 ? cells[0] - 1 : 0);
@@ -278,35 +286,42 @@ std::size_t neighbours(const grid& g, std::uint32_t c, cursors& rows, std::array
           const auto at = static_cast<std::size_t>(
               std::lower_bound(g.cell_key.begin(), g.cell_key.end(), other) - g.cell_key.begin());
           if (at < g.cell_key.size() && g.cell_key[at] == other)
-            near[found++] = static_cast<std::uint32_t>(at);
+            near[found++] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(at + 1)};
         }
       }
     }
   }
   // Where the box is fewer than 3 cells across, a cell meets the same
-  // neighbour on two sides.
+  // neighbour on two sides: the cells each once, each a run of its own.
   if (cells[0] >= 3 && cells[1] >= 3 && cells[2] >= 3) return found;
-  std::sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found));
-  return static_cast<std::size_t>(
-      std::unique(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(found)) - near.begin());
+  std::array<std::uint32_t, 27> each{};
+  std::size_t count = 0;
+  for (std::size_t r = 0; r < found; ++r) {
+    for (std::uint32_t o = near[r].from; o < near[r].to; ++o) each[count++] = o;
+  }
+  std::sort(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(count));
+  count = static_cast<std::size_t>(
+      std::unique(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(count)) - each.begin());
+  for (std::size_t k = 0; k < count; ++k) near[k] = {each[k], each[k] + 1};
+  return count;
 }
 
-// Joins the near pairs of cells c and o (c <= o). A link that closes a
-// loop through the box notes a defect of its cluster in `loops` (one a
-// cluster as it stands, where the last noted is of the same), and the
-// joining goes on: the clusters are whole before the one to name is
-// chosen, whatever the order of the work.
+// Joins the near pairs of cell c and the cells of `o` (from c on). A link
+// that closes a loop through the box notes a defect of its cluster in
+// `loops` (one a cluster as it stands, where the last noted is of the
+// same), and the joining goes on: the clusters are whole before the one to
+// name is chosen, whatever the order of the work.
 // Without branches but for a near pair: a squared distance above the reach
 // also holds every pair more than the cutoff apart along one axis.
-void join(const grid& g, offset_union_find& groups, std::uint32_t c, std::uint32_t o,
-          std::vector<std::uint32_t>& loops, std::vector<std::uint32_t>* attached) {
+void join(const grid& g, offset_union_find& groups, std::uint32_t c, run o, std::vector<std::uint32_t>& loops,
+          std::vector<std::uint32_t>* attached) {
   const std::array<std::uint16_t, 3>* const at = g.spos.data();
   const std::array<std::int64_t, 3> box = g.box;
   const std::int64_t reach = g.reach;
-  const std::uint32_t c_end = g.cell_begin[c + 1], o_begin = g.cell_begin[o], o_end = g.cell_begin[o + 1];
+  const std::uint32_t c_end = g.cell_begin[c + 1], o_begin = g.cell_begin[o.from], o_end = g.cell_begin[o.to];
   for (std::uint32_t i = g.cell_begin[c]; i < c_end; ++i) {
     const std::array<std::int64_t, 3> p{at[i][0], at[i][1], at[i][2]};
-    for (std::uint32_t j = (o == c ? i + 1 : o_begin); j < o_end; ++j) {
+    for (std::uint32_t j = (o.from == c ? i + 1 : o_begin); j < o_end; ++j) {
       std::array<std::int64_t, 3> v{};
       std::int64_t d2 = 0;
       for (int k = 0; k < 3; ++k) {
@@ -371,17 +386,15 @@ shares cut_into_shares(const grid& g) {
 void join_within_shares(const grid& g, offset_union_find& groups, shares& s) {
   parallel_for(s.size(), g.workers, [&](std::size_t t) {
     cursors rows;
-    std::array<std::uint32_t, 27> near{};
+    near_runs near{};
     const std::uint32_t end = s.begin[t + 1];
     for (std::uint32_t c = s.begin[t]; c < end; ++c) {
       const std::size_t found = neighbours(g, c, rows, near);
       bool borders = false;
       for (std::size_t f = 0; f < found; ++f) {
-        if (near[f] >= end) {
-          borders = true;
-        } else {
-          join(g, groups, c, near[f], s.loops[t], nullptr);
-        }
+        const run inside{near[f].from, std::min(near[f].to, end)};
+        borders = borders || near[f].to > end;
+        if (inside.from < inside.to) join(g, groups, c, inside, s.loops[t], nullptr);
       }
       if (borders) s.bordering[t].push_back(c);
     }
@@ -403,16 +416,19 @@ void join_across_shares(const grid& g, offset_union_find& groups, shares& s) {
   const std::size_t count = s.size();
   const auto links_to = [&](std::size_t t, bool next_share) {
     cursors rows;
-    std::array<std::uint32_t, 27> near{};
+    near_runs near{};
+    // The cells of the next share, and those past it.
+    const std::uint32_t next_begin = s.begin[t + 1];
+    const std::uint32_t next_end = t + 1 < count ? s.begin[t + 2] : next_begin;
     for (const std::uint32_t c : next_share ? s.bordering[t] : s.reaching[t]) {
       const std::size_t found = neighbours(g, c, rows, near);
       bool further = false;
       for (std::size_t f = 0; f < found; ++f) {
-        const std::uint32_t o = near[f];
-        if (o < s.begin[t + 1]) continue;  // inside the share: joined already
-        const bool next = t + 1 < count && o < s.begin[t + 2];
-        further = further || !next;
-        if (next == next_share) join(g, groups, c, o, s.loops_across[t], &s.attached[t]);
+        const run next{std::max(near[f].from, next_begin), std::min(near[f].to, next_end)};
+        const run past{std::max(near[f].from, next_end), near[f].to};
+        further = further || past.from < past.to;
+        const run wanted = next_share ? next : past;
+        if (wanted.from < wanted.to) join(g, groups, c, wanted, s.loops_across[t], &s.attached[t]);
       }
       if (next_share && further) s.reaching[t].push_back(c);
     }
