@@ -1,7 +1,9 @@
 // Clusters by a grid of cells and a union-find with offsets. The defects
-// are sorted by (type, cell) so that a cell's defects lie together; cells
-// are found by cursors that walk the sorted keys; each pair of neighbouring
-// cells is looked at once. The union-find keeps, for each defect, its offset
+// are sorted by (type, cell) so that a cell's defects lie together, and a
+// row's cells (one type, z and y) one after another; the neighbouring rows
+// are found once a row, by cursors that walk the sorted keys, and in each
+// the run of cells next to a cell; each pair of neighbouring cells is
+// looked at once. The union-find keeps, for each defect, its offset
 // from its parent in unwrapped lattice units: a link between two defects of
 // one cluster whose offsets disagree closes a loop through the periodic box.
 // Every step runs on the threads, in shares that do not touch each other's
@@ -220,25 +222,6 @@ void fill_cells(const defect_set& defects, grid& g) {
   g.cell_begin.back() = static_cast<std::uint32_t>(n);
 }
 
-// The cells of a row of neighbours (one z and y, x - 1 to x + 1) come one
-// after another in key order, and as the cells are visited in that order
-// each of the nine rows' places only moves forward, but where the box
-// wraps round: a cursor per row, set again by a search there.
-constexpr std::size_t unplaced = std::numeric_limits<std::size_t>::max();
-struct cursors {
-  std::array<std::size_t, 9> at{unplaced, unplaced, unplaced, unplaced, unplaced,
-                                unplaced, unplaced, unplaced, unplaced};
-};
-
-std::size_t first_at_least(const grid& g, std::size_t& at, std::uint64_t key) {
-  if (at == unplaced || (at > 0 && g.cell_key[at - 1] >= key)) {
-    at = static_cast<std::size_t>(std::lower_bound(g.cell_key.begin(), g.cell_key.end(), key) -
-                                  g.cell_key.begin());
-  }
-  while (at < g.cell_key.size() && g.cell_key[at] < key) ++at;
-  return at;
-}
-
 // A run of neighbouring cells, [from, to) in key order: their defects lie
 // one after another.
 struct run {
@@ -246,65 +229,112 @@ struct run {
 };
 using near_runs = std::array<run, 18>;
 
-// The cells from c on (c among them) that neighbour cell c, each once, in
-// runs: a row's x - 1 to x + 1, and its wrapped end alone.
-std::size_t neighbours(const grid& g, std::uint32_t c, cursors& rows, near_runs& near) {
-  const auto& cells = g.cells;
-  const std::uint64_t own = g.cell_key[c];
-  std::uint64_t key = own;
-  const std::uint64_t cx = key % cells[0];
-  key /= cells[0];
-  const std::uint64_t cy = key % cells[1];
-  key /= cells[1];
-  const std::uint64_t cz = key % cells[2];
-  const std::uint64_t rank = key / cells[2];
-  // v + d round the box, without a division (this runs for every cell).
-  const auto wrap = [](std::uint64_t v, int d, std::uint64_t m) {
-    if (d < 0) return v == 0 ? m - 1 : v - 1;
-    if (d > 0) return v + 1 == m ? 0 : v + 1;
-    return v;
-  };
-  std::size_t found = 0;
-  std::size_t row = 0;
-  for (int dz = -1; dz <= 1; ++dz) {
-    for (int dy = -1; dy <= 1; ++dy, ++row) {
-      const std::uint64_t z = wrap(cz, dz, cells[2]), y = wrap(cy, dy, cells[1]);
-      // x - 1 to x + 1 without wrapping, then the wrapped end alone.
-      const std::uint64_t lo = cx == 0 ? 0 : cx - 1, hi = std::min(cx + 1, cells[0] - 1);
-      // Only cells from c on are wanted: keys from its own on (a row
-      // wholly before it, as most of those behind are, is passed over).
-      const std::uint64_t hi_key = g.compose(rank, z, y, hi);
-      if (hi_key >= own) {
-        const std::size_t from = first_at_least(g, rows.at[row], std::max(g.compose(rank, z, y, lo), own));
-        std::size_t to = from;
-        while (to < g.cell_key.size() && g.cell_key[to] <= hi_key) ++to;
-        if (to > from) near[found++] = {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)};
-      }
-      if (cells[0] > 2 && (cx == 0 || cx + 1 == cells[0])) {
-        const std::uint64_t other = g.compose(rank, z, y, cx == 0 ? cells[0] - 1 : 0);
-        if (other >= own) {
-          const auto at = static_cast<std::size_t>(
-              std::lower_bound(g.cell_key.begin(), g.cell_key.end(), other) - g.cell_key.begin());
-          if (at < g.cell_key.size() && g.cell_key[at] == other)
-            near[found++] = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(at + 1)};
+// The first cell from `at` on whose key is at least `key` (a search where
+// it lies further than a few cells on).
+std::size_t first_at_least(const grid& g, std::size_t at, std::uint64_t key) {
+  const std::size_t count = g.cell_key.size();
+  for (const std::size_t stop = std::min(count, at + 8); at < stop; ++at) {
+    if (g.cell_key[at] >= key) return at;
+  }
+  return static_cast<std::size_t>(
+      std::lower_bound(g.cell_key.begin() + static_cast<std::ptrdiff_t>(at), g.cell_key.end(), key) -
+      g.cell_key.begin());
+}
+
+// The rows of cells (one type, z and y) next to the row of the cell being
+// joined, its own among them, whose cells may come from that cell on in
+// key order: those of greater keys, and its own. Set once a row, as its
+// cells are visited in order; in each, the run of cells x - 1 to x + 1
+// only moves forward as x does.
+class neighbour_rows {
+ public:
+  // The cells from c on (c among them) that neighbour cell c, each once,
+  // in runs: a row's x - 1 to x + 1, and its wrapped end alone. Cells are
+  // asked for in increasing order.
+  std::size_t near(const grid& g, std::uint32_t c, near_runs& runs) {
+    const std::uint64_t width = g.cells[0];
+    const std::uint64_t key = g.cell_key[c];
+    const std::uint64_t x = key % width, row = key - x;
+    if (row != own_ || c < last_) set_rows(g, row);
+    last_ = c;
+    std::size_t found = 0;
+    for (std::size_t r = 0; r < count_; ++r) {
+      line& l = rows_[r];
+      const bool own = l.base == row;
+      // In its own row, only cells from c on: from x on.
+      const std::uint64_t lo = l.base + (own ? x : (x == 0 ? 0 : x - 1));
+      const std::uint64_t hi = l.base + std::min(x + 1, width - 1);
+      while (l.lo < l.to && g.cell_key[l.lo] < lo) ++l.lo;
+      l.hi = std::max(l.hi, l.lo);
+      while (l.hi < l.to && g.cell_key[l.hi] <= hi) ++l.hi;
+      if (l.hi > l.lo) runs[found++] = {l.lo, l.hi};
+      // The wrapped end, where the row is more than 2 cells wide (else it
+      // is in the run).
+      if (width > 2) {
+        if (x == 0 && g.cell_key[l.to - 1] == l.base + width - 1) {
+          runs[found++] = {l.to - 1, l.to};
+        } else if (x + 1 == width && !own && g.cell_key[l.from] == l.base) {
+          runs[found++] = {l.from, l.from + 1};
         }
       }
     }
+    return found;
   }
-  // Where the box is fewer than 3 cells across, a cell meets the same
-  // neighbour on two sides: the cells each once, each a run of its own.
-  if (cells[0] >= 3 && cells[1] >= 3 && cells[2] >= 3) return found;
-  std::array<std::uint32_t, 27> each{};
-  std::size_t count = 0;
-  for (std::size_t r = 0; r < found; ++r) {
-    for (std::uint32_t o = near[r].from; o < near[r].to; ++o) each[count++] = o;
+
+ private:
+  struct line {
+    std::uint64_t base = 0;          // the key of its x = 0
+    std::uint32_t from = 0, to = 0;  // its cells
+    std::uint32_t lo = 0, hi = 0;    // the run of the cell last asked for
+  };
+
+  // The rows z - 1 to z + 1, y - 1 to y + 1 round the box whose keys are
+  // not less than row's, each once (in a box fewer than 3 cells across,
+  // two of them are one row), and not empty.
+  void set_rows(const grid& g, std::uint64_t row) {
+    own_ = row;
+    std::uint64_t rest = row / g.cells[0];
+    const std::uint64_t cy = rest % g.cells[1];
+    rest /= g.cells[1];
+    const std::uint64_t cz = rest % g.cells[2];
+    const std::uint64_t rank = rest / g.cells[2];
+    const auto wrap = [](std::uint64_t v, int d, std::uint64_t m) {
+      if (d < 0) return v == 0 ? m - 1 : v - 1;
+      if (d > 0) return v + 1 == m ? 0 : v + 1;
+      return v;
+    };
+    count_ = 0;
+    std::size_t slot = 0;
+    for (int dz = -1; dz <= 1; ++dz) {
+      for (int dy = -1; dy <= 1; ++dy, ++slot) {
+        const std::uint64_t base = g.compose(rank, wrap(cz, dz, g.cells[2]), wrap(cy, dy, g.cells[1]), 0);
+        if (base < row) continue;
+        bool seen = false;
+        for (std::size_t r = 0; r < count_; ++r) seen = seen || rows_[r].base == base;
+        if (seen) continue;
+        // From where this slot's last row began: its rows only move
+        // forward, but where the box wraps round.
+        std::size_t& at = starts_[slot];
+        if (at > 0 && g.cell_key[at - 1] >= base) at = 0;
+        at = first_at_least(g, at, base);
+        const std::size_t end = first_at_least(g, at, base + g.cells[0]);
+        if (end == at) continue;
+        rows_[count_++] = {.base = base,
+                           .from = static_cast<std::uint32_t>(at),
+                           .to = static_cast<std::uint32_t>(end),
+                           .lo = static_cast<std::uint32_t>(at),
+                           .hi = static_cast<std::uint32_t>(at)};
+      }
+    }
   }
-  std::sort(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(count));
-  count = static_cast<std::size_t>(
-      std::unique(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(count)) - each.begin());
-  for (std::size_t k = 0; k < count; ++k) near[k] = {each[k], each[k] + 1};
-  return count;
-}
+
+  static constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t own_ = none;
+  std::uint32_t last_ = 0;
+  std::array<line, 9> rows_{};
+  std::size_t count_ = 0;
+  std::array<std::size_t, 9> starts_{};  // by slot (dz, dy)
+};
 
 // Joins the near pairs of cell c and the cells of `o` (from c on). A link
 // that closes a loop through the box notes a defect of its cluster in
@@ -385,11 +415,11 @@ shares cut_into_shares(const grid& g) {
 
 void join_within_shares(const grid& g, offset_union_find& groups, shares& s) {
   parallel_for(s.size(), g.workers, [&](std::size_t t) {
-    cursors rows;
+    neighbour_rows rows;
     near_runs near{};
     const std::uint32_t end = s.begin[t + 1];
     for (std::uint32_t c = s.begin[t]; c < end; ++c) {
-      const std::size_t found = neighbours(g, c, rows, near);
+      const std::size_t found = rows.near(g, c, near);
       bool borders = false;
       for (std::size_t f = 0; f < found; ++f) {
         const run inside{near[f].from, std::min(near[f].to, end)};
@@ -415,13 +445,13 @@ void join_within_shares(const grid& g, offset_union_find& groups, shares& s) {
 void join_across_shares(const grid& g, offset_union_find& groups, shares& s) {
   const std::size_t count = s.size();
   const auto links_to = [&](std::size_t t, bool next_share) {
-    cursors rows;
+    neighbour_rows rows;
     near_runs near{};
     // The cells of the next share, and those past it.
     const std::uint32_t next_begin = s.begin[t + 1];
     const std::uint32_t next_end = t + 1 < count ? s.begin[t + 2] : next_begin;
     for (const std::uint32_t c : next_share ? s.bordering[t] : s.reaching[t]) {
-      const std::size_t found = neighbours(g, c, rows, near);
+      const std::size_t found = rows.near(g, c, near);
       bool further = false;
       for (std::size_t f = 0; f < found; ++f) {
         const run next{std::max(near[f].from, next_begin), std::min(near[f].to, next_end)};
