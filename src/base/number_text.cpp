@@ -154,6 +154,8 @@ bool detail::parse_float_general(std::string_view token, float& value) noexcept 
   return parse_decimal(token, value);
 }
 
-bool parse_double(std::string_view token, double& value) noexcept { return parse_decimal(token, value); }
+bool detail::parse_double_general(std::string_view token, double& value) noexcept {
+  return parse_decimal(token, value);
+}
 
 }  // namespace cascade

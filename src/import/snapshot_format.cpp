@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <cascade/base/lattice_coordinate.hpp>
+#include <cascade/base/number_text.hpp>
 #include <cascade/visual/movie_columns.hpp>
 
 namespace cascade::detail {
@@ -142,6 +143,10 @@ bool particle_reader::read_plainly(std::string_view text, fields& f) const noexc
       case role::y:
       case role::z: {
         double& v = f.at[static_cast<std::size_t>(r)];
+        if (const char* fast = detail::scan_double_fast(at, end, v); fast != nullptr) {
+          next = fast;
+          break;
+        }
         const auto got = std::from_chars(at, end, v, std::chars_format::general);
         if (got.ec != std::errc() || !std::isfinite(v)) return false;
         next = got.ptr;

@@ -204,6 +204,23 @@ TEST(ParseDouble, RandomDecimalsMatchStrtod) {
   }
 }
 
+// The quick path's edges: the largest mantissa and powers it takes, signed
+// zeros, and the forms just past them (left to the general path).
+TEST(ParseDouble, TheQuickPathAgreesWithStrtodAtItsEdges) {
+  for (const char* text :
+       {"9007199254740992", "9007199254740993", "9007199254740991.5", "1e22", "1e23", "1.5e-22", "3e-23",
+        "1234567890123456789", "12345678901234567890", "0.1", "-0.000000", "-0", "0e999", "1084.123456",
+        "0.30000000000000004", "000000000000000000000001.5", "1.000000000000000000001", "5.", ".5"}) {
+    const double expected = std::strtod(text, nullptr);
+    const auto parsed = parse_double(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(expected)) << text;
+  }
+  for (const char* text : {"", ".", "-", "1e", "1e+", "e5", "inf", "nan", "0x1p3", "1.2.3", "1e99999"}) {
+    EXPECT_FALSE(parse_double(text).has_value()) << text;
+  }
+}
+
 TEST(ParseDouble, ReadsWhatStrtodReads) {
   EXPECT_EQ(*parse_double("1e-7"), 1e-7);
   EXPECT_EQ(*parse_double("+0.5"), 0.5);

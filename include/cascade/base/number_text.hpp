@@ -67,13 +67,14 @@ std::string to_shortest(double value);
 [[nodiscard]] inline bool parse_float(std::string_view token, float& value) noexcept;
 
 // The same for double precision, as strtod reads decimal forms.
-[[nodiscard]] bool parse_double(std::string_view token, double& value) noexcept;
+[[nodiscard]] inline bool parse_double(std::string_view token, double& value) noexcept;
 
 namespace detail {
 
 // The general paths of format_g and parse_float.
 char* format_g_general(char* out, double value) noexcept;
 [[nodiscard]] bool parse_float_general(std::string_view token, float& value) noexcept;
+[[nodiscard]] bool parse_double_general(std::string_view token, double& value) noexcept;
 
 // Scanners, for readers that parse while they split tokens: each reads a
 // number at `first` and returns one past it, or nullptr when the text there
@@ -82,6 +83,9 @@ char* format_g_general(char* out, double value) noexcept;
 // nullptr from it says nothing about validity.
 inline const char* scan_int32(const char* first, const char* last, std::int32_t& value) noexcept;
 inline const char* scan_float_fast(const char* first, const char* last, float& value) noexcept;
+// The same in double precision, for up to 19 significant digits that make
+// at most 2^53, and powers of ten up to 22.
+inline const char* scan_double_fast(const char* first, const char* last, double& value) noexcept;
 
 }  // namespace detail
 
@@ -190,6 +194,56 @@ inline const char* detail::scan_float_fast(const char* p, const char* last, floa
   return p;
 }
 
+inline const char* detail::scan_double_fast(const char* p, const char* last, double& out) noexcept {
+  // A mantissa and a power of ten that a double holds exactly: one
+  // correctly rounded operation gives the correctly rounded result, which
+  // is what strtod returns.
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  bool negative = false;
+  if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  std::uint64_t mantissa = 0;
+  int digits = 0;  // significant digits taken into the mantissa
+  int scale = 0;   // power of ten to apply
+  bool any = false;
+  for (; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
+    if (mantissa == 0 && *p == '0') continue;
+    if (++digits > 19) return nullptr;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  if (p != last && *p == '.') {
+    for (++p; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
+      --scale;
+      if (mantissa == 0 && *p == '0') continue;
+      if (++digits > 19) return nullptr;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+  }
+  if (!any) return nullptr;
+  if (p != last && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exp_negative = false;
+    if (p != last && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    int exponent = 0;
+    int exp_digits = 0;
+    for (; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p) {
+      if (++exp_digits > 3) return nullptr;
+      exponent = exponent * 10 + (*p - '0');
+    }
+    if (exp_digits == 0) return nullptr;
+    scale += exp_negative ? -exponent : exponent;
+  }
+  if (mantissa == 0) {
+    out = negative ? -0.0 : 0.0;
+    return p;
+  }
+  if (mantissa > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return nullptr;
+  double value = static_cast<double>(mantissa);
+  value = scale < 0 ? value / powers[-scale] : value * powers[scale];
+  out = negative ? -value : value;
+  return p;
+}
+
 inline bool parse_int32(std::string_view token, std::int32_t& value) noexcept {
   const char* last = token.data() + token.size();
   return detail::scan_int32(token.data(), last, value) == last;
@@ -199,6 +253,12 @@ inline bool parse_float(std::string_view token, float& value) noexcept {
   const char* last = token.data() + token.size();
   if (detail::scan_float_fast(token.data(), last, value) == last) return true;
   return detail::parse_float_general(token, value);
+}
+
+inline bool parse_double(std::string_view token, double& value) noexcept {
+  const char* last = token.data() + token.size();
+  if (detail::scan_double_fast(token.data(), last, value) == last) return true;
+  return detail::parse_double_general(token, value);
 }
 
 }  // namespace cascade
