@@ -203,10 +203,14 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
         !line_end_after(start + static_cast<std::int64_t>(wanted), region_end)) {
       return std::nullopt;
     }
-    // Cuts after a line break, about equally apart.
+    // Cuts after a line break, about equally apart: a few pieces a thread,
+    // taken as the threads come free (cores shared with other work run
+    // unevenly), of at least a few blocks each.
+    const auto parts = static_cast<unsigned>(std::clamp<std::int64_t>(
+        (region_end - start) / (std::int64_t{1} << 20), 1, std::int64_t{jobs} * pieces_per_job));
     cut.assign(1, start);
-    for (unsigned t = 1; t < jobs; ++t) {
-      const std::int64_t at = start + (region_end - start) * t / jobs;
+    for (unsigned t = 1; t < parts; ++t) {
+      const std::int64_t at = start + (region_end - start) * t / parts;
       if (at <= cut.back()) continue;
       std::int64_t found = size;
       if (!line_end_after(at, found)) return std::nullopt;

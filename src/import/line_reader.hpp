@@ -22,6 +22,9 @@ namespace cascade::detail {
 // so that memory stays bounded whatever the input.
 inline constexpr std::size_t max_line_bytes = std::size_t{64} << 10;
 
+// Lines read in pieces are cut into up to this many pieces a thread.
+inline constexpr unsigned pieces_per_job = 4;
+
 class line_reader {
  public:
   line_reader(byte_source& source, std::string file) : source_(source), file_(std::move(file)) {}
@@ -39,7 +42,7 @@ class line_reader {
   // The next `count` lines on up to `jobs` threads, when the input is a
   // plain file and they are many: the bytes from here that hold them (the
   // rest of the file may hold more frames) are cut into `pieces` (at most
-  // `jobs`) at line breaks, and parse(piece, line_no, line) gets
+  // `jobs` * pieces_per_job) at line breaks, and parse(piece, line_no, line) gets
   // each piece's lines in order on one thread. Returns the number of lines
   // there were (fewer than `count` at the end of the input) or the error of
   // the first line, in file order, that parse refused; afterwards the reader

@@ -230,7 +230,7 @@ status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std
   std::optional<result<std::int64_t>> in_pieces;
   constexpr std::int64_t unused = -1;  // the size of a slot no particle took
   if (jobs > 1) {
-    pieces.resize(jobs);
+    pieces.resize(std::size_t{jobs} * pieces_per_job);
     in_pieces = lines.read_in_pieces(
         count, jobs, made,
         [&](std::int64_t lines_there) {
