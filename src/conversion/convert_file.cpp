@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -184,6 +186,35 @@ convert_outcome convert_input(const std::string& input, destination to, const co
   return plain_input(fd.get(), before, input, to, settings);
 }
 
+// A large file converted into a file in one pass: read, checked and
+// written at once. Empty when it takes the two passes: a record count of
+// more or fewer digits than the first piece foretold, a file that changed
+// meanwhile, or an output that cannot be begun (those tell their messages
+// as ever, after the notice of a valid input). An invalid file goes to the
+// whole-file path, which tells what is wrong.
+std::optional<convert_outcome> in_one_pass(int fd, const struct stat& before, const std::string& input,
+                                           const to_file& target, const convert_settings& settings) {
+  const file_stamp expected = same_file(input, target.shown()) ? stamp_of(before) : file_stamp{};
+  file_replacement replacement;
+  if (!target.begin(replacement, expected, block_writer::file_block)) return std::nullopt;
+  piecewise_file file(fd, before.st_size, input, settings.jobs, settings.bytes_read);
+  std::string header;
+  switch (file.write_once(replacement.out(), header)) {
+    case piecewise_file::once::guessed_wrong: return std::nullopt;
+    case piecewise_file::once::not_valid:
+      replacement.discard();
+      return whole_file(fd, input, target, settings);
+    case piecewise_file::once::written: break;
+  }
+  if (struct stat after{}; ::fstat(fd, &after) != 0 || !(stamp_of(after) == stamp_of(before))) {
+    return std::nullopt;
+  }
+  if (settings.on_valid) settings.on_valid();
+  if (status s = replacement.overwrite_start(header); !s) return convert_outcome(std::move(s).error());
+  if (status written = replacement.commit(); !written) return convert_outcome(std::move(written).error());
+  return convert_outcome(file.summary());
+}
+
 // A plain file open on `fd` (or a compressed one's bytes), `before` its
 // state as it was opened.
 convert_outcome plain_input(int fd, const struct stat& before, const std::string& input, destination to,
@@ -197,6 +228,9 @@ convert_outcome plain_input(int fd, const struct stat& before, const std::string
   // those are converted in pieces too, which keeps no record.
   const bool wide = regular && writes && declared_parameters(fd, before.st_size) > wide_record;
   if (!regular || (before.st_size < parallel_threshold && !wide)) return whole_file(fd, input, to, settings);
+  if (target != nullptr && !wide) {
+    if (std::optional<convert_outcome> once = in_one_pass(fd, before, input, *target, settings)) return *once;
+  }
   piecewise_file file(fd, before.st_size, input, settings.jobs, settings.bytes_read);
   struct stat after {};
   const bool planned = file.plan() && ::fstat(fd, &after) == 0 && stamp_of(before) == stamp_of(after);

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -133,24 +135,12 @@ class piecewise_file {
       if (make_sink) return make_sink();
       return std::make_unique<counting_sink>();
     };
-    pread_source source(fd_, 0);
-    token_stream tokens(source, size_);
-    cascade_parser parser(tokens, name_);
-    if (!parser.read_header(header_state_) || !parser.records_follow()) return false;
-    rules_ = parser.rules();
-    // Offsets of first tokens are what tell a piece's true start.
-    const std::int64_t data_start = tokens.next_token_offset();
-    if (!tokens.reading()) return false;
-
-    // Nominal starts, moved to line starts, where records usually begin.
-    std::vector<std::int64_t> starts{data_start};
-    for (std::int64_t at = data_start + piece_size; at < size_; at += piece_size) starts.push_back(at);
+    if (!read_header()) return false;
+    const std::vector<std::int64_t>& starts = starts_;
+    const std::int64_t data_start = starts.front();
     guesses_.assign(starts.size(), {});
     sinks_.clear();
     sinks_.resize(starts.size());
-    parallel_for(starts.size() - 1, jobs_, [&](std::size_t k) { starts[k + 1] = line_start(starts[k + 1]); });
-    stops_ = std::vector<std::int64_t>(starts.begin() + 1, starts.end());
-    stops_.push_back(size_);
 
     // First pass: every piece from its guessed start, in parallel. A guess
     // that is not where a record starts is corrected below.
@@ -215,6 +205,85 @@ class piecewise_file {
     return same;
   }
 
+  // How write_once ended.
+  enum class once {
+    written,        // every record, after a header with the count guessed
+    not_valid,      // something is wrong: the whole-file path tells what
+    guessed_wrong,  // the count has more or fewer digits than guessed
+  };
+
+  // Plan and write in one pass, for an output that can be written over:
+  // the pieces parsed from their guessed starts and formatted on the
+  // threads, a few ahead of the writer, and written in order, each checked
+  // to start where the one before it ended (else read again from there).
+  // The header goes first, its count guessed from the first piece; when the
+  // count has as many digits, `header` gets the true header, of the same
+  // length, to be written over it. Records of many parameters take the two
+  // passes of plan() and write().
+  once write_once(block_writer& out, std::string& header) {
+    if (!read_header() || header_state_.nparameters > wide_record) return once::not_valid;
+    const record_formatter formatter(header_state_.nparameters);
+    struct formatted {
+      piece_result r;
+      std::string text;
+    };
+    const auto format = [&](std::int64_t start, std::int64_t stop, std::int64_t first_record) {
+      formatted f;
+      string_sink text;
+      text.text.reserve(static_cast<std::size_t>(piece_size + piece_size / 2));
+      block_writer piece_out(text, block_writer::memory_block);
+      formatting_sink sink(formatter, piece_out);
+      f.r = read_piece(start, stop, rules_, sink, first_record);
+      piece_out.flush();
+      f.text = std::move(text.text);
+      return f;
+    };
+    std::int64_t at = starts_.front(), guess = 0;
+    bool valid = true, ended = false;
+    records_ = 0;
+    pieces_.clear();
+    const auto write_piece = [&](std::size_t k, formatted&& f) {
+      if (f.r.failed || f.r.first_token != at) f = format(at, stops_[k], records_ + 1);
+      if (f.r.failed || records_ + f.r.records > max_records) {
+        valid = false;
+        return false;
+      }
+      if (k == 0) {
+        // The count the first piece's records per byte give the file.
+        const double per_byte =
+            static_cast<double>(f.r.records) / static_cast<double>(std::max<std::int64_t>(1, stops_[0] - at));
+        guess = std::llround(per_byte * static_cast<double>(size_ - at));
+        write_config_header(header_state_, guess, out);
+      }
+      pieces_.push_back({at, stops_[k], records_ + 1, f.r.records});
+      records_ += f.r.records;
+      if (!out.write_through(f.text)) return false;
+      ended = f.r.end != records_end::stop_offset;
+      at = f.r.next_token;
+      return !ended;
+    };
+    // Pieces are numbered from the first record on, whatever their guessed
+    // start: a piece read again from its true start numbers them the same.
+    const auto produce = [&](std::size_t k) -> std::optional<formatted> {
+      return format(starts_[k], stops_[k], 1);
+    };
+    const bool all = ordered_parallel<formatted>(starts_.size(), jobs_, jobs_ + 2, produce, write_piece);
+    if (!valid) return once::not_valid;
+    if (!all && !ended && out.ok()) return once::not_valid;  // interrupted: the whole-file path tells
+    sinks_.clear();
+    string_sink text;
+    block_writer true_header(text, block_writer::memory_block);
+    write_config_header(header_state_, records_, true_header);
+    true_header.flush();
+    string_sink guessed;
+    block_writer guessed_header(guessed, block_writer::memory_block);
+    write_config_header(header_state_, guess, guessed_header);
+    guessed_header.flush();
+    if (text.text.size() != guessed.text.size()) return once::guessed_wrong;
+    header = std::move(text.text);
+    return once::written;
+  }
+
   // Second pass: formats the pieces in parallel, a few at a time ahead of
   // the writer, and writes them in order.
   status write(block_writer& out) {
@@ -260,6 +329,26 @@ class piecewise_file {
     std::int64_t records;
   };
 
+  // Reads the header, and sets the pieces' nominal starts, moved to line
+  // starts (where records usually begin), and their stops.
+  bool read_header() {
+    pread_source source(fd_, 0);
+    token_stream tokens(source, size_);
+    cascade_parser parser(tokens, name_);
+    if (!parser.read_header(header_state_) || !parser.records_follow()) return false;
+    rules_ = parser.rules();
+    // Offsets of first tokens are what tell a piece's true start.
+    const std::int64_t data_start = tokens.next_token_offset();
+    if (!tokens.reading()) return false;
+    starts_.assign(1, data_start);
+    for (std::int64_t at = data_start + piece_size; at < size_; at += piece_size) starts_.push_back(at);
+    parallel_for(starts_.size() - 1, jobs_,
+                 [&](std::size_t k) { starts_[k + 1] = line_start(starts_[k + 1]); });
+    stops_ = std::vector<std::int64_t>(starts_.begin() + 1, starts_.end());
+    stops_.push_back(size_);
+    return true;
+  }
+
   // The offset just after the first line break at or after `at` within
   // reach, or `at` itself.
   [[nodiscard]] std::int64_t line_start(std::int64_t at) const {
@@ -284,7 +373,7 @@ class piecewise_file {
   std::atomic<std::int64_t>* bytes_read_;
   std::vector<std::unique_ptr<record_sink>> sinks_;
   std::vector<piece_result> guesses_;
-  std::vector<std::int64_t> stops_;
+  std::vector<std::int64_t> starts_, stops_;
   std::vector<piece> pieces_;
   std::int64_t records_ = 0;
 };

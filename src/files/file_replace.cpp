@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <cascade/files/fd_sink.hpp>
+#include <cascade/files/retry.hpp>
 #include <cascade/files/unique_fd.hpp>
 #include "files/place_beneath.hpp"
 #include "files/signal_guard.hpp"
@@ -158,6 +159,20 @@ class replacement {
   }
 
   [[nodiscard]] block_writer& out() noexcept { return *out_; }
+
+  // Writes `bytes` over the start of the new file, which out() has
+  // written at least as many bytes of.
+  status overwrite_start(std::string_view bytes) {
+    if (!out_->flush()) return failure(shown_, "cannot write the new content", out_->error_number());
+    for (off_t at = 0; !bytes.empty();) {
+      const ssize_t done =
+          retry_interrupted([&] { return calls::pwrite(fd_.get(), bytes.data(), bytes.size(), at); });
+      if (done <= 0) return failure(shown_, "cannot write the new content", done < 0 ? errno : EIO);
+      bytes.remove_prefix(static_cast<std::size_t>(done));
+      at += done;
+    }
+    return {};
+  }
 
   // Flushes and syncs the new file and gives it the old one's permission
   // bits: all but the move into place.
@@ -597,6 +612,11 @@ status file_replacement::begin_beneath(const std::string& dir, const std::string
 }
 
 block_writer& file_replacement::out() { return state_->r->out(); }
+
+status file_replacement::overwrite_start(std::string_view bytes) {
+  if (!state_ || state_->synced) return make_error(error_kind::failed, "", "no replacement being written");
+  return state_->r->overwrite_start(bytes);
+}
 
 status file_replacement::sync() {
   if (!state_) return make_error(error_kind::failed, "", "no replacement under way");

@@ -61,6 +61,10 @@ ssize_t system_calls::pread(int fd, void* data, std::size_t size, off_t offset) 
   return fails() ? -1 : ::pread(fd, data, size, offset);
 }
 
+ssize_t system_calls::pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+  return fails() ? -1 : ::pwrite(fd, data, size, offset);
+}
+
 off_t system_calls::lseek(int fd, off_t offset, int whence) {
   return fails() ? -1 : ::lseek(fd, offset, whence);
 }

@@ -22,6 +22,7 @@ struct system_calls {
   // the call after it fails.
   static ssize_t write(int fd, const void* data, std::size_t size);
   static ssize_t pread(int fd, void* data, std::size_t size, off_t offset);
+  static ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset);
   static off_t lseek(int fd, off_t offset, int whence);
   static int fsync(int fd);
   static int fchmod(int fd, mode_t mode);

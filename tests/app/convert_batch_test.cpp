@@ -336,6 +336,22 @@ TEST_F(LargeFile, ConvertsAsAWholeFileDoes) {
   expect_same_everywhere(text);
 }
 
+// The layout gives the count before the records, and a file converted in
+// one pass guesses it from its first piece: records far wider there than
+// further on make the guess a digit short, and the file is written again.
+TEST_F(LargeFile, ACountTheFirstRecordsMisjudgeIsWrittenAgain) {
+  std::string text = large_cascade();
+  const std::size_t first = text.find("\n3 4\n") + 5;
+  std::string wide;
+  for (std::size_t at = first; wide.size() < (std::size_t{3} << 20);) {
+    const std::size_t end = text.find('\n', at);
+    wide += text.substr(at, end - at) + std::string(2000, ' ') + "\n";
+    at = end + 1;
+  }
+  text.insert(first, wide);
+  expect_same_everywhere(text);
+}
+
 TEST_F(LargeFile, TerminatorEndsTheListWhereverItIs) {
   std::string text = large_cascade();
   const std::size_t line = text.find('\n', text.size() / 2) + 1;

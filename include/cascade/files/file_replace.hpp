@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
@@ -51,6 +52,10 @@ class file_replacement {
                                      const file_stamp& expected = {},
                                      std::size_t block = block_writer::file_block);
   [[nodiscard]] block_writer& out();  // only between a successful begin() and sync() or commit()
+  // Writes `bytes` over the start of what out() wrote (at least as many
+  // bytes): a header whose values are known only at the end. Between
+  // begin() and sync().
+  [[nodiscard]] status overwrite_start(std::string_view bytes);
   // Writes out and syncs the new file, all but moving it into place: for
   // writers that sync several files at once and then commit each. A failed
   // one ends the replacement, as a failed commit does.
