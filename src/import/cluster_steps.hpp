@@ -118,7 +118,7 @@ class offset_union_find {
   // Joins i and j, where j lies at `d` from i; false when they are joined
   // already at another offset.
   // `attached`, when given, gets the root that went under another.
-  bool unite(std::uint32_t i, std::uint32_t j, const offset& d,
+  bool unite(std::uint32_t i, std::uint32_t j, const wide& d,
              std::vector<std::uint32_t>* attached = nullptr) {
     wide oi{}, oj{};
     const std::uint32_t ri = find(i, oi);

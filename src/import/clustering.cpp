@@ -336,15 +336,13 @@ class neighbour_rows {
   std::array<std::size_t, 9> starts_{};  // by slot (dz, dy)
 };
 
-// Joins the near pairs of cell c and the cells of `o` (from c on). A link
-// that closes a loop through the box notes a defect of its cluster in
-// `loops` (one a cluster as it stands, where the last noted is of the
-// same), and the joining goes on: the clusters are whole before the one to
-// name is chosen, whatever the order of the work.
-// Without branches but for a near pair: a squared distance above the reach
-// also holds every pair more than the cutoff apart along one axis.
-void join(const grid& g, offset_union_find& groups, std::uint32_t c, run o, std::vector<std::uint32_t>& loops,
-          std::vector<std::uint32_t>* attached) {
+// Calls link(i, j, d) for each near pair of cell c and the cells of `o`
+// (from c on), j lying at d from i (in the periodic box, the nearest
+// image). Without branches but for a near pair: a squared distance above
+// the reach also holds every pair more than the cutoff apart along one
+// axis.
+template <class Link>
+void each_near_pair(const grid& g, std::uint32_t c, run o, Link&& link) {
   const std::array<std::uint16_t, 3>* const at = g.spos.data();
   const std::array<std::int64_t, 3> box = g.box;
   const std::int64_t reach = g.reach;
@@ -352,7 +350,7 @@ void join(const grid& g, offset_union_find& groups, std::uint32_t c, run o, std:
   for (std::uint32_t i = g.cell_begin[c]; i < c_end; ++i) {
     const std::array<std::int64_t, 3> p{at[i][0], at[i][1], at[i][2]};
     for (std::uint32_t j = (o.from == c ? i + 1 : o_begin); j < o_end; ++j) {
-      std::array<std::int64_t, 3> v{};
+      wide v{};
       std::int64_t d2 = 0;
       for (int k = 0; k < 3; ++k) {
         v[k] = std::int64_t{at[j][k]} - p[k];
@@ -360,16 +358,21 @@ void join(const grid& g, offset_union_find& groups, std::uint32_t c, run o, std:
         v[k] += 2 * v[k] < -box[k] ? box[k] : 0;
         d2 += v[k] * v[k];
       }
-      if (d2 > reach) continue;
-      const offset d{static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]),
-                     static_cast<std::int32_t>(v[2])};
-      if (!groups.unite(i, j, d, attached)) {
-        wide ignored{};
-        if (loops.empty() || groups.find(loops.back(), ignored) != groups.find(i, ignored))
-          loops.push_back(i);
-      }
+      if (d2 <= reach) link(i, j, v);
     }
   }
+}
+
+// Joins i and j, j at d from i. A link that closes a loop through the box
+// notes a defect of its cluster in `loops` (one a cluster as it stands,
+// where the last noted is of the same), and the joining goes on: the
+// clusters are whole before the one to name is chosen, whatever the order
+// of the work.
+void unite_noting_loops(offset_union_find& groups, std::uint32_t i, std::uint32_t j, const wide& d,
+                        std::vector<std::uint32_t>& loops, std::vector<std::uint32_t>* attached) {
+  if (groups.unite(i, j, d, attached)) return;
+  wide ignored{};
+  if (loops.empty() || groups.find(loops.back(), ignored) != groups.find(i, ignored)) loops.push_back(i);
 }
 
 // ---- Joining within shares
@@ -388,8 +391,6 @@ struct shares {
   // them, within it and across shares.
   std::vector<std::vector<std::uint32_t>> loops, loops_across;
   std::vector<std::vector<std::uint32_t>> attached;  // roots joined under others across shares
-  // The cells of each share with a link further than the next share.
-  std::vector<std::vector<std::uint32_t>> reaching;
 
   [[nodiscard]] std::size_t size() const noexcept { return begin.size() - 1; }
 };
@@ -408,8 +409,7 @@ shares cut_into_shares(const grid& g) {
     if (c > s.begin.back()) s.begin.push_back(static_cast<std::uint32_t>(c));
   }
   s.begin.push_back(static_cast<std::uint32_t>(g.cell_key.size()));
-  for (auto* list : {&s.bordering, &s.loops, &s.loops_across, &s.attached, &s.reaching})
-    list->resize(s.size());
+  for (auto* list : {&s.bordering, &s.loops, &s.loops_across, &s.attached}) list->resize(s.size());
   return s;
 }
 
@@ -424,7 +424,10 @@ void join_within_shares(const grid& g, offset_union_find& groups, shares& s) {
       for (std::size_t f = 0; f < found; ++f) {
         const run inside{near[f].from, std::min(near[f].to, end)};
         borders = borders || near[f].to > end;
-        if (inside.from < inside.to) join(g, groups, c, inside, s.loops[t], nullptr);
+        if (inside.from >= inside.to) continue;
+        each_near_pair(g, c, inside, [&](std::uint32_t i, std::uint32_t j, const wide& d) {
+          unite_noting_loops(groups, i, j, d, s.loops[t], nullptr);
+        });
       }
       if (borders) s.bordering[t].push_back(c);
     }
@@ -436,39 +439,63 @@ void join_within_shares(const grid& g, offset_union_find& groups, shares& s) {
 
 // ---- Joining across shares
 
-// The links between neighbouring shares, in rounds that join pairs of
-// blocks of shares: 0|1, 2|3, ... first, then 1|2, 5|6, ..., then 3|4,
-// ... Within a round each link's trees lie in the two blocks it joins,
-// which no other link of the round touches, so the round's links are
-// joined on the threads. The links that reach further (across the box, or
-// past a thin share) are joined last, on this thread.
+// A link between the trees of two shares: root b lies at `step` from root a.
+struct root_link {
+  std::uint32_t a = 0, b = 0;
+  wide step{};
+  [[nodiscard]] auto operator<=>(const root_link&) const = default;
+};
+
+// Each share's links to later shares, on the threads: those of its
+// bordering cells' near pairs, as links between their roots (each share is
+// flat by now, and nothing changes the union-find meanwhile). A cluster
+// that crosses a border does so by many pairs, and the same link between
+// its two roots is kept once: the list is sorted and made unique as it
+// grows, which bounds it by the distinct links. Then the links are joined
+// on this thread, few as they are; two links between the same roots that
+// disagree close a loop.
 void join_across_shares(const grid& g, offset_union_find& groups, shares& s) {
-  const std::size_t count = s.size();
-  const auto links_to = [&](std::size_t t, bool next_share) {
+  std::vector<std::vector<root_link>> links(s.size());
+  const auto tidy = [](std::vector<root_link>& list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list.size();
+  };
+  parallel_for(s.size(), g.workers, [&](std::size_t t) {
     neighbour_rows rows;
     near_runs near{};
-    // The cells of the next share, and those past it.
-    const std::uint32_t next_begin = s.begin[t + 1];
-    const std::uint32_t next_end = t + 1 < count ? s.begin[t + 2] : next_begin;
-    for (const std::uint32_t c : next_share ? s.bordering[t] : s.reaching[t]) {
-      const std::size_t found = rows.near(g, c, near);
-      bool further = false;
-      for (std::size_t f = 0; f < found; ++f) {
-        const run next{std::max(near[f].from, next_begin), std::min(near[f].to, next_end)};
-        const run past{std::max(near[f].from, next_end), near[f].to};
-        further = further || past.from < past.to;
-        const run wanted = next_share ? next : past;
-        if (wanted.from < wanted.to) join(g, groups, c, wanted, s.loops_across[t], &s.attached[t]);
+    const std::uint32_t end = s.begin[t + 1];
+    std::vector<root_link>& found = links[t];
+    std::size_t kept = 0;  // after the last tidying
+    const auto root_of = [&](std::uint32_t k, wide& to_root) {
+      const std::uint32_t up = groups.parent(k);
+      const offset& o = groups.off(k);
+      to_root = up == k ? wide{0, 0, 0} : wide{o[0], o[1], o[2]};
+      return up;
+    };
+    for (const std::uint32_t c : s.bordering[t]) {
+      const std::size_t count = rows.near(g, c, near);
+      for (std::size_t f = 0; f < count; ++f) {
+        const run later{std::max(near[f].from, end), near[f].to};
+        if (later.from >= later.to) continue;
+        each_near_pair(g, c, later, [&](std::uint32_t i, std::uint32_t j, const wide& d) {
+          root_link l;
+          wide oi{}, oj{};
+          l.a = root_of(i, oi);
+          l.b = root_of(j, oj);
+          for (int k = 0; k < 3; ++k) l.step[k] = oi[k] + d[k] - oj[k];
+          if (!found.empty() && found.back() == l) return;
+          found.push_back(l);
+          if (found.size() >= 2 * kept + 4096) kept = tidy(found);
+        });
       }
-      if (next_share && further) s.reaching[t].push_back(c);
     }
-  };
-  for (std::size_t block = 1; block < count; block *= 2) {
-    std::vector<std::size_t> round;  // boundaries b (between shares b and b + 1)
-    for (std::size_t b = block - 1; b + 1 < count; b += 2 * block) round.push_back(b);
-    parallel_for(round.size(), g.workers, [&](std::size_t k) { links_to(round[k], true); });
+    tidy(found);
+  });
+  for (std::size_t t = 0; t < s.size(); ++t) {
+    for (const root_link& l : links[t])
+      unite_noting_loops(groups, l.a, l.b, l.step, s.loops_across[t], &s.attached[t]);
   }
-  for (std::size_t t = 0; t < count; ++t) links_to(t, false);
 }
 
 // Refuses a cluster that loops through the box, naming its first member:

@@ -13,7 +13,6 @@
 namespace {
 
 using cascade::big_array;
-using cascade::detail::offset;
 using cascade::detail::wide;
 
 TEST(RadixSort, SortsStablyAsAStableSortDoes) {
@@ -48,11 +47,11 @@ TEST(RadixSort, SortsStablyAsAStableSortDoes) {
 TEST(OffsetUnionFind, KeepsEachMembersOffsetAndFindsLoops) {
   // A chain 0 - 1 - 2 - 3 with steps of +1 in x, joined out of order.
   cascade::detail::offset_union_find groups(5, 2);
-  EXPECT_TRUE(groups.unite(2, 3, offset{1, 0, 0}));
-  EXPECT_TRUE(groups.unite(0, 1, offset{1, 0, 0}));
-  EXPECT_TRUE(groups.unite(1, 2, offset{1, 0, 0}));
+  EXPECT_TRUE(groups.unite(2, 3, wide{1, 0, 0}));
+  EXPECT_TRUE(groups.unite(0, 1, wide{1, 0, 0}));
+  EXPECT_TRUE(groups.unite(1, 2, wide{1, 0, 0}));
   std::vector<std::uint32_t> attached;
-  EXPECT_TRUE(groups.unite(4, 0, offset{0, -2, 5}, &attached));
+  EXPECT_TRUE(groups.unite(4, 0, wide{0, -2, 5}, &attached));
   EXPECT_EQ(attached, std::vector<std::uint32_t>{4});  // the later root goes under the earlier
   wide to_root{};
   const std::uint32_t root = groups.find(3, to_root);
@@ -62,8 +61,8 @@ TEST(OffsetUnionFind, KeepsEachMembersOffsetAndFindsLoops) {
   EXPECT_EQ(to_root, (wide{0, 2, -5}));
   // The same link again agrees; one that disagrees closes a loop (3 lies at
   // +3, not -7: round a box of 10) and changes nothing.
-  EXPECT_TRUE(groups.unite(0, 3, offset{3, 0, 0}));
-  EXPECT_FALSE(groups.unite(0, 3, offset{-7, 0, 0}));
+  EXPECT_TRUE(groups.unite(0, 3, wide{3, 0, 0}));
+  EXPECT_FALSE(groups.unite(0, 3, wide{-7, 0, 0}));
   EXPECT_EQ(groups.find(3, to_root), 0u);
   EXPECT_EQ(to_root, (wide{3, 0, 0}));
   EXPECT_FALSE(groups.overflowed());
