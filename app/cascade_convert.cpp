@@ -332,8 +332,7 @@ static int run_tool(int argc, char** argv) {
     const std::string& file = options.files.front();
     if (cascade_app::progress_wanted(options.progress) && file != "-" && ::stat(file.c_str(), &st) == 0 &&
         S_ISREG(st.st_mode) && st.st_size >= cascade::parallel_threshold) {
-      progress.emplace("cascade-convert: " + cascade::shown_bytes(file), "", 1,
-                       st.st_size * (options.check ? 1 : 2));
+      progress.emplace("cascade-convert: " + cascade::shown_bytes(file), "", 1, st.st_size);
     }
     const file_report report =
         convert_or_report(0, options, jobs, nullptr, progress ? &progress->bytes : nullptr);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -61,7 +62,7 @@ void progress_line::draw() {
     line += std::to_string(done) + " of " + std::to_string(total_) + " " + unit_;
   } else if (total_bytes_ > 0) {
     std::snprintf(text, sizeof text, "%.0f%%",
-                  100.0 * static_cast<double>(bytes) / static_cast<double>(total_bytes_));
+                  std::min(100.0, 100.0 * static_cast<double>(bytes) / static_cast<double>(total_bytes_)));
     line += text;
   }
   double fraction = 0;

@@ -231,7 +231,8 @@ convert_outcome plain_input(int fd, const struct stat& before, const std::string
   if (target != nullptr && !wide) {
     if (std::optional<convert_outcome> once = in_one_pass(fd, before, input, *target, settings)) return *once;
   }
-  piecewise_file file(fd, before.st_size, input, settings.jobs, settings.bytes_read);
+  // Two passes: the plan, then the conversion.
+  piecewise_file file(fd, before.st_size, input, settings.jobs, settings.bytes_read, writes ? 2 : 1);
   struct stat after {};
   const bool planned = file.plan() && ::fstat(fd, &after) == 0 && stamp_of(before) == stamp_of(after);
   // Anything wrong: the whole-file path gives the exact message. The pieces

@@ -117,10 +117,16 @@ inline piece_result parse_piece(int fd, std::int64_t start, std::int64_t stop, c
 class piecewise_file {
  public:
   // `bytes_read`, when given, counts the bytes of the pieces as they are
-  // read (each pass reads them all), for a progress display.
+  // read, for a progress display: the file's size in all, over `passes`
+  // passes that each read them all.
   piecewise_file(int fd, std::int64_t size, const std::string& name, unsigned jobs,
-                 std::atomic<std::int64_t>* bytes_read = nullptr)
-      : fd_(fd), size_(size), name_(name), jobs_(std::max(jobs, 1u)), bytes_read_(bytes_read) {}
+                 std::atomic<std::int64_t>* bytes_read = nullptr, int passes = 1)
+      : fd_(fd),
+        size_(size),
+        name_(name),
+        jobs_(std::max(jobs, 1u)),
+        bytes_read_(bytes_read),
+        passes_(std::max(passes, 1)) {}
 
   // Makes a sink for the records of one piece, read in any order.
   using sink_maker = std::function<std::unique_ptr<record_sink>()>;
@@ -176,7 +182,7 @@ class piecewise_file {
   piece_result read_piece(std::int64_t start, std::int64_t stop, const record_rules& rules, record_sink& sink,
                           std::int64_t first_record_no) {
     piece_result r = parse_piece(fd_, start, stop, rules, sink, first_record_no);
-    if (bytes_read_ != nullptr) bytes_read_->fetch_add(stop - start, std::memory_order_relaxed);
+    if (bytes_read_ != nullptr) bytes_read_->fetch_add((stop - start) / passes_, std::memory_order_relaxed);
     return r;
   }
 
@@ -371,6 +377,7 @@ class piecewise_file {
   run_state header_state_;
   record_rules rules_;
   std::atomic<std::int64_t>* bytes_read_;
+  int passes_;
   std::vector<std::unique_ptr<record_sink>> sinks_;
   std::vector<piece_result> guesses_;
   std::vector<std::int64_t> starts_, stops_;
