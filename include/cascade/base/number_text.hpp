@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -145,28 +146,53 @@ inline const char* detail::scan_int32(const char* p, const char* last, std::int3
   return p;
 }
 
-inline const char* detail::scan_float_fast(const char* p, const char* last, float& out) noexcept {
-  // With at most 7 significant digits and a power of ten that a float holds
-  // exactly, one correctly rounded float operation gives the correctly
-  // rounded result, which is what strtof returns.
+namespace detail {
+
+// What a float type holds exactly: mantissas of up to `digits` significant
+// digits and at most `largest`, and powers of ten up to `powers`' last.
+template <class Float>
+struct exact_decimal;
+template <>
+struct exact_decimal<float> {
+  using mantissa = std::uint32_t;
+  static constexpr int digits = 7;
+  static constexpr mantissa largest = mantissa{1} << 24;
   static constexpr float powers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+};
+template <>
+struct exact_decimal<double> {
+  using mantissa = std::uint64_t;
+  static constexpr int digits = 19;
+  static constexpr mantissa largest = mantissa{1} << 53;
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+};
+
+// With a mantissa and a power of ten that Float holds exactly, one
+// correctly rounded operation gives the correctly rounded result, which is
+// what strtof and strtod return.
+template <class Float>
+const char* scan_exact_decimal(const char* p, const char* last, Float& out) noexcept {
+  using exact = exact_decimal<Float>;
+  using mantissa_type = typename exact::mantissa;
+  constexpr int largest_scale = static_cast<int>(std::size(exact::powers)) - 1;
   bool negative = false;
   if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  std::uint32_t mantissa = 0;
+  mantissa_type mantissa = 0;
   int digits = 0;  // significant digits taken into the mantissa
   int scale = 0;   // power of ten to apply
   bool any = false;
   for (; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
     if (mantissa == 0 && *p == '0') continue;
-    if (++digits > 7) return nullptr;
-    mantissa = mantissa * 10 + static_cast<std::uint32_t>(*p - '0');
+    if (++digits > exact::digits) return nullptr;
+    mantissa = mantissa * 10 + static_cast<mantissa_type>(*p - '0');
   }
   if (p != last && *p == '.') {
     for (++p; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
       --scale;
       if (mantissa == 0 && *p == '0') continue;
-      if (++digits > 7) return nullptr;
-      mantissa = mantissa * 10 + static_cast<std::uint32_t>(*p - '0');
+      if (++digits > exact::digits) return nullptr;
+      mantissa = mantissa * 10 + static_cast<mantissa_type>(*p - '0');
     }
   }
   if (!any) return nullptr;
@@ -184,64 +210,24 @@ inline const char* detail::scan_float_fast(const char* p, const char* last, floa
     scale += exp_negative ? -exponent : exponent;
   }
   if (mantissa == 0) {
-    out = negative ? -0.0f : 0.0f;
+    out = negative ? -Float{0} : Float{0};
     return p;
   }
-  if (scale < -10 || scale > 10) return nullptr;
-  float value = static_cast<float>(mantissa);
-  value = scale < 0 ? value / powers[-scale] : value * powers[scale];
+  if (mantissa > exact::largest || scale < -largest_scale || scale > largest_scale) return nullptr;
+  Float value = static_cast<Float>(mantissa);
+  value = scale < 0 ? value / exact::powers[-scale] : value * exact::powers[scale];
   out = negative ? -value : value;
   return p;
 }
 
+}  // namespace detail
+
+inline const char* detail::scan_float_fast(const char* p, const char* last, float& out) noexcept {
+  return scan_exact_decimal(p, last, out);
+}
+
 inline const char* detail::scan_double_fast(const char* p, const char* last, double& out) noexcept {
-  // A mantissa and a power of ten that a double holds exactly: one
-  // correctly rounded operation gives the correctly rounded result, which
-  // is what strtod returns.
-  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  bool negative = false;
-  if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  std::uint64_t mantissa = 0;
-  int digits = 0;  // significant digits taken into the mantissa
-  int scale = 0;   // power of ten to apply
-  bool any = false;
-  for (; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
-    if (mantissa == 0 && *p == '0') continue;
-    if (++digits > 19) return nullptr;
-    mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-  }
-  if (p != last && *p == '.') {
-    for (++p; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
-      --scale;
-      if (mantissa == 0 && *p == '0') continue;
-      if (++digits > 19) return nullptr;
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
-    }
-  }
-  if (!any) return nullptr;
-  if (p != last && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool exp_negative = false;
-    if (p != last && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
-    int exponent = 0;
-    int exp_digits = 0;
-    for (; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p) {
-      if (++exp_digits > 3) return nullptr;
-      exponent = exponent * 10 + (*p - '0');
-    }
-    if (exp_digits == 0) return nullptr;
-    scale += exp_negative ? -exponent : exponent;
-  }
-  if (mantissa == 0) {
-    out = negative ? -0.0 : 0.0;
-    return p;
-  }
-  if (mantissa > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return nullptr;
-  double value = static_cast<double>(mantissa);
-  value = scale < 0 ? value / powers[-scale] : value * powers[scale];
-  out = negative ? -value : value;
-  return p;
+  return scan_exact_decimal(p, last, out);
 }
 
 inline bool parse_int32(std::string_view token, std::int32_t& value) noexcept {
