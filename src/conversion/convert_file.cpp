@@ -204,6 +204,8 @@ std::optional<convert_outcome> in_one_pass(int fd, const struct stat& before, co
     case piecewise_file::once::not_valid:
       replacement.discard();
       return whole_file(fd, input, target, settings);
+    case piecewise_file::once::interrupted:
+      return convert_outcome(make_error(error_kind::failed, input, "interrupted by a signal", EINTR));
     case piecewise_file::once::written: break;
   }
   if (struct stat after{}; ::fstat(fd, &after) != 0 || !(stamp_of(after) == stamp_of(before))) {

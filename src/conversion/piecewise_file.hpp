@@ -216,6 +216,7 @@ class piecewise_file {
     written,        // every record, after a header with the count guessed
     not_valid,      // something is wrong: the whole-file path tells what
     guessed_wrong,  // the count has more or fewer digits than guessed
+    interrupted,    // the calling thread's interruption check stopped it
   };
 
   // Plan and write in one pass, for an output that can be written over:
@@ -268,15 +269,15 @@ class piecewise_file {
       at = f.r.next_token;
       return !ended;
     };
-    // Pieces are numbered from the first record on, whatever their guessed
-    // start: a piece read again from its true start numbers them the same.
+    // Record numbers only name records in messages: a piece from its
+    // guessed start counts from 1, and one that fails is read again from
+    // its true start (then the whole-file path names the record).
     const auto produce = [&](std::size_t k) -> std::optional<formatted> {
       return format(starts_[k], stops_[k], 1);
     };
     const bool all = ordered_parallel<formatted>(starts_.size(), jobs_, jobs_ + 2, produce, write_piece);
     if (!valid) return once::not_valid;
-    if (!all && !ended && out.ok()) return once::not_valid;  // interrupted: the whole-file path tells
-    sinks_.clear();
+    if (!all && !ended && out.ok()) return once::interrupted;
     string_sink text;
     block_writer true_header(text, block_writer::memory_block);
     write_config_header(header_state_, records_, true_header);

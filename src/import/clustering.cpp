@@ -467,11 +467,11 @@ void join_across_shares(const grid& g, offset_union_find& groups, shares& s) {
     const std::uint32_t end = s.begin[t + 1];
     std::vector<root_link>& found = links[t];
     std::size_t kept = 0;  // after the last tidying
+    // Flat: a defect's parent is its root (a root's offset is 0).
     const auto root_of = [&](std::uint32_t k, wide& to_root) {
-      const std::uint32_t up = groups.parent(k);
       const offset& o = groups.off(k);
-      to_root = up == k ? wide{0, 0, 0} : wide{o[0], o[1], o[2]};
-      return up;
+      to_root = {o[0], o[1], o[2]};
+      return groups.parent(k);
     };
     for (const std::uint32_t c : s.bordering[t]) {
       const std::size_t count = rows.near(g, c, near);
