@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -201,6 +204,56 @@ TEST(ParseDouble, RandomDecimalsMatchStrtod) {
     const auto parsed = parse_double(text);
     ASSERT_TRUE(parsed.has_value()) << text;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(*parsed), std::bit_cast<std::uint64_t>(expected)) << text;
+  }
+}
+
+// The scanners inside longer text, as the readers call them (eight bytes
+// and more left after the number, so that short numbers are read at once):
+// integers of 0 to 12 digits, signed or not, then a fraction or an exponent
+// or neither, then whatever comes, each against strtol and strtof.
+TEST(ScanNumbers, InLongerTextAgreeWithStrtolAndStrtof) {
+  std::mt19937 rng(3);
+  const std::string after = " \t\nx.eE-+0";
+  std::string text;
+  std::vector<std::size_t> starts;
+  for (int i = 0; i < 100000; ++i) {
+    starts.push_back(text.size());
+    if (rng() % 3 == 0) text += rng() % 2 == 0 ? '-' : '+';
+    for (int d = static_cast<int>(rng() % 13); d > 0; --d) text += static_cast<char>('0' + rng() % 10);
+    if (rng() % 4 == 0) text.append(1, '.').append(std::to_string(rng() % 1000));
+    if (rng() % 8 == 0) text.append(1, 'e').append(std::to_string(static_cast<int>(rng() % 20) - 10));
+    text += after[rng() % after.size()];
+    text += ' ';
+  }
+  text += std::string(16, ' ');
+  const char* const last = text.data() + text.size();
+  for (const std::size_t start : starts) {
+    const char* at = text.data() + start;
+    SCOPED_TRACE(std::string(at, std::find(at, last, ' ')));
+    // The integer: its sign and digits, if they fit 32 bits.
+    const char* digits = at + (*at == '-' || *at == '+' ? 1 : 0);
+    const char* digits_end = digits;
+    while (std::isdigit(static_cast<unsigned char>(*digits_end))) ++digits_end;
+    const std::string whole(at, digits_end);
+    const long long expected = digits_end > digits ? std::strtoll(whole.c_str(), nullptr, 10) : 0;
+    std::int32_t got = 0;
+    const char* end = cascade::detail::scan_int32(at, last, got);
+    if (digits_end == digits || expected < INT32_MIN || expected > INT32_MAX) {
+      EXPECT_EQ(end, nullptr);
+    } else {
+      ASSERT_EQ(end, digits_end);
+      EXPECT_EQ(got, expected);
+    }
+    // The float: where the quick scan takes it, as strtof reads the same text.
+    float value = 0;
+    if (const char* stop = cascade::detail::scan_float_fast(at, last, value); stop != nullptr) {
+      const std::string number(at, stop);
+      char* strtof_end = nullptr;
+      const float want = std::strtof(number.c_str(), &strtof_end);
+      EXPECT_EQ(strtof_end, number.c_str() + number.size());
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(value), std::bit_cast<std::uint32_t>(want));
+      EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(*stop)));
+    }
   }
 }
 

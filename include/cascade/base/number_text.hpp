@@ -6,9 +6,11 @@
 // changes a digit.
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -82,6 +84,7 @@ char* format_g_general(char* out, double value) noexcept;
 // is not one. scan_float_fast also returns nullptr for the forms it leaves
 // to parse_float (more than seven significant digits, large exponents);
 // nullptr from it says nothing about validity.
+inline int scan_few_digits(const char* first, const char* last, std::uint32_t& value) noexcept;
 inline const char* scan_int32(const char* first, const char* last, std::int32_t& value) noexcept;
 inline const char* scan_float_fast(const char* first, const char* last, float& value) noexcept;
 // The same in double precision, for up to 19 significant digits that make
@@ -129,9 +132,42 @@ inline char* format_shortest_float(char* out, float value) noexcept {
   return std::to_chars(out, out + number_text_max, value).ptr;
 }
 
+// The digits at p, when 1 to 7 of them start the 8 bytes there: read at
+// once, without a branch a digit (the count of digits a number has is what
+// a branch mispredicts). Their count, their value in `value`; 0 where none,
+// -1 where fewer than 8 bytes are left or all 8 are digits (those are read
+// one by one).
+inline int detail::scan_few_digits(const char* p, const char* last, std::uint32_t& value) noexcept {
+  if constexpr (std::endian::native != std::endian::little) return -1;
+  if (last - p < 8) return -1;
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, p, 8);
+  // Each byte less '0': a digit is 0 to 9. A byte that is not one has its
+  // top bit set here, or once 0x76 is added; a borrow or carry it makes
+  // reaches only the bytes after it.
+  const std::uint64_t t = bytes - 0x3030303030303030u;
+  const std::uint64_t not_digit = (t | (t + 0x7676767676767676u)) & 0x8080808080808080u;
+  if (not_digit == 0) return -1;
+  const int n = std::countr_zero(not_digit) / 8;
+  if (n == 0) return 0;
+  // The n digits at the top, zeros before them; then pairs, fours and
+  // eights of digits are joined (the first byte is the first digit).
+  std::uint64_t v = t << (8 * (8 - n));
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+  v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+  value = static_cast<std::uint32_t>(v);
+  return n;
+}
+
 inline const char* detail::scan_int32(const char* p, const char* last, std::int32_t& out) noexcept {
   bool negative = false;
   if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  std::uint32_t few = 0;
+  if (const int n = scan_few_digits(p, last, few); n > 0) {
+    out = negative ? -static_cast<std::int32_t>(few) : static_cast<std::int32_t>(few);
+    return p + n;
+  }
   const char* const digits = p;
   std::uint64_t value = 0;
   for (; p != last; ++p) {
@@ -178,6 +214,14 @@ const char* scan_exact_decimal(const char* p, const char* last, Float& out) noex
   constexpr int largest_scale = static_cast<int>(std::size(exact::powers)) - 1;
   bool negative = false;
   if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  // A whole number of up to 7 digits (most parameters), at once: exact in
+  // either type.
+  std::uint32_t few = 0;
+  if (const int n = scan_few_digits(p, last, few); n > 0 && p[n] != '.' && p[n] != 'e' && p[n] != 'E') {
+    const auto value = static_cast<Float>(few);
+    out = negative ? -value : value;
+    return p + n;
+  }
   mantissa_type mantissa = 0;
   int digits = 0;  // significant digits taken into the mantissa
   int scale = 0;   // power of ten to apply
