@@ -230,20 +230,8 @@ class piecewise_file {
   once write_once(block_writer& out, std::string& header) {
     if (!read_header() || header_state_.nparameters > wide_record) return once::not_valid;
     const record_formatter formatter(header_state_.nparameters);
-    struct formatted {
-      piece_result r;
-      std::string text;
-    };
     const auto format = [&](std::int64_t start, std::int64_t stop, std::int64_t first_record) {
-      formatted f;
-      string_sink text;
-      text.text.reserve(static_cast<std::size_t>(piece_size + piece_size / 2));
-      block_writer piece_out(text, block_writer::memory_block);
-      formatting_sink sink(formatter, piece_out);
-      f.r = read_piece(start, stop, rules_, sink, first_record);
-      piece_out.flush();
-      f.text = std::move(text.text);
-      return f;
+      return formatted_piece(start, stop, first_record, formatter);
     };
     std::int64_t at = starts_.front(), guess = 0;
     bool valid = true, ended = false;
@@ -278,17 +266,15 @@ class piecewise_file {
     const bool all = ordered_parallel<formatted>(starts_.size(), jobs_, jobs_ + 2, produce, write_piece);
     if (!valid) return once::not_valid;
     if (!all && !ended && out.ok()) return once::interrupted;
-    string_sink text;
-    block_writer true_header(text, block_writer::memory_block);
-    write_config_header(header_state_, records_, true_header);
-    true_header.flush();
-    string_sink guessed;
-    block_writer guessed_header(guessed, block_writer::memory_block);
-    write_config_header(header_state_, guess, guessed_header);
-    guessed_header.flush();
-    if (text.text.size() != guessed.text.size()) return once::guessed_wrong;
-    header = std::move(text.text);
-    return once::written;
+    const auto header_for = [&](std::int64_t count) {
+      string_sink text;
+      block_writer w(text, block_writer::memory_block);
+      write_config_header(header_state_, count, w);
+      w.flush();
+      return std::move(text.text);
+    };
+    header = header_for(records_);
+    return header.size() == header_for(guess).size() ? once::written : once::guessed_wrong;
   }
 
   // Second pass: formats the pieces in parallel, a few at a time ahead of
@@ -312,14 +298,9 @@ class piecewise_file {
     }
     auto format = [&](std::size_t k) -> std::optional<std::string> {
       const piece& p = pieces_[k];
-      string_sink text;
-      text.text.reserve(static_cast<std::size_t>(piece_size + piece_size / 2));
-      block_writer piece_out(text, block_writer::memory_block);
-      formatting_sink sink(formatter, piece_out);
-      const piece_result r = read_piece(p.start, p.stop, rules_, sink, p.first_record);
-      piece_out.flush();
-      if (r.failed || r.records != p.records) return std::nullopt;
-      return std::move(text.text);
+      formatted f = formatted_piece(p.start, p.stop, p.first_record, formatter);
+      if (f.r.failed || f.r.records != p.records) return std::nullopt;
+      return std::move(f.text);
     };
     auto write_out = [&](std::size_t, std::string&& text) { return out.write_through(text); };
     if (!ordered_parallel<std::string>(pieces_.size(), jobs_, jobs_ + 2, format, write_out) && out.ok()) {
@@ -335,6 +316,24 @@ class piecewise_file {
     std::int64_t first_record;
     std::int64_t records;
   };
+
+  // A piece's records in the configuration layout, and how its reading went.
+  struct formatted {
+    piece_result r;
+    std::string text;
+  };
+  formatted formatted_piece(std::int64_t start, std::int64_t stop, std::int64_t first_record,
+                            const record_formatter& formatter) {
+    formatted f;
+    string_sink text;
+    text.text.reserve(static_cast<std::size_t>(piece_size + piece_size / 2));
+    block_writer piece_out(text, block_writer::memory_block);
+    formatting_sink sink(formatter, piece_out);
+    f.r = read_piece(start, stop, rules_, sink, first_record);
+    piece_out.flush();
+    f.text = std::move(text.text);
+    return f;
+  }
 
   // Reads the header, and sets the pieces' nominal starts, moved to line
   // starts (where records usually begin), and their stops.
