@@ -211,7 +211,7 @@ TEST(ParseDouble, RandomDecimalsMatchStrtod) {
 // and more left after the number, so that short numbers are read at once):
 // integers of 0 to 12 digits, signed or not, then a fraction or an exponent
 // or neither, then whatever comes, each against strtol and strtof.
-TEST(ScanNumbers, InLongerTextAgreeWithStrtolAndStrtof) {
+TEST(ScanNumbers, InLongerTextAgreeWithStrtolStrtofAndStrtod) {
   std::mt19937 rng(3);
   const std::string after = " \t\nx.eE-+0";
   std::string text;
@@ -221,6 +221,11 @@ TEST(ScanNumbers, InLongerTextAgreeWithStrtolAndStrtof) {
     if (rng() % 3 == 0) text += rng() % 2 == 0 ? '-' : '+';
     for (int d = static_cast<int>(rng() % 13); d > 0; --d) text += static_cast<char>('0' + rng() % 10);
     if (rng() % 4 == 0) text.append(1, '.').append(std::to_string(rng() % 1000));
+    // Positions: fractions of 0 to 9 digits, leading zeros among them.
+    if (rng() % 4 == 0) {
+      text += '.';
+      for (int d = static_cast<int>(rng() % 10); d > 0; --d) text += static_cast<char>('0' + rng() % 10);
+    }
     if (rng() % 8 == 0) text.append(1, 'e').append(std::to_string(static_cast<int>(rng() % 20) - 10));
     text += after[rng() % after.size()];
     text += ' ';
@@ -252,6 +257,16 @@ TEST(ScanNumbers, InLongerTextAgreeWithStrtolAndStrtof) {
       const float want = std::strtof(number.c_str(), &strtof_end);
       EXPECT_EQ(strtof_end, number.c_str() + number.size());
       EXPECT_EQ(std::bit_cast<std::uint32_t>(value), std::bit_cast<std::uint32_t>(want));
+      EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(*stop)));
+    }
+    // The same in double precision, as strtod reads it.
+    double exact = 0;
+    if (const char* stop = cascade::detail::scan_double_fast(at, last, exact); stop != nullptr) {
+      const std::string number(at, stop);
+      char* strtod_end = nullptr;
+      const double want = std::strtod(number.c_str(), &strtod_end);
+      EXPECT_EQ(strtod_end, number.c_str() + number.size());
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(exact), std::bit_cast<std::uint64_t>(want));
       EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(*stop)));
     }
   }

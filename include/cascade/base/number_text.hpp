@@ -217,29 +217,43 @@ const char* scan_exact_decimal(const char* p, const char* last, Float& out) noex
   // A whole number of up to 7 digits (most parameters), at once: exact in
   // either type.
   std::uint32_t few = 0;
-  if (const int n = scan_few_digits(p, last, few); n > 0 && p[n] != '.' && p[n] != 'e' && p[n] != 'E') {
+  const int n = scan_few_digits(p, last, few);
+  if (n > 0 && p[n] != '.' && p[n] != 'e' && p[n] != 'E') {
     const auto value = static_cast<Float>(few);
     out = negative ? -value : value;
     return p + n;
   }
   mantissa_type mantissa = 0;
-  int digits = 0;  // significant digits taken into the mantissa
-  int scale = 0;   // power of ten to apply
-  bool any = false;
-  for (; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
-    if (mantissa == 0 && *p == '0') continue;
-    if (++digits > exact::digits) return nullptr;
-    mantissa = mantissa * 10 + static_cast<mantissa_type>(*p - '0');
-  }
-  if (p != last && *p == '.') {
-    for (++p; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
-      --scale;
+  int scale = 0;  // power of ten to apply
+  // A position ("123.456000"): up to 7 digits either side of the point, the
+  // fraction's at once as well. At most 10^14, a double holds it exactly.
+  std::uint32_t fraction = 0;
+  const int after = n > 0 && p[n] == '.' ? scan_few_digits(p + n + 1, last, fraction) : -1;
+  if (after >= 0) {
+    constexpr std::uint64_t tens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    const std::uint64_t joined = std::uint64_t{few} * tens[after] + fraction;
+    if (joined > exact::largest) return nullptr;
+    mantissa = static_cast<mantissa_type>(joined);
+    scale = -after;
+    p += n + 1 + after;
+  } else {
+    int digits = 0;  // significant digits taken into the mantissa
+    bool any = false;
+    for (; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
       if (mantissa == 0 && *p == '0') continue;
       if (++digits > exact::digits) return nullptr;
       mantissa = mantissa * 10 + static_cast<mantissa_type>(*p - '0');
     }
+    if (p != last && *p == '.') {
+      for (++p; p != last && static_cast<unsigned>(*p - '0') <= 9; ++p, any = true) {
+        --scale;
+        if (mantissa == 0 && *p == '0') continue;
+        if (++digits > exact::digits) return nullptr;
+        mantissa = mantissa * 10 + static_cast<mantissa_type>(*p - '0');
+      }
+    }
+    if (!any) return nullptr;
   }
-  if (!any) return nullptr;
   if (p != last && (*p == 'e' || *p == 'E')) {
     ++p;
     bool exp_negative = false;
