@@ -223,8 +223,7 @@ class import_run {
       kept = &defects_;
     }
     cascade::file_replacement out;
-    if (cascade::status begun = out.begin(name, {}, cascade::block_writer::memory_block); !begun)
-      return begun;
+    if (cascade::status begun = out.begin(name, {}); !begun) return begun;
     cascade::result<cascade::cascade_header> header = cascade::write_frame_cascade(*kept, these, out.out());
     if (!header) return std::move(header).error();
     if (cascade::status synced = out.sync(); !synced) return synced;

@@ -252,7 +252,7 @@ class piecewise_file {
       }
       pieces_.push_back({at, stops_[k], records_ + 1, f.r.records});
       records_ += f.r.records;
-      if (!out.write_through(f.text)) return false;
+      if (!out.write_piece(f.text)) return false;
       ended = f.r.end != records_end::stop_offset;
       at = f.r.next_token;
       return !ended;
@@ -302,7 +302,7 @@ class piecewise_file {
       if (f.r.failed || f.r.records != p.records) return std::nullopt;
       return std::move(f.text);
     };
-    auto write_out = [&](std::size_t, std::string&& text) { return out.write_through(text); };
+    auto write_out = [&](std::size_t, std::string&& text) { return out.write_piece(text); };
     if (!ordered_parallel<std::string>(pieces_.size(), jobs_, jobs_ + 2, format, write_out) && out.ok()) {
       return make_error(error_kind::failed, name_, "the file could not be read again in pieces");
     }

@@ -185,7 +185,7 @@ result<cascade_header> write_frame_cascade(const defect_frame& frame, const fram
           refused = too_large(frame, *done.too_large);
           return false;
         }
-        (void)out.write_through(done.text);  // a failure shows when the output is finished
+        (void)out.write_piece(done.text);  // a failure shows when the output is finished
         return true;
       });
   if (!refused) return std::move(refused).error();

@@ -119,7 +119,7 @@ status write_frame(movie_format format, const run_state& state, const frame_plan
       piece_out.flush();
       return std::move(text.text);
     };
-    auto write_piece = [&](std::size_t, std::string&& text) { return out.write_through(text); };
+    auto write_piece = [&](std::size_t, std::string&& text) { return out.write_piece(text); };
     ordered_parallel<std::string>(pieces.size(), settings.jobs, settings.jobs + 2, format_piece, write_piece);
   }
   if (atoms > particles) writer.placeholders(frame, particles + 1, atoms - particles, out);

@@ -75,9 +75,12 @@ class block_writer {
   // Text of any length; makes room itself.
   void put_text(std::string_view text);
 
-  // Hands what is buffered, then `text`, to the sink: for large pieces
-  // formatted elsewhere, which need no copy.
-  bool write_through(std::string_view text);
+  // A piece formatted elsewhere, after what is buffered: a block or more
+  // goes to the sink as it is, without a copy; a smaller one is gathered in
+  // the buffer with the pieces around it, as each call to the sink costs
+  // (a file's write updates its times, every call). False once any write
+  // has failed.
+  bool write_piece(std::string_view text);
 
   // Hands the buffer to the sink. False once any write has failed; later
   // output is then dropped.
