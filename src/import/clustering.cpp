@@ -229,16 +229,24 @@ struct run {
 };
 using near_runs = std::array<run, 18>;
 
-// The first cell from `at` on whose key is at least `key` (a search where
-// it lies further than a few cells on).
+// The first cell from `at` on whose key is at least `key`. It lies near:
+// a few cells on, or about a row's cells further (the next row of a slot).
+// Steps that double from `at` find it among the cells at hand, where a
+// search of all the later cells would begin far off.
 std::size_t first_at_least(const grid& g, std::size_t at, std::uint64_t key) {
   const std::size_t count = g.cell_key.size();
   for (const std::size_t stop = std::min(count, at + 8); at < stop; ++at) {
     if (g.cell_key[at] >= key) return at;
   }
-  return static_cast<std::size_t>(
-      std::lower_bound(g.cell_key.begin() + static_cast<std::ptrdiff_t>(at), g.cell_key.end(), key) -
-      g.cell_key.begin());
+  std::size_t step = 8;  // the keys before `at` are less than `key`
+  while (at + step < count && g.cell_key[at + step] < key) {
+    at += step;
+    step *= 2;
+  }
+  const auto first = g.cell_key.begin();
+  const auto from = first + static_cast<std::ptrdiff_t>(at);
+  const auto to = first + static_cast<std::ptrdiff_t>(std::min(count, at + step));
+  return static_cast<std::size_t>(std::lower_bound(from, to, key) - first);
 }
 
 // The rows of cells (one type, z and y) next to the row of the cell being
