@@ -1,7 +1,7 @@
-// The two steps the clustering is built of, each on the threads: a stable
-// radix sort of keys with their order, and a union-find whose links carry
-// offsets (in unwrapped lattice units), in which a link that disagrees with
-// the offsets already known closes a loop.
+// The steps the clustering is built of, each on the threads: a stable
+// radix sort of keys with their order, a running sum, and a union-find
+// whose links carry offsets (in unwrapped lattice units), in which a link
+// that disagrees with the offsets already known closes a loop.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <cascade/base/big_array.hpp>
@@ -69,6 +70,28 @@ inline void radix_sort(big_array<std::uint64_t>& keys, big_array<std::uint32_t>&
     keys.swap(keys2);
     order.swap(order2);
   }
+}
+
+// Each element of `v` plus all before it, in place, on `workers` threads:
+// each range's total, those totals summed in turn, then each range summed
+// from the total before it.
+inline void running_sum(big_array<std::uint32_t>& v, unsigned workers) {
+  const std::size_t n = v.size();
+  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 65536));
+  std::vector<std::uint32_t> before(parts + 1, 0);
+  const auto range = [&](std::size_t p) { return std::pair{n * p / parts, n * (p + 1) / parts}; };
+  parallel_for(parts, workers, [&](std::size_t p) {
+    const auto [from, to] = range(p);
+    std::uint32_t total = 0;
+    for (std::size_t i = from; i < to; ++i) total += v[i];
+    before[p + 1] = total;
+  });
+  for (std::size_t p = 0; p < parts; ++p) before[p + 1] += before[p];
+  parallel_for(parts, workers, [&](std::size_t p) {
+    const auto [from, to] = range(p);
+    std::uint32_t sum = before[p];
+    for (std::size_t i = from; i < to; ++i) v[i] = sum += v[i];
+  });
 }
 
 class offset_union_find {

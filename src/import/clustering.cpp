@@ -619,7 +619,7 @@ big_array<cluster_table::entry> centres(const defect_set& defects, const grid& g
   g.each_defect([&](std::uint32_t k) {
     std::atomic_ref<std::uint32_t>(start[by.root_of(k) + 1]).fetch_add(1, std::memory_order_relaxed);
   });
-  for (std::size_t r = 0; r < n; ++r) start[r + 1] += start[r];
+  detail::running_sum(start, g.workers);
   g.each_defect([&](std::uint32_t k) {
     members[std::atomic_ref<std::uint32_t>(start[by.root_of(k)]).fetch_add(1, std::memory_order_relaxed)] = k;
   });

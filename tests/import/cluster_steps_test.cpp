@@ -1,5 +1,6 @@
 // The clustering's steps on their own: the radix sort against a stable
-// sort at 1, 2 and many threads, and the union-find's offsets and loops.
+// sort and the running sum against std::partial_sum, at 1, 2 and many
+// threads, and the union-find's offsets and loops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +41,22 @@ TEST(RadixSort, SortsStablyAsAStableSortDoes) {
         ASSERT_TRUE(std::equal(o.begin(), o.end(), expected.begin())) << largest << " " << n << " " << jobs;
         ASSERT_TRUE(std::is_sorted(k.begin(), k.end()));
       }
+    }
+  }
+}
+
+TEST(RunningSum, SumsEachElementWithThoseBeforeItOnAnyNumberOfThreads) {
+  std::mt19937 rng(5);
+  // Fewer elements than one range, a few ranges, and ranges of unequal ends.
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{1000003}}) {
+    big_array<std::uint32_t> values(n);
+    for (std::uint32_t& v : values) v = rng() % 5;
+    std::vector<std::uint32_t> expected(values.begin(), values.end());
+    std::partial_sum(expected.begin(), expected.end(), expected.begin());
+    for (const unsigned jobs : {1u, 2u, 15u}) {
+      big_array<std::uint32_t> got = values;
+      cascade::detail::running_sum(got, jobs);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end())) << n << " " << jobs;
     }
   }
 }
