@@ -230,7 +230,7 @@ const char* scan_exact_decimal(const char* p, const char* last, Float& out) noex
   std::uint32_t fraction = 0;
   const int after = n > 0 && p[n] == '.' ? scan_few_digits(p + n + 1, last, fraction) : -1;
   if (after >= 0) {
-    constexpr std::uint64_t tens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+    static constexpr std::uint64_t tens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
     const std::uint64_t joined = std::uint64_t{few} * tens[after] + fraction;
     if (joined > exact::largest) return nullptr;
     mantissa = static_cast<mantissa_type>(joined);
