@@ -573,15 +573,29 @@ result<std::uint32_t> number_clusters(const grid& g, offset_union_find& groups, 
       if (least.compare_exchange_weak(seen, g.order[k], std::memory_order_relaxed)) break;
     }
   });
+  // The marks land all over the set: shared, its words would pass from core
+  // to core at every mark. Each of a few ranges of the defects marks a copy
+  // of its own instead, and the copies are joined word by word.
   const std::size_t words = (n + 63) / 64;
-  std::vector<std::uint64_t> marked(words, 0);
-  g.each_defect([&](std::uint32_t k) {
-    const std::uint32_t i = g.order[k];
-    if (first[root_of(k)] == i) {
-      std::atomic_ref<std::uint64_t>(marked[i / 64])
-          .fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_relaxed);
+  const std::size_t copies = std::min<std::size_t>(g.workers, 16);
+  big_array<std::uint64_t> marks(copies * words);
+  parallel_for(copies, g.workers, [&](std::size_t c) {
+    std::uint64_t* const mine = marks.data() + c * words;
+    std::fill(mine, mine + words, 0);
+    for (std::size_t k = n * c / copies; k < n * (c + 1) / copies; ++k) {
+      const std::uint32_t i = g.order[k];
+      if (first[root_of(static_cast<std::uint32_t>(k))] == i) mine[i / 64] |= std::uint64_t{1} << (i % 64);
     }
   });
+  std::vector<std::uint64_t> marked(words);
+  parallel_for(g.parts, g.workers, [&](std::size_t part) {
+    for (std::size_t w = words * part / g.parts; w < words * (part + 1) / g.parts; ++w) {
+      std::uint64_t all = 0;
+      for (std::size_t c = 0; c < copies; ++c) all |= marks[c * words + w];
+      marked[w] = all;
+    }
+  });
+  big_array<std::uint64_t>().swap(marks);
   std::vector<std::uint32_t> before(words + 1, 0);  // marks in the words before each
   for (std::size_t w = 0; w < words; ++w) {
     before[w + 1] = before[w] + static_cast<std::uint32_t>(std::popcount(marked[w]));
