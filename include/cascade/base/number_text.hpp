@@ -204,14 +204,19 @@ struct exact_decimal<double> {
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 };
 
+// The rest of scan_exact_decimal, after the sign, where the number is not
+// the `n` digits `few` alone (n as scan_few_digits gives it). Out of line:
+// the whole numbers that most parameters are take the short path without
+// this part's registers to save.
+template <class Float>
+[[gnu::noinline]] const char* scan_exact_rest(const char* p, const char* last, bool negative, int n,
+                                              std::uint32_t few, Float& out) noexcept;
+
 // With a mantissa and a power of ten that Float holds exactly, one
 // correctly rounded operation gives the correctly rounded result, which is
 // what strtof and strtod return.
 template <class Float>
 const char* scan_exact_decimal(const char* p, const char* last, Float& out) noexcept {
-  using exact = exact_decimal<Float>;
-  using mantissa_type = typename exact::mantissa;
-  constexpr int largest_scale = static_cast<int>(std::size(exact::powers)) - 1;
   bool negative = false;
   if (p != last && (*p == '+' || *p == '-')) negative = *p++ == '-';
   // A whole number of up to 7 digits (most parameters), at once: exact in
@@ -223,6 +228,15 @@ const char* scan_exact_decimal(const char* p, const char* last, Float& out) noex
     out = negative ? -value : value;
     return p + n;
   }
+  return scan_exact_rest(p, last, negative, n, few, out);
+}
+
+template <class Float>
+const char* scan_exact_rest(const char* p, const char* last, bool negative, int n, std::uint32_t few,
+                            Float& out) noexcept {
+  using exact = exact_decimal<Float>;
+  using mantissa_type = typename exact::mantissa;
+  constexpr int largest_scale = static_cast<int>(std::size(exact::powers)) - 1;
   mantissa_type mantissa = 0;
   int scale = 0;  // power of ten to apply
   // A position ("123.456000"): up to 7 digits either side of the point, the
