@@ -127,6 +127,7 @@ struct alignas(64) particle_piece {
   cloud_sizes clouds;
   std::int64_t first_cloud = -1, last_cloud = -1, first_slot = -1;
   std::int64_t halfway = 0;  // particles kept that lay halfway between lattice steps
+  std::int64_t kept = 0;     // in slots
 
   // A position alone (positions_only); its size slot marks it taken.
   void keep_at(const std::array<double, 3>& p) {
@@ -137,6 +138,7 @@ struct alignas(64) particle_piece {
     const auto k = static_cast<std::size_t>(slot);
     frame->at[k] = p;
     frame->size[k] = 1;
+    ++kept;
     if (first_slot < 0) first_slot = slot;
   }
 
@@ -151,6 +153,7 @@ struct alignas(64) particle_piece {
     frame->pos[k] = p;
     frame->type[k] = t;
     frame->size[k] = s;
+    ++kept;
     if (first_slot < 0) first_slot = slot;
   }
   // The size of a particle of cloud `cluster` (its first point carries it).
@@ -279,9 +282,15 @@ status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std
         lines, frame,
         "after " + std::to_string(got) + " of its " + std::to_string(count) + " " + std::string(noun));
   }
-  for (const particle_piece& p : pieces) frame.halfway += p.halfway;
+  std::int64_t kept = 0;
+  for (const particle_piece& p : pieces) {
+    frame.halfway += p.halfway;
+    kept += p.kept;
+  }
   if (!in_pieces) return {};
-  if (positions_only && std::find(frame.size.begin(), frame.size.end(), unused) == frame.size.end()) {
+  // Every slot taken (no placeholders): nothing to move.
+  const bool all_taken = kept == got;
+  if (positions_only && all_taken) {
     frame.size.clear();
     return {};
   }
@@ -294,7 +303,7 @@ status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std
     if (p.last_cloud >= 0) last_cloud = p.last_cloud;
   }
   // The unused slots (placeholders) go, where there are any.
-  if (std::find(frame.size.begin(), frame.size.end(), unused) == frame.size.end()) return {};
+  if (all_taken) return {};
   std::size_t to = 0;
   for (std::size_t k = 0; k < frame.size.size(); ++k) {
     if (frame.size[k] == unused) continue;
