@@ -14,10 +14,10 @@ measured in the same run, on the same inputs:
   movies, statistics and import on two cores (taskset -c 0,1), against the
   same commands of that build.
 
-Every pair is run interleaved, RUNS times (default 5), each run once the
-other's writes are on the disk; the medians are given, and the ratio of the
-medians. The outputs are checked to be the same bytes at -j 1, 2 and every
-core.
+Every pair is run interleaved, RUNS times (default 5), each of the two
+going first in turn, each run once the other's writes are on the disk; the
+medians are given, and the ratio of the medians. The outputs are checked to
+be the same bytes at -j 1, 2 and every core.
 
     /usr/bin/python3 bench/figures.py [--build build] [--floor FLOOR.c]
                                       [--before DIR] [--runs N]
@@ -51,13 +51,14 @@ def timed(cmd):
 def pair(runs, ours, theirs):
     """Medians (s) of two interleaved commands (each a list, or a function).
     Each starts once the files the other wrote are on the disk, so that
-    neither is timed writing back what the other left in the page cache."""
+    neither is timed writing back what the other left in the page cache;
+    they take turns going first, as the second of two runs in a row finds
+    the machine warmer (measured: 3% on two cores)."""
     a, b = [], []
-    for _ in range(runs):
-        os.sync()
-        a.append(ours() if callable(ours) else timed(ours))
-        os.sync()
-        b.append(theirs() if callable(theirs) else timed(theirs))
+    for turn in range(runs):
+        for command, times in ((ours, a), (theirs, b)) if turn % 2 == 0 else ((theirs, b), (ours, a)):
+            os.sync()
+            times.append(command() if callable(command) else timed(command))
     return statistics.median(a), statistics.median(b)
 
 
