@@ -249,26 +249,22 @@ TEST(ScanNumbers, InLongerTextAgreeWithStrtolStrtofAndStrtod) {
       ASSERT_EQ(end, digits_end);
       EXPECT_EQ(got, expected);
     }
-    // The float: where the quick scan takes it, as strtof reads the same text.
-    float value = 0;
-    if (const char* stop = cascade::detail::scan_float_fast(at, last, value); stop != nullptr) {
-      const std::string number(at, stop);
-      char* strtof_end = nullptr;
-      const float want = std::strtof(number.c_str(), &strtof_end);
-      EXPECT_EQ(strtof_end, number.c_str() + number.size());
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(value), std::bit_cast<std::uint32_t>(want));
-      EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(*stop)));
-    }
-    // The same in double precision, as strtod reads it.
-    double exact = 0;
-    if (const char* stop = cascade::detail::scan_double_fast(at, last, exact); stop != nullptr) {
-      const std::string number(at, stop);
-      char* strtod_end = nullptr;
-      const double want = std::strtod(number.c_str(), &strtod_end);
-      EXPECT_EQ(strtod_end, number.c_str() + number.size());
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(exact), std::bit_cast<std::uint64_t>(want));
-      EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(*stop)));
-    }
+    // The float and the double: where the quick scan takes them, as strtof
+    // and strtod read the same text, to the bit.
+    const auto agrees = [&](auto scan, auto strto, auto value) {
+      if (const char* stop = scan(at, last, value); stop != nullptr) {
+        const std::string number(at, stop);
+        char* strto_end = nullptr;
+        const auto want = strto(number.c_str(), &strto_end);
+        EXPECT_EQ(strto_end, number.c_str() + number.size());
+        EXPECT_EQ(std::memcmp(&value, &want, sizeof value), 0) << value << " " << want;
+        EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(*stop)));
+      }
+    };
+    agrees(
+        cascade::detail::scan_float_fast, [](const char* s, char** e) { return std::strtof(s, e); }, 0.0F);
+    agrees(
+        cascade::detail::scan_double_fast, [](const char* s, char** e) { return std::strtod(s, e); }, 0.0);
   }
 }
 
