@@ -82,7 +82,7 @@ char* format_g_general(char* out, double value) noexcept;
 // Scanners, for readers that parse while they split tokens: each reads a
 // number at `first` and returns one past it, or nullptr when the text there
 // is not one. scan_float_fast also returns nullptr for the forms it leaves
-// to parse_float (more than seven significant digits, large exponents);
+// to parse_float (mantissas past what a float holds exactly, large exponents);
 // nullptr from it says nothing about validity.
 inline int scan_few_digits(const char* first, const char* last, std::uint32_t& value) noexcept;
 inline const char* scan_int32(const char* first, const char* last, std::int32_t& value) noexcept;
