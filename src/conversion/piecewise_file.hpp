@@ -141,7 +141,7 @@ class piecewise_file {
       if (make_sink) return make_sink();
       return std::make_unique<counting_sink>();
     };
-    if (!read_header()) return false;
+    if (!read_header_and_cut()) return false;
     const std::vector<std::int64_t>& starts = starts_;
     const std::int64_t data_start = starts.front();
     guesses_.assign(starts.size(), {});
@@ -228,7 +228,7 @@ class piecewise_file {
   // length, to be written over it. Records of many parameters take the two
   // passes of plan() and write().
   once write_once(block_writer& out, std::string& header) {
-    if (!read_header() || header_state_.nparameters > wide_record) return once::not_valid;
+    if (!read_header_and_cut() || header_state_.nparameters > wide_record) return once::not_valid;
     const record_formatter formatter(header_state_.nparameters);
     const auto format = [&](std::int64_t start, std::int64_t stop, std::int64_t first_record) {
       return formatted_piece(start, stop, first_record, formatter);
@@ -337,7 +337,7 @@ class piecewise_file {
 
   // Reads the header, and sets the pieces' nominal starts, moved to line
   // starts (where records usually begin), and their stops.
-  bool read_header() {
+  bool read_header_and_cut() {
     pread_source source(fd_, 0);
     token_stream tokens(source, size_);
     cascade_parser parser(tokens, name_);
