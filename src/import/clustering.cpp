@@ -53,6 +53,7 @@ struct grid {
   std::array<std::uint64_t, 3> cells{};
   std::vector<std::int32_t> types;               // the distinct types, sorted
   std::int64_t reach = 0;                        // the largest squared distance within the cutoff
+  bool unit_sizes = true;                        // every defect of size 1, as where the input gives none
   big_array<std::uint32_t> order;                // input index by sorted place
   big_array<std::array<std::uint16_t, 3>> spos;  // positions in sorted order
   big_array<std::uint64_t> cell_key;
@@ -125,9 +126,15 @@ status scan(const defect_set& defects, grid& g) {
   constexpr std::size_t few_types = 64;
   std::vector<std::size_t> outside(g.parts, g.n);
   std::vector<std::vector<std::int32_t>> part_types(g.parts);
+  std::atomic<bool> unit_sizes{true};
   parallel_for(g.parts, g.workers, [&](std::size_t part) {
     std::vector<std::int32_t> seen;
     std::int32_t last = 0;
+    if (!defects.size.empty()) {
+      const auto from = defects.size.begin() + static_cast<std::ptrdiff_t>(g.part_begin(part));
+      const auto to = defects.size.begin() + static_cast<std::ptrdiff_t>(g.part_begin(part + 1));
+      if (std::any_of(from, to, [](std::int64_t s) { return s != 1; })) unit_sizes = false;
+    }
     for (std::size_t i = g.part_begin(part); i < g.part_begin(part + 1); ++i) {
       const auto& p = defects.pos[i];
       if (p[0] >= box[0] || p[1] >= box[1] || p[2] >= box[2]) {
@@ -143,6 +150,7 @@ status scan(const defect_set& defects, grid& g) {
   });
   if (const std::size_t i = *std::min_element(outside.begin(), outside.end()); i < g.n)
     return problem("defect " + std::to_string(i + 1) + " lies outside the box");
+  g.unit_sizes = unit_sizes;
   bool many = false;
   for (const std::vector<std::int32_t>& seen : part_types) {
     g.types.insert(g.types.end(), seen.begin(), seen.end());
@@ -622,9 +630,9 @@ big_array<cluster_table::entry> centres(const defect_set& defects, const grid& g
                                         const offset_union_find& groups, std::uint32_t clusters) {
   const std::size_t n = g.n;
   const numbered by{groups};
-  const auto size_of = [&](std::size_t i) {
-    return defects.size.empty() ? std::int64_t{1} : defects.size[i];
-  };
+  // Where every size is 1 (an input without sizes), none is looked up:
+  // the members lie all over the input, a cache miss each.
+  const auto size_of = [&](std::size_t i) { return g.unit_sizes ? std::int64_t{1} : defects.size[i]; };
   big_array<std::uint32_t> start(n + 1), members(n);
   parallel_for(g.parts, g.workers, [&](std::size_t part) {
     std::fill(start.begin() + static_cast<std::ptrdiff_t>(start.size() * part / g.parts),

@@ -205,8 +205,9 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   read.named_by = "Properties names";
   read.key_is = " is ";
   const particle_reader parse(read, settings, lattice, lo, {cell[0], cell[4], cell[8]}, lines, where);
-  if (status read =
-          read_particles(lines, count, settings.jobs, "particles", settings.positions_only, frame, parse);
+  const bool sized = read.size >= 0 || read.cluster >= 0;
+  if (status read = read_particles(lines, count, settings.jobs, "particles", settings.positions_only, sized,
+                                   frame, parse);
       !read)
     return std::move(read).error();
   return true;

@@ -101,7 +101,7 @@ class frame_records {
     if (clusters_) return (*clusters_)[k];
     return cluster_record{.pos = frame_->pos[k],
                           .type = frame_->type[k],
-                          .size = frame_->size[k],
+                          .size = frame_->size.empty() ? 1 : frame_->size[k],
                           .first = static_cast<std::int64_t>(k)};
   }
 

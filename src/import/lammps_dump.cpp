@@ -186,8 +186,9 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
     return lines.at_line(where + cell_set.error().what);
   }
   const particle_reader parse(c, settings, lattice, lo, length, lines, where);
+  const bool sized = c.size >= 0 || c.cluster >= 0;
   if (status read =
-          read_particles(lines, atoms, settings.jobs, "atoms", settings.positions_only, frame, parse);
+          read_particles(lines, atoms, settings.jobs, "atoms", settings.positions_only, sized, frame, parse);
       !read)
     return std::move(read).error();
   return true;

@@ -124,6 +124,7 @@ namespace cascade::detail {
 struct alignas(64) particle_piece {
   defect_frame* frame = nullptr;
   std::int64_t slot = -1;  // the slot of the line being read, or -1: at the end
+  bool sized = true;       // the frame keeps sizes (else every particle's is 1)
   cloud_sizes clouds;
   std::int64_t first_cloud = -1, last_cloud = -1, first_slot = -1;
   std::int64_t halfway = 0;  // particles kept that lay halfway between lattice steps
@@ -137,7 +138,7 @@ struct alignas(64) particle_piece {
     }
     const auto k = static_cast<std::size_t>(slot);
     frame->at[k] = p;
-    frame->size[k] = 1;
+    if (sized) frame->size[k] = 1;
     ++kept;
     if (first_slot < 0) first_slot = slot;
   }
@@ -146,13 +147,13 @@ struct alignas(64) particle_piece {
     if (slot < 0) {
       frame->pos.push_back(p);
       frame->type.push_back(t);
-      frame->size.push_back(s);
+      if (sized) frame->size.push_back(s);
       return;
     }
     const auto k = static_cast<std::size_t>(slot);
     frame->pos[k] = p;
     frame->type[k] = t;
-    frame->size[k] = s;
+    if (sized) frame->size[k] = s;
     ++kept;
     if (first_slot < 0) first_slot = slot;
   }
@@ -223,10 +224,13 @@ class particle_reader {
 // Reads the `count` particle lines of a frame into it: in pieces on
 // `jobs` threads where the input allows, else one by one. parse(line,
 // number, line_no, piece) reads particle `number` (from 1) or says why
-// not. `noun` names them in the message of a frame cut short.
+// not. `noun` names them in the message of a frame cut short. Where the
+// lines give neither sizes nor placeholders (`sized` false), every line is
+// a particle of size 1 and the frame's sizes are left empty: 8 bytes a
+// particle the clustering would only read back.
 template <class Parse>
 status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std::string_view noun,
-                      bool positions_only, defect_frame& frame, Parse parse) {
+                      bool positions_only, bool sized, defect_frame& frame, Parse parse) {
   const std::int64_t base = lines.line_no();
   std::vector<particle_piece> pieces;
   std::size_t made = 0;
@@ -240,7 +244,7 @@ status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std
           // Every line a slot, left unset here: each is set as its line
           // is read (a placeholder's marked unused).
           const auto n = static_cast<std::size_t>(lines_there);
-          frame.size.resize(n);  // also what marks the slots taken
+          if (sized) frame.size.resize(n);  // also what marks the slots taken
           if (positions_only) {
             frame.at.resize(n);
           } else {
@@ -251,8 +255,9 @@ status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std
         [&](std::size_t piece, std::int64_t line_no, std::string_view line) {
           particle_piece& p = pieces[piece];
           p.frame = &frame;
+          p.sized = sized;
           p.slot = line_no - base - 1;
-          frame.size[static_cast<std::size_t>(p.slot)] = unused;
+          if (sized) frame.size[static_cast<std::size_t>(p.slot)] = unused;
           return parse(line, line_no - base, line_no, p);
         });
   }
@@ -264,13 +269,14 @@ status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std
   } else {
     pieces.assign(1, particle_piece{});
     pieces[0].frame = &frame;
+    pieces[0].sized = sized;
     const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, std::int64_t{1} << 26));
     if (positions_only) {
       frame.at.reserve(expected);
     } else {
       frame.pos.reserve(expected);
       frame.type.reserve(expected);
-      frame.size.reserve(expected);
+      if (sized) frame.size.reserve(expected);
     }
     std::string_view line;
     for (; got < count && lines.next(line); ++got) {

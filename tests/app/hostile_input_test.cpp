@@ -261,7 +261,7 @@ TEST(HostileInput, TooLittleMemoryForAnImportIsAMessageAtAnyJobs) {
   for (const std::string jobs : {"2", "15"}) {
     const auto r = run({CASCADE_IMPORT_BIN, "-j", jobs, "big.dump", "-o", "out.txt"},
                        {.cwd = dir.path().string(), .in_child = [] {
-                          const rlimit limit{48u << 20, 48u << 20};  // the frame takes about 54 MB
+                          const rlimit limit{26u << 20, 26u << 20};  // the frame takes about 30 MB
                           ::setrlimit(RLIMIT_AS, &limit);
                         }});
     EXPECT_EQ(r.signal, 0) << jobs;

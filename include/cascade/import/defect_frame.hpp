@@ -63,7 +63,7 @@ struct defect_frame {
   std::array<double, 3> cell_length{0, 0, 0};
   frame_array<std::array<std::uint16_t, 3>> pos;
   frame_array<std::int32_t> type;
-  frame_array<std::int64_t> size;         // 1 per particle unless the file says
+  frame_array<std::int64_t> size;         // by particle; empty where the file gives none (1 each)
   frame_array<std::array<double, 3>> at;  // with positions_only: in Angstrom, and nothing else
   // Particles that lay about halfway between lattice steps on two axes or
   // more: bcc or fcc sites read in units of the lattice constant.
