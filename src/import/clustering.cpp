@@ -691,6 +691,8 @@ big_array<cluster_table::entry> centres(const defect_set& defects, const grid& g
 
 result<cluster_table> find_clusters(const defect_set& defects, double cutoff, unsigned jobs,
                                     std::vector<std::int32_t>* labels) {
+  // The phases free arrays as the next make theirs, as large.
+  const detail::block_reuse reusing;
   result<grid> planned = plan(defects, cutoff, jobs);
   if (!planned) return std::move(planned).error();
   grid& g = planned.value();

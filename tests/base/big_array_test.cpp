@@ -1,7 +1,10 @@
 #include <cascade/base/big_array.hpp>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <numeric>
@@ -45,6 +48,52 @@ TEST(BigArray, GrowsAcrossTheMappedSizeKeepingItsValues) {
   std::iota(expected.begin(), expected.end(), 0U);
   EXPECT_TRUE(std::equal(copy.begin(), copy.end(), expected.begin(), expected.end()));
   EXPECT_TRUE(std::equal(grown.begin(), grown.end(), expected.begin(), expected.begin() + n / 3));
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the page at `p` is mapped: mincore fails on an unmapped one.
+bool mapped(const void* p) {
+  unsigned char in_core = 0;
+  void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) / 4096 * 4096);
+  return ::mincore(page, 1, &in_core) == 0;
+}
+
+// Blocks given back while a block_reuse lives are handed out again, cut to
+// the size asked for; a block none of them holds unmaps them first, and the
+// scope's end unmaps the rest but no block still in use.
+TEST(BigArray, BlocksGivenBackInAReuseScopeAreHandedOutAgainAndUnmappedAtItsEnd) {
+  if (!cascade::detail::maps_big_blocks) GTEST_SKIP() << "big blocks come from the heap here";
+  const std::size_t block = big_block / sizeof(std::uint32_t);
+  const std::uint32_t* kept_at = nullptr;
+  big_array<std::uint32_t> outliving;
+  {
+    const cascade::detail::block_reuse reusing;
+    const std::uint32_t* first = nullptr;
+    {
+      big_array<std::uint32_t> four(4 * block);
+      first = four.data();
+    }
+    big_array<std::uint32_t> one(block, 1), two(block + 7, 2);
+    EXPECT_EQ(one.data(), first);
+    EXPECT_EQ(two.data(), first + block);
+    EXPECT_FALSE(mapped(first + 2 * block + block / 2))
+        << "the pages past a cut block, to the next huge page";
+    outliving.assign(block, 5);
+    EXPECT_EQ(outliving.data(), first + 3 * block) << "cut from the rest, on a huge page";
+    const std::uint32_t* freed_at = one.data();
+    one = big_array<std::uint32_t>();
+    big_array<std::uint32_t> larger(2 * block, 3);  // no kept block holds it
+    EXPECT_FALSE(mapped(freed_at)) << "the kept blocks are unmapped first";
+    EXPECT_TRUE(std::all_of(two.begin(), two.end(), [](std::uint32_t v) { return v == 2; }));
+    kept_at = two.data();
+    two = big_array<std::uint32_t>();
+    EXPECT_TRUE(mapped(kept_at));
+  }
+  EXPECT_FALSE(mapped(kept_at)) << "what was kept goes at the scope's end";
+  EXPECT_TRUE(std::all_of(outliving.begin(), outliving.end(), [](std::uint32_t v) { return v == 5; }));
 }
 
 }  // namespace

@@ -33,6 +33,21 @@ void* map_big_block(std::size_t bytes);
 // Gives back a block map_big_block gave for the same `bytes`.
 void unmap_big_block(void* block, std::size_t bytes) noexcept;
 
+// While one lives (on any thread), the blocks given back are kept, and the
+// blocks asked for are cut from them: a phase that frees arrays and makes
+// others touches memory it touched before, where fresh pages cost a fault
+// each (on virtual machines, more than writing them several times over).
+// A block that none kept can hold unmaps them all before it is mapped, so
+// that the memory held never exceeds what the arrays alive hold at the
+// peak; the last one to end unmaps what is left.
+class block_reuse {
+ public:
+  block_reuse() noexcept;
+  ~block_reuse();
+  block_reuse(const block_reuse&) = delete;
+  block_reuse& operator=(const block_reuse&) = delete;
+};
+
 template <class T>
 struct big_allocator {
   using value_type = T;
