@@ -41,7 +41,13 @@ bool line_reader::fill() {
     refuse_long_line(line_no_ + 1);
     return false;
   }
-  const std::ptrdiff_t got = source_.read(buffer_.data() + end_, buffer_.size() - end_);
+  // Reads as large as what was read so far, from a few pages: a frame's
+  // header is read before its particle lines go to the threads, which
+  // read them again.
+  constexpr std::size_t first_read = std::size_t{64} << 10;
+  const std::size_t want =
+      std::min(buffer_.size() - end_, std::max(first_read, static_cast<std::size_t>(consumed_)));
+  const std::ptrdiff_t got = source_.read(buffer_.data() + end_, want);
   if (got < 0) {
     const std::string_view why = source_.failure();
     reading_ = why.empty() ? make_error(error_kind::failed, file_, "cannot be read", errno)

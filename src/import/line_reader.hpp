@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <cascade/base/big_array.hpp>
 #include <cascade/base/byte_source.hpp>
 #include <cascade/base/error.hpp>
 
@@ -89,7 +90,7 @@ class line_reader {
 
   byte_source& source_;
   std::string file_;
-  std::vector<char> buffer_ = std::vector<char>(std::size_t{1} << 20);
+  big_array<char> buffer_ = big_array<char>(std::size_t{1} << 20);  // unset: touched as it is read into
   std::size_t begin_ = 0, end_ = 0;
   bool at_end_ = false;
   bool again_ = false;
