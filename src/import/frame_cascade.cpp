@@ -52,29 +52,29 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
   for (const std::string& line : options.comment) header.comment.push_back(comment_line(line));
   header.start_time = frame.time ? *frame.time - options.time_zero : options.start_time.value_or(0.0);
   header.box = frame.box;
-  std::int64_t largest = 1;
-  std::size_t largest_at = 0;
-  for (std::size_t i = 0; i < frame.type.size(); ++i) {
-    if (frame.type[i] > largest) {
-      largest = frame.type[i];
-      largest_at = i;
-    }
-  }
+  // The largest type in a pass the compiler makes wide; where it is one
+  // too many, the first defect of it is looked for.
+  std::int32_t largest = 1;
+  for (const std::int32_t t : frame.type) largest = std::max(largest, t);
+  const auto first_of_largest = [&] {
+    return static_cast<std::size_t>(std::find(frame.type.begin(), frame.type.end(), largest) -
+                                    frame.type.begin());
+  };
   if (options.ntypes) {
     header.ntypes = *options.ntypes;
     const std::optional<std::int64_t> allowed = max_allowed_type(header.ntypes);
     if (!allowed) return frame_error(frame, "--ntypes must be 0 to 64");
-    for (std::size_t i = 0; i < frame.type.size(); ++i) {
-      if (frame.type[i] > *allowed) {
-        return frame_error(frame, "defect " + std::to_string(i + 1) + " has type " +
-                                      std::to_string(frame.type[i]) + ", larger than ntypes " +
-                                      std::to_string(header.ntypes) + " allows (" + std::to_string(*allowed) +
-                                      ")");
-      }
+    if (largest > *allowed) {
+      const auto above =
+          std::find_if(frame.type.begin(), frame.type.end(), [&](std::int32_t t) { return t > *allowed; });
+      return frame_error(frame, "defect " + std::to_string(above - frame.type.begin() + 1) + " has type " +
+                                    std::to_string(*above) + ", larger than ntypes " +
+                                    std::to_string(header.ntypes) + " allows (" + std::to_string(*allowed) +
+                                    ")");
     }
   } else {
     if (largest > 64) {
-      return frame_error(frame, "defect " + std::to_string(largest_at + 1) + " has type " +
+      return frame_error(frame, "defect " + std::to_string(first_of_largest() + 1) + " has type " +
                                     std::to_string(largest) +
                                     ", more than 64 types: give --ntypes (types up to 3 * 2^(ntypes-3) - 1)");
     }

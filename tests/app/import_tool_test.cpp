@@ -427,6 +427,16 @@ TEST(ImportTool, RefusalsNameTheFileFrameAndLineAndWriteNothing) {
        good_frame,
        {"--type-map", "1=3", "--ntypes", "1"},
        "frame 0: defect 1 has type 3, larger than ntypes 1 allows (2)"},
+      {"above ntypes, the first of them",
+       "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n4\nITEM: BOX BOUNDS pp pp pp\n0 31.7\n0 31.7\n0 31.7\n"
+       "ITEM: ATOMS id type x y z\n1 1 0 0 0\n2 7 3.17 0 0\n3 72 6.34 0 0\n4 72 9.51 0 0\n",
+       {"--ntypes", "2"},
+       ":1: frame 0: defect 2 has type 7, larger than ntypes 2 allows (3)"},
+      {"too many types, the first of the largest",
+       "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n4\nITEM: BOX BOUNDS pp pp pp\n0 31.7\n0 31.7\n0 31.7\n"
+       "ITEM: ATOMS id type x y z\n1 1 0 0 0\n2 70 3.17 0 0\n3 72 6.34 0 0\n4 72 9.51 0 0\n",
+       {},
+       ":1: frame 0: defect 3 has type 72, more than 64 types"},
       {"long header line",
        good_frame + "ITEM: TIMESTEP\n" + std::string(100000, '7') + "\n",
        {},
