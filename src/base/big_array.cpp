@@ -3,10 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <map>
-#include <mutex>
 
 namespace cascade::detail {
 
@@ -21,57 +20,14 @@ std::size_t in_pages(std::size_t bytes) noexcept {
 std::size_t in_huge_pages(std::size_t bytes) noexcept {
   return (bytes + big_block - 1) / big_block * big_block;
 }
-
-// The blocks kept while a block_reuse lives: by start, their sizes, each
-// starting on a huge page (a block cut from one starts where a huge page
-// does), neighbours joined.
-struct kept_blocks {
-  std::mutex mutex;
-  unsigned scopes = 0;
-  std::map<std::uintptr_t, std::size_t> blocks;
-
-  void unmap_all() noexcept {
-    for (const auto& [start, size] : blocks) ::munmap(reinterpret_cast<void*>(start), size);
-    blocks.clear();
-  }
-};
-
-kept_blocks& kept() {
-  static kept_blocks k;
-  return k;
-}
-
-// A kept block of `size` bytes or more, cut to them, or nullptr (then none
-// is kept any more).
-void* reuse(kept_blocks& k, std::size_t size) noexcept {
-  auto best = k.blocks.end();
-  for (auto it = k.blocks.begin(); it != k.blocks.end(); ++it) {
-    if (it->second >= size && (best == k.blocks.end() || it->second < best->second)) best = it;
-  }
-  if (best == k.blocks.end()) {
-    k.unmap_all();
-    return nullptr;
-  }
-  const auto [start, held] = *best;
-  k.blocks.erase(best);
-  // The rest from the next huge page on stays kept; the pages between go.
-  const std::size_t used = std::min(held, in_huge_pages(size));
-  if (used > size) ::munmap(reinterpret_cast<void*>(start + size), used - size);
-  if (held > used) k.blocks.emplace(start + used, held - used);
-  return reinterpret_cast<void*>(start);
-}
 }  // namespace
 
 void* map_big_block(std::size_t bytes) {
   // Mapped larger by a huge page, then cut to start on a huge page.
   const std::size_t size = in_pages(bytes);
   if (size < bytes || size + big_block < size) throw std::bad_alloc();
-  {
-    kept_blocks& k = kept();
-    const std::lock_guard lock(k.mutex);
-    if (k.scopes > 0) {
-      if (void* block = reuse(k, size)) return block;
-    }
+  if (block_reuse* reusing = block_reuse::current()) {
+    if (void* block = reusing->take(size)) return block;
   }
   void* got = ::mmap(nullptr, size + big_block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (got == MAP_FAILED) throw std::bad_alloc();
@@ -89,40 +45,64 @@ void* map_big_block(std::size_t bytes) {
 }
 
 void unmap_big_block(void* block, std::size_t bytes) noexcept {
-  kept_blocks& k = kept();
-  const std::lock_guard lock(k.mutex);
+  if (block_reuse* reusing = block_reuse::current()) return reusing->keep(block, in_pages(bytes));
+  ::munmap(block, in_pages(bytes));
+}
+
+block_reuse*& block_reuse::current() noexcept {
+  thread_local block_reuse* standing = nullptr;
+  return standing;
+}
+
+block_reuse::block_reuse() noexcept : outer_(current()) { current() = this; }
+
+block_reuse::~block_reuse() {
+  current() = outer_;
+  unmap_all();
+}
+
+void* block_reuse::take(std::size_t size) noexcept {
+  const auto best = std::min_element(kept_.begin(), kept_.end(), [&](const auto& a, const auto& b) {
+    // The smallest that holds it; any that holds it before any that does not.
+    return (a.second >= size) != (b.second >= size) ? a.second >= size : a.second < b.second;
+  });
+  if (best == kept_.end() || best->second < size) {
+    unmap_all();
+    return nullptr;
+  }
+  const auto [start, held] = *best;
+  kept_.erase(best);
+  // The rest from the next huge page on stays kept; the pages between go.
+  const std::size_t used = std::min(held, in_huge_pages(size));
+  if (used > size) ::munmap(reinterpret_cast<void*>(start + size), used - size);
+  if (held > used) kept_.emplace(start + used, held - used);
+  return reinterpret_cast<void*>(start);
+}
+
+void block_reuse::keep(void* block, std::size_t size) noexcept {
   auto start = reinterpret_cast<std::uintptr_t>(block);
-  std::size_t size = in_pages(bytes);
-  if (k.scopes == 0) {
-    ::munmap(block, size);
-    return;
-  }
-  // Joined with the kept blocks just after and just before it.
-  auto next = k.blocks.lower_bound(start);
-  if (next != k.blocks.end() && next->first == start + size) {
+  auto next = kept_.lower_bound(start);
+  if (next != kept_.end() && next->first == start + size) {
     size += next->second;
-    next = k.blocks.erase(next);
+    next = kept_.erase(next);
   }
-  if (next != k.blocks.begin()) {
+  if (next != kept_.begin()) {
     if (const auto before = std::prev(next); before->first + before->second == start) {
       start = before->first;
       size += before->second;
-      k.blocks.erase(before);
+      kept_.erase(before);
     }
   }
-  k.blocks.emplace(start, size);
+  try {
+    kept_.emplace(start, size);
+  } catch (...) {
+    ::munmap(reinterpret_cast<void*>(start), size);  // no room to note it: given back
+  }
 }
 
-block_reuse::block_reuse() noexcept {
-  kept_blocks& k = kept();
-  const std::lock_guard lock(k.mutex);
-  ++k.scopes;
-}
-
-block_reuse::~block_reuse() {
-  kept_blocks& k = kept();
-  const std::lock_guard lock(k.mutex);
-  if (--k.scopes == 0) k.unmap_all();
+void block_reuse::unmap_all() noexcept {
+  for (const auto& [start, size] : kept_) ::munmap(reinterpret_cast<void*>(start), size);
+  kept_.clear();
 }
 
 }  // namespace cascade::detail

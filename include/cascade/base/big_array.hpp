@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <utility>
@@ -33,19 +35,36 @@ void* map_big_block(std::size_t bytes);
 // Gives back a block map_big_block gave for the same `bytes`.
 void unmap_big_block(void* block, std::size_t bytes) noexcept;
 
-// While one lives (on any thread), the blocks given back are kept, and the
-// blocks asked for are cut from them: a phase that frees arrays and makes
-// others touches memory it touched before, where fresh pages cost a fault
-// each (on virtual machines, more than writing them several times over).
-// A block that none kept can hold unmaps them all before it is mapped, so
-// that the memory held never exceeds what the arrays alive hold at the
-// peak; the last one to end unmaps what is left.
+// While one lives, the blocks its thread gives back are kept, and the
+// blocks that thread asks for are cut from them: a phase that frees arrays
+// and makes others touches memory it touched before, where fresh pages
+// cost a fault each (on virtual machines, more than writing them several
+// times over). A block that none kept can hold unmaps them all before it
+// is mapped, so that the memory held never exceeds what the arrays alive
+// hold at the peak; its end unmaps what is left. One made while another
+// lives on the thread stands in for it until its end.
 class block_reuse {
  public:
   block_reuse() noexcept;
   ~block_reuse();
   block_reuse(const block_reuse&) = delete;
   block_reuse& operator=(const block_reuse&) = delete;
+
+ private:
+  friend void* map_big_block(std::size_t bytes);
+  friend void unmap_big_block(void* block, std::size_t bytes) noexcept;
+
+  // The one that stands on this thread, or nullptr.
+  static block_reuse*& current() noexcept;
+  // A kept block of `size` bytes or more, cut to them, or nullptr (then
+  // none is kept any more).
+  void* take(std::size_t size) noexcept;
+  // Keeps the block of `size` bytes at `block`, joined with kept neighbours.
+  void keep(void* block, std::size_t size) noexcept;
+  void unmap_all() noexcept;
+
+  std::map<std::uintptr_t, std::size_t> kept_;  // by start, their sizes; each starts on a huge page
+  block_reuse* outer_;
 };
 
 template <class T>
