@@ -207,8 +207,7 @@ TEST(ParseDouble, RandomDecimalsMatchStrtod) {
   }
 }
 
-// The scanners inside longer text, as the readers call them (eight bytes
-// and more left after the number, so that short numbers are read at once):
+// The scanners inside longer text, as the readers call them, and at its end:
 // integers of 0 to 12 digits, signed or not, then a fraction or an exponent
 // or neither, then whatever comes, each against strtol and strtof.
 TEST(ScanNumbers, InLongerTextAgreeWithStrtolStrtofAndStrtod) {
@@ -231,14 +230,14 @@ TEST(ScanNumbers, InLongerTextAgreeWithStrtolStrtofAndStrtod) {
     text += ' ';
   }
   text += std::string(16, ' ');
-  const char* const last = text.data() + text.size();
-  for (const std::size_t start : starts) {
-    const char* at = text.data() + start;
-    SCOPED_TRACE(std::string(at, std::find(at, last, ' ')));
+  // Each number with its text after it, and alone, as the last bytes of a
+  // block the size of it (the last field of a line): nothing past it read.
+  const char* const end_of_text = text.data() + text.size();
+  const auto check = [](const char* at, const char* last) {
     // The integer: its sign and digits, if they fit 32 bits.
-    const char* digits = at + (*at == '-' || *at == '+' ? 1 : 0);
+    const char* digits = at + (at != last && (*at == '-' || *at == '+') ? 1 : 0);
     const char* digits_end = digits;
-    while (std::isdigit(static_cast<unsigned char>(*digits_end))) ++digits_end;
+    while (digits_end != last && std::isdigit(static_cast<unsigned char>(*digits_end))) ++digits_end;
     const std::string whole(at, digits_end);
     const long long expected = digits_end > digits ? std::strtoll(whole.c_str(), nullptr, 10) : 0;
     std::int32_t got = 0;
@@ -258,13 +257,21 @@ TEST(ScanNumbers, InLongerTextAgreeWithStrtolStrtofAndStrtod) {
         const auto want = strto(number.c_str(), &strto_end);
         EXPECT_EQ(strto_end, number.c_str() + number.size());
         EXPECT_EQ(std::memcmp(&value, &want, sizeof value), 0) << value << " " << want;
-        EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(*stop)));
+        EXPECT_TRUE(stop == last || !std::isdigit(static_cast<unsigned char>(*stop)));
       }
     };
     agrees(
         cascade::detail::scan_float_fast, [](const char* s, char** e) { return std::strtof(s, e); }, 0.0F);
     agrees(
         cascade::detail::scan_double_fast, [](const char* s, char** e) { return std::strtod(s, e); }, 0.0);
+  };
+  for (const std::size_t start : starts) {
+    const char* at = text.data() + start;
+    const char* token_end = std::find(at, end_of_text, ' ');
+    SCOPED_TRACE(std::string(at, token_end));
+    check(at, end_of_text);
+    const std::vector<char> alone(at, token_end);
+    check(alone.data(), alone.data() + alone.size());
   }
 }
 

@@ -132,16 +132,33 @@ inline char* format_shortest_float(char* out, float value) noexcept {
   return std::to_chars(out, out + number_text_max, value).ptr;
 }
 
-// The digits at p, when 1 to 7 of them start the 8 bytes there: read at
+// The digits at p, when 1 to 7 of them start the 8 bytes there (or the
+// fewer bytes up to `last`, as the last field of a line has): read at
 // once, without a branch a digit (the count of digits a number has is what
 // a branch mispredicts). Their count, their value in `value`; 0 where none,
-// -1 where fewer than 8 bytes are left or all 8 are digits (those are read
-// one by one).
+// -1 where all 8 are digits (those are read one by one).
 inline int detail::scan_few_digits(const char* p, const char* last, std::uint32_t& value) noexcept {
   if constexpr (std::endian::native != std::endian::little) return -1;
-  if (last - p < 8) return -1;
   std::uint64_t bytes = 0;
-  std::memcpy(&bytes, p, 8);
+  if (last - p >= 8) {
+    std::memcpy(&bytes, p, 8);
+  } else {
+    // The k bytes left, by two loads that may overlap (no call, no loop),
+    // then spaces past them: no digits.
+    const auto k = static_cast<unsigned>(std::max<std::ptrdiff_t>(last - p, 0));
+    std::uint32_t low = 0, high = 0;
+    if (k >= 4) {
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + k - 4, 4);
+      bytes = std::uint64_t{low} | (std::uint64_t{high} << (8 * (k - 4)));
+    } else if (k > 0) {
+      bytes = static_cast<unsigned char>(p[0]) |
+              static_cast<std::uint64_t>(static_cast<unsigned char>(p[k / 2])) << (8 * (k / 2)) |
+              static_cast<std::uint64_t>(static_cast<unsigned char>(p[k - 1])) << (8 * (k - 1));
+    }
+    const std::uint64_t kept = k == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * k);
+    bytes = (bytes & kept) | (0x2020202020202020u & ~kept);
+  }
   // Each byte less '0': a digit is 0 to 9. A byte that is not one has its
   // top bit set here, or once 0x76 is added; a borrow or carry it makes
   // reaches only the bytes after it.
@@ -223,7 +240,7 @@ const char* scan_exact_decimal(const char* p, const char* last, Float& out) noex
   // either type.
   std::uint32_t few = 0;
   const int n = scan_few_digits(p, last, few);
-  if (n > 0 && p[n] != '.' && p[n] != 'e' && p[n] != 'E') {
+  if (n > 0 && (p + n == last || (p[n] != '.' && p[n] != 'e' && p[n] != 'E'))) {
     const auto value = static_cast<Float>(few);
     out = negative ? -value : value;
     return p + n;
@@ -242,7 +259,7 @@ const char* scan_exact_rest(const char* p, const char* last, bool negative, int 
   // A position ("123.456000"): up to 7 digits either side of the point, the
   // fraction's at once as well. At most 10^14, a double holds it exactly.
   std::uint32_t fraction = 0;
-  const int after = n > 0 && p[n] == '.' ? scan_few_digits(p + n + 1, last, fraction) : -1;
+  const int after = n > 0 && p + n != last && p[n] == '.' ? scan_few_digits(p + n + 1, last, fraction) : -1;
   if (after >= 0) {
     static constexpr std::uint64_t tens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
     const std::uint64_t joined = std::uint64_t{few} * tens[after] + fraction;
