@@ -142,7 +142,7 @@ namespace {
 // for a file that ends before `to`, cut while it was read). The error is
 // returned, not left in errno, as pieces are read on other threads.
 template <class OnBlock>
-int read_range(int fd, std::int64_t from, std::int64_t to, std::vector<char>& block, OnBlock on_block) {
+int read_range(int fd, std::int64_t from, std::int64_t to, big_array<char>& block, OnBlock on_block) {
   while (from < to) {
     const auto want =
         static_cast<std::size_t>(std::min<std::int64_t>(to - from, static_cast<std::int64_t>(block.size())));
@@ -179,7 +179,7 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
   // length of the first ones take, with a margin, and more where those hold
   // fewer lines (then cut anew). So each frame's lines are read about once
   // and shared among all the threads, wherever the frame lies in the file.
-  std::vector<char> probe(std::size_t{1} << 16);
+  big_array<char> probe(std::size_t{1} << 16);
   std::int64_t sampled = 0, sample_lines = 0;
   if (read_range(plain_fd_, start, std::min(size, start + static_cast<std::int64_t>(probe.size())), probe,
                  [&](std::int64_t, const char* data, std::size_t n) {
@@ -228,7 +228,7 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
     lines.assign(pieces, 0);
     std::vector<int> failed(pieces, 0);
     parallel_for(pieces, jobs, [&](std::size_t t) {
-      std::vector<char> block(std::size_t{1} << 18);
+      big_array<char> block(std::size_t{1} << 18);  // unset: read into
       char last = '\n';
       failed[t] = read_range(plain_fd_, cut[t], cut[t + 1], block,
                              [&](std::int64_t, const char* data, std::size_t n) {
@@ -254,7 +254,7 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
   parallel_for(pieces, jobs, [&](std::size_t t) {
     if (first_line[t] >= available) return;
     const std::int64_t take = std::min(available, first_line[t + 1]) - first_line[t];
-    std::vector<char> block(std::size_t{1} << 18);
+    big_array<char> block(std::size_t{1} << 18);
     std::string carry;  // a line cut by the end of a block
     std::int64_t done = 0;
     const auto one = [&](std::string_view line, std::int64_t after) {
