@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     if (!got.value()) return 0;
-    check(frame.type.size() == frame.count() && frame.size.size() == frame.count(),
-          "a type and a size for every defect");
+    check(frame.type.size() == frame.count() && (frame.size.empty() || frame.size.size() == frame.count()),
+          "a type for every defect, and a size for every one or none (1 each)");
     for (std::size_t i = 0; i < frame.count(); ++i) {
       for (int k = 0; k < 3; ++k) check(frame.pos[i][k] < frame.box[k], "every defect inside the box");
     }
