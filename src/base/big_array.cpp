@@ -75,7 +75,7 @@ void* block_reuse::take(std::size_t size) noexcept {
   // The rest from the next huge page on stays kept; the pages between go.
   const std::size_t used = std::min(held, in_huge_pages(size));
   if (used > size) ::munmap(reinterpret_cast<void*>(start + size), used - size);
-  if (held > used) kept_.emplace(start + used, held - used);
+  if (held > used) keep(reinterpret_cast<void*>(start + used), held - used);
   return reinterpret_cast<void*>(start);
 }
 
