@@ -224,6 +224,15 @@ TEST(ConvertTool, KillDuringTheWriteNeverLeavesAPart) {
       const std::string now = read_file(path);
       ASSERT_TRUE(now == text || now == converted) << "delay " << delay_ms << " ms: a partial file";
       (now == text ? originals : conversions) += 1;
+      // A SIGKILL in the moment between the new file's naming and its move
+      // into place leaves that name: a whole file, either content.
+      if (const std::string left = dir.listing(); sig == SIGKILL && left != "cascade.txt") {
+        ASSERT_TRUE(left.starts_with(".cascade.txt.") && left.ends_with(".tmp cascade.txt")) << left;
+        const std::string named = dir.file(left.substr(0, left.find(' ')));
+        const std::string held = read_file(named);
+        EXPECT_TRUE(held == text || held == converted) << "delay " << delay_ms << " ms: a partial file left";
+        fs::remove(named);
+      }
       EXPECT_EQ(dir.listing(), "cascade.txt") << "delay " << delay_ms << " ms, signal " << sig;
     }
   }
