@@ -56,10 +56,6 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
   // too many, the first defect of it is looked for.
   std::int32_t largest = 1;
   for (const std::int32_t t : frame.type) largest = std::max(largest, t);
-  const auto first_of_largest = [&] {
-    return static_cast<std::size_t>(std::find(frame.type.begin(), frame.type.end(), largest) -
-                                    frame.type.begin());
-  };
   if (options.ntypes) {
     header.ntypes = *options.ntypes;
     const std::optional<std::int64_t> allowed = max_allowed_type(header.ntypes);
@@ -74,7 +70,8 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
     }
   } else {
     if (largest > 64) {
-      return frame_error(frame, "defect " + std::to_string(first_of_largest() + 1) + " has type " +
+      const auto first = std::find(frame.type.begin(), frame.type.end(), largest);
+      return frame_error(frame, "defect " + std::to_string(first - frame.type.begin() + 1) + " has type " +
                                     std::to_string(largest) +
                                     ", more than 64 types: give --ntypes (types up to 3 * 2^(ntypes-3) - 1)");
     }
