@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -82,9 +83,14 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
   // slot k % window to itself until it is consumed.
   window = std::max<std::size_t>(window, 2);
   std::vector<std::optional<T>> slots(window);
+  // The count consumed, read before a slot is filled again: what orders the
+  // refill after the slot's last consumer in terms the thread checker sees
+  // too (the pipeline hands tokens on through fences it does not follow).
+  std::atomic<std::size_t> consumed{0};
   return detail::run_ordered(
       count, jobs, window,
       [&](std::size_t k) {
+        (void)consumed.load(std::memory_order_acquire);
         std::optional<T>& slot = slots[k % window];
         slot = produce(k);
         return slot.has_value();
@@ -93,6 +99,7 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
         std::optional<T>& slot = slots[k % window];
         const bool go_on = consume(k, std::move(*slot));
         slot.reset();
+        consumed.fetch_add(1, std::memory_order_acq_rel);
         return go_on;
       });
 }
