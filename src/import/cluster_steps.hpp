@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -26,20 +27,23 @@ using wide = std::array<std::int64_t, 3>;
 // of at most 12 bits as the largest key needs, passes whose digit is the
 // same for every key left out. Each pass counts and moves the keys of a
 // range per thread; at most 4096 places to move to at once keep the moves
-// within the caches.
-inline void radix_sort(big_array<std::uint64_t>& keys, big_array<std::uint32_t>& order, std::uint64_t largest,
-                       unsigned workers) {
+// within the caches. Keys of 32 bits, where `largest` fits in them, move
+// a third fewer bytes.
+template <class Key>
+requires std::same_as<Key, std::uint32_t> || std::same_as<Key, std::uint64_t>
+void radix_sort(big_array<Key>& keys, big_array<std::uint32_t>& order, std::uint64_t largest,
+                unsigned workers) {
   const int needed = std::max(1, static_cast<int>(std::bit_width(largest)));
   const int passes = (needed + 11) / 12;
   const int bits = (needed + passes - 1) / passes;
   const std::size_t digits = std::size_t{1} << bits;
   const std::size_t n = keys.size();
   const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 4096));
-  big_array<std::uint64_t> keys2(n);
+  big_array<Key> keys2(n);
   big_array<std::uint32_t> order2(n);
   std::vector<std::size_t> place(parts * digits);
   for (int shift = 0; shift < needed; shift += bits) {
-    const auto digit = [shift, digits](std::uint64_t k) {
+    const auto digit = [shift, digits](Key k) {
       return static_cast<std::size_t>((k >> shift) & (digits - 1));
     };
     parallel_for(parts, workers, [&](std::size_t p) {

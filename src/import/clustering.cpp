@@ -166,24 +166,26 @@ status scan(const defect_set& defects, grid& g) {
 
 // ---- The cell grid
 
-// Sorts the defects by key and finds where each cell begins.
-void fill_cells(const defect_set& defects, grid& g) {
+// Sorts the defects by key and finds where each cell begins, with keys of
+// the type `Key` that holds the largest.
+template <class Key>
+void fill_cells_by(const defect_set& defects, grid& g, std::uint64_t largest) {
   const std::size_t n = g.n;
   const auto cell_of = [&](std::uint16_t c, int k) {
     return std::min<std::uint64_t>(static_cast<std::uint64_t>(c / g.side), g.cells[k] - 1);
   };
   g.order.resize(n);
-  big_array<std::uint64_t> keys(n);
+  big_array<Key> keys(n);
   parallel_for(g.parts, g.workers, [&](std::size_t part) {
     for (std::size_t i = g.part_begin(part); i < g.part_begin(part + 1); ++i) {
       const auto rank = static_cast<std::uint64_t>(
           std::lower_bound(g.types.begin(), g.types.end(), defects.type[i]) - g.types.begin());
       const auto& p = defects.pos[i];
-      keys[i] = g.compose(rank, cell_of(p[2], 2), cell_of(p[1], 1), cell_of(p[0], 0));
+      keys[i] = static_cast<Key>(g.compose(rank, cell_of(p[2], 2), cell_of(p[1], 1), cell_of(p[0], 0)));
       g.order[i] = static_cast<std::uint32_t>(i);
     }
   });
-  radix_sort(keys, g.order, g.types.size() * g.cells[0] * g.cells[1] * g.cells[2] - 1, g.workers);
+  radix_sort(keys, g.order, largest, g.workers);
   g.spos.resize(n);
   g.each_defect([&](std::uint32_t k) { g.spos[k] = defects.pos[g.order[k]]; });
   // The cells where a new key begins: counted per part, then each part
@@ -228,6 +230,15 @@ void fill_cells(const defect_set& defects, grid& g) {
     }
   });
   g.cell_begin.back() = static_cast<std::uint32_t>(n);
+}
+
+void fill_cells(const defect_set& defects, grid& g) {
+  const std::uint64_t largest = g.types.size() * g.cells[0] * g.cells[1] * g.cells[2] - 1;
+  if (largest <= std::numeric_limits<std::uint32_t>::max()) {
+    fill_cells_by<std::uint32_t>(defects, g, largest);
+  } else {
+    fill_cells_by<std::uint64_t>(defects, g, largest);
+  }
 }
 
 // A run of neighbouring cells, [from, to) in key order: their defects lie

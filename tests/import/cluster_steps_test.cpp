@@ -40,6 +40,13 @@ TEST(RadixSort, SortsStablyAsAStableSortDoes) {
         cascade::detail::radix_sort(k, o, largest, jobs);
         ASSERT_TRUE(std::equal(o.begin(), o.end(), expected.begin())) << largest << " " << n << " " << jobs;
         ASSERT_TRUE(std::is_sorted(k.begin(), k.end()));
+        // The same keys in 32 bits, where they fit.
+        if (largest > 0xffffffffU) continue;
+        big_array<std::uint32_t> narrow(keys.begin(), keys.end());
+        o = order;
+        cascade::detail::radix_sort(narrow, o, largest, jobs);
+        ASSERT_TRUE(std::equal(o.begin(), o.end(), expected.begin())) << largest << " " << n << " " << jobs;
+        ASSERT_TRUE(std::equal(narrow.begin(), narrow.end(), k.begin(), k.end()));
       }
     }
   }
