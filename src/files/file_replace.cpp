@@ -24,6 +24,7 @@
 #include <cascade/files/fd_sink.hpp>
 #include <cascade/files/retry.hpp>
 #include <cascade/files/unique_fd.hpp>
+#include "files/background_sync.hpp"
 #include "files/place_beneath.hpp"
 #include "files/signal_guard.hpp"
 #include "files/system_calls.hpp"
@@ -65,10 +66,11 @@ std::string temporary_name(const std::string& base, unsigned attempt) {
 }
 
 // Writes blocks to the new file and starts their write-back to disk as it
-// goes, so that the final fsync finds little left to do.
+// goes, so that the final fsync finds little left to do: each megabyte's
+// write-back is started, and its data synced in the background.
 class writeback_sink final : public output_sink {
  public:
-  explicit writeback_sink(int fd) noexcept : fd_(fd), plain_(fd) {}
+  explicit writeback_sink(int fd) noexcept : fd_(fd), plain_(fd), synced_(fd) {}
   int write(const char* data, std::size_t size) override {
     if (const int failed = plain_.write(data, size); failed != 0) return failed;
     written_ += static_cast<off_t>(size);
@@ -76,14 +78,20 @@ class writeback_sink final : public output_sink {
       // Only a hint to the kernel; fsync still decides success.
       ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
       started_ = written_;
+      // A file under a megabyte is synced once, at its end (each sync may
+      // cost the disk a flush of its cache).
+      synced_.start();
     }
     return 0;
   }
+  // Waits for the background sync: 0, or the error it met.
+  [[nodiscard]] int finish() noexcept { return synced_.finish(); }
 
  private:
   static constexpr off_t chunk = off_t{1} << 20;
   int fd_;
   fd_sink plain_;
+  detail::background_sync synced_;
   off_t written_ = 0;
   off_t started_ = 0;
 };
@@ -181,7 +189,6 @@ class replacement {
     // Written out: the buffer goes, so that replacements that wait to be
     // committed together (many outputs of one run) hold no memory.
     out_.reset();
-    sink_.reset();
     if (old != nullptr) {
       if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
         // Keeps the owner when the process may (root converting a user's
@@ -201,6 +208,11 @@ class replacement {
       }
     }
     if (calls::fsync(fd_.get()) != 0) return failure(shown_, "cannot sync the new content", errno);
+    // A sync still under way in the background ran alongside; what it met
+    // counts as well.
+    if (const int failed = sink_->finish(); failed != 0)
+      return failure(shown_, "cannot sync the new content", failed);
+    sink_.reset();
     if (unnamed_ && (!named_early_ || take_held_descriptor())) {
       holds_descriptor_ = named_early_;
       return {};  // named and closed in move_into_place

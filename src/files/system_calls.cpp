@@ -85,6 +85,10 @@ ssize_t system_calls::write(int fd, const void* data, std::size_t size) {
 
 int system_calls::fsync(int fd) { return fails() ? -1 : ::fsync(fd); }
 
+int system_calls::background_synced(int result) noexcept {
+  return fails() ? errno : (result < 0 ? -result : 0);
+}
+
 int system_calls::fchmod(int fd, mode_t mode) { return fails() ? -1 : ::fchmod(fd, mode); }
 
 int system_calls::fstat(int fd, struct stat* st) { return fails() ? -1 : ::fstat(fd, st); }

@@ -25,6 +25,9 @@ struct system_calls {
   static ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset);
   static off_t lseek(int fd, off_t offset, int whence);
   static int fsync(int fd);
+  // The outcome of a sync the kernel ran in the background (io_uring's
+  // result: 0, or an error negated) as an error number, 0 for none.
+  static int background_synced(int result) noexcept;
   static int fchmod(int fd, mode_t mode);
   static int fstat(int fd, struct stat* st);
   static int ftruncate(int fd, off_t size);

@@ -4,6 +4,7 @@
 
 #include <cascade/files/file_replace.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include <cascade/conversion/process_wide.hpp>
 #include <cascade/visual/process_wide.hpp>
+#include "files/background_sync.hpp"
 #include "files/system_calls.hpp"
 
 #include "support/generated_cascade.hpp"
@@ -228,6 +230,81 @@ TEST(WriteFaults, CommitTogetherLeavesEachFileOldOrNew) {
     }
   }
   EXPECT_TRUE(reached_the_end);
+}
+
+// A replacement of several blocks, whose data is also synced in the
+// background as it is written: every call it makes, made to fail, fails
+// it, and the file stays as it was; a run that succeeds never reached the
+// call armed to fail.
+TEST(WriteFaults, EveryCallOfALargeReplacementFailsItWhenItFails) {
+  temp_dir dir;
+  const std::string path = dir.file("big.txt");
+  std::string text;
+  for (int k = 0; text.size() < (std::size_t{3} << 20); ++k) text += std::to_string(k) + " 1 2 3\n";
+  bool reached_the_end = false;
+  for (int call = 1; call < 200 && !reached_the_end; ++call) {
+    write_file(path, "old\n");
+    system_calls::inject_fault(call, EIO);
+    cascade::status done;
+    {
+      cascade::file_replacement r;
+      done = r.begin(path);
+      if (done) {
+        r.out().put_text(text);
+        done = r.commit();
+      }
+    }
+    const int made = system_calls::calls_made();
+    system_calls::inject_fault(0, 0);
+    SCOPED_TRACE("call " + std::to_string(call) + ": " +
+                 (done ? std::string() : cascade::message(done.error())));
+    EXPECT_EQ(dir.listing(), "big.txt");
+    if (done) {
+      EXPECT_LT(made, call) << "the failing call was passed over";
+      EXPECT_TRUE(read_file(path) == text);
+      reached_the_end = true;
+      continue;
+    }
+    const std::string said = cascade::message(done.error());
+    EXPECT_EQ(said.rfind("ERROR: " + path + ": ", 0), 0u);
+    EXPECT_NE(said.find(std::strerror(EIO)), std::string::npos);
+    // Only the folder's sync after the move leaves the new content.
+    EXPECT_TRUE(read_file(path) == (said.find("could not be synced") != std::string::npos ? text : "old\n"));
+  }
+  EXPECT_TRUE(reached_the_end);
+}
+
+// A file's data synced in the background as it is written: a sync that
+// failed is reported, however long ago it ended, and none starts after it.
+// (The sweeps above make these outcomes fail too, within whole files.)
+TEST(BackgroundSync, ReportsTheFirstErrorASyncMet) {
+  temp_dir dir;
+  const int fd = ::open(dir.file("data").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block(std::size_t{1} << 20, 'x');
+  ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  {
+    cascade::detail::background_sync synced(fd);
+    system_calls::inject_fault(0, 0);
+    synced.start();
+    EXPECT_EQ(synced.finish(), 0);
+    if (system_calls::calls_made() == 0) {
+      ::close(fd);
+      GTEST_SKIP() << "no io_uring here: the final fsync does all the work";
+    }
+  }
+  {
+    cascade::detail::background_sync synced(fd);
+    system_calls::inject_fault(1, EIO);  // the outcome of the first sync
+    synced.start();
+    EXPECT_EQ(synced.finish(), EIO);
+    synced.start();
+    EXPECT_EQ(system_calls::calls_made(), 1);  // none started after it
+    system_calls::inject_fault(2, ENOSPC);
+    EXPECT_EQ(synced.finish(), EIO);
+    system_calls::inject_fault(0, 0);
+  }
+  ::close(fd);
 }
 
 extern "C" void count_signal(int) {}
