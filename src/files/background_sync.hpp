@@ -11,8 +11,6 @@
 // same open file.
 #pragma once
 
-#include <cstddef>
-
 namespace cascade::detail {
 
 class background_sync {
