@@ -10,8 +10,6 @@
 namespace cascade::detail {
 
 namespace {
-// Whole pages: the block's end lies on ordinary pages, so that no huge page
-// is taken for the few bytes past the last whole one.
 std::size_t in_pages(std::size_t bytes) noexcept {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
@@ -20,11 +18,20 @@ std::size_t in_pages(std::size_t bytes) noexcept {
 std::size_t in_huge_pages(std::size_t bytes) noexcept {
   return (bytes + big_block - 1) / big_block * big_block;
 }
+
+// The room a block of `bytes` takes: its end on a huge page of its own
+// where the bytes past the last whole one fill a quarter of one or more.
+// There a fault costs about 4 us on a virtual machine, and the ordinary
+// pages of that end (128 to 511 of them) cost more than the room the huge
+// page leaves unused; a shorter end stays on ordinary pages.
+std::size_t room_for(std::size_t bytes) noexcept {
+  return bytes % big_block >= big_block / 4 ? in_huge_pages(bytes) : in_pages(bytes);
+}
 }  // namespace
 
 void* map_big_block(std::size_t bytes) {
   // Mapped larger by a huge page, then cut to start on a huge page.
-  const std::size_t size = in_pages(bytes);
+  const std::size_t size = room_for(bytes);
   if (size < bytes || size + big_block < size) throw std::bad_alloc();
   if (block_reuse* reusing = block_reuse::current()) {
     if (void* block = reusing->take(size)) return block;
@@ -39,14 +46,14 @@ void* map_big_block(std::size_t bytes) {
   void* block = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
   // A hint: refused, the block still serves.
-  (void)::madvise(block, bytes / big_block * big_block, MADV_HUGEPAGE);
+  (void)::madvise(block, size / big_block * big_block, MADV_HUGEPAGE);
 #endif
   return block;
 }
 
 void unmap_big_block(void* block, std::size_t bytes) noexcept {
-  if (block_reuse* reusing = block_reuse::current()) return reusing->keep(block, in_pages(bytes));
-  ::munmap(block, in_pages(bytes));
+  if (block_reuse* reusing = block_reuse::current()) return reusing->keep(block, room_for(bytes));
+  ::munmap(block, room_for(bytes));
 }
 
 block_reuse*& block_reuse::current() noexcept {

@@ -97,3 +97,23 @@ TEST(BigArray, BlocksGivenBackInAReuseScopeAreHandedOutAgainAndUnmappedAtItsEnd)
 }
 
 }  // namespace
+
+namespace {
+
+// An array's end that fills a quarter of a huge page or more lies on a huge
+// page of its own, as its ordinary pages would cost a fault each; a
+// shorter end lies on ordinary pages, so that the room past it to the next
+// huge page is not taken. Either way its last byte holds its value.
+TEST(BigArray, AnEndOfAQuarterOfAHugePageOrMoreTakesAWholeOne) {
+  if (!cascade::detail::maps_big_blocks) GTEST_SKIP() << "big blocks come from the heap here";
+  const std::pair<std::size_t, bool> ends[] = {
+      {big_block / 4, true}, {big_block - 8192, true}, {big_block / 4 - 4096, false}, {1, false}};
+  for (const auto& [end, whole] : ends) {
+    SCOPED_TRACE(end);
+    big_array<char> a(big_block + end, 'z');
+    EXPECT_EQ(a.back(), 'z');
+    EXPECT_EQ(mapped(a.data() + (big_block + end + 4095) / 4096 * 4096), whole) << "the page after its end";
+  }
+}
+
+}  // namespace
