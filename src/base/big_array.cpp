@@ -27,17 +27,12 @@ std::size_t in_huge_pages(std::size_t bytes) noexcept {
 std::size_t room_for(std::size_t bytes) noexcept {
   return bytes % big_block >= big_block / 4 ? in_huge_pages(bytes) : in_pages(bytes);
 }
-}  // namespace
 
-void* map_big_block(std::size_t bytes) {
-  // Mapped larger by a huge page, then cut to start on a huge page.
-  const std::size_t size = room_for(bytes);
-  if (size < bytes || size + big_block < size) throw std::bad_alloc();
-  if (block_reuse* reusing = block_reuse::current()) {
-    if (void* block = reusing->take(size)) return block;
-  }
+// A fresh block of `size` bytes on a huge page, or nullptr: mapped larger
+// by a huge page, then cut to start on one.
+void* map_fresh(std::size_t size) noexcept {
   void* got = ::mmap(nullptr, size + big_block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (got == MAP_FAILED) throw std::bad_alloc();
+  if (got == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(got);
   const std::uintptr_t aligned = (start + big_block - 1) / big_block * big_block;
   if (aligned > start) ::munmap(got, aligned - start);
@@ -48,6 +43,18 @@ void* map_big_block(std::size_t bytes) {
   // A hint: refused, the block still serves.
   (void)::madvise(block, size / big_block * big_block, MADV_HUGEPAGE);
 #endif
+  return block;
+}
+}  // namespace
+
+void* map_big_block(std::size_t bytes) {
+  const std::size_t size = room_for(bytes);
+  if (size < bytes || size + big_block < size) throw std::bad_alloc();
+  if (block_reuse* reusing = block_reuse::current()) {
+    if (void* block = reusing->take(size)) return block;
+  }
+  void* block = map_fresh(size);
+  if (block == nullptr) throw std::bad_alloc();
   return block;
 }
 
@@ -73,10 +80,8 @@ void* block_reuse::take(std::size_t size) noexcept {
     // The smallest that holds it; any that holds it before any that does not.
     return (a.second >= size) != (b.second >= size) ? a.second >= size : a.second < b.second;
   });
-  if (best == kept_.end() || best->second < size) {
-    unmap_all();
-    return nullptr;
-  }
+  if (best == kept_.end()) return nullptr;
+  if (best->second < size) return gather(size);
   const auto [start, held] = *best;
   kept_.erase(best);
   // The rest from the next huge page on stays kept; the pages between go.
@@ -84,6 +89,27 @@ void* block_reuse::take(std::size_t size) noexcept {
   if (used > size) ::munmap(reinterpret_cast<void*>(start + size), used - size);
   if (held > used) keep(reinterpret_cast<void*>(start + used), held - used);
   return reinterpret_cast<void*>(start);
+}
+
+void* block_reuse::gather(std::size_t size) noexcept {
+  void* const block = map_fresh(size);
+  const auto to = reinterpret_cast<std::uintptr_t>(block);
+  std::size_t filled = 0;
+  for (const auto& [start, held] : kept_) {
+    // Huge page by huge page: a kept block may span several mappings.
+    std::size_t moved = 0;
+    for (; block != nullptr && moved + big_block <= held && filled + big_block <= size; moved += big_block) {
+      if (::mremap(reinterpret_cast<void*>(start + moved), big_block, big_block,
+                   MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(to + filled)) == MAP_FAILED) {
+        break;
+      }
+      filled += big_block;
+    }
+    // Only what stayed: the room moved away may be another thread's by now.
+    if (held > moved) ::munmap(reinterpret_cast<void*>(start + moved), held - moved);
+  }
+  kept_.clear();
+  return block;
 }
 
 void block_reuse::keep(void* block, std::size_t size) noexcept {

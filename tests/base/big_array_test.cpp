@@ -62,8 +62,9 @@ bool mapped(const void* p) {
 }
 
 // Blocks given back while a block_reuse lives are handed out again, cut to
-// the size asked for; a block none of them holds unmaps them first, and the
-// scope's end unmaps the rest but no block still in use.
+// the size asked for; a block none of them holds is gathered from their
+// pages (moved, with what they held) and fresh ones; the scope's end unmaps
+// the rest but no block still in use.
 TEST(BigArray, BlocksGivenBackInAReuseScopeAreHandedOutAgainAndUnmappedAtItsEnd) {
   if (!cascade::detail::maps_big_blocks) GTEST_SKIP() << "big blocks come from the heap here";
   const std::size_t block = big_block / sizeof(std::uint32_t);
@@ -85,8 +86,11 @@ TEST(BigArray, BlocksGivenBackInAReuseScopeAreHandedOutAgainAndUnmappedAtItsEnd)
     EXPECT_EQ(outliving.data(), first + 3 * block) << "cut from the rest, on a huge page";
     const std::uint32_t* freed_at = one.data();
     one = big_array<std::uint32_t>();
-    big_array<std::uint32_t> larger(2 * block, 3);  // no kept block holds it
-    EXPECT_FALSE(mapped(freed_at)) << "the kept blocks are unmapped first";
+    big_array<std::uint32_t> larger;
+    larger.resize(2 * block);  // unset; no kept block holds it
+    EXPECT_FALSE(mapped(freed_at)) << "the kept pages moved";
+    EXPECT_EQ(larger.front(), 1U) << "the kept pages, at its start";
+    std::fill(larger.begin(), larger.end(), 3U);
     EXPECT_TRUE(std::all_of(two.begin(), two.end(), [](std::uint32_t v) { return v == 2; }));
     kept_at = two.data();
     two = big_array<std::uint32_t>();

@@ -39,9 +39,10 @@ void unmap_big_block(void* block, std::size_t bytes) noexcept;
 // blocks that thread asks for are cut from them: a phase that frees arrays
 // and makes others touches memory it touched before, where fresh pages
 // cost a fault each (on virtual machines, more than writing them several
-// times over). A block that none kept can hold unmaps them all before it
-// is mapped, so that the memory held never exceeds what the arrays alive
-// hold at the peak; its end unmaps what is left. One made while another
+// times over). A block that none kept can hold is gathered from the pages
+// of all of them, moved together, and fresh ones; the rest of what was kept
+// is given back, so that the memory held never exceeds what the arrays
+// alive hold at the peak. Its end unmaps what is left. One made while another
 // lives on the thread stands in for it until its end.
 class block_reuse {
  public:
@@ -56,9 +57,15 @@ class block_reuse {
 
   // The one that stands on this thread, or nullptr.
   static block_reuse*& current() noexcept;
-  // A kept block of `size` bytes or more, cut to them, or nullptr (then
-  // none is kept any more).
+  // A kept block of `size` bytes or more, cut to them; else one gathered;
+  // nullptr when none is kept.
   void* take(std::size_t size) noexcept;
+  // A block of `size` bytes that no kept block holds alone: the kept
+  // blocks' whole huge pages moved together to its start (mremap moves
+  // their pages, touched already, without a copy), fresh pages after them;
+  // the rest of what was kept is given back, and none is kept any more.
+  // Nullptr when it cannot be mapped.
+  void* gather(std::size_t size) noexcept;
   // Keeps the block of `size` bytes at `block`, joined with kept neighbours.
   void keep(void* block, std::size_t size) noexcept;
   void unmap_all() noexcept;
