@@ -228,7 +228,8 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
     lines.assign(pieces, 0);
     std::vector<int> failed(pieces, 0);
     parallel_for(pieces, jobs, [&](std::size_t t) {
-      big_array<char> block(std::size_t{1} << 18);  // unset: read into
+      // Blocks that stay in the core's cache: the bytes are only counted.
+      big_array<char> block(std::size_t{1} << 16);  // unset: read into
       char last = '\n';
       failed[t] = read_range(plain_fd_, cut[t], cut[t + 1], block,
                              [&](std::int64_t, const char* data, std::size_t n) {
