@@ -191,16 +191,20 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
   }
   const double per_line =
       static_cast<double>(sampled) / static_cast<double>(std::max<std::int64_t>(1, sample_lines));
-  // Just after the first line break at or after `at` (the file's end when none).
+  // Just after the first line break at or after `at` (the file's end when
+  // none): a page read first, as lines are short (the cuts are found on
+  // this thread, before the others start), then blocks.
   const auto line_end_after = [&](std::int64_t at, std::int64_t& found) {
     found = size;
-    return read_range(plain_fd_, at - 1, size, probe,
-                      [&](std::int64_t offset, const char* data, std::size_t n) {
-                        const void* nl = std::memchr(data, '\n', n);
-                        if (nl == nullptr) return true;
-                        found = offset + (static_cast<const char*>(nl) - data) + 1;
-                        return false;
-                      }) == 0;
+    const auto find = [&](std::int64_t offset, const char* data, std::size_t n) {
+      const void* nl = std::memchr(data, '\n', n);
+      if (nl == nullptr) return true;
+      found = offset + (static_cast<const char*>(nl) - data) + 1;
+      return false;
+    };
+    const std::int64_t page_end = std::min(size, at - 1 + 4096);
+    if (read_range(plain_fd_, at - 1, page_end, probe, find) != 0) return false;
+    return found < size || page_end == size || read_range(plain_fd_, page_end, size, probe, find) == 0;
   };
   std::vector<std::int64_t> cut, lines;
   for (double wanted = static_cast<double>(count) * per_line * 1.1 + 65536;; wanted *= 2) {
