@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include <cascade/base/parallel.hpp>
+
 namespace cascade::detail {
 
 namespace {
@@ -69,6 +71,22 @@ block_reuse*& block_reuse::current() noexcept {
 }
 
 block_reuse::block_reuse() noexcept : outer_(current()) { current() = this; }
+
+void block_reuse::reserve(std::initializer_list<std::size_t> arrays, unsigned workers) {
+  std::size_t size = 0;
+  for (const std::size_t bytes : arrays) {
+    if (maps_big_blocks && bytes >= big_block) size += in_huge_pages(room_for(bytes));
+  }
+  if (size == 0 || workers < 2) return;
+  void* const block = map_fresh(size);
+  if (block == nullptr) return;
+  volatile char* const at = static_cast<char*>(block);
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  parallel_for(size / big_block, workers, [&](std::size_t h) {
+    for (std::size_t b = h * big_block; b < (h + 1) * big_block; b += page) at[b] = 0;
+  });
+  keep(block, size);
+}
 
 block_reuse::~block_reuse() {
   current() = outer_;

@@ -232,9 +232,13 @@ void fill_cells_by(const defect_set& defects, grid& g, std::uint64_t largest) {
   g.cell_begin.back() = static_cast<std::uint32_t>(n);
 }
 
+std::uint64_t largest_key(const grid& g) { return g.types.size() * g.cells[0] * g.cells[1] * g.cells[2] - 1; }
+
+bool narrow_keys(const grid& g) { return largest_key(g) <= std::numeric_limits<std::uint32_t>::max(); }
+
 void fill_cells(const defect_set& defects, grid& g) {
-  const std::uint64_t largest = g.types.size() * g.cells[0] * g.cells[1] * g.cells[2] - 1;
-  if (largest <= std::numeric_limits<std::uint32_t>::max()) {
+  const std::uint64_t largest = largest_key(g);
+  if (narrow_keys(g)) {
     fill_cells_by<std::uint32_t>(defects, g, largest);
   } else {
     fill_cells_by<std::uint64_t>(defects, g, largest);
@@ -706,12 +710,19 @@ big_array<cluster_table::entry> centres(const defect_set& defects, const grid& g
 result<cluster_table> find_clusters(const defect_set& defects, double cutoff, unsigned jobs,
                                     std::vector<std::int32_t>* labels) {
   // The phases free arrays as the next make theirs, as large.
-  const detail::block_reuse reusing;
+  detail::block_reuse reusing;
   result<grid> planned = plan(defects, cutoff, jobs);
   if (!planned) return std::move(planned).error();
   grid& g = planned.value();
   if (g.n == 0) return cluster_table(defects, {});
   if (status s = scan(defects, g); !s) return std::move(s).error();
+  // The order, the keys and the sort's two copies of them, then the
+  // union-find's offsets: made in the next steps, their room touched at
+  // once.
+  const std::size_t key = narrow_keys(g) ? sizeof(std::uint32_t) : sizeof(std::uint64_t);
+  reusing.reserve(
+      {g.n * sizeof(std::uint32_t), g.n * key, g.n * key, g.n * sizeof(std::uint32_t), g.n * sizeof(offset)},
+      g.workers);
   fill_cells(defects, g);
 
   offset_union_find groups(g.n, g.workers);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <numeric>
+#include <vector>
 
 namespace {
 
@@ -118,6 +119,36 @@ TEST(BigArray, AnEndOfAQuarterOfAHugePageOrMoreTakesAWholeOne) {
     EXPECT_EQ(a.back(), 'z');
     EXPECT_EQ(mapped(a.data() + (big_block + end + 4095) / 4096 * 4096), whole) << "the page after its end";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether every page of [p, p + bytes) is in memory.
+bool resident(const void* p, std::size_t bytes) {
+  std::vector<unsigned char> in_core((bytes + 4095) / 4096);
+  if (::mincore(const_cast<void*>(p), bytes, in_core.data()) != 0) return false;
+  return std::all_of(in_core.begin(), in_core.end(), [](unsigned char c) { return (c & 1) != 0; });
+}
+
+// Room reserved for arrays is touched at once, on the threads, and the
+// arrays made next are cut from it in turn, each on huge pages of its own.
+TEST(BigArray, ArraysMadeAfterAReserveAreCutFromItsTouchedRoom) {
+  if (!cascade::detail::maps_big_blocks) GTEST_SKIP() << "big blocks come from the heap here";
+  const std::size_t first = 3 * big_block + 4096, second = 2 * big_block;
+  cascade::detail::block_reuse reusing;
+  reusing.reserve({first, second, 100}, 4);  // the last one too small to be mapped
+  big_array<char> a, b;
+  a.resize(first);
+  b.resize(second);
+  EXPECT_TRUE(resident(a.data(), first));
+  EXPECT_TRUE(resident(b.data(), second));
+  EXPECT_EQ(b.data(), a.data() + 4 * big_block);
+  std::fill(a.begin(), a.end(), 'a');
+  std::fill(b.begin(), b.end(), 'b');
+  EXPECT_EQ(a.back(), 'a');
+  EXPECT_EQ(b.front(), 'b');
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -50,6 +51,14 @@ class block_reuse {
   ~block_reuse();
   block_reuse(const block_reuse&) = delete;
   block_reuse& operator=(const block_reuse&) = delete;
+
+  // Room for arrays of these sizes (in bytes), made soon after, mapped
+  // and kept, its pages touched on `workers` threads first: the threads
+  // that fill an array fault on its huge pages one at a time each (a fault
+  // of a page never touched costs about 1 ms a megabyte on a virtual
+  // machine), where here every thread takes one of all of them. A hint:
+  // where it cannot be mapped, the arrays are mapped as they come.
+  void reserve(std::initializer_list<std::size_t> arrays, unsigned workers);
 
  private:
   friend void* map_big_block(std::size_t bytes);
