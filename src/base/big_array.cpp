@@ -80,12 +80,12 @@ void block_reuse::reserve(std::initializer_list<std::size_t> arrays, unsigned wo
   if (size == 0 || workers < 2) return;
   void* const block = map_fresh(size);
   if (block == nullptr) return;
+  keep(block, size);  // first: unmapped at the end, whatever the touching meets
   volatile char* const at = static_cast<char*>(block);
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   parallel_for(size / big_block, workers, [&](std::size_t h) {
     for (std::size_t b = h * big_block; b < (h + 1) * big_block; b += page) at[b] = 0;
   });
-  keep(block, size);
 }
 
 block_reuse::~block_reuse() {
