@@ -12,8 +12,13 @@
 namespace cascade::detail {
 
 namespace {
-std::size_t in_pages(std::size_t bytes) noexcept {
+std::size_t page_bytes() noexcept {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+std::size_t in_pages(std::size_t bytes) noexcept {
+  const std::size_t page = page_bytes();
   return (bytes + page - 1) / page * page;
 }
 
@@ -82,7 +87,7 @@ void block_reuse::reserve(std::initializer_list<std::size_t> arrays, unsigned wo
   if (block == nullptr) return;
   keep(block, size);  // first: unmapped at the end, whatever the touching meets
   volatile char* const at = static_cast<char*>(block);
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t page = page_bytes();
   parallel_for(size / big_block, workers, [&](std::size_t h) {
     for (std::size_t b = h * big_block; b < (h + 1) * big_block; b += page) at[b] = 0;
   });

@@ -598,10 +598,10 @@ result<std::uint32_t> number_clusters(const grid& g, offset_union_find& groups, 
   });
   // The marks land all over the set: shared, its words would pass from core
   // to core at every mark. Each of a few ranges of the defects marks a copy
-  // of its own instead, and the copies are joined word by word.
-  // Room for a big block at least, so that it is cut from what the grid's
-  // arrays left, whose pages are touched already: fresh ones cost a fault
-  // each, and the copies' threads would fault on the same page tables.
+  // of its own instead, and the copies are joined word by word. They take
+  // a big block at least, cut from what the grid's arrays left, whose pages
+  // are touched already: fresh ones would cost a fault each, taken by the
+  // copies' threads on the same page tables.
   const std::size_t words = (n + 63) / 64;
   const std::size_t copies = std::min<std::size_t>(g.workers, 16);
   big_array<std::uint64_t> marks(std::max(copies * words, detail::big_block / sizeof(std::uint64_t)));
