@@ -166,10 +166,14 @@ status scan(const defect_set& defects, grid& g) {
 
 // ---- The cell grid
 
+std::uint64_t largest_key(const grid& g) { return g.types.size() * g.cells[0] * g.cells[1] * g.cells[2] - 1; }
+
+bool narrow_keys(const grid& g) { return largest_key(g) <= std::numeric_limits<std::uint32_t>::max(); }
+
 // Sorts the defects by key and finds where each cell begins, with keys of
 // the type `Key` that holds the largest.
 template <class Key>
-void fill_cells_by(const defect_set& defects, grid& g, std::uint64_t largest) {
+void fill_cells_by(const defect_set& defects, grid& g) {
   const std::size_t n = g.n;
   const auto cell_of = [&](std::uint16_t c, int k) {
     return std::min<std::uint64_t>(static_cast<std::uint64_t>(c / g.side), g.cells[k] - 1);
@@ -185,7 +189,7 @@ void fill_cells_by(const defect_set& defects, grid& g, std::uint64_t largest) {
       g.order[i] = static_cast<std::uint32_t>(i);
     }
   });
-  radix_sort(keys, g.order, largest, g.workers);
+  radix_sort(keys, g.order, largest_key(g), g.workers);
   g.spos.resize(n);
   g.each_defect([&](std::uint32_t k) { g.spos[k] = defects.pos[g.order[k]]; });
   // The cells where a new key begins: counted per part, then each part
@@ -232,16 +236,11 @@ void fill_cells_by(const defect_set& defects, grid& g, std::uint64_t largest) {
   g.cell_begin.back() = static_cast<std::uint32_t>(n);
 }
 
-std::uint64_t largest_key(const grid& g) { return g.types.size() * g.cells[0] * g.cells[1] * g.cells[2] - 1; }
-
-bool narrow_keys(const grid& g) { return largest_key(g) <= std::numeric_limits<std::uint32_t>::max(); }
-
 void fill_cells(const defect_set& defects, grid& g) {
-  const std::uint64_t largest = largest_key(g);
   if (narrow_keys(g)) {
-    fill_cells_by<std::uint32_t>(defects, g, largest);
+    fill_cells_by<std::uint32_t>(defects, g);
   } else {
-    fill_cells_by<std::uint64_t>(defects, g, largest);
+    fill_cells_by<std::uint64_t>(defects, g);
   }
 }
 
