@@ -402,6 +402,31 @@ def test_write_reads_back_equal_and_converts(cascade_file, tmp_path):
     numpy.testing.assert_array_equal(back.params, numpy.array([[2, 5], [0, 1.5]], numpy.float32))
 
 
+def process_umask():
+    """The umask as the kernel reports it, read without setting it."""
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("Umask:"):
+            return int(line.split()[1], 8)
+    raise AssertionError("no Umask line in /proc/self/status")
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o027, 0o077])
+def test_write_from_threads_makes_files_as_the_umask_says(tmp_path, mask):
+    import concurrent.futures
+    old = os.umask(mask)
+    try:
+        def write_many(t):
+            for i in range(100):
+                cascade_tools.write(tmp_path / f"{t}-{i}.txt", positions=[[t, i, 0]])
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(write_many, range(8)))
+        assert process_umask() == mask
+    finally:
+        os.umask(old)
+    modes = {oct(p.stat().st_mode & 0o7777) for p in tmp_path.iterdir()}
+    assert modes == {oct(0o666 & ~mask)} and len(list(tmp_path.iterdir())) == 800
+
+
 @pytest.mark.parametrize("arguments, says", [
     (dict(positions=[[1, 2, 65536]]), "row 0: position"),
     (dict(positions=[[0, 0, 0], [1, -1, 0]]), "row 1: position"),

@@ -154,13 +154,18 @@ class replacement {
   replacement& operator=(const replacement&) = delete;
 
   // Opens the folder (unless it came open) and creates the new file in it.
-  status begin(std::size_t block) {
+  // A fresh target's file is made with the bits a new file gets (0666, less
+  // what the umask or the folder's default ACL take away), as the kernel
+  // applies them: the umask is never read, since changing it to read it
+  // would change it under the threads that create files meanwhile. A file
+  // that replaces one starts private and takes the old one's bits in sync().
+  status begin(std::size_t block, bool fresh) {
     if (!dir_fd_) {
       unique_fd folder(calls::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!folder) return failure(shown_, "cannot open its folder " + shown_bytes(dir_), errno);
       dir_fd_ = shared_folder(std::move(folder));
     }
-    if (status s = create(); !s) return s;
+    if (status s = create(fresh ? 0666 : 0600); !s) return s;
     sink_.emplace(fd_.get());
     out_.emplace(*sink_, block);
     return {};
@@ -183,7 +188,7 @@ class replacement {
   }
 
   // Flushes and syncs the new file and gives it the old one's permission
-  // bits: all but the move into place.
+  // bits, if it replaces one: all but the move into place.
   status sync(const struct stat* old) {
     if (!out_->flush()) return failure(shown_, "cannot write the new content", out_->error_number());
     // Written out: the buffer goes, so that replacements that wait to be
@@ -200,12 +205,6 @@ class replacement {
       }
       // After the bits: an access ACL sets the group bits (its mask) anew.
       if (status s = copy_attributes(); !s) return s;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      if (calls::fchmod(fd_.get(), 0666 & ~mask) != 0) {
-        return failure(shown_, "cannot set the permission bits", errno);
-      }
     }
     if (calls::fsync(fd_.get()) != 0) return failure(shown_, "cannot sync the new content", errno);
     // A sync still under way in the background ran alongside; what it met
@@ -413,8 +412,8 @@ class replacement {
 
   // Prefers an unnamed file, which vanishes by itself if the process dies;
   // falls back to a named one where the file system has no such files.
-  status create() {
-    fd_.reset(calls::openat(dir(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  status create(mode_t mode) {
+    fd_.reset(calls::openat(dir(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (fd_) {
       unnamed_ = true;
       return {};
@@ -429,7 +428,7 @@ class replacement {
       {
         const naming_step step;  // a name made must be armed before a signal can strike
         if (step.process_ending()) return interrupted(shown_);
-        fd_.reset(calls::openat(dir(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+        fd_.reset(calls::openat(dir(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode));
         err = errno;
         if (fd_) arm_slot(slot_, dir(), name);
       }
@@ -584,7 +583,7 @@ status file_replacement::begin(const std::string& path, const file_stamp& expect
     return make_error(error_kind::rejected, path, "not a file name", 0, "nothing was written");
   }
   s->r.emplace(path, target, s->guard.active());
-  if (status begun = s->r->begin(block); !begun) return begun;
+  if (status begun = s->r->begin(block, !s->exists); !begun) return begun;
   state_ = std::move(s);
   return {};
 }
@@ -618,7 +617,7 @@ status file_replacement::begin_beneath(const std::string& dir, const std::string
     return failure(shown, "cannot find the file", errno);
   }
   s->r.emplace(shown, std::move(place->folder), place->folder_shown, place->name, s->guard.active());
-  if (status begun = s->r->begin(block); !begun) return begun;
+  if (status begun = s->r->begin(block, !s->exists); !begun) return begun;
   state_ = std::move(s);
   return {};
 }

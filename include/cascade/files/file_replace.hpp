@@ -23,7 +23,8 @@ namespace cascade {
 // the result. The new file keeps the old one's permission bits (and owner, where
 // the process may set it). With `expected` known, a file whose identity,
 // size or modification time no longer match is left alone. A path that does
-// not exist yet is created.
+// not exist yet is created with the bits any new file gets: 0666 less the
+// umask, or what the folder's default ACL gives. The umask is left alone.
 //
 // On failure the original is unchanged and no new file remains, except
 // when only the final sync of the folder failed, which the message says.
@@ -47,7 +48,8 @@ class file_replacement {
   // begin() for `relative` (no "..", not absolute) below the folder `dir`,
   // every symbolic link on the way followed only while it stays below
   // `dir` (one that leads out is refused, naming it) and missing folders
-  // made: nothing is written outside `dir`.
+  // made (0777 less the umask, as mkdir makes them): nothing is written
+  // outside `dir`.
   [[nodiscard]] status begin_beneath(const std::string& dir, const std::string& relative,
                                      const file_stamp& expected = {},
                                      std::size_t block = block_writer::file_block);
