@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <cascade/files/file_replace.hpp>
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -93,6 +94,18 @@ TEST(FileModes, NewFilesAndFoldersGetWhatTheUmaskLeavesAtAnyNumberOfThreads) {
       }
     }
   }
+}
+
+// A folder's default ACL decides a new file's bits in place of the umask,
+// as it does for any program's new file.
+TEST(FileModes, ANewFileInAFolderWithADefaultAclGetsItsBits) {
+  if (::access("/usr/bin/setfacl", X_OK) != 0) GTEST_SKIP() << "needs setfacl (Debian acl)";
+  const with_umask set(022);
+  temp_dir dir;
+  const auto r = test_support::run({"/usr/bin/setfacl", "-d", "-m", "u::rw,g::r,o::-", dir.path().string()});
+  if (r.status != 0) GTEST_SKIP() << "no ACLs here: " << r.err;
+  ASSERT_TRUE(cascade::replace_file(dir.file("new.txt"), {}, write_text));
+  EXPECT_EQ(mode_of(dir.file("new.txt")), 0640u);
 }
 
 }  // namespace
