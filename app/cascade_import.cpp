@@ -31,14 +31,15 @@ namespace {
 // as a frame of extended XYZ (for OVITO and ASE): V and I, each with its
 // site's occupancy.
 void write_defects_xyz(const cascade::defect_frame& frame, const cascade::lattice_analysis& found,
-                       std::size_t defects, cascade::block_writer& out) {
+                       std::size_t defects, double time_zero, cascade::block_writer& out) {
   const auto& length = frame.cell_length;
   const auto& lo = frame.cell_lo;
   std::string text = std::to_string(defects) + "\nLattice=\"" + cascade::to_shortest(length[0]) + " 0 0 0 " +
                      cascade::to_shortest(length[1]) + " 0 0 0 " + cascade::to_shortest(length[2]) +
                      "\" Origin=\"" + cascade::to_shortest(lo[0]) + " " + cascade::to_shortest(lo[1]) + " " +
                      cascade::to_shortest(lo[2]) + "\" Properties=species:S:1:pos:R:3:occupancy:I:1";
-  if (frame.time) text += " Time=" + cascade::to_shortest(*frame.time);
+  // The time the frame's cascade file starts at.
+  if (frame.time) text += " Time=" + cascade::to_shortest(*frame.time - time_zero);
   text += " pbc=\"T T T\"\n";
   out.put_text(text);
   for (std::size_t s = 0; s < found.occupancy.size(); ++s) {
@@ -56,12 +57,13 @@ void write_defects_xyz(const cascade::defect_frame& frame, const cascade::lattic
 // `defects`, with a comment line saying what the analysis found, and in
 // extended XYZ into `xyz` when it is given.
 cascade::status analyse_frame(const cascade::defect_frame& frame, const cascade::reference_lattice& reference,
-                              unsigned jobs, cascade::defect_frame& defects, std::string& comment,
-                              cascade::block_writer* xyz) {
-  cascade::result<cascade::lattice_analysis> found = cascade::analyse_frame(frame, reference, jobs, defects);
+                              const cascade::frame_cascade_options& options, cascade::defect_frame& defects,
+                              std::string& comment, cascade::block_writer* xyz) {
+  cascade::result<cascade::lattice_analysis> found =
+      cascade::analyse_frame(frame, reference, options.jobs, defects);
   if (!found) return std::move(found).error();
   comment = found->summary(reference);
-  if (xyz != nullptr) write_defects_xyz(frame, *found, defects.count(), *xyz);
+  if (xyz != nullptr) write_defects_xyz(frame, *found, defects.count(), options.time_zero, *xyz);
   return {};
 }
 
@@ -183,12 +185,17 @@ class import_run {
   [[nodiscard]] bool committing() const noexcept { return committing_; }
 
  private:
+  // The reference is an input too.
   cascade::status refuse_an_input(const std::string& name) const {
     for (const std::string& other : o_.inputs) {
       if (cascade::same_file(other, name)) {
         return cascade::make_error(cascade::error_kind::rejected, name,
                                    "it is an input of this run, which is not written over");
       }
+    }
+    if (!o_.reference_file.empty() && cascade::same_file(o_.reference_file, name)) {
+      return cascade::make_error(cascade::error_kind::rejected, name,
+                                 "it is the --reference of this run, which is not written over");
     }
     return {};
   }
@@ -214,7 +221,7 @@ class import_run {
     cascade::frame_cascade_options these = o_.frames;
     if (reference_) {
       std::string found;
-      if (cascade::status s = analyse_frame(frame_, *reference_, o_.frames.jobs, defects_, found,
+      if (cascade::status s = analyse_frame(frame_, *reference_, o_.frames, defects_, found,
                                             defects_file_.under_way() ? &defects_file_.out() : nullptr);
           !s) {
         return s;

@@ -300,3 +300,23 @@ def test_lattice_origin_moves_the_generated_sites(tmp_path):
         got = cascade_tools.read(out)
         records.append(sorted(zip(map(tuple, got.positions.tolist()), got.types.tolist())))
     assert records[0] == records[1] and len(records[0]) > 12
+
+
+def test_the_reference_is_an_input_and_defects_start_when_the_cascade_does(tmp_path):
+    atoms, _, box = damaged_crystal("bcc", 2.855324, 5, seed=2)
+    write_dump(tmp_path / "crystal.dump", atoms, box)  # its frame's time is 2.5
+    perfect = ase.build.bulk("Fe", "bcc", a=2.855324, cubic=True).repeat((5, 5, 5))
+    ase.io.write(tmp_path / "ref.data", perfect, format="lammps-data")
+    kept = (tmp_path / "ref.data").read_bytes()
+    (tmp_path / "link.data").symlink_to("ref.data")
+    common = [TOOLS / "cascade-import", tmp_path / "crystal.dump", "--reference", tmp_path / "ref.data",
+              "--lattice", "bcc", "--lattice-constant", "2.855324"]
+    for outputs in (["-o", tmp_path / "ref.data"], ["-o", tmp_path / "out.txt", "--defects", tmp_path / "link.data"]):
+        r = subprocess.run([*common, *outputs], capture_output=True)
+        assert r.returncode == 1 and b"it is the --reference of this run, which is not written over" in r.stderr
+        assert (tmp_path / "ref.data").read_bytes() == kept and not (tmp_path / "out.txt").exists()
+    r = subprocess.run([*common, "--time-zero", "2", "-o", tmp_path / "out.txt", "--defects", tmp_path / "d.xyz"],
+                       capture_output=True)
+    assert r.returncode == 0, r.stderr
+    assert cascade_tools.read(tmp_path / "out.txt").start_time == 0.5
+    assert ase.io.read(tmp_path / "d.xyz").info["Time"] == 0.5
