@@ -116,17 +116,13 @@ cascade::result<std::optional<cascade::reference_lattice>> reference_of(
   cascade::reference_lattice reference{.kind = o.lattice.lattice().value_or(cascade::cubic_lattice::sc),
                                        .constant = o.lattice.constant(cascade_app::default_lattice_unit),
                                        .origin = o.origin,
-                                       .sites = {},
+                                       .listed = {},
                                        .name = o.reference_file,
                                        .unit = o.settings.lattice_unit,
                                        .types = cascade::defect_types_of(o.settings.types)};
   if (!o.reference_file.empty()) {
-    cascade::result<cascade::site_list> sites =
-        cascade::read_reference_sites(o.reference_file, o.frames.jobs);
-    if (!sites) return std::move(sites).error();
-    if (sites->empty())
-      return cascade::make_error(cascade::error_kind::rejected, o.reference_file, "it holds no sites");
-    reference.sites = std::move(sites).value();
+    if (cascade::status s = cascade::use_reference_file(reference, o.reference_file, o.frames.jobs); !s)
+      return std::move(s).error();
   }
   return std::optional<cascade::reference_lattice>(std::move(reference));
 }

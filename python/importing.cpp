@@ -220,16 +220,14 @@ void bind_importing(py::module_& m) {
           lattice = cascade::reference_lattice{.kind = *kind,
                                                .constant = constant,
                                                .origin = std::nullopt,
-                                               .sites = {},
+                                               .listed = {},
                                                .name = sites_file,
                                                .unit = lattice_unit,
                                                .types = cascade::defect_types_of(settings.types)};
           if (!sites_file.empty()) {
-            std::optional<cascade::result<cascade::site_list>> sites;
-            without_gil([&] { sites = cascade::read_reference_sites(sites_file, jobs); });
-            if (!*sites) raise(sites->error(), sites_file);
-            lattice->sites = std::move(*sites).value();
-            if (lattice->sites.empty()) throw py::value_error("the reference holds no sites");
+            cascade::status read;
+            without_gil([&] { read = cascade::use_reference_file(*lattice, sites_file, jobs); });
+            if (!read) raise(read.error(), sites_file);
           }
         }
         return std::make_unique<frame_importer>(path, std::move(settings), std::move(options), lattice);

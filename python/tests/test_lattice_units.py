@@ -320,3 +320,64 @@ def test_the_reference_is_an_input_and_defects_start_when_the_cascade_does(tmp_p
     assert r.returncode == 0, r.stderr
     assert cascade_tools.read(tmp_path / "out.txt").start_time == 0.5
     assert ase.io.read(tmp_path / "d.xyz").info["Time"] == 0.5
+
+
+def records_of(path):
+    got = cascade_tools.read(path)
+    return sorted(zip(map(tuple, got.positions.tolist()), got.types.tolist()))
+
+
+def data_file(perfect, atoms_header, rows, tilt=None, box_lines=True):
+    text = ["LAMMPS data file", "", f"{len(perfect)} atoms", "1 atom types", ""]
+    if box_lines:
+        text += [f"0 {side!r} {axis}lo {axis}hi" for side, axis in zip(perfect.cell.lengths(), "xyz")]
+    if tilt is not None:
+        text.append(f"{tilt} 0 0 xy xz yz")
+    return "\n".join(text + ["", "Masses", "", "1 55.845", "", atoms_header, "", *rows]) + "\n"
+
+
+@pytest.mark.parametrize("header, row, says", [
+    ("Atoms # atomic", "{k} 1 {x!r} {y!r} {z!r}", None),
+    ("Atoms", "{k} 1 {x!r} {y!r} {z!r} 0 0 0", None),
+    ("Atoms", "{k} 1 1 0.0 {x!r} {y!r} {z!r} 0 0 0", None),  # full, with image flags
+    ("Atoms", "{k} 1 0.5 {x!r} {y!r} {z!r}", None),  # charge
+    ("Atoms", "{k} 1 {x!r} {y!r}", b"the Atoms section names no style, and its lines of 4 fields are none of"),
+])
+def test_an_atoms_section_without_its_style_is_read_by_its_fields(tmp_path, header, row, says):
+    atoms, _, box = damaged_crystal("bcc", 2.855324, 4, seed=3)
+    write_dump(tmp_path / "crystal.dump", atoms, box)
+    perfect = ase.build.bulk("Fe", "bcc", a=2.855324, cubic=True).repeat((4, 4, 4))
+    rows = [row.format(k=k + 1, x=x, y=y, z=z) for k, (x, y, z) in enumerate(perfect.positions)]
+    (tmp_path / "ref.data").write_text(data_file(perfect, header, rows))
+    lattice = ["--lattice", "bcc", "--lattice-constant", "2.855324"]
+    out = tmp_path / "out.txt"
+    r = subprocess.run([TOOLS / "cascade-import", tmp_path / "crystal.dump", "--reference", tmp_path / "ref.data",
+                        *lattice, "-o", out], capture_output=True)
+    if says:
+        assert r.returncode == 1 and says in r.stderr, r.stderr
+        return
+    assert r.returncode == 0, r.stderr
+    subprocess.run([TOOLS / "cascade-import", tmp_path / "crystal.dump", "--reference-lattice", *lattice, "-o",
+                    tmp_path / "generated.txt"], check=True)
+    assert records_of(out) == records_of(tmp_path / "generated.txt") != []
+
+
+def test_a_reference_box_that_is_triclinic_or_missing_is_refused(tmp_path):
+    atoms, _, box = damaged_crystal("bcc", 2.855324, 4, seed=3)
+    write_dump(tmp_path / "crystal.dump", atoms, box)
+    perfect = ase.build.bulk("Fe", "bcc", a=2.855324, cubic=True).repeat((4, 4, 4))
+    rows = [f"{k + 1} 1 {x!r} {y!r} {z!r}" for k, (x, y, z) in enumerate(perfect.positions)]
+    for name, text, says in [
+            ("tilted", data_file(perfect, "Atoms # atomic", rows, tilt=3), b"the box is triclinic (3 0 0 xy xz yz)"),
+            ("untilted", data_file(perfect, "Atoms # atomic", rows, tilt=0), None),
+            ("boxless", data_file(perfect, "Atoms # atomic", rows, box_lines=False),
+             b"its header gives no \"xlo xhi\" line")]:
+        (tmp_path / f"{name}.data").write_text(text)
+        r = subprocess.run([TOOLS / "cascade-import", tmp_path / "crystal.dump", "--reference",
+                            tmp_path / f"{name}.data", "--lattice", "bcc", "--lattice-constant", "2.855324", "-o",
+                            tmp_path / f"{name}.txt"], capture_output=True)
+        if says is None:
+            assert r.returncode == 0, r.stderr
+        else:
+            assert r.returncode == 1 and says in r.stderr, r.stderr
+            assert not (tmp_path / f"{name}.txt").exists()

@@ -4,6 +4,7 @@
 // pos (R:3) and, where present, species, type, size and cluster; others are
 // passed over. cascade-movie's files carry cluster, whose 0 marks the
 // placeholders.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -29,6 +30,10 @@ bool same_key(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// The logical values of extended XYZ (pbc="T T F").
+bool is_true(std::string_view v) { return v == "T" || same_key(v, "true"); }
+bool is_false(std::string_view v) { return v == "F" || same_key(v, "false"); }
 
 // The comment line's pairs; a value in double quotes may hold spaces.
 std::vector<std::pair<std::string_view, std::string_view>> key_values(std::string_view line) {
@@ -144,9 +149,10 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   }
   if (!lines.next(line)) return ends("after the particle count");
 
-  std::string_view lattice_text, properties_text, origin_text;
+  std::string_view lattice_text, properties_text, origin_text, pbc_text;
   for (const auto& [key, value] : key_values(line)) {
     if (same_key(key, "Lattice")) lattice_text = value;
+    if (same_key(key, "pbc")) pbc_text = value;
     if (same_key(key, "Properties")) properties_text = value;
     if (same_key(key, "Origin")) origin_text = value;
     if (same_key(key, "Time")) {
@@ -176,6 +182,14 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
     if (f.size() != 3 || !parse_double(f[0], lo[0]) || !parse_double(f[1], lo[1]) ||
         !parse_double(f[2], lo[2])) {
       return lines.at_line(where + "its Origin is not three numbers");
+    }
+  }
+  frame.periodic = {true, true, true};
+  if (!pbc_text.empty()) {
+    split_fields(pbc_text, f);
+    for (std::size_t k = 0; k < 3 && f.size() == 3; ++k) frame.periodic[k] = !is_false(f[k]);
+    if (f.size() != 3 || !std::all_of(f.begin(), f.end(), [](auto v) { return is_false(v) || is_true(v); })) {
+      return lines.at_line(where + "its pbc is not three of T and F");
     }
   }
   columns c;

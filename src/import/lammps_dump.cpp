@@ -148,6 +148,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
         return lines.at_line(where + "the BOX BOUNDS line is \"ITEM: BOX BOUNDS " + shown_token(flags) +
                              "\", not three boundary flags such as pp pp pp");
       }
+      for (std::size_t k = 0; k < 3; ++k) frame.periodic[k] = f.empty() || f[k] == "pp";
       for (int k = 0; k < 3; ++k) {
         if (!lines.next(line)) return ends("in the BOX BOUNDS");
         split_fields(line, f);

@@ -34,14 +34,44 @@ std::string_view content_of(std::string_view line) {
   return line.substr(first, line.find_last_not_of(" \t") - first + 1);
 }
 
+constexpr int style_unknown = -1;  // an Atoms section without its style comment
+constexpr int style_other = -2;    // a style whose positions lie elsewhere
+
 // The column of x in an Atoms line of `style` (write_data names it in the
-// section's comment), or -1 for a style whose positions lie elsewhere.
+// section's comment).
 int x_column(std::string_view style) {
-  if (style.empty() || style == "atomic") return 2;                           // id type x y z
+  if (style.empty()) return style_unknown;
+  if (style == "atomic") return 2;                                            // id type x y z
   if (style == "charge") return 3;                                            // id type q x y z
   if (style == "full") return 4;                                              // id mol type q x y z
   if (style == "molecular" || style == "bond" || style == "angle") return 3;  // id mol type x y z
-  return -1;
+  return style_other;
+}
+
+// The column of x told by an Atoms line's count of fields, each style with
+// or without its three image flags: charge and molecular lines differ in
+// what precedes x, not where x is.
+int x_column_by_fields(std::string_view line) {
+  std::vector<std::string_view> f;
+  split_fields(content_of(line), f);
+  switch (f.size()) {
+    case 5:
+    case 8: return 2;
+    case 6:
+    case 9: return 3;
+    case 7:
+    case 10: return 4;
+    default: return style_other;
+  }
+}
+
+error unknown_style(const detail::line_reader& lines, std::int64_t line_no, std::string_view line) {
+  std::vector<std::string_view> f;
+  split_fields(content_of(line), f);
+  return lines.at(line_no, "the Atoms section names no style, and its lines of " + std::to_string(f.size()) +
+                               " fields are none of atomic (5 or 8 with image flags), charge, molecular, "
+                               "bond, angle (6 or 9) or full (7 or 10): write it with its style comment, "
+                               "as write_data does (\"Atoms # atomic\")");
 }
 
 // An Atoms line: its id and position (from column `x`), or false.
@@ -65,13 +95,17 @@ struct read_atoms {
 // (a plain file, many lines), into `read` in file order: nothing when it
 // cannot, an error naming the first line refused. Each thread writes its
 // lines straight into their places.
-std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t atoms, int x, unsigned jobs,
+std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t atoms, int& x, unsigned jobs,
                                       read_atoms& read) {
   std::string_view line;
   while (lines.next(line) && content_of(line).empty()) {
   }
   if (!lines.reading()) return lines.reading();
   if (line.empty()) return std::nullopt;
+  if (x == style_unknown) {
+    x = x_column_by_fields(line);
+    if (x == style_other) return status(unknown_style(lines, lines.line_no(), line));
+  }
   lines.unread();
   const std::int64_t base = lines.line_no();
   std::size_t pieces = 0;
@@ -112,17 +146,41 @@ result<site_list> in_id_order(read_atoms&& read, const std::function<error(std::
   return sites;
 }
 
-// A LAMMPS data file's atoms, in id order: its header's count, then its
-// Atoms section; the other sections are passed over.
-result<site_list> data_file_sites(detail::line_reader& lines, unsigned jobs) {
+// A header line of the box: "lo hi xlo xhi" (or y, z), or the tilts
+// "xy xz yz" of a triclinic box. False for any other line.
+bool box_line(const std::vector<std::string_view>& f, reference_sites& into, bool& tilted, bool& bad) {
+  if (f.size() == 6 && f[3] == "xy" && f[4] == "xz" && f[5] == "yz") {
+    for (std::size_t k = 0; k < 3; ++k) {
+      double tilt = 0;
+      bad |= !parse_double(f[k], tilt);
+      tilted |= tilt != 0;
+    }
+    return true;
+  }
+  static constexpr std::string_view names[3][2] = {{"xlo", "xhi"}, {"ylo", "yhi"}, {"zlo", "zhi"}};
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (f.size() == 4 && f[2] == names[k][0] && f[3] == names[k][1]) {
+      double hi = 0;
+      bad |= !parse_double(f[0], into.box.lo[k]) || !parse_double(f[1], hi);
+      into.box.length[k] = hi - into.box.lo[k];
+      return true;
+    }
+  }
+  return false;
+}
+
+// A LAMMPS data file's atoms, in id order: its header's count and box, then
+// its Atoms section; the other sections are passed over.
+status data_file_sites(detail::line_reader& lines, unsigned jobs, reference_sites& into) {
   std::string_view line;
   if (!lines.next(line)) return lines.at(1, "it is empty, not a LAMMPS data file");  // the title
   std::int64_t atoms = -1;
   read_atoms read;
   bool in_atoms = false;
-  int x = -1;
+  int x = style_unknown;
   std::int64_t atoms_line = 0;
   std::vector<std::string_view> f;
+  std::array<bool, 3> sides{false, false, false};
   while (lines.next(line)) {
     const std::string_view text = content_of(line);
     if (text.empty()) continue;
@@ -138,7 +196,7 @@ result<site_list> data_file_sites(detail::line_reader& lines, unsigned jobs) {
         std::string_view style =
             hash == std::string_view::npos ? std::string_view{} : content_of(line.substr(hash + 1));
         x = x_column(style);
-        if (x < 0) {
+        if (x == style_other) {
           return lines.at_line(
               "the Atoms section's style " + shown_token(style) +
               " is not atomic, charge, molecular, bond, angle or full, whose positions are known");
@@ -156,7 +214,23 @@ result<site_list> data_file_sites(detail::line_reader& lines, unsigned jobs) {
       if (!parse_whole(f[0], atoms) || atoms < 0) return lines.at_line("the count of atoms is not a count");
       continue;
     }
+    if (read.size() == 0 && !in_atoms && atoms_line == 0) {
+      bool tilted = false, bad = false;
+      if (box_line(f, into, tilted, bad)) {
+        if (bad) return lines.at_line("a line of the box is not numbers");
+        if (tilted) {
+          return lines.at_line("the box is triclinic (" + shown_token(text) +
+                               "); only an orthogonal box maps to the lattice");
+        }
+        if (f.size() == 4) sides[static_cast<std::size_t>(f[2][0] - 'x')] = true;
+        continue;
+      }
+    }
     if (!in_atoms) continue;
+    if (x == style_unknown) {
+      x = x_column_by_fields(text);
+      if (x == style_other) return unknown_style(lines, lines.line_no(), text);
+    }
     std::int64_t id = 0;
     position p{};
     if (!atom_line(text, x, id, p)) return lines.at_line("an Atoms line is not an id and a position");
@@ -171,13 +245,22 @@ result<site_list> data_file_sites(detail::line_reader& lines, unsigned jobs) {
     return lines.at(atoms_line, "its Atoms section holds " + std::to_string(read.size()) +
                                     " of the header's " + std::to_string(atoms) + " atoms");
   }
-  return in_id_order(std::move(read),
-                     [&](std::string what) { return lines.at(atoms_line, std::move(what)); });
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (!sides[k]) {
+      return lines.at(1, std::string("its header gives no \"") + "xyz"[k] + "lo " + "xyz"[k] +
+                             "hi\" line: the box of the sites is needed");
+    }
+  }
+  result<site_list> sites =
+      in_id_order(std::move(read), [&](std::string what) { return lines.at(atoms_line, std::move(what)); });
+  if (!sites) return std::move(sites).error();
+  into.sites = std::move(sites).value();
+  return {};
 }
 
 }  // namespace
 
-result<site_list> read_reference_sites(const std::string& path, unsigned jobs) {
+result<reference_sites> read_reference_sites(const std::string& path, unsigned jobs) {
   unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return cannot_open(path, errno);
   input_source source(fd.get());
@@ -188,7 +271,12 @@ result<site_list> read_reference_sites(const std::string& path, unsigned jobs) {
   const bool snapshot =
       !head.empty() && (head[0].starts_with("ITEM:") ||
                         (head.size() > 1 && head[1].find("Lattice=") != std::string_view::npos));
-  if (!snapshot) return data_file_sites(lines, jobs);
+  reference_sites read;
+  if (!snapshot) {
+    // A data file holds no boundaries: the crystal is taken as periodic.
+    if (status s = data_file_sites(lines, jobs, read); !s) return std::move(s).error();
+    return read;
+  }
   // A snapshot: its first frame's positions.
   import_settings settings;
   settings.positions_only = true;
@@ -199,7 +287,19 @@ result<site_list> read_reference_sites(const std::string& path, unsigned jobs) {
   result<bool> got = reader->next(frame);
   if (!got) return std::move(got).error();
   if (!got.value()) return make_error(error_kind::rejected, path, "it holds no frames");
-  return std::move(frame.at);
+  read.sites = std::move(frame.at);
+  read.box = {frame.cell_lo, frame.cell_length};
+  read.periodic = frame.periodic;
+  return read;
+}
+
+status use_reference_file(reference_lattice& reference, const std::string& path, unsigned jobs) {
+  result<reference_sites> read = read_reference_sites(path, jobs);
+  if (!read) return std::move(read).error();
+  if (read->sites.empty()) return make_error(error_kind::rejected, path, "it holds no sites");
+  reference.listed = std::move(read).value();
+  reference.name = path;
+  return {};
 }
 
 }  // namespace cascade

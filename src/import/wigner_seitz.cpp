@@ -424,15 +424,15 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   const periodic_box box{frame.cell_lo, frame.cell_length};
   lattice_analysis found;
   result<site_occupancy> occupancy = site_occupancy{};
-  if (reference.sites.empty()) {
+  if (reference.listed.sites.empty()) {
     result<generated_lattice> lattice = generated_lattice::in_box(
         reference.kind, reference.constant, box, reference.origin ? &*reference.origin : nullptr);
     if (!lattice) return refused(lattice.error());
     found.lattice = std::move(lattice).value();
     occupancy = occupy_lattice(frame.at, *found.lattice, box, jobs);
   } else {
-    found.sites = &reference.sites;
-    occupancy = occupy_sites(frame.at, reference.sites, box, jobs);
+    found.sites = &reference.listed.sites;
+    occupancy = occupy_sites(frame.at, reference.listed.sites, box, jobs);
   }
   if (!occupancy) return refused(occupancy.error());
   found.occupancy = std::move(occupancy).value();

@@ -61,6 +61,9 @@ struct defect_frame {
   std::array<std::int32_t, 3> box{0, 0, 0};  // in lattice units
   std::array<double, 3> cell_lo{0, 0, 0};    // the cell in Angstrom
   std::array<double, 3> cell_length{0, 0, 0};
+  // The cell's axes that are periodic: a dump's "pp" boundaries, extended
+  // XYZ's pbc (periodic where it says nothing).
+  std::array<bool, 3> periodic{true, true, true};
   frame_array<std::array<std::uint16_t, 3>> pos;
   frame_array<std::int32_t> type;
   frame_array<std::int64_t> size;         // by particle; empty where the file gives none (1 each)

@@ -86,8 +86,16 @@ defect_types defect_types_of(const type_map& types);
 status defects_of(const site_occupancy& occupancy, const std::function<position(std::int64_t)>& site_at,
                   const periodic_box& box, double lattice_unit, defect_types types, defect_frame& out);
 
+// The sites a reference file lists, in their order, with the box they
+// fill and which of its axes are periodic.
+struct reference_sites {
+  site_list sites;
+  periodic_box box;
+  std::array<bool, 3> periodic{true, true, true};
+};
+
 // What the atoms of whole-crystal snapshots are compared with: the sites
-// `sites` lists (a reference file's, named `name`), or, where it lists
+// `listed` holds (a reference file's, named `name`), or, where it holds
 // none, a lattice of `kind` and lattice constant `constant` filling each
 // frame's box from `origin` (by default the box's low corner). The
 // defects' lattice coordinates are in `unit`.
@@ -95,7 +103,7 @@ struct reference_lattice {
   cubic_lattice kind = cubic_lattice::sc;
   double constant = 0;
   std::optional<position> origin;
-  site_list sites;
+  reference_sites listed;
   std::string name;
   double unit = 0;
   defect_types types;
@@ -125,10 +133,15 @@ struct lattice_analysis {
 result<lattice_analysis> analyse_frame(const defect_frame& frame, const reference_lattice& reference,
                                        unsigned jobs, defect_frame& defects);
 
-// The sites of a reference file: a LAMMPS data file (its Atoms section, as
-// write_data writes it, in atom id order; other sections passed over), or
-// the first frame of a LAMMPS dump or an extended XYZ file, told by the
-// content. Plain or compressed.
-result<site_list> read_reference_sites(const std::string& path, unsigned jobs);
+// The sites of a reference file: a LAMMPS data file (its box and its Atoms
+// section, as write_data writes it, in atom id order; other sections
+// passed over; an orthogonal box, taken as periodic), or the first frame
+// of a LAMMPS dump or an extended XYZ file, told by the content. Plain or
+// compressed.
+result<reference_sites> read_reference_sites(const std::string& path, unsigned jobs);
+
+// read_reference_sites into `reference`, named `path`; a file of no sites
+// is refused.
+status use_reference_file(reference_lattice& reference, const std::string& path, unsigned jobs);
 
 }  // namespace cascade
