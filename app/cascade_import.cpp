@@ -119,7 +119,8 @@ cascade::result<std::optional<cascade::reference_lattice>> reference_of(
                                        .listed = {},
                                        .name = o.reference_file,
                                        .unit = o.settings.lattice_unit,
-                                       .types = cascade::defect_types_of(o.settings.types)};
+                                       .types = cascade::defect_types_of(o.settings.types),
+                                       .affine = o.affine_mapping};
   if (!o.reference_file.empty()) {
     if (cascade::status s = cascade::use_reference_file(reference, o.reference_file, o.frames.jobs); !s)
       return std::move(s).error();

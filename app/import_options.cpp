@@ -59,6 +59,10 @@ constexpr const char* usage_head =
     "  --reference FILE       the same against the sites FILE lists: a LAMMPS\n"
     "                         data file (its Atoms, as write_data writes them),\n"
     "                         or the first frame of a dump or extended XYZ\n"
+    "  --affine-mapping on|off\n"
+    "                         on (default): the --reference's sites are\n"
+    "                         mapped onto each frame's box along its periodic\n"
+    "                         axes (a box that breathes, NPT); off: as given\n"
     "  --lattice-origin X,Y,Z a site of the --reference-lattice (default: the\n"
     "                         box's low corner)\n"
     "  --defects FILE         also write each frame's defects as extended XYZ\n"
@@ -166,6 +170,9 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
       by_reference_lattice = true;
     } else if (args.option("--reference", {}, "a file of the perfect lattice's sites", value)) {
       reference_file = value;
+    } else if (args.option("--affine-mapping", {}, "on or off", value)) {
+      if (value != "on" && value != "off") args.fail("--affine-mapping needs on or off");
+      parsed.affine_mapping = value == "on";
     } else if (args.option("--lattice-origin", {}, "three numbers X,Y,Z", value)) {
       const std::vector<std::string> xyz = comma_separated(value);
       cascade::position at{};
@@ -217,6 +224,8 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
   }
   if (!args.failed() && origin && !by_reference_lattice)
     args.fail("--lattice-origin needs --reference-lattice");
+  if (!args.failed() && !parsed.affine_mapping && reference_file.empty())
+    args.fail("--affine-mapping maps the sites of a --reference");
   if (!args.failed() && !defects_output.empty() && !analysed) {
     args.fail("--defects needs --reference or --reference-lattice, whose analysis finds the defects");
   }
@@ -261,6 +270,7 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
                  cascade::to_shortest((*origin)[1]) + "," + cascade::to_shortest((*origin)[2]);
   }
   if (!reference_file.empty()) described += " --reference " + reference_file;
+  if (!parsed.affine_mapping) described += " --affine-mapping off";
   options.comment.push_back(described);
   return -1;
 }

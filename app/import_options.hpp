@@ -40,6 +40,7 @@ struct import_options {
   bool by_reference_lattice = false;
   std::string defects_output, reference_file;  // empty: none
   std::optional<cascade::position> origin;
+  bool affine_mapping = true;  // --affine-mapping
 
   // A Wigner-Seitz analysis finds each frame's defects.
   [[nodiscard]] bool analysed() const noexcept { return by_reference_lattice || !reference_file.empty(); }

@@ -152,10 +152,12 @@ def damaged_crystal(lattice, a, cells, seed):
     return atoms, sites, crystal.cell.lengths()
 
 
-def write_dump(path, atoms, box):
-    lines = ["ITEM: TIMESTEP", "100", "ITEM: TIME", "2.5", "ITEM: NUMBER OF ATOMS", str(len(atoms)),
-             "ITEM: BOX BOUNDS pp pp pp", *(f"0 {side!r}" for side in box), "ITEM: ATOMS id type x y z"]
-    lines += [f"{k + 1} 1 {x!r} {y!r} {z!r}" for k, (x, y, z) in enumerate(atoms.positions)]
+def write_dump(path, atoms, box, lo=(0.0, 0.0, 0.0), flags="pp pp pp"):
+    positions = atoms.positions if hasattr(atoms, "positions") else atoms
+    lines = ["ITEM: TIMESTEP", "100", "ITEM: TIME", "2.5", "ITEM: NUMBER OF ATOMS", str(len(positions)),
+             f"ITEM: BOX BOUNDS {flags}", *(f"{low!r} {low + side!r}" for low, side in zip(lo, box)),
+             "ITEM: ATOMS id type x y z"]
+    lines += [f"{k + 1} 1 {x!r} {y!r} {z!r}" for k, (x, y, z) in enumerate(positions)]
     path.write_text("\n".join(lines) + "\n")
 
 
@@ -381,3 +383,45 @@ def test_a_reference_box_that_is_triclinic_or_missing_is_refused(tmp_path):
         else:
             assert r.returncode == 1 and says in r.stderr, r.stderr
             assert not (tmp_path / f"{name}.txt").exists()
+
+
+@pytest.mark.parametrize("scale, flags", [(1.003, "pp pp pp"), (1.02, "pp pp pp"), ((1.01, 0.995, 1.0), "pp pp ss")])
+def test_frames_of_a_breathing_box_are_compared_with_their_own_crystal(tmp_path, scale, flags):
+    a, cells = 2.855324, 8
+    perfect = ase.build.bulk("Fe", "bcc", a=a, cubic=True).repeat((cells,) * 3)
+    ref_lo = numpy.array([-11.0, 3.5, 0.25])
+    perfect.positions += ref_lo
+    ase.io.write(tmp_path / "ref.data", perfect, format="lammps-data")
+    text = (tmp_path / "ref.data").read_text().splitlines()
+    for k, axis in enumerate("xyz"):  # ASE writes the box from 0: put its low corner back
+        text = [f"{ref_lo[k]!r} {ref_lo[k] + a * cells!r} {axis}lo {axis}hi" if line.endswith(f"{axis}lo {axis}hi")
+                else line for line in text]
+    (tmp_path / "ref.data").write_text("\n".join(text) + "\n")
+    sites, ref_box = perfect.positions, numpy.full(3, a * cells)
+    factors = numpy.broadcast_to(numpy.asarray(scale, dtype=float), (3,))
+    periodic = numpy.array([flag == "pp" for flag in flags.split()])
+    frame_lo = ref_lo - numpy.array([0.4, 0.1, 0.0])
+    frame_box = numpy.where(periodic, ref_box * factors, ref_box * 1.05)  # a shrink-wrapped side follows its atoms
+    mapped = numpy.where(periodic, frame_lo + (sites - ref_lo) * factors, sites)
+    rng = numpy.random.default_rng(11)
+    keep = numpy.ones(len(sites), bool)
+    keep[rng.choice(len(sites), 9, replace=False)] = False
+    atoms = mapped[keep] + rng.normal(0, 0.07, (keep.sum(), 3))
+    atoms = numpy.concatenate([atoms, mapped[rng.choice(len(sites), 4, replace=False)] + 0.7])
+    write_dump(tmp_path / "frame.dump", atoms, frame_box, lo=frame_lo, flags=flags)
+    _, nearest = cKDTree(numpy.mod(mapped - frame_lo, frame_box), boxsize=frame_box).query(
+        numpy.mod(atoms - frame_lo, frame_box))
+    occupancy = numpy.bincount(nearest, minlength=len(sites))
+    unit = a / 2
+    where = numpy.mod(numpy.rint((sites - ref_lo) / unit), numpy.rint(ref_box / unit)).astype(int)
+    expected = sorted([(tuple(where[s]), 1) for s in numpy.flatnonzero(occupancy == 0)] +
+                      [(tuple(where[s]), 2) for s in numpy.flatnonzero(occupancy > 1) for _ in range(occupancy[s] - 1)])
+    assert len(expected) == 9 + 4
+    out = tmp_path / "out.txt"
+    r = subprocess.run([TOOLS / "cascade-import", tmp_path / "frame.dump", "--reference", tmp_path / "ref.data",
+                        "--lattice", "bcc", "--lattice-constant", str(a), "-o", out], capture_output=True)
+    assert r.returncode == 0, r.stderr
+    got = cascade_tools.read(out)
+    assert records_of(out) == expected
+    assert got.box == (2 * cells,) * 3  # the reference's cells, not the frame's
+    assert "mapped onto the frame's box (x %g, %g, %g)" % tuple(numpy.where(periodic, factors, 1.0)) in out.read_text()

@@ -255,6 +255,36 @@ class site_grid {
   big_array<std::uint32_t> start_, members_;
 };
 
+// The listed sites of `reference` mapped onto the box of `frame` (see
+// reference_lattice::affine), with the factors per axis; none where the
+// boxes agree or nothing is mapped.
+site_list mapped_sites(const reference_lattice& reference, const defect_frame& frame, unsigned jobs,
+                       std::array<double, 3>& factors) {
+  const periodic_box& from = reference.listed.box;
+  position shift{0, 0, 0};
+  bool moved = false;
+  for (std::size_t k = 0; k < 3; ++k) {
+    factors[k] = 1;
+    if (!reference.affine || !frame.periodic[k] || !reference.listed.periodic[k]) continue;
+    factors[k] = frame.cell_length[k] / from.length[k];
+    shift[k] = frame.cell_lo[k] - from.lo[k];
+    moved |= factors[k] != 1 || shift[k] != 0;
+  }
+  if (!moved) return {};
+  const site_list& sites = reference.listed.sites;
+  site_list mapped(sites.size());
+  parallel_for((sites.size() + atoms_per_task - 1) / atoms_per_task, jobs, [&](std::size_t t) {
+    const std::size_t end = std::min(sites.size(), (t + 1) * atoms_per_task);
+    for (std::size_t s = t * atoms_per_task; s < end; ++s) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        mapped[s][k] = factors[k] == 1 ? sites[s][k] + shift[k]
+                                       : frame.cell_lo[k] + (sites[s][k] - from.lo[k]) * factors[k];
+      }
+    }
+  });
+  return mapped;
+}
+
 }  // namespace
 
 result<generated_lattice> generated_lattice::in_box(cubic_lattice kind, double constant,
@@ -270,11 +300,17 @@ result<generated_lattice> generated_lattice::in_box(cubic_lattice kind, double c
   for (std::size_t k = 0; k < 3; ++k) {
     const double n = box.length[k] / constant;
     const double whole = std::nearbyint(n);
-    if (!(whole >= 1) || std::abs(n - whole) > 1e-6 || whole > 1e6) {
+    const std::string side =
+        "the box's side " + std::to_string(k + 1) + " (" + to_shortest(box.length[k]) + " Angstrom)";
+    if (whole > 1e6) {
       return make_error(error_kind::rejected, {},
-                        "the box's side " + std::to_string(k + 1) + " (" + to_shortest(box.length[k]) +
-                            " Angstrom) is not a whole number of lattice constants (" +
-                            to_shortest(constant) + ")");
+                        side + " holds more than 10^6 lattice constants (" + to_shortest(constant) + ")");
+    }
+    if (!(whole >= 1) || std::abs(n - whole) > 1e-6) {
+      return make_error(error_kind::rejected, {},
+                        side + " is not a whole number of lattice constants (" + to_shortest(constant) +
+                            "): check the constant; where the box changed in the run (NPT, strain), give the "
+                            "crystal's own sites as the reference, which are mapped onto each frame's box");
     }
     l.cells[k] = static_cast<std::int64_t>(whole);
   }
@@ -403,9 +439,13 @@ status defects_of(const site_occupancy& occupancy, const std::function<position(
 
 std::string lattice_analysis::summary(const reference_lattice& reference) const {
   const std::int64_t sites = site_count();
-  const std::string against = lattice ? std::string(name_of(reference.kind)) + " sites of lattice constant " +
-                                            to_shortest(reference.constant)
-                                      : "the sites of " + reference.name;
+  std::string against = lattice ? std::string(name_of(reference.kind)) + " sites of lattice constant " +
+                                      to_shortest(reference.constant)
+                                : "the sites of " + reference.name;
+  if (mapped != std::array<double, 3>{1, 1, 1}) {
+    against += " mapped onto the frame's box (x " + to_shortest(mapped[0]) + ", " + to_shortest(mapped[1]) +
+               ", " + to_shortest(mapped[2]) + ")";
+  }
   return "Wigner-Seitz against " + against + ": " + std::to_string(sites) + " sites, " +
          std::to_string(atoms) + " atoms (" + (atoms >= sites ? "+" : "") + std::to_string(atoms - sites) +
          "); " + std::to_string(vacancies) + " vacancies V=" + std::to_string(reference.types.vacancy) +
@@ -432,7 +472,8 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
     occupancy = occupy_lattice(frame.at, *found.lattice, box, jobs);
   } else {
     found.sites = &reference.listed.sites;
-    occupancy = occupy_sites(frame.at, reference.listed.sites, box, jobs);
+    const site_list mapped = mapped_sites(reference, frame, jobs, found.mapped);
+    occupancy = occupy_sites(frame.at, mapped.empty() ? reference.listed.sites : mapped, box, jobs);
   }
   if (!occupancy) return refused(occupancy.error());
   found.occupancy = std::move(occupancy).value();
@@ -441,8 +482,10 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   defects.index = frame.index;
   defects.line = frame.line;
   defects.time = frame.time;
+  // Listed sites' defects lie at the reference's sites, in its box.
+  const periodic_box& placed = found.lattice ? box : reference.listed.box;
   const auto site_at = [&](std::int64_t s) { return found.site(s); };
-  if (status s = defects_of(found.occupancy, site_at, box, reference.unit, reference.types, defects); !s) {
+  if (status s = defects_of(found.occupancy, site_at, placed, reference.unit, reference.types, defects); !s) {
     return refused(s.error());
   }
   for (const std::int32_t t : defects.type) {

@@ -99,6 +99,13 @@ struct reference_sites {
 // none, a lattice of `kind` and lattice constant `constant` filling each
 // frame's box from `origin` (by default the box's low corner). The
 // defects' lattice coordinates are in `unit`.
+//
+// With `affine`, listed sites are mapped onto each frame's box before the
+// assignment, axis by axis from the low corners, on the axes periodic in
+// both (a box that follows its atoms, shrink-wrapped or fixed, does not
+// follow the crystal): a frame of a run whose box breathes (NPT, strain)
+// is compared with its crystal, not with the crystal of the reference's
+// box. The defects lie at the reference's sites, in its box.
 struct reference_lattice {
   cubic_lattice kind = cubic_lattice::sc;
   double constant = 0;
@@ -107,6 +114,7 @@ struct reference_lattice {
   std::string name;
   double unit = 0;
   defect_types types;
+  bool affine = true;
 };
 
 // What the analysis of one frame found.
@@ -115,6 +123,7 @@ struct lattice_analysis {
   const site_list* sites = nullptr;          // or the listed sites
   site_occupancy occupancy;
   std::int64_t atoms = 0, vacancies = 0, interstitials = 0;
+  std::array<double, 3> mapped{1, 1, 1};  // the factors listed sites were mapped by, per axis
 
   [[nodiscard]] std::int64_t site_count() const noexcept {
     return lattice ? lattice->size() : static_cast<std::int64_t>(sites->size());
