@@ -425,3 +425,24 @@ def test_frames_of_a_breathing_box_are_compared_with_their_own_crystal(tmp_path,
     assert records_of(out) == expected
     assert got.box == (2 * cells,) * 3  # the reference's cells, not the frame's
     assert "mapped onto the frame's box (x %g, %g, %g)" % tuple(numpy.where(periodic, factors, 1.0)) in out.read_text()
+
+
+@pytest.mark.parametrize("crystal, unit, says", [
+    (("Cu", "fcc", dict(a=3.615, cubic=True), (4, 4, 4)), ["--lattice", "sc", "--lattice-constant", "3.615"],
+     b"lies 0.5 of a step off the lattice points of unit 3.615 Angstrom; fcc and bcc sites lie at half lattice"),
+    (("Cu", "fcc", dict(a=3.615, cubic=True), (4, 4, 4)), ["--lattice-unit", "3.615"], b"need U = a/2"),
+    (("Zr", "hcp", dict(a=3.232, c=5.147, orthorhombic=True), (4, 3, 3)), ["--lattice-unit", "1.616"],
+     b"lies 0.267949 of a step off the lattice points of unit 1.616 Angstrom"),
+])
+def test_reference_sites_that_do_not_fit_the_unit_are_refused(tmp_path, crystal, unit, says):
+    symbol, kind, shape, cells = crystal
+    perfect = ase.build.bulk(symbol, kind, **shape).repeat(cells)
+    ase.io.write(tmp_path / "ref.data", perfect, format="lammps-data")
+    ase.io.write(tmp_path / "frame.xyz", perfect, format="extxyz")
+    r = subprocess.run([TOOLS / "cascade-import", tmp_path / "frame.xyz", "--reference", tmp_path / "ref.data", *unit,
+                        "-o", tmp_path / "out.txt"], capture_output=True)
+    assert r.returncode == 1 and says in r.stderr, r.stderr
+    assert not (tmp_path / "out.txt").exists()
+    with pytest.raises(cascade_tools.CascadeError, match="of a step off the lattice points"):
+        list(cascade_tools.import_frames(tmp_path / "frame.xyz", reference=tmp_path / "ref.data",
+                                         lattice_unit=float(unit[-1])))

@@ -255,6 +255,52 @@ class site_grid {
   big_array<std::uint32_t> start_, members_;
 };
 
+// How far x lies from its nearest whole number, with its sign.
+double off_whole(double x) noexcept { return x - std::nearbyint(x); }
+
+// An offset of lattice points within a step, in [0, 1): 0 for one within
+// the tolerance of a whole step, so that a crystal whose sites lie on the
+// box's steps keeps its coordinates from the low corner.
+double snapped_offset(double steps) noexcept {
+  if (std::abs(off_whole(steps)) <= site_step_tolerance) return 0;
+  return steps - std::floor(steps);
+}
+
+// The box with its low corner moved to the first lattice point of `unit`
+// that `offset` (in steps) gives: the corner the defects' coordinates are
+// counted from.
+periodic_box counted_from(periodic_box box, const position& offset, double unit) noexcept {
+  for (std::size_t k = 0; k < 3; ++k) box.lo[k] += offset[k] * unit;
+  return box;
+}
+
+// What to check of a unit that the sites do not fit.
+std::string unit_advice(double off) {
+  if (std::abs(off) > 0.4) {
+    return "; fcc and bcc sites lie at half lattice constants and need U = a/2 (--lattice fcc|bcc "
+           "--lattice-constant A)";
+  }
+  return "; check the unit (--lattice, --lattice-constant, --lattice-unit), and that the reference is "
+         "a relaxed crystal (a 0 K write_data), not a thermal frame (hcp sites fit no one unit)";
+}
+
+// The generated lattice's sites on whole steps of `unit`.
+status check_lattice_fits_unit(const generated_lattice& lattice, double unit) {
+  const double steps = lattice.constant / unit;
+  double worst = off_whole(steps);
+  for (const position& b : basis_of(lattice.kind)) {
+    for (const double x : b) {
+      if (std::abs(off_whole(steps * x)) > std::abs(worst)) worst = off_whole(steps * x);
+    }
+  }
+  if (std::abs(worst) <= 1e-6) return {};
+  return make_error(error_kind::rejected, {},
+                    std::string("the ") + std::string(name_of(lattice.kind)) + " sites of lattice constant " +
+                        to_shortest(lattice.constant) + " lie " + to_g(std::abs(worst)) +
+                        " of a step off the lattice points of unit " + to_shortest(unit) + " Angstrom" +
+                        unit_advice(worst));
+}
+
 // The listed sites of `reference` mapped onto the box of `frame` (see
 // reference_lattice::affine), with the factors per axis; none where the
 // boxes agree or nothing is mapped.
@@ -318,6 +364,82 @@ result<generated_lattice> generated_lattice::in_box(cubic_lattice kind, double c
     return make_error(error_kind::rejected, {}, "the lattice has more than 2^32 - 1 sites");
   }
   return l;
+}
+
+status check_sites_fit_unit(reference_sites& listed, double unit) {
+  const site_list& sites = listed.sites;
+  const periodic_box& box = listed.box;
+  if (status s = check_box(box); !s) return s.error();
+  if (!std::isfinite(unit) || !(unit > 0)) {
+    return make_error(error_kind::rejected, {}, "the lattice unit is not above 0");
+  }
+  if (sites.empty()) return {};
+  std::array<std::int64_t, 3> sides{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double n = std::nearbyint(box.length[k] / unit);
+    if (!(n >= 1) || n > 2147483647.0) {
+      return make_error(error_kind::rejected, {},
+                        "the box's side " + std::to_string(k + 1) + " is not 1 to 2147483647 lattice units");
+    }
+    sides[k] = static_cast<std::int64_t>(n);
+  }
+  // The offset the sites share: the first site's.
+  const auto steps = [&](std::size_t s, std::size_t k) { return (sites[s][k] - box.lo[k]) / unit; };
+  position offset{};
+  for (std::size_t k = 0; k < 3; ++k) offset[k] = snapped_offset(steps(0, k));
+  for (std::size_t s = 0; s < sites.size(); ++s) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double off = off_whole(steps(s, k) - offset[k]);
+      if (!(std::abs(off) <= site_step_tolerance)) {
+        return make_error(error_kind::rejected, {},
+                          "site " + std::to_string(s + 1) + " (" + to_shortest(sites[s][0]) + " " +
+                              to_shortest(sites[s][1]) + " " + to_shortest(sites[s][2]) + ") lies " +
+                              to_g(std::abs(off)) + " of a step off the lattice points of unit " +
+                              to_shortest(unit) + " Angstrom" + unit_advice(off));
+      }
+    }
+  }
+  // No two sites on one lattice point: each point's site, in a table of
+  // the points where that is not many times the sites, else by sorting.
+  const auto point = [&](std::size_t s) {
+    std::array<std::int64_t, 3> c{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      auto i = static_cast<std::int64_t>(std::nearbyint(steps(s, k) - offset[k]));
+      c[k] = ((i % sides[k]) + sides[k]) % sides[k];
+    }
+    return c;
+  };
+  const auto shared = [&](std::size_t a, std::size_t b) {
+    const std::array<std::int64_t, 3> c = point(b);
+    return make_error(error_kind::rejected, {},
+                      "sites " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
+                          " lie on one lattice point (" + std::to_string(c[0]) + " " + std::to_string(c[1]) +
+                          " " + std::to_string(c[2]) + ") of unit " + to_shortest(unit) +
+                          " Angstrom: a site listed twice, or a unit too coarse for these sites (fcc and bcc "
+                          "sites need U = a/2: --lattice fcc|bcc --lattice-constant A)");
+  };
+  const double points =
+      static_cast<double>(sides[0]) * static_cast<double>(sides[1]) * static_cast<double>(sides[2]);
+  if (points <= 64.0 * static_cast<double>(sites.size()) + 4096) {
+    big_array<std::uint32_t> holder(static_cast<std::size_t>(points));
+    std::fill(holder.begin(), holder.end(), 0u);  // 0: none; else the site's index + 1
+    for (std::size_t s = 0; s < sites.size(); ++s) {
+      const std::array<std::int64_t, 3> c = point(s);
+      std::uint32_t& held = holder[static_cast<std::size_t>((c[0] * sides[1] + c[1]) * sides[2] + c[2])];
+      if (held != 0) return shared(held - 1, s);
+      held = static_cast<std::uint32_t>(s + 1);
+    }
+  } else {
+    big_array<std::uint32_t> order(sites.size());
+    for (std::size_t s = 0; s < order.size(); ++s) order[s] = static_cast<std::uint32_t>(s);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return point(a) < point(b); });
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      if (point(order[k - 1]) == point(order[k])) return shared(order[k - 1], order[k]);
+    }
+  }
+  listed.offset = offset;
+  return {};
 }
 
 std::int64_t generated_lattice::basis_size() const noexcept {
@@ -468,6 +590,7 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
     result<generated_lattice> lattice = generated_lattice::in_box(
         reference.kind, reference.constant, box, reference.origin ? &*reference.origin : nullptr);
     if (!lattice) return refused(lattice.error());
+    if (status s = check_lattice_fits_unit(*lattice, reference.unit); !s) return refused(s.error());
     found.lattice = std::move(lattice).value();
     occupancy = occupy_lattice(frame.at, *found.lattice, box, jobs);
   } else {
@@ -482,8 +605,16 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   defects.index = frame.index;
   defects.line = frame.line;
   defects.time = frame.time;
-  // Listed sites' defects lie at the reference's sites, in its box.
-  const periodic_box& placed = found.lattice ? box : reference.listed.box;
+  // Listed sites' defects lie at the reference's sites, in its box; the
+  // coordinates count from the lattice point nearest above the low corner.
+  position offset = reference.listed.offset;
+  if (found.lattice) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      offset[k] = snapped_offset((found.lattice->origin[k] - box.lo[k]) / reference.unit);
+    }
+  }
+  const periodic_box placed =
+      counted_from(found.lattice ? box : reference.listed.box, offset, reference.unit);
   const auto site_at = [&](std::int64_t s) { return found.site(s); };
   if (status s = defects_of(found.occupancy, site_at, placed, reference.unit, reference.types, defects); !s) {
     return refused(s.error());

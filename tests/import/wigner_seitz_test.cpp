@@ -102,4 +102,53 @@ TEST(WignerSeitz, RefusesWhatGivesNoSites) {
   EXPECT_NE(refused.error().what.find("atom 1 is not at a finite position"), std::string::npos);
 }
 
+// Sites are checked against the unit their coordinates are counted in: a
+// site off the unit's points, or two on one point, would move or merge.
+TEST(WignerSeitz, SitesThatDoNotFitTheUnitAreRefused) {
+  const double a = 3.615;
+  const periodic_box box{{-1, 2, 0.5}, {2 * a, 2 * a, 2 * a}};
+  const auto lattice = generated_lattice::in_box(cubic_lattice::fcc, a, box);
+  ASSERT_TRUE(lattice.ok());
+  cascade::reference_sites fcc;
+  fcc.box = box;
+  fcc.sites.resize(static_cast<std::size_t>(lattice->size()));
+  for (std::int64_t s = 0; s < lattice->size(); ++s)
+    fcc.sites[static_cast<std::size_t>(s)] = lattice->site(s);
+  struct unit_case {
+    double unit;
+    const char* says;  // empty: fits
+  };
+  for (const unit_case& c :
+       {unit_case{a / 2, ""}, unit_case{a / 4, ""},
+        unit_case{a,
+                  ") lies 0.5 of a step off the lattice points of unit 3.615 Angstrom; fcc and bcc sites "
+                  "lie at half lattice constants"},
+        unit_case{a / 3, "lies 0.5 of a step off"}}) {
+    SCOPED_TRACE(c.unit);
+    cascade::reference_sites sites = fcc;
+    const cascade::status s = cascade::check_sites_fit_unit(sites, c.unit);
+    if (*c.says == 0) {
+      EXPECT_TRUE(s.ok()) << s.error().what;
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().what.find(c.says), std::string::npos) << s.error().what;
+    }
+  }
+  // A site listed twice; a lattice shifted off the box's steps fits, from its own offset.
+  cascade::reference_sites twice = fcc;
+  twice.sites.push_back(fcc.sites[5]);
+  const cascade::status s = cascade::check_sites_fit_unit(twice, a / 2);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(
+      s.error().what.find(
+          "sites 6 and 33 lie on one lattice point (1 1 2) of unit 1.8075 Angstrom: a site listed twice"),
+      std::string::npos)
+      << s.error().what;
+  cascade::reference_sites shifted = fcc;
+  for (position& p : shifted.sites) p[0] += 0.9;
+  ASSERT_TRUE(cascade::check_sites_fit_unit(shifted, a / 2).ok());
+  EXPECT_NEAR(shifted.offset[0], 0.9 / (a / 2), 1e-12);
+  EXPECT_EQ(shifted.offset[1], 0.0);
+}
+
 }  // namespace

@@ -92,7 +92,22 @@ struct reference_sites {
   site_list sites;
   periodic_box box;
   std::array<bool, 3> periodic{true, true, true};
+  // Where the sites lie within a lattice step, per axis, from the box's
+  // low corner (in steps, 0 <= offset < 1): set by check_sites_fit_unit.
+  position offset{0, 0, 0};
 };
+
+// How far a site may lie from a whole number of lattice steps, in steps:
+// far above a relaxed crystal's static displacements, far below the half
+// step of sites read in too coarse a unit.
+inline constexpr double site_step_tolerance = 0.1;
+
+// Checks that every site of `listed` lies within site_step_tolerance of a
+// lattice point of `unit` (Angstrom per step), the points counted from one
+// offset from the box's low corner (which it sets), and that no two sites
+// lie on one point; otherwise refuses, naming the sites and the unit that
+// would fit.
+status check_sites_fit_unit(reference_sites& listed, double unit);
 
 // What the atoms of whole-crystal snapshots are compared with: the sites
 // `listed` holds (a reference file's, named `name`), or, where it holds
@@ -149,8 +164,9 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
 // compressed.
 result<reference_sites> read_reference_sites(const std::string& path, unsigned jobs);
 
-// read_reference_sites into `reference`, named `path`; a file of no sites
-// is refused.
+// read_reference_sites into `reference`, named `path`, checked against
+// the reference's unit (check_sites_fit_unit); a file of no sites is
+// refused.
 status use_reference_file(reference_lattice& reference, const std::string& path, unsigned jobs);
 
 }  // namespace cascade
