@@ -446,3 +446,51 @@ def test_reference_sites_that_do_not_fit_the_unit_are_refused(tmp_path, crystal,
     with pytest.raises(cascade_tools.CascadeError, match="of a step off the lattice points"):
         list(cascade_tools.import_frames(tmp_path / "frame.xyz", reference=tmp_path / "ref.data",
                                          lattice_unit=float(unit[-1])))
+
+
+@pytest.mark.parametrize("frame, reference, says", [
+    ("crystal.dump", ["--reference-lattice", "--lattice", "bcc", "--lattice-constant", "3.615"],
+     b"its 495 atoms are not the 250 sites of the bcc lattice of constant 3.615 in its box to within a tenth"),
+    ("crystal.dump", ["--reference-lattice", "--lattice", "sc", "--lattice-constant", "1.8075"],
+     b"atoms are not the 1000 sites of the sc lattice"),
+    ("crystal.dump", ["--reference-lattice", "--lattice", "fcc", "--lattice-constant", "3.615", "--lattice-origin",
+                      "0.9,0,0"],
+     b"atoms lie farther than a quarter of the sites' spacing (2.55619 Angstrom) from their sites, more than half"),
+    ("crystal.dump", ["--reference-lattice", "--lattice", "sc", "--lattice-constant", "0.0451875"],
+     b"atoms are not the 64000000 sites of"),
+    ("crystal.dump", ["--reference", "small.data", "--lattice", "fcc", "--lattice-constant", "3.615"],
+     b"atoms are not the 256 sites of small.data"),
+    ("crowded.dump", ["--reference", "perfect.data", "--lattice", "fcc", "--lattice-constant", "3.615"],
+     b"60 of its 500 sites are empty, more than a tenth: this frame is not this crystal; check the lattice"),
+])
+def test_a_frame_that_cannot_be_the_crystal_is_refused(tmp_path, frame, reference, says):
+    atoms, _, box = damaged_crystal("fcc", 3.615, 5, seed=8)
+    write_dump(tmp_path / "crystal.dump", atoms, box)
+    ase.io.write(tmp_path / "small.data", ase.build.bulk("Cu", "fcc", a=3.615, cubic=True).repeat((4, 4, 4)),
+                 format="lammps-data")
+    perfect = ase.build.bulk("Cu", "fcc", a=3.615, cubic=True).repeat((5, 5, 5))
+    ase.io.write(tmp_path / "perfect.data", perfect, format="lammps-data")
+    crowded = perfect.positions.copy()
+    moved = numpy.random.default_rng(1).permutation(len(crowded))[:120]
+    crowded[moved[:60]] = crowded[moved[60:]] + 0.3  # 60 sites left, 60 crowded
+    write_dump(tmp_path / "crowded.dump", crowded, box)
+    r = subprocess.run([TOOLS / "cascade-import", frame, *reference, "-o", "out.txt"], capture_output=True,
+                       cwd=tmp_path)
+    assert r.returncode == 1 and says in r.stderr, r.stderr
+    assert f"{frame}:1: frame 0: ".encode() in r.stderr and not (tmp_path / "out.txt").exists()
+
+
+def test_defects_of_one_type_are_counted_by_what_they_are(tmp_path):
+    atoms, sites, box = damaged_crystal("bcc", 2.855324, 5, seed=2)
+    write_dump(tmp_path / "crystal.dump", atoms, box)
+    r = subprocess.run([TOOLS / "cascade-import", tmp_path / "crystal.dump", "--reference-lattice", "--lattice", "bcc",
+                        "--lattice-constant", "2.855324", "--type-map", "V=1,I=1", "-o", tmp_path / "out.txt"],
+                       capture_output=True)
+    assert r.returncode == 0, r.stderr
+    _, nearest = cKDTree(sites, boxsize=box).query(numpy.mod(atoms.positions, box))
+    occupancy = numpy.bincount(nearest, minlength=len(sites))
+    vacancies, interstitials = (occupancy == 0).sum(), numpy.maximum(occupancy - 1, 0).sum()
+    assert vacancies > 0 and interstitials > 0
+    text = (tmp_path / "out.txt").read_text()
+    assert f"{vacancies} vacancies V=1, {interstitials} interstitials I=1" in text
+    assert len(cascade_tools.read(tmp_path / "out.txt")) == vacancies + interstitials

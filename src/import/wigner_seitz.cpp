@@ -106,22 +106,38 @@ position wrapped(const position& p, const periodic_box& box) noexcept {
   return w;
 }
 
-// Counts, per site, the atoms that nearest_of(atom) gives it, on threads.
+// An occupancy, the distance between neighbouring sites, and how many
+// atoms lie farther than a given share of it from their sites.
+struct assignment {
+  site_occupancy occupancy;
+  std::int64_t far = 0;
+  double spacing = 0;
+};
+
+// Counts, per site, the atoms that nearest_of(atom) gives it (a `nearest`),
+// on threads, and the atoms farther than sqrt(far2) from theirs.
 template <class Nearest>
-site_occupancy count_atoms(std::span<const position> atoms, std::int64_t sites, unsigned jobs,
-                           const Nearest& nearest_of) {
+assignment count_atoms(std::span<const position> atoms, std::int64_t sites, unsigned jobs, double far2,
+                       const Nearest& nearest_of) {
   big_array<std::uint32_t> owner(atoms.size());
   const std::size_t tasks = (atoms.size() + atoms_per_task - 1) / atoms_per_task;
+  std::vector<std::int64_t> far(tasks, 0);
   parallel_for(tasks, jobs, [&](std::size_t t) {
     const std::size_t end = std::min(atoms.size(), (t + 1) * atoms_per_task);
+    std::int64_t here = 0;
     for (std::size_t i = t * atoms_per_task; i < end; ++i) {
-      owner[i] = static_cast<std::uint32_t>(nearest_of(atoms[i]));
+      const nearest found = nearest_of(atoms[i]);
+      owner[i] = static_cast<std::uint32_t>(found.site);
+      here += found.d2 > far2;
     }
+    far[t] = here;
   });
-  site_occupancy occupancy(static_cast<std::size_t>(sites));
-  std::fill(occupancy.begin(), occupancy.end(), 0u);
-  for (const std::uint32_t s : owner) ++occupancy[s];
-  return occupancy;
+  assignment got;
+  got.occupancy = site_occupancy(static_cast<std::size_t>(sites));
+  std::fill(got.occupancy.begin(), got.occupancy.end(), 0u);
+  for (const std::uint32_t s : owner) ++got.occupancy[s];
+  for (const std::int64_t f : far) got.far += f;
+  return got;
 }
 
 // The sites in a grid of cells about one site each, for the nearest-site
@@ -157,9 +173,10 @@ class site_grid {
       members_[fill[cell_of[s]]++] = static_cast<std::uint32_t>(s);
   }
 
-  // The nearest site of `atom`: rings of cells around its own, until no
-  // cell further out can hold a nearer site.
-  [[nodiscard]] std::int64_t nearest_to(const position& atom) const {
+  // The nearest site of `atom` but `skip`, and its squared distance:
+  // rings of cells around its own, until no cell further out can hold a
+  // nearer site.
+  [[nodiscard]] nearest nearest_to(const position& atom, std::int64_t skip = -1) const {
     const std::array<std::int64_t, 3> home = cell(atom);
     // Where the atom lies in its cell, for how far the cells searched reach.
     std::array<double, 3> inside{};
@@ -185,7 +202,7 @@ class site_grid {
             const std::size_t c = cell_index({x.cell, y.cell, z.cell});
             for (std::uint32_t i = start_[c]; i < start_[c + 1]; ++i) {
               const std::uint32_t s = members_[i];
-              best.offer(distance2(atom, sites_[s], box_), s);
+              if (s != skip) best.offer(distance2(atom, sites_[s], box_), s);
             }
           }
         }
@@ -201,7 +218,21 @@ class site_grid {
       }
       if (best.site >= 0 && best.d2 < reach * reach) break;
     }
-    return best.site;
+    return best;
+  }
+
+  // The distance between neighbouring sites: the median over sites spread
+  // through the list of the distance to their nearest other site.
+  [[nodiscard]] double spacing() const {
+    if (sites_.size() < 2) return INFINITY;
+    constexpr std::size_t samples = 63;
+    std::vector<double> d;
+    for (std::size_t k = 0; k < samples; ++k) {
+      const std::size_t s = k * (sites_.size() - 1) / (samples - 1);
+      d.push_back(nearest_to(sites_[s], static_cast<std::int64_t>(s)).d2);
+    }
+    std::nth_element(d.begin(), d.begin() + samples / 2, d.end());
+    return std::sqrt(d[samples / 2]);
   }
 
  private:
@@ -461,8 +492,12 @@ position generated_lattice::site(std::int64_t index) const noexcept {
   return p;
 }
 
-result<site_occupancy> occupy_sites(std::span<const position> atoms, std::span<const position> sites,
-                                    const periodic_box& box, unsigned jobs) {
+namespace {
+
+// The nearest-site assignment against listed sites; `far_share` of the
+// sites' spacing is the distance beyond which an atom counts as far.
+result<assignment> assign_listed(std::span<const position> atoms, std::span<const position> sites,
+                                 const periodic_box& box, unsigned jobs, double far_share) {
   if (status s = check_box(box); !s) return s.error();
   if (sites.empty()) return make_error(error_kind::rejected, {}, "the reference holds no sites");
   if (sites.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -471,42 +506,78 @@ result<site_occupancy> occupy_sites(std::span<const position> atoms, std::span<c
   if (status s = check_positions(sites, box, "site", jobs); !s) return s.error();
   if (status s = check_positions(atoms, box, "atom", jobs); !s) return s.error();
   const site_grid grid(sites, box, jobs);
-  return count_atoms(atoms, static_cast<std::int64_t>(sites.size()), jobs,
-                     [&](const position& atom) { return grid.nearest_to(atom); });
+  const double spacing = std::isfinite(far_share) ? grid.spacing() : INFINITY;
+  assignment got =
+      count_atoms(atoms, static_cast<std::int64_t>(sites.size()), jobs, std::pow(far_share * spacing, 2),
+                  [&](const position& atom) { return grid.nearest_to(atom); });
+  got.spacing = spacing;
+  return got;
 }
 
-result<site_occupancy> occupy_lattice(std::span<const position> atoms, const generated_lattice& lattice,
-                                      const periodic_box& box, unsigned jobs) {
+// The nearest neighbour distance of a cubic lattice.
+double spacing_of(const generated_lattice& lattice) noexcept {
+  switch (lattice.kind) {
+    case cubic_lattice::sc: return lattice.constant;
+    case cubic_lattice::bcc: return lattice.constant * std::sqrt(3.0) / 2;
+    case cubic_lattice::fcc: return lattice.constant / std::sqrt(2.0);
+  }
+  return lattice.constant;
+}
+
+// The same against a generated lattice, without a search: the nearest
+// site of each basis point's sublattice is found by rounding.
+result<assignment> assign_lattice(std::span<const position> atoms, const generated_lattice& lattice,
+                                  const periodic_box& box, unsigned jobs, double far_share) {
   if (status s = check_box(box); !s) return s.error();
   if (status s = check_positions(atoms, box, "atom", jobs); !s) return s.error();
   const std::span<const position> basis = basis_of(lattice.kind);
   const auto nb = static_cast<std::int64_t>(basis.size());
   const double a = lattice.constant;
-  return count_atoms(atoms, lattice.size(), jobs, [&](const position& given) {
-    const position atom = wrapped(given, box);
-    nearest best;
-    for (std::int64_t b = 0; b < nb; ++b) {
-      const position& offset = basis[static_cast<std::size_t>(b)];
-      // The two cells around the atom on each axis: the nearer, or both
-      // when it lies exactly halfway, whose tie the index breaks.
-      std::array<std::int64_t, 3> low{};
-      for (std::size_t k = 0; k < 3; ++k) {
-        low[k] = static_cast<std::int64_t>(std::floor((atom[k] - lattice.origin[k]) / a - offset[k]));
-      }
-      for (int corner = 0; corner < 8; ++corner) {
-        std::array<std::int64_t, 3> c{};
-        position site{};
-        for (std::size_t k = 0; k < 3; ++k) {
-          const std::int64_t i = low[k] + ((corner >> k) & 1);
-          site[k] = lattice.origin[k] + a * (static_cast<double>(i) + offset[k]);
-          c[k] = ((i % lattice.cells[k]) + lattice.cells[k]) % lattice.cells[k];
+  const double spacing = spacing_of(lattice);
+  assignment got =
+      count_atoms(atoms, lattice.size(), jobs, std::pow(far_share * spacing, 2), [&](const position& given) {
+        const position atom = wrapped(given, box);
+        nearest best;
+        for (std::int64_t b = 0; b < nb; ++b) {
+          const position& offset = basis[static_cast<std::size_t>(b)];
+          // The two cells around the atom on each axis: the nearer, or both
+          // when it lies exactly halfway, whose tie the index breaks.
+          std::array<std::int64_t, 3> low{};
+          for (std::size_t k = 0; k < 3; ++k) {
+            low[k] = static_cast<std::int64_t>(std::floor((atom[k] - lattice.origin[k]) / a - offset[k]));
+          }
+          for (int corner = 0; corner < 8; ++corner) {
+            std::array<std::int64_t, 3> c{};
+            position site{};
+            for (std::size_t k = 0; k < 3; ++k) {
+              const std::int64_t i = low[k] + ((corner >> k) & 1);
+              site[k] = lattice.origin[k] + a * (static_cast<double>(i) + offset[k]);
+              c[k] = ((i % lattice.cells[k]) + lattice.cells[k]) % lattice.cells[k];
+            }
+            const std::int64_t index = ((c[0] * lattice.cells[1] + c[1]) * lattice.cells[2] + c[2]) * nb + b;
+            best.offer(distance2(atom, site, box), index);
+          }
         }
-        const std::int64_t index = ((c[0] * lattice.cells[1] + c[1]) * lattice.cells[2] + c[2]) * nb + b;
-        best.offer(distance2(atom, site, box), index);
-      }
-    }
-    return best.site;
-  });
+        return best;
+      });
+  got.spacing = spacing;
+  return got;
+}
+
+}  // namespace
+
+result<site_occupancy> occupy_sites(std::span<const position> atoms, std::span<const position> sites,
+                                    const periodic_box& box, unsigned jobs) {
+  result<assignment> got = assign_listed(atoms, sites, box, jobs, INFINITY);
+  if (!got) return std::move(got).error();
+  return std::move(got->occupancy);
+}
+
+result<site_occupancy> occupy_lattice(std::span<const position> atoms, const generated_lattice& lattice,
+                                      const periodic_box& box, unsigned jobs) {
+  result<assignment> got = assign_lattice(atoms, lattice, box, jobs, INFINITY);
+  if (!got) return std::move(got).error();
+  return std::move(got->occupancy);
 }
 
 defect_types defect_types_of(const type_map& types) {
@@ -575,6 +646,45 @@ std::string lattice_analysis::summary(const reference_lattice& reference) const 
          " interstitials I=" + std::to_string(reference.types.interstitial);
 }
 
+namespace {
+
+constexpr std::string_view what_to_check =
+    ": this frame is not this crystal; check the lattice, the lattice constant, the origin, the box and the "
+    "reference";
+
+// A frame that cannot be the reference's crystal, before the assignment:
+// atoms and sites differ by more than a tenth (a lattice of another
+// constant, a reference of another crystal), or the sites would not fit
+// the memory that the atoms bound.
+status check_counts(std::int64_t atoms, std::int64_t sites, const std::string& lattice) {
+  if (std::abs(atoms - sites) * 10 <= sites) return {};
+  return make_error(error_kind::rejected, {},
+                    "its " + std::to_string(atoms) + " atoms are not the " + std::to_string(sites) +
+                        " sites of " + lattice + " to within a tenth" + std::string(what_to_check));
+}
+
+// ... and after it: more than a tenth of the sites empty, or most atoms far
+// from their sites. A cascade's damage is far inside both (a fraction of a
+// percent of the sites; thermal displacements of a few hundredths of the
+// spacing).
+status check_assignment(const assignment& got, std::int64_t atoms, std::int64_t vacancies) {
+  const auto sites = static_cast<std::int64_t>(got.occupancy.size());
+  if (vacancies * 10 > sites) {
+    return make_error(error_kind::rejected, {},
+                      std::to_string(vacancies) + " of its " + std::to_string(sites) +
+                          " sites are empty, more than a tenth" + std::string(what_to_check));
+  }
+  if (got.far * 2 > atoms) {
+    return make_error(error_kind::rejected, {},
+                      std::to_string(got.far) + " of its " + std::to_string(atoms) +
+                          " atoms lie farther than a quarter of the sites' spacing (" + to_g(got.spacing) +
+                          " Angstrom) from their sites, more than half" + std::string(what_to_check));
+  }
+  return {};
+}
+
+}  // namespace
+
 result<lattice_analysis> analyse_frame(const defect_frame& frame, const reference_lattice& reference,
                                        unsigned jobs, defect_frame& defects) {
   const auto refused = [&](const error& e) {
@@ -584,23 +694,32 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
     return named;
   };
   const periodic_box box{frame.cell_lo, frame.cell_length};
+  const auto atoms = static_cast<std::int64_t>(frame.at.size());
   lattice_analysis found;
-  result<site_occupancy> occupancy = site_occupancy{};
+  result<assignment> got = assignment{};
   if (reference.listed.sites.empty()) {
     result<generated_lattice> lattice = generated_lattice::in_box(
         reference.kind, reference.constant, box, reference.origin ? &*reference.origin : nullptr);
     if (!lattice) return refused(lattice.error());
     if (status s = check_lattice_fits_unit(*lattice, reference.unit); !s) return refused(s.error());
+    const std::string named = "the " + std::string(name_of(reference.kind)) + " lattice of constant " +
+                              to_shortest(reference.constant) + " in its box";
+    if (status s = check_counts(atoms, lattice->size(), named); !s) return refused(s.error());
     found.lattice = std::move(lattice).value();
-    occupancy = occupy_lattice(frame.at, *found.lattice, box, jobs);
+    got = assign_lattice(frame.at, *found.lattice, box, jobs, 0.25);
   } else {
     found.sites = &reference.listed.sites;
+    const auto sites = static_cast<std::int64_t>(reference.listed.sites.size());
+    if (status s = check_counts(atoms, sites, reference.name); !s) return refused(s.error());
     const site_list mapped = mapped_sites(reference, frame, jobs, found.mapped);
-    occupancy = occupy_sites(frame.at, mapped.empty() ? reference.listed.sites : mapped, box, jobs);
+    got = assign_listed(frame.at, mapped.empty() ? reference.listed.sites : mapped, box, jobs, 0.25);
   }
-  if (!occupancy) return refused(occupancy.error());
-  found.occupancy = std::move(occupancy).value();
-  found.atoms = static_cast<std::int64_t>(frame.at.size());
+  if (!got) return refused(got.error());
+  found.atoms = atoms;
+  for (const std::uint32_t held : got->occupancy) found.vacancies += held == 0;
+  found.interstitials = found.vacancies + atoms - static_cast<std::int64_t>(got->occupancy.size());
+  if (status s = check_assignment(*got, atoms, found.vacancies); !s) return refused(s.error());
+  found.occupancy = std::move(got->occupancy);
   defects.file = frame.file;
   defects.index = frame.index;
   defects.line = frame.line;
@@ -619,10 +738,6 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   if (status s = defects_of(found.occupancy, site_at, placed, reference.unit, reference.types, defects); !s) {
     return refused(s.error());
   }
-  for (const std::int32_t t : defects.type) {
-    found.vacancies += t == reference.types.vacancy;
-  }
-  found.interstitials = static_cast<std::int64_t>(defects.type.size()) - found.vacancies;
   return found;
 }
 

@@ -1,6 +1,6 @@
 """docs/import.md's LAMMPS recipe run as it stands: a real displacement
 cascade in Debian's LAMMPS (bcc Fe, the Mendelev potential, 2,000 atoms, a
-200 eV primary knock-on atom), then cascade-import's Wigner-Seitz analysis
+185 eV primary knock-on atom), then cascade-import's Wigner-Seitz analysis
 of its snapshots against the perfect crystal LAMMPS wrote. In every frame
 the defects are a NumPy/SciPy nearest-site model's, and vacancies less
 interstitials are sites less atoms. The recipe of LAMMPS's own analysis
@@ -52,6 +52,9 @@ def main():
         for name in ("cascade", "voronoi"):
             subprocess.run(["bash", "-euo", "pipefail", "-c", found_recipes[name]], cwd=work, env=environment,
                            check=True)
+        # The velocity is in Angstrom per ps (units box): LAMMPS's own energy of the PKA.
+        energy = float((work / "pka.txt").read_text().split()[-2])
+        assert 150 < energy < 250, f"the primary knock-on atom has {energy} eV"
         atoms_section = (work / "perfect.data").read_text().split("Atoms # atomic")[1].split("Velocities")[0]
         rows = numpy.array([line.split()[:5] for line in atoms_section.splitlines() if line.strip()], dtype=float)
         sites = rows[numpy.argsort(rows[:, 0]), 2:5]
