@@ -297,7 +297,7 @@ status use_reference_file(reference_lattice& reference, const std::string& path,
   result<reference_sites> read = read_reference_sites(path, jobs);
   if (!read) return std::move(read).error();
   if (read->sites.empty()) return make_error(error_kind::rejected, path, "it holds no sites");
-  if (status s = check_sites_fit_unit(*read, reference.unit); !s) {
+  if (status s = check_sites_fit_unit(*read, reference.unit, jobs); !s) {
     return make_error(error_kind::rejected, path, s.error().what);
   }
   reference.listed = std::move(read).value();

@@ -1,6 +1,7 @@
 #include <cascade/import/wigner_seitz.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -397,7 +398,7 @@ result<generated_lattice> generated_lattice::in_box(cubic_lattice kind, double c
   return l;
 }
 
-status check_sites_fit_unit(reference_sites& listed, double unit) {
+status check_sites_fit_unit(reference_sites& listed, double unit, unsigned jobs) {
   const site_list& sites = listed.sites;
   const periodic_box& box = listed.box;
   if (status s = check_box(box); !s) return s.error();
@@ -415,62 +416,97 @@ status check_sites_fit_unit(reference_sites& listed, double unit) {
     sides[k] = static_cast<std::int64_t>(n);
   }
   // The offset the sites share: the first site's.
-  const auto steps = [&](std::size_t s, std::size_t k) { return (sites[s][k] - box.lo[k]) / unit; };
+  const double per_unit = 1 / unit;
+  const auto steps = [&](std::size_t s, std::size_t k) { return (sites[s][k] - box.lo[k]) * per_unit; };
   position offset{};
-  for (std::size_t k = 0; k < 3; ++k) offset[k] = snapped_offset(steps(0, k));
-  for (std::size_t s = 0; s < sites.size(); ++s) {
-    for (std::size_t k = 0; k < 3; ++k) {
-      const double off = off_whole(steps(s, k) - offset[k]);
-      if (!(std::abs(off) <= site_step_tolerance)) {
-        return make_error(error_kind::rejected, {},
-                          "site " + std::to_string(s + 1) + " (" + to_shortest(sites[s][0]) + " " +
-                              to_shortest(sites[s][1]) + " " + to_shortest(sites[s][2]) + ") lies " +
-                              to_g(std::abs(off)) + " of a step off the lattice points of unit " +
-                              to_shortest(unit) + " Angstrom" + unit_advice(off));
-      }
-    }
-  }
-  // No two sites on one lattice point: each point's site, in a table of
-  // the points where that is not many times the sites, else by sorting.
-  const auto point = [&](std::size_t s) {
+  for (std::size_t k = 0; k < 3; ++k) offset[k] = snapped_offset((sites[0][k] - box.lo[k]) / unit);
+  // A site's lattice point, wrapped into the box, and how far it lies off
+  // it (the axis furthest off, with its sign; NaN for a site not finite).
+  const auto point = [&](std::size_t s, double& off) {
     std::array<std::int64_t, 3> c{};
+    off = 0;
     for (std::size_t k = 0; k < 3; ++k) {
-      auto i = static_cast<std::int64_t>(std::nearbyint(steps(s, k) - offset[k]));
-      c[k] = ((i % sides[k]) + sides[k]) % sides[k];
+      const double x = steps(s, k) - offset[k];
+      const double whole = std::nearbyint(x);
+      if (!(std::abs(x - whole) <= std::abs(off))) off = x - whole;
+      auto i = static_cast<std::int64_t>(std::clamp(whole, -0x1p62, 0x1p62));
+      if (i < 0 || i >= sides[k]) i = ((i % sides[k]) + sides[k]) % sides[k];
+      c[k] = i;
     }
     return c;
   };
-  const auto shared = [&](std::size_t a, std::size_t b) {
-    const std::array<std::int64_t, 3> c = point(b);
-    return make_error(error_kind::rejected, {},
-                      "sites " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
-                          " lie on one lattice point (" + std::to_string(c[0]) + " " + std::to_string(c[1]) +
-                          " " + std::to_string(c[2]) + ") of unit " + to_shortest(unit) +
-                          " Angstrom: a site listed twice, or a unit too coarse for these sites (fcc and bcc "
-                          "sites need U = a/2: --lattice fcc|bcc --lattice-constant A)");
+  const auto point_of = [&](std::size_t s) {
+    double off = 0;
+    return point(s, off);
   };
+  // Each site on threads: off its point, or on one another site took (one
+  // bit each, where the points are not many more than the sites; which two
+  // sites share it is then found in order below). Each task's first site
+  // refused; the first of them named.
   const double points =
       static_cast<double>(sides[0]) * static_cast<double>(sides[1]) * static_cast<double>(sides[2]);
-  if (points <= 64.0 * static_cast<double>(sites.size()) + 4096) {
-    big_array<std::uint32_t> holder(static_cast<std::size_t>(points));
-    std::fill(holder.begin(), holder.end(), 0u);  // 0: none; else the site's index + 1
-    for (std::size_t s = 0; s < sites.size(); ++s) {
-      const std::array<std::int64_t, 3> c = point(s);
-      std::uint32_t& held = holder[static_cast<std::size_t>((c[0] * sides[1] + c[1]) * sides[2] + c[2])];
-      if (held != 0) return shared(held - 1, s);
-      held = static_cast<std::uint32_t>(s + 1);
+  const bool dense = points <= 64.0 * static_cast<double>(sites.size()) + 4096;
+  big_array<std::uint64_t> taken(dense ? (static_cast<std::size_t>(points) + 63) / 64 : 0);
+  std::fill(taken.begin(), taken.end(), std::uint64_t{0});
+  const std::size_t tasks = (sites.size() + atoms_per_task - 1) / atoms_per_task;
+  std::vector<std::size_t> off_site(tasks, sites.size()), shared_site(tasks, sites.size());
+  parallel_for(tasks, jobs, [&](std::size_t t) {
+    const std::size_t end = std::min(sites.size(), (t + 1) * atoms_per_task);
+    for (std::size_t s = t * atoms_per_task; s < end; ++s) {
+      double off = 0;
+      const std::array<std::int64_t, 3> c = point(s, off);
+      if (!(std::abs(off) <= site_step_tolerance)) {
+        off_site[t] = s;
+        return;
+      }
+      if (!dense || shared_site[t] < sites.size()) continue;
+      const auto at = static_cast<std::uint64_t>((c[0] * sides[1] + c[1]) * sides[2] + c[2]);
+      const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+      if (std::atomic_ref<std::uint64_t>(taken[at / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) {
+        shared_site[t] = s;
+      }
     }
-  } else {
-    big_array<std::uint32_t> order(sites.size());
-    for (std::size_t s = 0; s < order.size(); ++s) order[s] = static_cast<std::uint32_t>(s);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return point(a) < point(b); });
-    for (std::size_t k = 1; k < order.size(); ++k) {
-      if (point(order[k - 1]) == point(order[k])) return shared(order[k - 1], order[k]);
+  });
+  if (const std::size_t s = *std::min_element(off_site.begin(), off_site.end()); s < sites.size()) {
+    double off = 0;
+    point(s, off);
+    return make_error(error_kind::rejected, {},
+                      "site " + std::to_string(s + 1) + " (" + to_shortest(sites[s][0]) + " " +
+                          to_shortest(sites[s][1]) + " " + to_shortest(sites[s][2]) + ") lies " +
+                          to_g(std::abs(off)) + " of a step off the lattice points of unit " +
+                          to_shortest(unit) + " Angstrom" + unit_advice(off));
+  }
+  if (dense && *std::min_element(shared_site.begin(), shared_site.end()) == sites.size()) {
+    listed.offset = offset;
+    return {};
+  }
+  // The sites in the order of their points (ties in site order): the site
+  // of lowest index that an earlier one shares its point with is named.
+  big_array<std::uint32_t> order(sites.size());
+  for (std::size_t s = 0; s < order.size(); ++s) order[s] = static_cast<std::uint32_t>(s);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return point_of(a) < point_of(b); });
+  std::size_t a = sites.size(), b = sites.size();
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (order[k] < b && point_of(order[k - 1]) == point_of(order[k])) {
+      std::size_t first = k - 1;
+      while (first > 0 && point_of(order[first - 1]) == point_of(order[k])) --first;
+      a = order[first];
+      b = order[k];
     }
   }
-  listed.offset = offset;
-  return {};
+  if (b == sites.size()) {
+    listed.offset = offset;
+    return {};
+  }
+  const std::array<std::int64_t, 3> c = point_of(b);
+  return make_error(
+      error_kind::rejected, {},
+      "sites " + std::to_string(a + 1) + " and " + std::to_string(b + 1) + " lie on one lattice point (" +
+          std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + ") of unit " +
+          to_shortest(unit) +
+          " Angstrom: a site listed twice, or a unit too coarse for these sites (fcc and bcc sites "
+          "need U = a/2: --lattice fcc|bcc --lattice-constant A)");
 }
 
 std::int64_t generated_lattice::basis_size() const noexcept {

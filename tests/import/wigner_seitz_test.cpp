@@ -126,7 +126,7 @@ TEST(WignerSeitz, SitesThatDoNotFitTheUnitAreRefused) {
         unit_case{a / 3, "lies 0.5 of a step off"}}) {
     SCOPED_TRACE(c.unit);
     cascade::reference_sites sites = fcc;
-    const cascade::status s = cascade::check_sites_fit_unit(sites, c.unit);
+    const cascade::status s = cascade::check_sites_fit_unit(sites, c.unit, 4);
     if (*c.says == 0) {
       EXPECT_TRUE(s.ok()) << s.error().what;
     } else {
@@ -137,7 +137,7 @@ TEST(WignerSeitz, SitesThatDoNotFitTheUnitAreRefused) {
   // A site listed twice; a lattice shifted off the box's steps fits, from its own offset.
   cascade::reference_sites twice = fcc;
   twice.sites.push_back(fcc.sites[5]);
-  const cascade::status s = cascade::check_sites_fit_unit(twice, a / 2);
+  const cascade::status s = cascade::check_sites_fit_unit(twice, a / 2, 4);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(
       s.error().what.find(
@@ -146,7 +146,7 @@ TEST(WignerSeitz, SitesThatDoNotFitTheUnitAreRefused) {
       << s.error().what;
   cascade::reference_sites shifted = fcc;
   for (position& p : shifted.sites) p[0] += 0.9;
-  ASSERT_TRUE(cascade::check_sites_fit_unit(shifted, a / 2).ok());
+  ASSERT_TRUE(cascade::check_sites_fit_unit(shifted, a / 2, 1).ok());
   EXPECT_NEAR(shifted.offset[0], 0.9 / (a / 2), 1e-12);
   EXPECT_EQ(shifted.offset[1], 0.0);
 }

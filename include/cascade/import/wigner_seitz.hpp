@@ -106,8 +106,8 @@ inline constexpr double site_step_tolerance = 0.1;
 // lattice point of `unit` (Angstrom per step), the points counted from one
 // offset from the box's low corner (which it sets), and that no two sites
 // lie on one point; otherwise refuses, naming the sites and the unit that
-// would fit.
-status check_sites_fit_unit(reference_sites& listed, double unit);
+// would fit. On up to `jobs` threads.
+status check_sites_fit_unit(reference_sites& listed, double unit, unsigned jobs);
 
 // What the atoms of whole-crystal snapshots are compared with: the sites
 // `listed` holds (a reference file's, named `name`), or, where it holds
