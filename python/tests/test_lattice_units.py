@@ -494,3 +494,51 @@ def test_defects_of_one_type_are_counted_by_what_they_are(tmp_path):
     text = (tmp_path / "out.txt").read_text()
     assert f"{vacancies} vacancies V=1, {interstitials} interstitials I=1" in text
     assert len(cascade_tools.read(tmp_path / "out.txt")) == vacancies + interstitials
+
+
+def test_an_exact_tie_goes_to_the_lowest_lattice_coordinate_whatever_the_order_of_the_sites(tmp_path):
+    a, cells = 2.875, 6  # a and its halves and quarters are exact: the ties are exact
+    perfect = ase.build.bulk("Fe", "bcc", a=a, cubic=True).repeat((cells,) * 3)
+    sites = perfect.positions.copy()
+    side = a * cells
+    unit = a / 2
+    coords = numpy.rint(sites / unit).astype(int) % (2 * cells)
+    rng = numpy.random.default_rng(4)
+    atoms = sites.copy()
+    used, expected = set(), []
+    for s in rng.permutation(len(sites)):
+        if len(expected) >= 30 or s in used:
+            continue
+        step = rng.choice([-1, 1], 3) * a / 2
+        target = numpy.mod(sites[s] + step, side)
+        n = int(numpy.flatnonzero((numpy.abs(sites - target) < 1e-9).all(axis=1))[0])
+        if n in used:
+            continue
+        used.update((s, n))
+        atoms[s] = numpy.mod(sites[s] + step / 2, side)  # halfway between s and n
+        if tuple(coords[n]) < tuple(coords[s]):
+            expected += [(tuple(coords[s]), 1), (tuple(coords[n]), 2)]
+        else:
+            expected.append(None)
+    expected = sorted(e for e in expected if e is not None)
+    assert len(expected) >= 10
+    write_dump(tmp_path / "ties.dump", atoms, [side] * 3)
+    order = rng.permutation(len(perfect))
+    rows = [f"{k + 1} 1 {x!r} {y!r} {z!r}" for k, (x, y, z) in zip(order, perfect.positions[order])]
+    (tmp_path / "shuffled.data").write_text(data_file(perfect, "Atoms # atomic", rows))
+    lattice = ["--lattice", "bcc", "--lattice-constant", str(a)]
+    runs = {"generated": ["--reference-lattice"], "moved origin": ["--reference-lattice", "--lattice-origin",
+                                                                    f"{a},{-2 * a},{3 * a}"],
+            "file": ["--reference", tmp_path / "shuffled.data"]}
+    written = {}
+    for name, reference in runs.items():
+        for cutoff in ([], ["--cluster-cutoff", "2"]):
+            out = tmp_path / "out.txt"
+            r = subprocess.run([TOOLS / "cascade-import", tmp_path / "ties.dump", *reference, *lattice, *cutoff,
+                                "-o", out], capture_output=True)
+            assert r.returncode == 0, (name, r.stderr)
+            if not cutoff:
+                assert records_of(out) == expected, name
+            # The records, past the comment zone: the same bytes in every mode.
+            written.setdefault(bool(cutoff), set()).add(out.read_text().split("\n#\n", 1)[1])
+    assert len(written[False]) == 1 and len(written[True]) == 1

@@ -47,13 +47,22 @@ double distance2(const position& a, const position& b, const periodic_box& box) 
 struct nearest {
   double d2 = std::numeric_limits<double>::infinity();
   std::int64_t site = -1;
-  void offer(double d, std::int64_t s) noexcept {
-    if (d < d2 || (d == d2 && s < site)) {
+  template <class Before>
+  void offer(double d, std::int64_t s, const Before& before) noexcept {
+    if (d < d2 || (d == d2 && before(s, site))) {
       d2 = d;
       site = s;
     }
   }
 };
+
+constexpr auto by_index = [](std::int64_t a, std::int64_t b) noexcept { return a < b; };
+
+// Bounds on distances are measured otherwise than the distances
+// themselves, and may come out a few ulps above a site exactly as near as
+// the best: a cell is passed over only when its bound is beyond the best
+// by more than that, so that no exact tie is missed.
+constexpr double bound_slack = 1 + 1e-12;
 
 error not_finite(std::string_view what, std::size_t k) {
   return make_error(error_kind::rejected, {},
@@ -177,7 +186,9 @@ class site_grid {
   // The nearest site of `atom` but `skip`, and its squared distance:
   // rings of cells around its own, until no cell further out can hold a
   // nearer site.
-  [[nodiscard]] nearest nearest_to(const position& atom, std::int64_t skip = -1) const {
+  template <class Before = decltype(by_index)>
+  [[nodiscard]] nearest nearest_to(const position& atom, std::int64_t skip = -1,
+                                   const Before& before = by_index) const {
     const std::array<std::int64_t, 3> home = cell(atom);
     // Where the atom lies in its cell, for how far the cells searched reach.
     std::array<double, 3> inside{};
@@ -196,28 +207,28 @@ class site_grid {
       for (const axis_cell& x : around[0]) {
         for (const axis_cell& y : around[1]) {
           const double gap2 = x.gap * x.gap + y.gap * y.gap;
-          if (best.site >= 0 && gap2 > best.d2) continue;  // no site in these cells is as near
+          if (best.site >= 0 && gap2 > best.d2 * bound_slack) continue;  // no site in these cells is as near
           for (const axis_cell& z : around[2]) {
             if (std::max({x.ring, y.ring, z.ring}) != ring) continue;  // an inner ring's, seen before
-            if (best.site >= 0 && gap2 + z.gap * z.gap > best.d2) continue;
+            if (best.site >= 0 && gap2 + z.gap * z.gap > best.d2 * bound_slack) continue;
             const std::size_t c = cell_index({x.cell, y.cell, z.cell});
             for (std::uint32_t i = start_[c]; i < start_[c + 1]; ++i) {
               const std::uint32_t s = members_[i];
-              if (s != skip) best.offer(distance2(atom, sites_[s], box_), s);
+              if (s != skip) best.offer(distance2(atom, sites_[s], box_), s, before);
             }
           }
         }
       }
       // No site of a cell further out is nearer than the faces of the block
       // of cells searched (an axis searched whole has none); one exactly as
-      // near might have a lower index, so only a nearer one stops the search.
+      // near might come first, so only a nearer one stops the search.
       double reach = INFINITY;
       for (std::size_t k = 0; k < 3; ++k) {
         if (2 * ring + 1 >= cells_[k]) continue;
         const double r = static_cast<double>(ring);
         reach = std::min({reach, inside[k] + r * width_[k], (r + 1) * width_[k] - inside[k]});
       }
-      if (best.site >= 0 && best.d2 < reach * reach) break;
+      if (best.site >= 0 && best.d2 * bound_slack < reach * reach) break;
     }
     return best;
   }
@@ -532,8 +543,10 @@ namespace {
 
 // The nearest-site assignment against listed sites; `far_share` of the
 // sites' spacing is the distance beyond which an atom counts as far.
+template <class Before>
 result<assignment> assign_listed(std::span<const position> atoms, std::span<const position> sites,
-                                 const periodic_box& box, unsigned jobs, double far_share) {
+                                 const periodic_box& box, unsigned jobs, double far_share,
+                                 const Before& before) {
   if (status s = check_box(box); !s) return s.error();
   if (sites.empty()) return make_error(error_kind::rejected, {}, "the reference holds no sites");
   if (sites.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -545,7 +558,7 @@ result<assignment> assign_listed(std::span<const position> atoms, std::span<cons
   const double spacing = std::isfinite(far_share) ? grid.spacing() : INFINITY;
   assignment got =
       count_atoms(atoms, static_cast<std::int64_t>(sites.size()), jobs, std::pow(far_share * spacing, 2),
-                  [&](const position& atom) { return grid.nearest_to(atom); });
+                  [&](const position& atom) { return grid.nearest_to(atom, -1, before); });
   got.spacing = spacing;
   return got;
 }
@@ -562,8 +575,10 @@ double spacing_of(const generated_lattice& lattice) noexcept {
 
 // The same against a generated lattice, without a search: the nearest
 // site of each basis point's sublattice is found by rounding.
+template <class Before>
 result<assignment> assign_lattice(std::span<const position> atoms, const generated_lattice& lattice,
-                                  const periodic_box& box, unsigned jobs, double far_share) {
+                                  const periodic_box& box, unsigned jobs, double far_share,
+                                  const Before& before) {
   if (status s = check_box(box); !s) return s.error();
   if (status s = check_positions(atoms, box, "atom", jobs); !s) return s.error();
   const std::span<const position> basis = basis_of(lattice.kind);
@@ -577,7 +592,7 @@ result<assignment> assign_lattice(std::span<const position> atoms, const generat
         for (std::int64_t b = 0; b < nb; ++b) {
           const position& offset = basis[static_cast<std::size_t>(b)];
           // The two cells around the atom on each axis: the nearer, or both
-          // when it lies exactly halfway, whose tie the index breaks.
+          // when it lies exactly halfway, whose tie `before` breaks.
           std::array<std::int64_t, 3> low{};
           for (std::size_t k = 0; k < 3; ++k) {
             low[k] = static_cast<std::int64_t>(std::floor((atom[k] - lattice.origin[k]) / a - offset[k]));
@@ -591,7 +606,7 @@ result<assignment> assign_lattice(std::span<const position> atoms, const generat
               c[k] = ((i % lattice.cells[k]) + lattice.cells[k]) % lattice.cells[k];
             }
             const std::int64_t index = ((c[0] * lattice.cells[1] + c[1]) * lattice.cells[2] + c[2]) * nb + b;
-            best.offer(distance2(atom, site, box), index);
+            best.offer(distance2(atom, site, box), index, before);
           }
         }
         return best;
@@ -604,14 +619,14 @@ result<assignment> assign_lattice(std::span<const position> atoms, const generat
 
 result<site_occupancy> occupy_sites(std::span<const position> atoms, std::span<const position> sites,
                                     const periodic_box& box, unsigned jobs) {
-  result<assignment> got = assign_listed(atoms, sites, box, jobs, INFINITY);
+  result<assignment> got = assign_listed(atoms, sites, box, jobs, INFINITY, by_index);
   if (!got) return std::move(got).error();
   return std::move(got->occupancy);
 }
 
 result<site_occupancy> occupy_lattice(std::span<const position> atoms, const generated_lattice& lattice,
                                       const periodic_box& box, unsigned jobs) {
-  result<assignment> got = assign_lattice(atoms, lattice, box, jobs, INFINITY);
+  result<assignment> got = assign_lattice(atoms, lattice, box, jobs, INFINITY, by_index);
   if (!got) return std::move(got).error();
   return std::move(got->occupancy);
 }
@@ -625,43 +640,77 @@ defect_types defect_types_of(const type_map& types) {
   return found;
 }
 
-status defects_of(const site_occupancy& occupancy, const std::function<position(std::int64_t)>& site_at,
-                  const periodic_box& box, double lattice_unit, defect_types types, defect_frame& out) {
+namespace {
+
+// The lattice points of a unit in a box: a position's, counted from the
+// box's low corner in steps, rounded (halves up) and wrapped into the box.
+struct lattice_points {
+  position lo{};
+  double unit = 1;
+  std::array<std::int64_t, 3> sides{1, 1, 1};
+
+  [[nodiscard]] std::array<std::int64_t, 3> at(const position& p) const noexcept {
+    std::array<std::int64_t, 3> c{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto i = static_cast<std::int64_t>(std::floor((p[k] - lo[k]) / unit + 0.5));
+      c[k] = ((i % sides[k]) + sides[k]) % sides[k];
+    }
+    return c;
+  }
+};
+
+result<lattice_points> points_of(const periodic_box& box, double unit) {
   if (status s = check_box(box); !s) return s.error();
-  std::array<std::int64_t, 3> sides{};
+  lattice_points points{box.lo, unit, {}};
   for (std::size_t k = 0; k < 3; ++k) {
-    const double n = std::nearbyint(box.length[k] / lattice_unit);
+    const double n = std::nearbyint(box.length[k] / unit);
     if (!(n >= 1) || n > 2147483647.0) {
       return make_error(error_kind::rejected, {},
                         "the cell's side " + std::to_string(k + 1) + " is not 1 to 2147483647 lattice units");
     }
-    sides[k] = static_cast<std::int64_t>(n);
-    out.box[k] = static_cast<std::int32_t>(n);
+    points.sides[k] = static_cast<std::int64_t>(n);
   }
-  out.pos.clear();
-  out.type.clear();
-  out.size.clear();
+  return points;
+}
+
+}  // namespace
+
+status defects_of(const site_occupancy& occupancy, const std::function<position(std::int64_t)>& site_at,
+                  const periodic_box& box, double lattice_unit, defect_types types, defect_frame& out) {
+  result<lattice_points> points = points_of(box, lattice_unit);
+  if (!points) return std::move(points).error();
+  for (std::size_t k = 0; k < 3; ++k) out.box[k] = static_cast<std::int32_t>(points->sides[k]);
+  struct row {
+    std::array<std::uint16_t, 3> pos;
+    std::int32_t type;
+    auto operator<=>(const row&) const = default;
+  };
+  std::vector<row> rows;
   for (std::size_t s = 0; s < occupancy.size(); ++s) {
     const std::uint32_t held = occupancy[s];
     if (held == 1) continue;
-    const position at = site_at(static_cast<std::int64_t>(s));
+    const std::array<std::int64_t, 3> c = points->at(site_at(static_cast<std::int64_t>(s)));
     std::array<std::uint16_t, 3> p{};
     for (std::size_t k = 0; k < 3; ++k) {
-      auto c = static_cast<std::int64_t>(std::floor((at[k] - box.lo[k]) / lattice_unit + 0.5));
-      c = ((c % sides[k]) + sides[k]) % sides[k];
-      if (c > largest_coordinate) {
+      if (c[k] > largest_coordinate) {
         return make_error(
             error_kind::rejected, {},
             "site " + std::to_string(s + 1) + " lies at a lattice coordinate outside " + coordinate_range);
       }
-      p[k] = static_cast<std::uint16_t>(c);
+      p[k] = static_cast<std::uint16_t>(c[k]);
     }
-    const std::uint32_t rows = held == 0 ? 1 : held - 1;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      out.pos.push_back(p);
-      out.type.push_back(held == 0 ? types.vacancy : types.interstitial);
-      out.size.push_back(1);
-    }
+    rows.insert(rows.end(), held == 0 ? 1 : held - 1, row{p, held == 0 ? types.vacancy : types.interstitial});
+  }
+  // In the order of their lattice coordinates, whatever the order of the
+  // sites: a reference file and the generated lattice give the same bytes.
+  std::sort(rows.begin(), rows.end());
+  out.pos.clear();
+  out.type.clear();
+  out.size.clear();
+  for (const row& r : rows) {
+    out.pos.push_back(r.pos);
+    out.type.push_back(r.type);
+    out.size.push_back(1);
   }
   return {};
 }
@@ -732,7 +781,6 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   const periodic_box box{frame.cell_lo, frame.cell_length};
   const auto atoms = static_cast<std::int64_t>(frame.at.size());
   lattice_analysis found;
-  result<assignment> got = assignment{};
   if (reference.listed.sites.empty()) {
     result<generated_lattice> lattice = generated_lattice::in_box(
         reference.kind, reference.constant, box, reference.origin ? &*reference.origin : nullptr);
@@ -742,13 +790,33 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
                               to_shortest(reference.constant) + " in its box";
     if (status s = check_counts(atoms, lattice->size(), named); !s) return refused(s.error());
     found.lattice = std::move(lattice).value();
-    got = assign_lattice(frame.at, *found.lattice, box, jobs, 0.25);
   } else {
     found.sites = &reference.listed.sites;
     const auto sites = static_cast<std::int64_t>(reference.listed.sites.size());
     if (status s = check_counts(atoms, sites, reference.name); !s) return refused(s.error());
+  }
+  // The defects' lattice points: listed sites' in the reference's box, a
+  // generated lattice's in the frame's; counted from the lattice point
+  // nearest above the low corner.
+  position offset = reference.listed.offset;
+  if (found.lattice) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      offset[k] = snapped_offset((found.lattice->origin[k] - box.lo[k]) / reference.unit);
+    }
+  }
+  result<lattice_points> points = points_of(
+      counted_from(found.lattice ? box : reference.listed.box, offset, reference.unit), reference.unit);
+  if (!points) return refused(points.error());
+  // An exact tie goes to the site of the lowest lattice point.
+  const auto before = [&](std::int64_t a, std::int64_t b) {
+    return b < 0 || points->at(found.site(a)) < points->at(found.site(b));
+  };
+  result<assignment> got = assignment{};
+  if (found.lattice) {
+    got = assign_lattice(frame.at, *found.lattice, box, jobs, 0.25, before);
+  } else {
     const site_list mapped = mapped_sites(reference, frame, jobs, found.mapped);
-    got = assign_listed(frame.at, mapped.empty() ? reference.listed.sites : mapped, box, jobs, 0.25);
+    got = assign_listed(frame.at, mapped.empty() ? reference.listed.sites : mapped, box, jobs, 0.25, before);
   }
   if (!got) return refused(got.error());
   found.atoms = atoms;
@@ -760,17 +828,9 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   defects.index = frame.index;
   defects.line = frame.line;
   defects.time = frame.time;
-  // Listed sites' defects lie at the reference's sites, in its box; the
-  // coordinates count from the lattice point nearest above the low corner.
-  position offset = reference.listed.offset;
-  if (found.lattice) {
-    for (std::size_t k = 0; k < 3; ++k) {
-      offset[k] = snapped_offset((found.lattice->origin[k] - box.lo[k]) / reference.unit);
-    }
-  }
+  const auto site_at = [&](std::int64_t s) { return found.site(s); };
   const periodic_box placed =
       counted_from(found.lattice ? box : reference.listed.box, offset, reference.unit);
-  const auto site_at = [&](std::int64_t s) { return found.site(s); };
   if (status s = defects_of(found.occupancy, site_at, placed, reference.unit, reference.types, defects); !s) {
     return refused(s.error());
   }

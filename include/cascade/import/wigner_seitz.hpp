@@ -1,6 +1,8 @@
 // Wigner-Seitz analysis, in the reference-configuration view: each atom of
 // a snapshot belongs to its nearest site of the perfect lattice under the
-// periodic box (an exact tie goes to the lower site index). A site that no
+// periodic box (an exact tie goes to the site of the lowest lattice
+// coordinate, x then y then z, in an analysis of a frame; to the lower
+// site index in occupy_sites and occupy_lattice). A site that no
 // atom belongs to is a vacancy at the site; each atom beyond the first on
 // a site is an interstitial at the site. So vacancies less interstitials
 // are always sites less atoms.
@@ -69,8 +71,9 @@ result<site_occupancy> occupy_lattice(std::span<const position> atoms, const gen
 
 // The defects an occupancy gives, as a frame for the importer: a vacancy
 // (`vacancy_type`) at each empty site and an interstitial
-// (`interstitial_type`) at a site for each atom beyond its first, in site
-// order, each of size 1 at the site's lattice coordinate: its position
+// (`interstitial_type`) at a site for each atom beyond its first, in the
+// order of their lattice coordinates (x, then y, then z; then the type),
+// each of size 1 at the site's lattice coordinate: its position
 // (site_at(index)) less the box's low corner, over `lattice_unit`, rounded
 // and wrapped into the box (its sides over `lattice_unit`, rounded). The
 // frame's file, index, line and time are left to the caller. A site whose
@@ -153,7 +156,11 @@ struct lattice_analysis {
 // The Wigner-Seitz analysis of the atoms of `frame` (read with
 // positions_only) against `reference`: its defects into `defects`, with
 // the frame's file, index, line and time. An error names the file, the
-// frame and its line.
+// frame and its line. A frame that cannot be the reference's crystal is
+// refused, saying what does not match: atoms and sites differing in
+// number by more than a tenth, more than a tenth of the sites empty, or
+// more than half of the atoms farther than a quarter of the sites'
+// spacing from their sites.
 result<lattice_analysis> analyse_frame(const defect_frame& frame, const reference_lattice& reference,
                                        unsigned jobs, defect_frame& defects);
 
