@@ -40,7 +40,8 @@ void write_defects_xyz(const cascade::defect_frame& frame, const cascade::lattic
                      cascade::to_shortest(lo[2]) + "\" Properties=species:S:1:pos:R:3:occupancy:I:1";
   // The time the frame's cascade file starts at.
   if (frame.time) text += " Time=" + cascade::to_shortest(*frame.time - time_zero);
-  text += " pbc=\"T T T\"\n";
+  text += std::string(" pbc=\"") + (frame.periodic[0] ? 'T' : 'F') + ' ' + (frame.periodic[1] ? 'T' : 'F') +
+          ' ' + (frame.periodic[2] ? 'T' : 'F') + "\"\n";
   out.put_text(text);
   for (std::size_t s = 0; s < found.occupancy.size(); ++s) {
     const std::uint32_t held = found.occupancy[s];

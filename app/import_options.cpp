@@ -229,6 +229,15 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
   if (!args.failed() && !defects_output.empty() && !analysed) {
     args.fail("--defects needs --reference or --reference-lattice, whose analysis finds the defects");
   }
+  if (!args.failed() && analysed) {
+    // The analysis finds V and I only: another key would never match.
+    for (const auto& [key, type] : settings.types) {
+      if (key != "V" && key != "I") {
+        args.fail("--type-map: " + key + " is not a defect the analysis finds (V, I): it would never match");
+        break;
+      }
+    }
+  }
   if (!args.failed() && analysed && (!settings.type_column.empty() || !settings.size_column.empty())) {
     args.fail(
         "--type-column and --size-column name columns of defects, and the inputs are whole crystals here");

@@ -271,6 +271,10 @@ def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntype
                              "or lattice_unit)")
         against = (lattice or "sc", float(lattice_constant or 0), _path(reference))
     pairs = [(str(key), int(value)) for key, value in (type_map or {}).items()]
+    if against is not None:
+        for key, _ in pairs:
+            if key not in ("V", "I"):
+                raise ValueError(f"type_map: {key!r} is not a defect the analysis finds (V, I): it would never match")
     yield from _core.FrameImporter(_path(path), unit, chosen, pairs,
                                    None if cutoff is None else float(cutoff),
                                    None if ntypes is None else int(ntypes),

@@ -494,6 +494,14 @@ def test_defects_of_one_type_are_counted_by_what_they_are(tmp_path):
     text = (tmp_path / "out.txt").read_text()
     assert f"{vacancies} vacancies V=1, {interstitials} interstitials I=1" in text
     assert len(cascade_tools.read(tmp_path / "out.txt")) == vacancies + interstitials
+    # A key the analysis never finds is refused, not echoed and ignored.
+    r = subprocess.run([TOOLS / "cascade-import", tmp_path / "crystal.dump", "--reference-lattice", "--lattice", "bcc",
+                        "--lattice-constant", "2.855324", "--type-map", "vac=3,sia=4", "-o", tmp_path / "x.txt"],
+                       capture_output=True)
+    assert r.returncode == 2 and b"--type-map: vac is not a defect the analysis finds (V, I)" in r.stderr
+    with pytest.raises(ValueError, match="'vac' is not a defect the analysis finds"):
+        next(cascade_tools.import_frames(tmp_path / "crystal.dump", lattice="bcc", lattice_constant=2.855324,
+                                         reference_lattice=True, type_map={"vac": 3}))
 
 
 def test_an_exact_tie_goes_to_the_lowest_lattice_coordinate_whatever_the_order_of_the_sites(tmp_path):
@@ -542,3 +550,50 @@ def test_an_exact_tie_goes_to_the_lowest_lattice_coordinate_whatever_the_order_o
             # The records, past the comment zone: the same bytes in every mode.
             written.setdefault(bool(cutoff), set()).add(out.read_text().split("\n#\n", 1)[1])
     assert len(written[False]) == 1 and len(written[True]) == 1
+
+
+@pytest.mark.parametrize("flags", ["pp pp ss", "pp pp ff", "extxyz"])
+def test_a_side_that_is_not_periodic_is_not_wrapped(tmp_path, flags):
+    a, cells = 3.615, 5
+    perfect = ase.build.bulk("Cu", "fcc", a=a, cubic=True).repeat((cells,) * 3)
+    ase.io.write(tmp_path / "ref.data", perfect, format="lammps-data")
+    sites, side = perfect.positions, a * cells
+    atoms = sites.copy()
+    top = int(numpy.argmax(sites[:, 2]))
+    bottom = int(numpy.argmin(numpy.where(sites[:, 2] < 1e-9, sites[:, 0] + sites[:, 1], numpy.inf)))
+    atoms[top, 2] += 3.0        # lifted off the surface: still nearest its own site
+    atoms = numpy.delete(atoms, [bottom], axis=0)  # one vacancy on the bottom face
+    high = max(side, atoms[:, 2].max()) + 0.1  # a shrink-wrapped box follows its atoms
+    if flags == "extxyz":
+        frame = ase.Atoms("Cu" * len(atoms), positions=atoms, cell=[side, side, high], pbc=[True, True, False])
+        ase.io.write(tmp_path / "frame.xyz", frame, format="extxyz")
+        name = "frame.xyz"
+    else:
+        write_dump(tmp_path / "frame.dump", atoms, [side, side, high], flags=flags)
+        name = "frame.dump"
+    # The model: periodic along x and y only.
+    tree = cKDTree(numpy.c_[sites[:, :2], sites[:, 2] + side], boxsize=[side, side, 4 * side])
+    _, nearest = tree.query(numpy.c_[numpy.mod(atoms[:, :2], side), atoms[:, 2] + side])
+    occupancy = numpy.bincount(nearest, minlength=len(sites))
+    assert list(numpy.flatnonzero(occupancy != 1)) == [bottom]
+    out = tmp_path / "out.txt"
+    r = subprocess.run([TOOLS / "cascade-import", tmp_path / name, "--reference", tmp_path / "ref.data", "--lattice",
+                        "fcc", "--lattice-constant", str(a), "--defects", tmp_path / "d.xyz", "-o", out],
+                       capture_output=True)
+    assert r.returncode == 0, r.stderr
+    assert records_of(out) == [(tuple(int(c) for c in numpy.rint(sites[bottom] / (a / 2))), 1)]
+    assert 'pbc="T T F"' in (tmp_path / "d.xyz").read_text()
+    r = subprocess.run([TOOLS / "cascade-import", tmp_path / name, "--reference-lattice", "--lattice", "fcc",
+                        "--lattice-constant", str(a), "-o", tmp_path / "gen.txt"], capture_output=True)
+    assert r.returncode == 1 and b"its box is not periodic along axis 3" in r.stderr
+
+
+def test_clusters_do_not_join_across_a_side_that_is_not_periodic(tmp_path):
+    lines = ["ITEM: TIMESTEP", "0", "ITEM: NUMBER OF ATOMS", "2", "ITEM: BOX BOUNDS {}", "0 31.7", "0 31.7", "0 31.7",
+             "ITEM: ATOMS id type x y z", "1 1 3.17 3.17 0", "2 1 3.17 3.17 28.53"]
+    for flags, records in (("pp pp pp", 1), ("pp pp ss", 2)):
+        (tmp_path / "d.dump").write_text("\n".join(lines).replace("{}", flags) + "\n")
+        r = subprocess.run([TOOLS / "cascade-import", tmp_path / "d.dump", "--cluster-cutoff", "1.5", "-o",
+                            tmp_path / "c.txt"], capture_output=True)
+        assert r.returncode == 0, r.stderr
+        assert len(cascade_tools.read(tmp_path / "c.txt")) == records, flags

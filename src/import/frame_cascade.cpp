@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -109,7 +110,16 @@ class frame_records {
 
 result<frame_records> records_of(const defect_frame& frame, const frame_cascade_options& options) {
   if (!options.cutoff) return frame_records(frame);
-  const defect_set set{.pos = frame.pos, .type = frame.type, .size = frame.size, .box = frame.box};
+  // Along an axis that is not periodic no cluster reaches across: the box
+  // the clustering wraps in is longer there by more than the cutoff.
+  std::array<std::int32_t, 3> wraps = frame.box;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (!frame.periodic[k]) {
+      wraps[k] = static_cast<std::int32_t>(
+          std::min(static_cast<double>(wraps[k]) + std::ceil(*options.cutoff) + 1, 2147483647.0));
+    }
+  }
+  const defect_set set{.pos = frame.pos, .type = frame.type, .size = frame.size, .box = wraps};
   result<cluster_table> found = find_clusters(set, *options.cutoff, options.jobs);
   if (!found) return frame_error(frame, std::move(found).error().what);
   return frame_records(frame, std::move(found).value());

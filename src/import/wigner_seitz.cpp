@@ -344,6 +344,28 @@ status check_lattice_fits_unit(const generated_lattice& lattice, double unit) {
                         unit_advice(worst));
 }
 
+// The box the search wraps in: the frame's, but along an axis that is not
+// periodic, one over twice the extent of the sites and the atoms, so that
+// no image across it is ever nearer.
+periodic_box search_box(const defect_frame& frame, std::span<const position> sites) {
+  periodic_box box{frame.cell_lo, frame.cell_length};
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (frame.periodic[k]) continue;
+    double lo = box.lo[k], hi = box.lo[k] + box.length[k];
+    for (const position& p : frame.at) {
+      lo = std::min(lo, p[k]);
+      hi = std::max(hi, p[k]);
+    }
+    for (const position& p : sites) {
+      lo = std::min(lo, p[k]);
+      hi = std::max(hi, p[k]);
+    }
+    box.lo[k] = lo - 1;
+    box.length[k] = 2 * (hi - lo + 1);
+  }
+  return box;
+}
+
 // The listed sites of `reference` mapped onto the box of `frame` (see
 // reference_lattice::affine), with the factors per axis; none where the
 // boxes agree or nothing is mapped.
@@ -782,6 +804,15 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   const auto atoms = static_cast<std::int64_t>(frame.at.size());
   lattice_analysis found;
   if (reference.listed.sites.empty()) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (!frame.periodic[k]) {
+        return refused(
+            make_error(error_kind::rejected, {},
+                       "its box is not periodic along axis " + std::to_string(k + 1) +
+                           ", where it follows its atoms, not the crystal: give the crystal's sites "
+                           "as the reference (its 0 K write_data)"));
+      }
+    }
     result<generated_lattice> lattice = generated_lattice::in_box(
         reference.kind, reference.constant, box, reference.origin ? &*reference.origin : nullptr);
     if (!lattice) return refused(lattice.error());
@@ -816,7 +847,8 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
     got = assign_lattice(frame.at, *found.lattice, box, jobs, 0.25, before);
   } else {
     const site_list mapped = mapped_sites(reference, frame, jobs, found.mapped);
-    got = assign_listed(frame.at, mapped.empty() ? reference.listed.sites : mapped, box, jobs, 0.25, before);
+    const std::span<const position> sites = mapped.empty() ? reference.listed.sites : mapped;
+    got = assign_listed(frame.at, sites, search_box(frame, sites), jobs, 0.25, before);
   }
   if (!got) return refused(got.error());
   found.atoms = atoms;
@@ -828,6 +860,7 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   defects.index = frame.index;
   defects.line = frame.line;
   defects.time = frame.time;
+  defects.periodic = frame.periodic;
   const auto site_at = [&](std::int64_t s) { return found.site(s); };
   const periodic_box placed =
       counted_from(found.lattice ? box : reference.listed.box, offset, reference.unit);
