@@ -597,3 +597,18 @@ def test_clusters_do_not_join_across_a_side_that_is_not_periodic(tmp_path):
                             tmp_path / "c.txt"], capture_output=True)
         assert r.returncode == 0, r.stderr
         assert len(cascade_tools.read(tmp_path / "c.txt")) == records, flags
+
+
+def test_an_origin_far_away_is_the_same_lattice(tmp_path):
+    a = 2.855324
+    atoms, _, box = damaged_crystal("bcc", a, 5, seed=12)
+    write_dump(tmp_path / "crystal.dump", atoms, box)
+    written = set()
+    # Sites of this crystal all: a times a power of two is exact, 2^55 a is about 1e17.
+    for origin in ((0, 0, 0), (10 * a, 0, -3 * a), (a * 2**55, -a * 2**40, a * 2**50)):
+        r = subprocess.run([TOOLS / "cascade-import", tmp_path / "crystal.dump", "--reference-lattice", "--lattice",
+                            "bcc", "--lattice-constant", str(a), "--lattice-origin", ",".join(map(repr, origin)),
+                            "-o", tmp_path / "o.txt"], capture_output=True)
+        assert r.returncode == 0, (origin, r.stderr)
+        written.add(tuple(records_of(tmp_path / "o.txt")))
+    assert len(written) == 1 and len(next(iter(written))) > 10

@@ -407,7 +407,18 @@ result<generated_lattice> generated_lattice::in_box(cubic_lattice kind, double c
   generated_lattice l;
   l.kind = kind;
   l.constant = constant;
-  l.origin = origin != nullptr ? *origin : box.lo;
+  l.origin = box.lo;
+  if (origin != nullptr) {
+    // Any site serves: the one within a lattice constant above the low
+    // corner, exactly (fmod is exact), so that an origin far away is the
+    // same lattice and its sites lie where doubles tell them apart.
+    for (std::size_t k = 0; k < 3; ++k) {
+      double in = std::fmod((*origin)[k] - box.lo[k], constant);
+      if (in < 0) in += constant;
+      if (!std::isfinite(in)) return make_error(error_kind::rejected, {}, "the lattice origin is not finite");
+      l.origin[k] = box.lo[k] + in;
+    }
+  }
   for (std::size_t k = 0; k < 3; ++k) {
     const double n = box.length[k] / constant;
     const double whole = std::nearbyint(n);

@@ -39,11 +39,12 @@ struct periodic_box {
 struct generated_lattice {
   cubic_lattice kind = cubic_lattice::sc;
   double constant = 0;  // a, Angstrom
-  position origin{};    // a lattice site; by default the box's low corner
+  position origin{};    // a lattice site within a lattice constant above the box's low corner
   std::array<std::int64_t, 3> cells{0, 0, 0};
 
-  // The lattice in `box` (origin: its low corner, unless given), or why the
-  // box holds no whole number of cells.
+  // The lattice in `box` through `origin`, reduced into the box exactly
+  // (by default its low corner), or why the box holds no whole number of
+  // cells.
   static result<generated_lattice> in_box(cubic_lattice kind, double constant, const periodic_box& box,
                                           const position* origin = nullptr);
   [[nodiscard]] std::int64_t basis_size() const noexcept;
