@@ -754,8 +754,8 @@ std::string lattice_analysis::summary(const reference_lattice& reference) const 
                                       to_shortest(reference.constant)
                                 : "the sites of " + reference.name;
   if (mapped != std::array<double, 3>{1, 1, 1}) {
-    against += " mapped onto the frame's box (x " + to_shortest(mapped[0]) + ", " + to_shortest(mapped[1]) +
-               ", " + to_shortest(mapped[2]) + ")";
+    against += " mapped onto the frame's box (x " + to_g(mapped[0]) + ", " + to_g(mapped[1]) + ", " +
+               to_g(mapped[2]) + ")";
   }
   return "Wigner-Seitz against " + against + ": " + std::to_string(sites) + " sites, " +
          std::to_string(atoms) + " atoms (" + (atoms >= sites ? "+" : "") + std::to_string(atoms - sites) +

@@ -4,8 +4,11 @@ cascade in Debian's LAMMPS (bcc Fe, the Mendelev potential, 2,000 atoms, a
 of its snapshots against the perfect crystal LAMMPS wrote. In every frame
 the defects are a NumPy/SciPy nearest-site model's, and vacancies less
 interstitials are sites less atoms. The recipe of LAMMPS's own analysis
-(compute voronoi/atom occupation) gives, imported, the same defects. Exits 77 (skipped) where LAMMPS or its
-potential is absent.
+(compute voronoi/atom occupation) gives, imported, the same defects. A
+cascade in a crystal equilibrated at 300 K under NPT, whose box is larger
+than the 0 K reference's, gives the model's defects with the sites mapped
+onto each frame's box. Exits 77 (skipped) where LAMMPS or its potential is
+absent.
 
 usage: lammps_cascade_test.py BIN_DIR DOC"""
 import os
@@ -27,16 +30,83 @@ POTENTIAL = pathlib.Path("/usr/share/lammps/potentials/Fe_mm.eam.fs")
 A = 2.855324
 
 
-def dump_frames(path):
-    """(positions, box) of each frame of a LAMMPS text dump of id type x y z."""
+def dump_frames(path, with_lo=False):
+    """(positions, box) of each frame of a LAMMPS text dump of id type x y z;
+    (positions, lo, box) `with_lo`."""
     lines = path.read_text().splitlines()
     k = 0
     while k < len(lines):
         count = int(lines[k + 5])
-        box = numpy.array([float(lines[k + 7 + i].split()[1]) - float(lines[k + 7 + i].split()[0]) for i in range(3)])
+        bounds = numpy.array([lines[k + 7 + i].split()[:2] for i in range(3)], dtype=float)
         rows = numpy.array([line.split()[2:5] for line in lines[k + 11:k + 11 + count]], dtype=float)
-        yield rows, box
+        yield (rows, bounds[:, 0], bounds[:, 1] - bounds[:, 0]) if with_lo else (rows, bounds[:, 1] - bounds[:, 0])
         k += 11 + count
+
+
+def perfect_sites(path):
+    """The sites of a LAMMPS data file of atom style atomic, in id order."""
+    atoms_section = path.read_text().split("Atoms # atomic")[1].split("Velocities")[0]
+    rows = numpy.array([line.split()[:5] for line in atoms_section.splitlines() if line.strip()], dtype=float)
+    return rows[numpy.argsort(rows[:, 0]), 2:5]
+
+
+# An NPT-equilibrated crystal at 300 K, then a cascade in it: its box is
+# larger than the 0 K crystal's the reference holds.
+NPT_RUN = """units metal
+atom_style atomic
+boundary p p p
+lattice bcc 2.855324
+region box block 0 10 0 10 0 10
+create_box 1 box
+create_atoms 1 box
+mass 1 55.845
+pair_style eam/fs
+pair_coeff * * /usr/share/lammps/potentials/Fe_mm.eam.fs Fe
+write_data perfect.data
+velocity all create 600 4928459 loop geom
+fix warm all npt temp 300 300 0.1 iso 0 0 1.0
+run 1500
+unfix warm
+group pka id 1055
+velocity pka set 180 140 110 units box
+fix 1 all nve
+fix 2 all dt/reset 1 1.0e-5 0.001 0.05 units box
+dump snapshots all custom 200 cascade.dump id type x y z
+dump_modify snapshots time yes
+run 1000
+"""
+
+
+def npt_cascade(tools, work):
+    """The frames of a cascade at 300 K under NPT against the 0 K crystal:
+    the sites mapped onto each frame's box, as the model maps them."""
+    (work / "in.npt").write_text(NPT_RUN)
+    subprocess.run(["lmp", "-in", "in.npt", "-log", "none", "-screen", "none"], cwd=work, check=True)
+    subprocess.run([tools / "cascade-import", "cascade.dump", "--reference", "perfect.data", "--lattice", "bcc",
+                    "--lattice-constant", str(A), "-o", "npt-%03d.txt"], cwd=work, check=True)
+    sites = perfect_sites(work / "perfect.data")
+    ref_lo, ref_box = numpy.zeros(3), numpy.full(3, 10 * A)
+    unit = A / 2
+    where = numpy.mod(numpy.rint(sites / unit), 20).astype(int)
+    damaged = 0
+    for k, (atoms, lo, box) in enumerate(dump_frames(work / "cascade.dump", with_lo=True)):
+        factors = box / ref_box
+        assert abs(factors[0] - 1) > 5e-4, f"frame {k}: the box did not grow ({factors})"
+        mapped = lo + (sites - ref_lo) * factors
+        _, nearest = cKDTree(numpy.mod(mapped - lo, box), boxsize=box).query(numpy.mod(atoms - lo, box))
+        occupancy = numpy.bincount(nearest, minlength=len(sites))
+        expected = sorted([(tuple(where[s]), 1) for s in numpy.flatnonzero(occupancy == 0)] +
+                          [(tuple(where[s]), 2) for s in numpy.flatnonzero(occupancy > 1)
+                           for _ in range(occupancy[s] - 1)])
+        got = cascade_tools.read(work / f"npt-{k:03d}.txt")
+        found = sorted(zip(map(tuple, got.positions.tolist()), got.types.tolist()))
+        assert found == expected, f"NPT frame {k}: {len(found)} defects, the model {len(expected)}"
+        assert got.box == (20, 20, 20), f"NPT frame {k}: the box {got.box}, not the reference's"
+        text = (work / f"npt-{k:03d}.txt").read_text()
+        assert "mapped onto the frame's box (x %g, %g, %g)" % tuple(factors) in text, text.split("#")[0]
+        damaged += len(found) > 0
+    assert damaged >= 2, "the NPT cascade displaced too few atoms to test anything"
+    return k + 1
 
 
 def main():
@@ -55,9 +125,7 @@ def main():
         # The velocity is in Angstrom per ps (units box): LAMMPS's own energy of the PKA.
         energy = float((work / "pka.txt").read_text().split()[-2])
         assert 150 < energy < 250, f"the primary knock-on atom has {energy} eV"
-        atoms_section = (work / "perfect.data").read_text().split("Atoms # atomic")[1].split("Velocities")[0]
-        rows = numpy.array([line.split()[:5] for line in atoms_section.splitlines() if line.strip()], dtype=float)
-        sites = rows[numpy.argsort(rows[:, 0]), 2:5]
+        sites = perfect_sites(work / "perfect.data")
         unit = A / 2
         damaged = 0
         for k, (atoms, box) in enumerate(dump_frames(work / "cascade.dump")):
@@ -81,6 +149,9 @@ def main():
             assert counted == expected, f"frame {k}: LAMMPS's analysis {len(counted)}, the model {len(expected)}"
         assert damaged >= 3, "the cascade displaced too few atoms to test anything"
         print(f"{k + 1} frames, the last with {len(found)} defects: as the model finds them")
+        npt = work / "npt"
+        npt.mkdir()
+        print(f"NPT at 300 K: {npt_cascade(tools, npt)} frames against the 0 K crystal, as the model finds them")
         return 0
     finally:
         shutil.rmtree(work)
