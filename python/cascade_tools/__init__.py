@@ -237,8 +237,8 @@ def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntype
                   reference=None):
     """Yields each frame of a defect snapshot file (a LAMMPS text dump or
     extended XYZ, plain or compressed) as the Cascade cascade-import writes
-    for it: positions mapped to the lattice (position / the lattice unit,
-    rounded, wrapped into the box; the unit as lattice_unit() gives it, so
+    for it: positions mapped to the lattice (the position less the box's low
+    corner, over the lattice unit, rounded, wrapped into the box; the unit as lattice_unit() gives it, so
     lattice="bcc" with the cubic lattice_constant for a bcc crystal),
     clustered when `cutoff` is given, types from the type column or
     `type_map` ({"V": 1, "I": 2}, species or LAMMPS type to defect type),
