@@ -255,6 +255,7 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
   options.jobs = jobs_for("cascade-import", common.jobs);
   settings.jobs = options.jobs;
   settings.lattice_unit = lattice.unit(default_lattice_unit);
+  options.lattice_unit = settings.lattice_unit;
   settings.unit_chosen = lattice.chosen();
   std::string described = "options: " + lattice.described(default_lattice_unit);
   if (options.cutoff) described += " --cluster-cutoff " + cascade::to_shortest(*options.cutoff);

@@ -118,6 +118,7 @@ status cascade_parser::read_header(run_state& state) {
                   "no line holds \"#\", so the comment zone never ends and there is no data to "
                   "convert");
   }
+  state.comment = tokens_.comment();
   std::string_view token;
 
   // A data zone that ends before the number of types leaves the rest at

@@ -55,6 +55,7 @@ bool token_stream::skip_comment_zone() {
       return false;
     }
     line_ += std::count(pos_, stop, '\n');
+    keep_comment(pos_, stop);
     pos_ = stop;
     if (hash != nullptr) break;
     if (!refill(pos_)) {
@@ -68,13 +69,20 @@ bool token_stream::skip_comment_zone() {
     const char* stop = eol != nullptr ? eol : end_;
     if (nul_in(pos_, stop)) return !not_text(true);
     if (eol != nullptr) {
+      keep_comment(pos_, eol + 1);
       pos_ = eol + 1;
       ++line_;
       return !not_text(false);
     }
+    keep_comment(pos_, end_);
     pos_ = end_;
     if (!refill(pos_)) return !not_text(false) && reading_.ok();
   }
+}
+
+void token_stream::keep_comment(const char* from, const char* to) {
+  const auto room = comment_kept - comment_.size();
+  comment_.append(from, std::min(room, static_cast<std::size_t>(to - from)));
 }
 
 bool token_stream::not_text(bool nul_seen) {

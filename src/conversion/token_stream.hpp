@@ -48,6 +48,10 @@ class token_stream {
   bool skip_comment_zone();
   // The line that ended the comment zone (the first holding '#').
   [[nodiscard]] std::int64_t comment_end_line() const noexcept { return comment_end_line_; }
+  // The comment zone skip_comment_zone() passed, its first comment_kept
+  // bytes: for readers that look for what a writer noted there.
+  static constexpr std::size_t comment_kept = std::size_t{64} << 10;
+  [[nodiscard]] const std::string& comment() const noexcept { return comment_; }
   // Up to the first 64 bytes of the input, as far as it has been read.
   [[nodiscard]] std::string_view head() const noexcept { return {head_.data(), head_size_}; }
 
@@ -128,6 +132,7 @@ class token_stream {
   // Sets a whole-file fault when the comment zone held a NUL byte or the
   // input starts as a compressed file does; true when it did.
   bool not_text(bool nul_seen);
+  void keep_comment(const char* from, const char* to);
 
   byte_source* source_ = nullptr;
   std::size_t block_size_ = 0;
@@ -140,6 +145,7 @@ class token_stream {
   std::int64_t bytes_read_ = 0;
   std::int64_t total_size_ = -1;
   std::int64_t comment_end_line_ = 0;
+  std::string comment_;
   // The input's first bytes, which tell a compressed file or a converted one.
   std::array<char, 64> head_{};
   std::size_t head_size_ = 0;

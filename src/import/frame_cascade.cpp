@@ -13,6 +13,7 @@
 
 #include <cascade/base/number_text.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/record_sink.hpp>
 
 namespace cascade {
@@ -51,6 +52,9 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
   header.comment.push_back(comment_line("imported by cascade-import from " + frame.file + ", frame " +
                                         std::to_string(frame.index)));
   for (const std::string& line : options.comment) header.comment.push_back(comment_line(line));
+  if (options.lattice_unit) {
+    header.comment.push_back(comment_line(placement_line({*options.lattice_unit, frame.cell_lo})));
+  }
   header.start_time = frame.time ? *frame.time - options.time_zero : options.start_time.value_or(0.0);
   header.box = frame.box;
   // The largest type in a pass the compiler makes wide; where it is one

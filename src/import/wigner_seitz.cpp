@@ -875,6 +875,8 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   const auto site_at = [&](std::int64_t s) { return found.site(s); };
   const periodic_box placed =
       counted_from(found.lattice ? box : reference.listed.box, offset, reference.unit);
+  defects.cell_lo = placed.lo;
+  defects.cell_length = placed.length;
   if (status s = defects_of(found.occupancy, site_at, placed, reference.unit, reference.types, defects); !s) {
     return refused(s.error());
   }

@@ -269,7 +269,8 @@ TEST(ImportTool, TypeMapsAndPlainDumpsOfOtherPrograms) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir.file("ws.txt")),
             "imported by cascade-import from " + dir.file("ws.dump") +
-                ", frame 0\noptions: --lattice-constant 3.17 --type-map 1=1,2=2\n#\n"
+                ", frame 0\noptions: --lattice-constant 3.17 --type-map 1=1,2=2\n"
+                "lattice unit 3.17 Angstrom, counted from -15.85 -15.85 0\n#\n"
                 "0.25 10 10 10 2 2\n5 5 1 2 1 1 2 1\n6 5 1 2 1 2 2 1\n0 0 0 2 1 2 2 1\n");
   // Species mapped in extended XYZ, without a type column; Time and ntypes.
   write_file(dir.file("ws.xyz"),

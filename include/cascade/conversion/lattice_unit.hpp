@@ -6,7 +6,9 @@
 // round the centres onto the corners, and merge sites.
 #pragma once
 
+#include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace cascade {
@@ -26,5 +28,22 @@ constexpr int steps_per_constant(cubic_lattice lattice) noexcept {
 constexpr double lattice_unit_of(cubic_lattice lattice, double a) noexcept {
   return a / steps_per_constant(lattice);
 }
+
+// Where a cascade file's lattice coordinates lie: a coordinate c is at
+// origin + c * unit (Angstrom), the unit and the corner of the cell the
+// coordinates count from. A writer that knows them notes them in the
+// comment zone, so that a reader draws the defects where they were.
+struct lattice_placement {
+  double unit = 0;
+  std::array<double, 3> origin{0, 0, 0};
+};
+
+// The comment line that notes `placement`, its numbers round-tripping:
+// "lattice unit 1.427662 Angstrom, counted from -11 3.5 0.25".
+std::string placement_line(const lattice_placement& placement);
+
+// The placement the first such line of `comment` (a comment zone) notes,
+// if one does.
+std::optional<lattice_placement> placement_in(std::string_view comment);
 
 }  // namespace cascade

@@ -26,6 +26,7 @@ struct run_state {
   std::int32_t defect_count = 0;     // records the writers visit
   file_stamp source;                 // the file this state was read from,
   std::string source_path;           // and its path, as the reader was given it
+  std::string comment;               // the comment zone, its first 64 KB
 };
 
 }  // namespace cascade
