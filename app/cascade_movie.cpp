@@ -22,6 +22,7 @@
 
 #include <cascade/base/parallel.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/record_sink.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/file_stamp.hpp>
@@ -321,6 +322,9 @@ cascade::status draw_frames(const movie_options& options, std::vector<input_plan
       return cascade::make_error(cascade::error_kind::rejected, plans[k].path,
                                  "the file changed while the movie was made", 0, "nothing was written");
     }
+    // Where the file's coordinates lie, as cascade-import noted it.
+    const std::optional<cascade::lattice_placement> placed =
+        options.unit_from_files ? cascade::placement_in(read->comment) : std::nullopt;
     const std::size_t n = options.formats.size();
     std::vector<cascade::status> written(n);
     cascade::parallel_for(n, options.jobs, [&](std::size_t f) {
@@ -328,6 +332,10 @@ cascade::status draw_frames(const movie_options& options, std::vector<input_plan
       cascade::frame_settings settings;
       settings.lattice_constant = options.lattice_constant;
       settings.lattice_unit = options.lattice_unit;
+      if (placed) {
+        settings.lattice_unit = placed->unit;
+        settings.origin = placed->origin;
+      }
       settings.spheres = options.spheres;
       settings.atom_count = atoms[static_cast<std::size_t>(format)];
       settings.jobs = options.jobs;

@@ -257,6 +257,7 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
   settings.lattice_unit = lattice.unit(default_lattice_unit);
   options.lattice_unit = settings.lattice_unit;
   settings.unit_chosen = lattice.chosen();
+  settings.unit_from_file = !lattice.given();
   std::string described = "options: " + lattice.described(default_lattice_unit);
   if (options.cutoff) described += " --cluster-cutoff " + cascade::to_shortest(*options.cutoff);
   if (!settings.types.empty()) {

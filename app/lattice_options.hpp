@@ -31,6 +31,8 @@ class lattice_options {
   // The unit was chosen by --lattice-unit or --lattice, not by a lattice
   // constant alone (which bcc and fcc sites do not fit).
   [[nodiscard]] bool chosen() const noexcept { return unit_.has_value() || lattice_.has_value(); }
+  // Any of the three options was given.
+  [[nodiscard]] bool given() const noexcept { return chosen() || constant_.has_value(); }
   // The options as given, for a file's comment ("--lattice bcc
   // --lattice-constant 2.855 (lattice unit 1.4275)"); `fallback` when none.
   [[nodiscard]] std::string described(double fallback) const;

@@ -36,7 +36,10 @@ constexpr std::string_view usage_options =
     "                         points (default), or as one particle with its\n"
     "                         capture radius\n"
     "  --lattice-unit U       Angstrom per lattice coordinate step, for extxyz\n"
-    "                         and lammps (default: the lattice constant)\n"
+    "                         and lammps, and the factor of xyz (default: the\n"
+    "                         unit and the cell's corner that a file\n"
+    "                         cascade-import wrote notes, else the lattice\n"
+    "                         constant)\n"
     "  --lattice bcc|fcc|sc   with --lattice-constant A: a lattice unit of A/2\n"
     "                         (bcc, fcc: their sites lie at half lattice\n"
     "                         constants) or A (sc)\n"
@@ -164,10 +167,13 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
   options.inputs.assign(operands.begin() + 1, operands.end());
   options.jobs = jobs_for("cascade-movie", common.jobs);
   options.progress = common.progress;
-  // Plain XYZ keeps its factor, the lattice constant; the other formats
-  // are in Angstrom through the lattice unit.
-  options.lattice_constant = lattice.constant(default_lattice_constant);
+  // Plain XYZ keeps its factor, the lattice constant, unless the unit is
+  // chosen (--lattice, --lattice-unit): then its points are drawn at the
+  // unit, as the other formats draw them in Angstrom.
   options.lattice_unit = lattice.unit(default_lattice_constant);
+  options.lattice_constant =
+      lattice.chosen() ? options.lattice_unit : lattice.constant(default_lattice_constant);
+  options.unit_from_files = !lattice.given();
   return -1;
 }
 

@@ -16,6 +16,9 @@ struct movie_options {
   bool spheres = false;
   double lattice_constant = 3.17;  // plain XYZ's factor
   double lattice_unit = 3.17;      // Angstrom per lattice step, for extxyz and lammps
+  // None of --lattice-unit, --lattice, --lattice-constant: extxyz and lammps
+  // take the unit and the corner a file's comment zone notes, where it does.
+  bool unit_from_files = true;
   bool sort_by_time = false;
   std::int64_t max_points = 100000000;
   unsigned jobs = 0;  // after parsing: at least 1

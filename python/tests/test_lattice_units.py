@@ -612,3 +612,49 @@ def test_an_origin_far_away_is_the_same_lattice(tmp_path):
         assert r.returncode == 0, (origin, r.stderr)
         written.add(tuple(records_of(tmp_path / "o.txt")))
     assert len(written) == 1 and len(next(iter(written))) > 10
+
+
+def test_the_unit_and_the_corner_travel_from_import_to_movie_and_back(tmp_path):
+    a, cells = 2.855324, 6
+    lo = numpy.array([-11.0, 3.5, 0.25])
+    perfect = ase.build.bulk("Fe", "bcc", a=a, cubic=True).repeat((cells,) * 3)
+    atoms, _, box = damaged_crystal("bcc", a, cells, seed=21)
+    write_dump(tmp_path / "crystal.dump", atoms.positions + lo, box, lo=lo)
+    perfect.positions += lo
+    ase.io.write(tmp_path / "crystal.xyz", perfect, format="extxyz")  # no Origin: fix it below
+    text = (tmp_path / "crystal.xyz").read_text().split("\n")
+    text[1] = text[1].replace("Properties=", 'Origin="%r %r %r" Properties=' % tuple(lo))
+    (tmp_path / "ref.xyz").write_text("\n".join(text))
+    lattice = ["--lattice", "bcc", "--lattice-constant", str(a)]
+    subprocess.run([TOOLS / "cascade-import", tmp_path / "crystal.dump", "--reference", tmp_path / "ref.xyz", *lattice,
+                    "--defects", tmp_path / "defects.xyz", "-o", tmp_path / "c.txt"], check=True)
+    assert "lattice unit 1.427662 Angstrom, counted from -11 3.5 0.25" in (tmp_path / "c.txt").read_text()
+    defects = ase.io.read(tmp_path / "defects.xyz")
+    # Each record drawn as a sphere where its defect lies in the crystal.
+    subprocess.run([TOOLS / "cascade-movie", "--format", "extxyz,lammps", "--clusters", "spheres", tmp_path / "m",
+                    tmp_path / "c.txt"], check=True)
+    movie = ase.io.read(tmp_path / "m.xyz")
+    numpy.testing.assert_allclose(sorted(map(tuple, movie.positions)), sorted(map(tuple, defects.positions)),
+                                  atol=1e-9)
+    numpy.testing.assert_allclose(movie.cell.lengths(), box)
+    dump = (tmp_path / "m.lammpstrj").read_text().split("\n")
+    bounds = numpy.array([line.split() for line in dump[5:8]], dtype=float)
+    numpy.testing.assert_allclose(bounds[:, 0], lo)
+    numpy.testing.assert_allclose(bounds[:, 1] - bounds[:, 0], box)
+    # And back: the box and the records of the file it was drawn from.
+    for drawn in ("m.xyz", "m.lammpstrj"):
+        unit = [] if drawn == "m.xyz" else ["--lattice-unit", str(a / 2)]  # a dump notes no unit
+        subprocess.run([TOOLS / "cascade-import", tmp_path / drawn, *unit, "-o", tmp_path / "again.txt"], check=True)
+        again, first = cascade_tools.read(tmp_path / "again.txt"), cascade_tools.read(tmp_path / "c.txt")
+        assert again.box == first.box == (12, 12, 12)
+        assert records_of(tmp_path / "again.txt") == records_of(tmp_path / "c.txt")
+    # A unit given wins over the one noted; plain XYZ draws at a chosen unit.
+    subprocess.run([TOOLS / "cascade-movie", "--format", "extxyz", "--lattice-unit", "1", "--clusters", "spheres",
+                    tmp_path / "u", tmp_path / "c.txt"], check=True)
+    numpy.testing.assert_allclose(sorted(map(tuple, ase.io.read(tmp_path / "u.xyz").positions)),
+                                  sorted(map(tuple, cascade_tools.read(tmp_path / "c.txt").positions.astype(float))))
+    for name, options in (("unit", lattice), ("constant", ["--lattice-constant", str(a)])):
+        subprocess.run([TOOLS / "cascade-movie", "--format", "xyz", *options, tmp_path / name, tmp_path / "c.txt"],
+                       check=True)
+    at_unit, at_constant = (ase.io.read(tmp_path / f"{n}.xyz", format="xyz") for n in ("unit", "constant"))
+    numpy.testing.assert_allclose(at_unit.positions * 2, at_constant.positions, rtol=1e-5)

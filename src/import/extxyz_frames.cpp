@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -149,10 +150,11 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   }
   if (!lines.next(line)) return ends("after the particle count");
 
-  std::string_view lattice_text, properties_text, origin_text, pbc_text;
+  std::string_view lattice_text, properties_text, origin_text, pbc_text, unit_text;
   for (const auto& [key, value] : key_values(line)) {
     if (same_key(key, "Lattice")) lattice_text = value;
     if (same_key(key, "pbc")) pbc_text = value;
+    if (same_key(key, "lattice_unit")) unit_text = value;
     if (same_key(key, "Properties")) properties_text = value;
     if (same_key(key, "Origin")) origin_text = value;
     if (same_key(key, "Time")) {
@@ -197,11 +199,17 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   if (status read = read_properties(properties_text, settings, c); !read) {
     return lines.at_line(where + read.error().what);
   }
+  double unit = settings.lattice_unit;
+  const bool noted = settings.unit_from_file && !unit_text.empty();
+  if (noted && (!parse_double(unit_text, unit) || !(unit > 0) || !std::isfinite(unit))) {
+    return lines.at_line(where + "its lattice_unit is not a number above 0");
+  }
   lattice_mapping lattice;
-  if (status cell_set = lattice.set_cell(lo, {cell[0], cell[4], cell[8]}, settings.lattice_unit, frame);
-      !cell_set) {
+  if (status cell_set = lattice.set_cell(lo, {cell[0], cell[4], cell[8]}, unit, frame); !cell_set) {
     return lines.at_line(where + cell_set.error().what);
   }
+  frame.unit_noted = noted;
+
   const bool by_map = !settings.types.empty();
   if (!by_map && c.type < 0 && !settings.positions_only) {
     return lines.at_line(where + "its particles have no type column: --type-map gives their species types");

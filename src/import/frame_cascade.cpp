@@ -53,7 +53,8 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
                                         std::to_string(frame.index)));
   for (const std::string& line : options.comment) header.comment.push_back(comment_line(line));
   if (options.lattice_unit) {
-    header.comment.push_back(comment_line(placement_line({*options.lattice_unit, frame.cell_lo})));
+    const double unit = frame.unit_noted ? frame.unit : *options.lattice_unit;
+    header.comment.push_back(comment_line(placement_line({unit, frame.cell_lo})));
   }
   header.start_time = frame.time ? *frame.time - options.time_zero : options.start_time.value_or(0.0);
   header.box = frame.box;

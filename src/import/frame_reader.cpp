@@ -87,7 +87,7 @@ result<bool> frame_reader::next(defect_frame& frame) {
   // bcc and fcc sites in units of the lattice constant: the body or face
   // centres would round onto the corners, merging sites. Thermal noise
   // around whole steps leaves a few particles halfway at most.
-  if (!state_->settings.unit_chosen && frame.halfway >= 2 &&
+  if (!state_->settings.unit_chosen && !frame.unit_noted && frame.halfway >= 2 &&
       frame.halfway * 4 >= static_cast<std::int64_t>(frame.count())) {
     error e = make_error(error_kind::rejected, frame.file,
                          "frame " + std::to_string(frame.index) + ": " + std::to_string(frame.halfway) +

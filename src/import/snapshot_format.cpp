@@ -34,6 +34,8 @@ status lattice_mapping::set_cell(const std::array<double, 3>& lo, const std::arr
                                  double lattice_unit, defect_frame& frame) {
   a_ = lattice_unit;
   lo_ = lo;
+  frame.unit = lattice_unit;
+  frame.unit_noted = false;
   frame.cell_lo = lo;
   frame.cell_length = length;
   for (int k = 0; k < 3; ++k) {

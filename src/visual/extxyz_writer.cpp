@@ -81,6 +81,16 @@ class extxyz_format final : public detail::frame_format {
     p = out.reserve();
     p = put_chars(p, " Time=");
     p = format_shortest(p, frame.time);
+    // For cascade-import, which reads the coordinates back in it.
+    p = format_shortest(put_chars(p, " lattice_unit="), frame.settings.lattice_unit);
+    const std::array<double, 3>& o = frame.settings.origin;
+    if (o[0] != 0 || o[1] != 0 || o[2] != 0) {
+      p = put_chars(p, " Origin=\"");
+      p = put_chars(
+          format_shortest(put_chars(format_shortest(put_chars(format_shortest(p, o[0]), " "), o[1]), " "),
+                          o[2]),
+          "\"");
+    }
     p = put_chars(p, " pbc=\"T T T\"\n");
     out.commit(p);
   }
@@ -88,6 +98,7 @@ class extxyz_format final : public detail::frame_format {
   void piece(const detail::frame_context& frame, const detail::frame_piece& piece,
              block_writer& out) const override {
     const double a = frame.settings.lattice_unit;
+    const detail::to_angstrom at(a, frame.settings.origin);
     std::string_view symbol;
     char tail[tail_chars + number_text_max];
     std::size_t tail_size = 0;
@@ -104,7 +115,7 @@ class extxyz_format final : public detail::frame_format {
         },
         [&](double x, double y, double z) {
           char* q = out.reserve();
-          q = put_exact_position(put_chars(q, symbol), x * a, y * a, z * a);
+          q = put_exact_position(put_chars(q, symbol), at(x, 0), at(y, 1), at(z, 2));
           std::memcpy(q, tail, tail_size);
           out.commit(q + tail_size);
         });
@@ -115,7 +126,8 @@ class extxyz_format final : public detail::frame_format {
   void placeholders(const detail::frame_context& frame, std::int64_t, std::int64_t count,
                     block_writer& out) const override {
     char line[4 * number_text_max + 16];
-    char* p = put_box_centre(put_chars(line, "X"), frame.state, frame.settings.lattice_unit);
+    char* p =
+        put_box_centre(put_chars(line, "X"), frame.state, frame.settings.lattice_unit, frame.settings.origin);
     p = put_chars(put_field(p, movie_columns::placeholder_cluster), " -1 0 0 1\n");
     const std::string_view text(line, static_cast<std::size_t>(p - line));
     for (std::int64_t i = 0; i < count; ++i) out.commit(put_chars(out.reserve(), text));

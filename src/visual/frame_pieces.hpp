@@ -104,10 +104,26 @@ inline char* put_box_sides(char* out, const run_state& s, double a, std::string_
   return format_shortest(out, s.sz * a);
 }
 
-// The box centre, scaled by `a`, where the placeholders sit; exact.
-inline char* put_box_centre(char* out, const run_state& s, double a) noexcept {
-  return put_exact_position(out, s.sx * a / 2, s.sy * a / 2, s.sz * a / 2);
+// The box centre, scaled by `a` and moved to `origin`, where the
+// placeholders sit; exact.
+inline char* put_box_centre(char* out, const run_state& s, double a,
+                            const std::array<double, 3>& origin) noexcept {
+  return put_exact_position(out, s.sx * a / 2 + origin[0], s.sy * a / 2 + origin[1],
+                            s.sz * a / 2 + origin[2]);
 }
+
+// Lattice units to Angstrom: x * a, moved to the origin where it is not 0
+// (a coordinate of -0 keeps its sign there).
+struct to_angstrom {
+  double a;
+  std::array<double, 3> origin;
+  bool moved;
+  to_angstrom(double unit, const std::array<double, 3>& o) noexcept
+      : a(unit), origin(o), moved(o[0] != 0 || o[1] != 0 || o[2] != 0) {}
+  [[nodiscard]] double operator()(double x, std::size_t k) const noexcept {
+    return moved ? x * a + origin[k] : x * a;
+  }
+};
 
 // For the formats whose count line holds 32 bits (plain XYZ, .movie): an
 // error when a frame of `plan` is too large for `frame`'s count.

@@ -13,7 +13,6 @@ namespace cascade {
 namespace {
 
 using detail::put_box_centre;
-using detail::put_box_sides;
 using detail::put_chars;
 using detail::put_exact_field;
 using detail::put_exact_position;
@@ -55,8 +54,14 @@ class lammps_format final : public detail::frame_format {
     p = format_int(p, frame.index);
     p = put_chars(p, "\nITEM: NUMBER OF ATOMS\n");
     p = format_int(p, frame.atoms);
-    p = put_chars(p, "\nITEM: BOX BOUNDS pp pp pp\n0 ");
-    p = put_box_sides(p, frame.state, frame.settings.lattice_unit, "\n0 ");
+    p = put_chars(p, "\nITEM: BOX BOUNDS pp pp pp");
+    const double a = frame.settings.lattice_unit;
+    const std::array<double, 3>& o = frame.settings.origin;
+    const double sides[3] = {frame.state.sx * a, frame.state.sy * a, frame.state.sz * a};
+    for (std::size_t k = 0; k < 3; ++k) {
+      p = put_chars(format_shortest(put_chars(p, "\n"), o[k]), " ");
+      p = format_shortest(p, o[k] == 0 ? sides[k] : o[k] + sides[k]);
+    }
     p = put_chars(put_chars(put_chars(p, "\nITEM: ATOMS "), movie_columns::lammps_atoms), "\n");
     out.commit(p);
   }
@@ -64,6 +69,7 @@ class lammps_format final : public detail::frame_format {
   void piece(const detail::frame_context& frame, const detail::frame_piece& piece,
              block_writer& out) const override {
     const double a = frame.settings.lattice_unit;
+    const detail::to_angstrom at(a, frame.settings.origin);
     std::int64_t id = piece.first_particle;
     std::int64_t type = 0;
     char tail[tail_chars + number_text_max];
@@ -81,7 +87,7 @@ class lammps_format final : public detail::frame_format {
         [&](double x, double y, double z) {
           char* q = out.reserve();
           q = put_field(format_int(q, ++id), type);
-          q = put_exact_position(q, x * a, y * a, z * a);
+          q = put_exact_position(q, at(x, 0), at(y, 1), at(z, 2));
           std::memcpy(q, tail, tail_size);
           out.commit(q + tail_size);
         });
@@ -92,7 +98,7 @@ class lammps_format final : public detail::frame_format {
     char rest[4 * number_text_max + 16];
     // Its type, the box centre, cluster 0, size 0, radius 0, transparency 1.
     char* p = put_box_centre(put_field(rest, movie_columns::lammps_placeholder_type), frame.state,
-                             frame.settings.lattice_unit);
+                             frame.settings.lattice_unit, frame.settings.origin);
     p = put_chars(put_field(p, movie_columns::placeholder_cluster), " 0 0 1\n");
     const std::string_view text(rest, static_cast<std::size_t>(p - rest));
     for (std::int64_t i = 0; i < count; ++i) {

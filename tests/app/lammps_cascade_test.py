@@ -115,7 +115,8 @@ def main():
         return 77
     tools = pathlib.Path(sys.argv[1]).resolve()
     found_recipes = recipes(pathlib.Path(sys.argv[2]))
-    assert set(found_recipes) == {"cascade", "voronoi"}, f"recipes in {sys.argv[2]}: {sorted(found_recipes)}"
+    assert set(found_recipes) == {"cascade", "voronoi", "round-trip"}, \
+        f"recipes in {sys.argv[2]}: {sorted(found_recipes)}"
     work = pathlib.Path(tempfile.mkdtemp())
     try:
         environment = dict(os.environ, PATH=f"{tools}{os.pathsep}{os.environ['PATH']}")
@@ -148,6 +149,13 @@ def main():
                                                                    theirs.params[:, 1].tolist()) for _ in range(int(n)))
             assert counted == expected, f"frame {k}: LAMMPS's analysis {len(counted)}, the model {len(expected)}"
         assert damaged >= 3, "the cascade displaced too few atoms to test anything"
+        # The movie's round trip, as the docs give it, on the last frame's file.
+        shutil.copy(work / f"cascade-{k:03d}.txt", work / "cascade.txt")
+        subprocess.run(["bash", "-euo", "pipefail", "-c", found_recipes["round-trip"]], cwd=work, env=environment,
+                       check=True)
+        drawn, again = cascade_tools.read(work / "cascade.txt"), cascade_tools.read(work / "again.txt")
+        assert again.box == drawn.box == (20, 20, 20), (again.box, drawn.box)
+        assert sorted(zip(map(tuple, again.positions.tolist()), again.types.tolist())) == found
         print(f"{k + 1} frames, the last with {len(found)} defects: as the model finds them")
         npt = work / "npt"
         npt.mkdir()

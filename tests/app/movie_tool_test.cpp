@@ -179,7 +179,7 @@ TEST(MovieTool, ExtendedXyzAndLammpsDump) {
   EXPECT_EQ(frames[0].comment,
             "Lattice=\"317 0 0 0 317 0 0 0 317\" "
             "Properties=species:S:1:pos:R:3:cluster:I:1:type:I:1:size:I:1:radius:R:1:transparency:R:1 "
-            "Time=0.5 pbc=\"T T T\"");
+            "Time=0.5 lattice_unit=3.17 pbc=\"T T T\"");
   EXPECT_EQ(frames[0].lines[0], "Fe 3.17 6.34 12.498279625391401 1 2 2 3.556680923057518 0");
   EXPECT_EQ(frames[0].lines[2], "W 15.85 15.85 18.502552952981745 2 1 1 3.157095609496171 0");
   EXPECT_EQ(frames[1].count, 3);

@@ -42,6 +42,10 @@ struct import_settings {
   // The unit was chosen for the lattice (--lattice, --lattice-unit); when
   // not, a frame of defects halfway between its steps is refused.
   bool unit_chosen = false;
+  // No unit was given (a lattice constant alone neither): a frame that
+  // notes the unit it was drawn at (cascade-movie's extended XYZ,
+  // lattice_unit=) is read in that unit.
+  bool unit_from_file = false;
   // The particles' positions in Angstrom (defect_frame::at), with no type
   // needed and none mapped to the lattice: the atoms of a Wigner-Seitz
   // analysis, or the sites of its reference.
@@ -64,6 +68,8 @@ struct defect_frame {
   // The cell's axes that are periodic: a dump's "pp" boundaries, extended
   // XYZ's pbc (periodic where it says nothing).
   std::array<bool, 3> periodic{true, true, true};
+  double unit = 0;          // Angstrom per lattice step of `pos` and `box`
+  bool unit_noted = false;  // the unit is the one the file notes
   frame_array<std::array<std::uint16_t, 3>> pos;
   frame_array<std::int32_t> type;
   frame_array<std::int64_t> size;         // by particle; empty where the file gives none (1 each)

@@ -7,6 +7,7 @@
 // any number of threads, and memory does not grow with the cluster sizes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -22,8 +23,11 @@ namespace cascade {
 struct frame_settings {
   double lattice_constant = 3.17;  // plain XYZ: lattice units to its output units
   double lattice_unit = 3.17;      // extxyz, lammps: Angstrom per lattice coordinate step
-  bool spheres = false;            // where spheres apply: one particle per cluster
-  std::int64_t atom_count = 0;     // padded formats: placeholders fill a frame up to it
+  // extxyz, lammps: where lattice coordinate 0 lies (Angstrom): the corner
+  // of the cell the coordinates count from.
+  std::array<double, 3> origin{0, 0, 0};
+  bool spheres = false;         // where spheres apply: one particle per cluster
+  std::int64_t atom_count = 0;  // padded formats: placeholders fill a frame up to it
   unsigned jobs = 1;
 };
 
