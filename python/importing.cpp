@@ -200,10 +200,12 @@ void bind_importing(py::module_& m) {
                        std::vector<std::pair<std::string, std::int32_t>> type_map,
                        std::optional<double> cutoff, std::optional<std::int32_t> ntypes,
                        std::optional<double> start_time, double time_zero,
-                       std::optional<std::tuple<std::string, double, std::string>> reference, unsigned jobs) {
+                       std::optional<std::tuple<std::string, double, std::string>> reference, unsigned jobs,
+                       bool unit_from_file, bool affine_mapping) {
         cascade::import_settings settings;
         settings.lattice_unit = lattice_unit;
         settings.unit_chosen = unit_chosen;
+        settings.unit_from_file = unit_from_file;
         settings.types = std::move(type_map);
         settings.jobs = jobs;
         cascade::frame_cascade_options options;
@@ -224,7 +226,8 @@ void bind_importing(py::module_& m) {
                                                .listed = {},
                                                .name = sites_file,
                                                .unit = lattice_unit,
-                                               .types = cascade::defect_types_of(settings.types)};
+                                               .types = cascade::defect_types_of(settings.types),
+                                               .affine = affine_mapping};
           if (!sites_file.empty()) {
             cascade::status read;
             without_gil([&] { read = cascade::use_reference_file(*lattice, sites_file, jobs); });

@@ -234,7 +234,7 @@ def wigner_seitz(positions, sites, box, origin=(0.0, 0.0, 0.0), jobs=None):
 
 def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntypes=None, start_time=None,
                   jobs=None, lattice=None, lattice_unit=None, time_zero=0, reference_lattice=False,
-                  reference=None):
+                  reference=None, affine_mapping=True):
     """Yields each frame of a defect snapshot file (a LAMMPS text dump or
     extended XYZ, plain or compressed) as the Cascade cascade-import writes
     for it: positions mapped to the lattice (the position less the box's low
@@ -248,7 +248,11 @@ def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntype
     defects, as cascade-import --reference-lattice does (V and I, types by
     `type_map`, else 1 and 2); with `reference` (a path: a LAMMPS data
     file, a dump or an extended XYZ file) the sites it lists instead, as
-    --reference does, in the lattice unit given.
+    --reference does, in the lattice unit given, its sites mapped onto each
+    frame's box along the periodic axes unless affine_mapping=False (as
+    --affine-mapping). Without a unit (lattice, lattice_unit or
+    lattice_constant), a frame that notes the unit it was drawn at
+    (cascade-movie's extended XYZ) is read in it.
     Each frame's ntypes is its own largest type unless `ntypes` is given
     (cascade-import, which sees the whole run before it writes, gives
     every frame the run's largest: pass that as `ntypes` for the same files).
@@ -279,7 +283,9 @@ def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntype
                                    None if cutoff is None else float(cutoff),
                                    None if ntypes is None else int(ntypes),
                                    None if start_time is None else float(start_time),
-                                   _real("time_zero", time_zero), against, jobs)
+                                   _real("time_zero", time_zero), against, jobs,
+                                   lattice is None and lattice_unit is None and lattice_constant is None,
+                                   bool(affine_mapping))
 
 
 def statistics(paths, jobs=None, errors="raise"):

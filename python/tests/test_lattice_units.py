@@ -658,3 +658,30 @@ def test_the_unit_and_the_corner_travel_from_import_to_movie_and_back(tmp_path):
                        check=True)
     at_unit, at_constant = (ase.io.read(tmp_path / f"{n}.xyz", format="xyz") for n in ("unit", "constant"))
     numpy.testing.assert_allclose(at_unit.positions * 2, at_constant.positions, rtol=1e-5)
+
+
+def test_python_maps_the_reference_and_reads_a_movie_in_its_unit(tmp_path):
+    a, cells = 2.855324, 6
+    perfect = ase.build.bulk("Fe", "bcc", a=a, cubic=True).repeat((cells,) * 3)
+    ase.io.write(tmp_path / "ref.data", perfect, format="lammps-data")
+    atoms, _, box = damaged_crystal("bcc", a, cells, seed=30)
+    write_dump(tmp_path / "grown.dump", atoms.positions * 1.05, box * 1.05)
+    lattice = dict(lattice="bcc", lattice_constant=a, reference=tmp_path / "ref.data")
+    command = [TOOLS / "cascade-import", tmp_path / "grown.dump", "--reference", tmp_path / "ref.data", "--lattice",
+               "bcc", "--lattice-constant", str(a)]
+    subprocess.run([*command, "-o", tmp_path / "True.txt"], check=True)
+    [frame] = cascade_tools.import_frames(tmp_path / "grown.dump", **lattice)
+    numpy.testing.assert_array_equal(frame.positions, cascade_tools.read(tmp_path / "True.txt").positions)
+    numpy.testing.assert_array_equal(frame.params, cascade_tools.read(tmp_path / "True.txt").params)
+    # Unmapped, a box 5% larger is not this crystal: refused in both.
+    r = subprocess.run([*command, "--affine-mapping", "off", "-o", tmp_path / "off.txt"], capture_output=True)
+    assert r.returncode == 1 and b"lie farther than a quarter of the sites' spacing" in r.stderr
+    with pytest.raises(cascade_tools.CascadeError, match="farther than a quarter of the sites' spacing"):
+        list(cascade_tools.import_frames(tmp_path / "grown.dump", affine_mapping=False, **lattice))
+    # A movie read back in the unit it notes.
+    subprocess.run([TOOLS / "cascade-movie", "--format", "extxyz", "--clusters", "spheres", tmp_path / "m",
+                    tmp_path / "True.txt"], check=True)
+    [back] = cascade_tools.import_frames(tmp_path / "m.xyz")
+    drawn = cascade_tools.read(tmp_path / "True.txt")
+    assert back.box == drawn.box == (12, 12, 12)
+    assert sorted(map(tuple, back.positions.tolist())) == sorted(map(tuple, drawn.positions.tolist()))
