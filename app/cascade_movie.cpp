@@ -373,7 +373,7 @@ static int run_tool(int argc, char** argv) {
   cascade::remove_new_files_on_signals();
   movie_options options;
   if (const int status = cascade_app::parse_movie_command_line(argc, argv, options); status >= 0) {
-    return status;
+    return finish(status);
   }
   if (const int status = refuse_clashes(options); status >= 0) return finish(status);
   std::vector<input_plan> plans;

@@ -1,4 +1,4 @@
-// The three tools on standard input, pipes and standard output that cannot
+// The tools on standard input, pipes and standard output that cannot
 // be written: nothing is lost without a message and a non-zero status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -47,6 +47,10 @@ TEST(StandardStreams, AFullStandardOutputIsAFailure) {
       {{stats, "--json", input}, "cascade-stats: cannot write standard output: No space left on device\n"},
       {{movie, "m", "missing.txt"}, "cascade-movie: cannot write standard output: No space left on device\n"},
       {{convert, "--help"}, "cascade-convert: cannot write standard output: No space left on device\n"},
+      {{movie, "--help"}, "cascade-movie: cannot write standard output: No space left on device\n"},
+      {{movie, "--version"}, "cascade-movie: cannot write standard output: No space left on device\n"},
+      {{stats, "--help"}, "cascade-stats: cannot write standard output: No space left on device\n"},
+      {{CASCADE_IMPORT_BIN, "--version"}, "cascade-import: cannot write standard output: No space left on device\n"},
   };
   for (const auto& c : cases) {
     write_file(input, read_file(example));
