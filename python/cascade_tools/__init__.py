@@ -274,14 +274,15 @@ def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntype
             raise ValueError("a reference file needs the lattice unit of its sites (lattice and lattice_constant, "
                              "or lattice_unit)")
         against = (lattice or "sc", float(lattice_constant or 0), _path(reference))
-    pairs = [(str(key), int(value)) for key, value in (type_map or {}).items()]
+    pairs = [(str(key), _whole(f"type_map[{key!r}]", value, -2**31, 2**31 - 1))
+             for key, value in (type_map or {}).items()]
     if against is not None:
         for key, _ in pairs:
             if key not in ("V", "I"):
                 raise ValueError(f"type_map: {key!r} is not a defect the analysis finds (V, I): it would never match")
     yield from _core.FrameImporter(_path(path), unit, chosen, pairs,
                                    None if cutoff is None else float(cutoff),
-                                   None if ntypes is None else int(ntypes),
+                                   None if ntypes is None else _whole("ntypes", ntypes, 0, 64),
                                    None if start_time is None else float(start_time),
                                    _real("time_zero", time_zero), against, jobs,
                                    lattice is None and lattice_unit is None and lattice_constant is None,

@@ -685,3 +685,15 @@ def test_python_maps_the_reference_and_reads_a_movie_in_its_unit(tmp_path):
     drawn = cascade_tools.read(tmp_path / "True.txt")
     assert back.box == drawn.box == (12, 12, 12)
     assert sorted(map(tuple, back.positions.tolist())) == sorted(map(tuple, drawn.positions.tolist()))
+
+
+@pytest.mark.parametrize("options, says", [
+    (dict(ntypes=2**40), "ntypes 1099511627776 is not a whole number from 0 to 64"),
+    (dict(type_map={"1": 2**40}), r"type_map\['1'\] 1099511627776 is not a whole number"),
+    (dict(type_map={"1": 1.5}), r"type_map\['1'\] 1.5 is not a whole number"),
+])
+def test_integer_options_past_their_range_are_value_errors_naming_them(tmp_path, options, says):
+    (tmp_path / "d.dump").write_text("ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n1\nITEM: BOX BOUNDS pp pp pp\n"
+                                     "0 31.7\n0 31.7\n0 31.7\nITEM: ATOMS id type x y z\n1 1 3.17 3.17 3.17\n")
+    with pytest.raises(ValueError, match=says):
+        list(cascade_tools.import_frames(tmp_path / "d.dump", **options))
