@@ -486,8 +486,12 @@ _MOST = 1 << 62  # where cascade-stats' counts saturate
 
 
 def _short(value):
-    """A value as a message shows it: its repr, cut short."""
-    text = repr(value)
+    """A value as a message shows it: its repr, cut short (a structure
+    nested too deeply for a repr is said to be so)."""
+    try:
+        text = repr(value)
+    except RecursionError:
+        return f"(a {type(value).__name__} nested too deeply to show)"
     return text if len(text) <= 60 else text[:57] + "..."
 
 

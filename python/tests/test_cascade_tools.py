@@ -539,6 +539,13 @@ def test_values_python_cannot_pass_on_are_value_errors(call, says):
         call()
 
 
+def _deep(levels):
+    nested = []
+    for _ in range(levels):
+        nested = [nested]
+    return nested
+
+
 def _entry(records=5, clusters=2, sizes=None):
     return {"file": "a.txt", "records": records,
             "types": {"1": {"clusters": clusters, "defects": 3, "largest": 2, "sizes": sizes or {"1": 1, "2": 1}}}}
@@ -555,6 +562,7 @@ def _entry(records=5, clusters=2, sizes=None):
     ([{"file": None}], "a slice is dict"),
     ([["a", "b"]], "an entry: str 'a' is not an object"),
     ([[[[[[]]]]]], "an entry: list"),
+    ([[_deep(100000)]], "an entry: list .a list nested too deeply to show. is not an object"),
 ])
 def test_merge_statistics_refuses_what_is_not_a_cascade_stats_output(slices, says):
     with pytest.raises(ValueError, match=says):
