@@ -14,6 +14,7 @@
 #include <cascade/import/clustering.hpp>
 
 #include <cascade/base/big_array.hpp>
+#include <cascade/base/number_text.hpp>
 #include <cascade/base/parallel.hpp>
 
 #include "import/cluster_steps.hpp"
@@ -98,7 +99,7 @@ result<grid> plan(const defect_set& defects, double cutoff, unsigned jobs) {
   for (int k = 0; k < 3; ++k) {
     if (box[k] < 1) return problem("the box's sides must be 1 or more");
     if (!(2 * cutoff < static_cast<double>(box[k]))) {
-      return problem("the cluster cutoff " + std::to_string(cutoff) + " is not less than half the box (" +
+      return problem("the cluster cutoff " + to_shortest(cutoff) + " is not less than half the box (" +
                      std::to_string(box[0]) + " " + std::to_string(box[1]) + " " + std::to_string(box[2]) +
                      "): a pair of defects would be near along more than one image");
     }

@@ -394,6 +394,11 @@ TEST(ImportTool, RefusalsNameTheFileFrameAndLineAndWriteNothing) {
        good_frame + good_frame.substr(0, good_frame.size() - 10),
        {},
        ":19: frame 1: the file ends after 0 of its 1 atoms: it is cut short"},
+      // The cutoff as it was given, not in 300 digits.
+      {"cutoff past the box",
+       good_frame,
+       {"--cluster-cutoff", "1e300"},
+       ":1: frame 0: the cluster cutoff 1e+300 is not less than half the box (10 10 10)"},
       // Once hung: the item passed over was put back at the end of the input.
       {"ends in an item passed over",
        "ITEM: TIMESTEP\n0\nITEM: UNITS\nmetal\n",
