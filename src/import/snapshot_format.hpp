@@ -270,7 +270,9 @@ status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std
     pieces.assign(1, particle_piece{});
     pieces[0].frame = &frame;
     pieces[0].sized = sized;
-    const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, std::int64_t{1} << 26));
+    // Room for what the count claims, up to a bound: a count the file does
+    // not hold must end as a frame cut short, not as memory it never needs.
+    const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, std::int64_t{1} << 20));
     if (positions_only) {
       frame.at.reserve(expected);
     } else {

@@ -271,6 +271,42 @@ TEST(HostileInput, TooLittleMemoryForAnImportIsAMessageAtAnyJobs) {
   }
 }
 
+// A count the file does not hold is a frame cut short, whatever the memory
+// the process may use: room is made for what the lines hold.
+TEST(HostileInput, ACountTheFileDoesNotHoldIsCutShortUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit leaves no room for the sanitizers' shadow memory";
+#endif
+  temp_dir dir;
+  std::string text =
+      "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n1000000000000000\nITEM: BOX BOUNDS pp pp pp\n"
+      "0 17.131944\n0 17.131944\n0 17.131944\nITEM: ATOMS id type x y z\n";
+  for (int i = 0; i < 432; ++i) {
+    text += std::to_string(i + 1) + " 1 " + std::to_string(i % 6 * 2.855324) + " " +
+            std::to_string(i / 6 % 6 * 2.855324) + " " + std::to_string(i / 36 * 1.427662) + "\n";
+  }
+  write_file(dir.file("claim.dump"), text);
+  for (const std::vector<std::string>& analysis :
+       {std::vector<std::string>{},
+        {"--reference-lattice", "--lattice", "bcc", "--lattice-constant", "2.855324"}}) {
+    for (const std::string jobs : {"1", "4"}) {
+      std::vector<std::string> argv{CASCADE_IMPORT_BIN, "-j", jobs, "claim.dump", "-o", "out.txt"};
+      argv.insert(argv.end(), analysis.begin(), analysis.end());
+      const auto r = run(argv, {.cwd = dir.path().string(), .in_child = [] {
+                                  const rlimit limit{1u << 30, 1u << 30};
+                                  ::setrlimit(RLIMIT_AS, &limit);
+                                }});
+      SCOPED_TRACE(jobs + " " + std::to_string(analysis.size()));
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(
+          r.err.find(":441: frame 0: the file ends after 432 of its 1000000000000000 atoms: it is cut short"),
+          std::string::npos)
+          << r.err;
+      EXPECT_EQ(dir.listing(), "claim.dump");
+    }
+  }
+}
+
 // Another process saves files by rename, as editors do, while a batch
 // converts them: every save must survive. A conversion that lands after a
 // save would put the older content's conversion over it.
