@@ -11,6 +11,7 @@
 
 #include <cascade/files/compression.hpp>
 #include <cascade/files/retry.hpp>
+#include "files/memory_limit.hpp"
 
 #if defined(CASCADE_HAVE_ISAL)
 #include <isa-l/igzip_lib.h>
@@ -370,6 +371,10 @@ std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
 }
 
 std::uint64_t decompression_budget() noexcept {
+  try {
+    if (const std::optional<std::uint64_t> allowed = detail::memory_allowed_now()) return *allowed / 4;
+  } catch (...) {  // the limits' files not read: the machine's memory then
+  }
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page <= 0) return std::uint64_t{1} << 30;

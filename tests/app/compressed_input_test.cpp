@@ -1,7 +1,10 @@
 // Compressed cascade files, made by the real gzip, xz and zstd, read by the
 // tools as the plain files they hold.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,40 @@ TEST(CompressedInput, CorruptOrCutShortFilesAreNamedAndNothingIsWritten) {
     EXPECT_EQ(counted.status, 1);
     EXPECT_NE(counted.out.find(plain + ": 2000 records"), std::string::npos) << "the others still counted";
   }
+}
+
+// In a memory cgroup that cannot hold the text, a compressed file is
+// streamed, not held in memory until the kernel kills the process: the
+// budget comes from the cgroup's limit (skipped where no v1 memory cgroup
+// can be made: not root, v2 only).
+TEST(CompressedInput, AFileLargerThanTheCgroupAllowsIsStreamed) {
+  namespace fs = std::filesystem;
+  const fs::path group = "/sys/fs/cgroup/memory/cascade-test-" + std::to_string(::getpid());
+  std::error_code failed;
+  if (!fs::create_directory(group, failed)) GTEST_SKIP() << "no v1 memory cgroup can be made here";
+  write_file((group / "memory.limit_in_bytes").string(), "50331648\n");  // 48 MB
+  temp_dir dir;
+  const std::string packed = dir.file("big.txt.gz");
+  // 120 MB of text, a few hundred KB packed.
+  ASSERT_EQ(
+      run({"/bin/sh", "-c",
+           "{ printf '#\\n0.5 100 100 100 2 2\\n'; yes '1 2 3 2 1 1 2 1' | head -n 7500000; } | gzip -1 > '" +
+               packed + "'"})
+          .status,
+      0);
+  const std::string procs = (group / "cgroup.procs").string();
+  const auto r = run({convert, "--check", packed}, {.cwd = {}, .in_child = [procs] {
+                                                      const std::string pid =
+                                                          std::to_string(::getpid()) + "\n";
+                                                      const int fd = ::open(procs.c_str(), O_WRONLY);
+                                                      if (fd < 0 || ::write(fd, pid.data(), pid.size()) < 0)
+                                                        _exit(99);
+                                                      ::close(fd);
+                                                    }});
+  fs::remove(group, failed);
+  EXPECT_EQ(r.signal, 0) << "killed: the text was held in memory";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, packed + ": ok (7500000 records, ntypes 2, npara 2)\n");
 }
 
 }  // namespace

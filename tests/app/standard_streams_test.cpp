@@ -50,7 +50,8 @@ TEST(StandardStreams, AFullStandardOutputIsAFailure) {
       {{movie, "--help"}, "cascade-movie: cannot write standard output: No space left on device\n"},
       {{movie, "--version"}, "cascade-movie: cannot write standard output: No space left on device\n"},
       {{stats, "--help"}, "cascade-stats: cannot write standard output: No space left on device\n"},
-      {{CASCADE_IMPORT_BIN, "--version"}, "cascade-import: cannot write standard output: No space left on device\n"},
+      {{CASCADE_IMPORT_BIN, "--version"},
+       "cascade-import: cannot write standard output: No space left on device\n"},
   };
   for (const auto& c : cases) {
     write_file(input, read_file(example));

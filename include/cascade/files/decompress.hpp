@@ -66,7 +66,9 @@ std::string file_head(int fd);
 std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
                                                 std::atomic<std::int64_t>* raw_read = nullptr);
 
-// What decompressed_in_memory may hold: a quarter of the machine's memory.
+// What decompressed_in_memory may hold: a quarter of the memory this
+// process may use, the lowest of its memory cgroup's limits (v2 and v1,
+// those above it too), its address-space limit and the memory available.
 std::uint64_t decompression_budget() noexcept;
 
 }  // namespace cascade

@@ -1,0 +1,24 @@
+// The memory this process may use: what a decompression held in memory is
+// bounded by, so that a job's limit (a Slurm job's cgroup, ulimit -v) is
+// met by streaming, not by the kernel's OOM killer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cascade::detail {
+
+// The lowest of: the memory cgroup's limit of this process and of each
+// cgroup above it (v2 memory.max, v1 memory.limit_in_bytes), the memory
+// available (/proc/meminfo's MemAvailable, else MemTotal) and
+// `address_limit` (RLIMIT_AS), read from the files below `root` ("" on a
+// live system; a folder laid out as / in tests). None where none of them
+// says anything.
+std::optional<std::uint64_t> memory_allowed(const std::string& root,
+                                            std::optional<std::uint64_t> address_limit);
+
+// The same for this process as it runs.
+std::optional<std::uint64_t> memory_allowed_now();
+
+}  // namespace cascade::detail
