@@ -152,6 +152,9 @@ TEST(CompressedInput, CorruptOrCutShortFilesAreNamedAndNothingIsWritten) {
 // budget comes from the cgroup's limit (skipped where no v1 memory cgroup
 // can be made: not root, v2 only).
 TEST(CompressedInput, AFileLargerThanTheCgroupAllowsIsStreamed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory does not fit the cgroup's 48 MB";
+#endif
   namespace fs = std::filesystem;
   const fs::path group = "/sys/fs/cgroup/memory/cascade-test-" + std::to_string(::getpid());
   std::error_code failed;
