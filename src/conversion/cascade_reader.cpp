@@ -102,13 +102,34 @@ read_outcome read_cascade(byte_source& source, std::string_view name) {
   return parse(tokens, name);
 }
 
+namespace {
+
+// A compressed file whose content was refused: where its stream is damaged
+// further on, what was refused may be the garbage a decoder gives before
+// it finds the damage, and the decompressor's message is the truth. The
+// rest is decoded to tell (on this path only: the file is refused either
+// way).
+status damage_or(status refused, input_source& source, const std::string& path) {
+  if (refused || source.compression().empty() || !source.failure().empty() ||
+      refused.error().kind != error_kind::rejected) {
+    return refused;
+  }
+  const auto block = std::make_unique_for_overwrite<char[]>(std::size_t{1} << 20);
+  while (source.read(block.get(), std::size_t{1} << 20) > 0) {
+  }
+  if (source.failure().empty()) return refused;
+  return make_error(error_kind::rejected, path, std::string(source.failure()));
+}
+
+}  // namespace
+
 status read_open_file_into(int fd, const std::string& path, run_state& header, record_sink& sink) {
   struct stat before {};
   const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
   input_source source(fd);
   const bool sized = regular && source.compression().empty();
   token_stream tokens(source, sized ? static_cast<std::int64_t>(before.st_size) : -1);
-  status failure = parse_into(tokens, path, header, sink);
+  status failure = damage_or(parse_into(tokens, path, header, sink), source, path);
   if (failure && regular) {
     // A file that another process writes while it is read would convert to
     // a mixture of old and new bytes: refuse it.

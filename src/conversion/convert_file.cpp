@@ -166,9 +166,11 @@ convert_outcome convert_input(const std::string& input, destination to, const co
                         0, "it was not changed");
     }
     // Decompressed once, into memory, and read as a plain file is: in
-    // pieces on the threads. Too large for memory, or bad: read as a stream.
+    // pieces on the threads. Too large for memory: read as a stream. Bad:
+    // the decompressor says what, before any garbage it decoded is read.
+    std::string damage;
     if (std::optional<unique_fd> copy =
-            decompressed_in_memory(fd.get(), decompression_budget(), settings.bytes_read)) {
+            decompressed_in_memory(fd.get(), decompression_budget(), settings.bytes_read, &damage)) {
       struct stat now {
       }, plain{};
       if (::fstat(fd.get(), &now) == 0 && stamp_of(now) == stamp_of(before) &&
@@ -178,6 +180,7 @@ convert_outcome convert_input(const std::string& input, destination to, const co
         return plain_input(copy->get(), plain, input, to, in_memory);
       }
     }
+    if (!damage.empty()) return make_error(error_kind::rejected, input, damage);
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
       return make_error(error_kind::failed, input, "cannot read the file again", errno);
     }

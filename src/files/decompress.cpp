@@ -100,6 +100,17 @@ class gzip_decoder final : public input_source::decoder {
         s_.next_in = reinterpret_cast<std::uint8_t*>(in.get());
         s_.avail_in = static_cast<std::uint32_t>(got);
       }
+      if (!in_member_ && (padded_ || *s_.next_in == 0)) {
+        // Zeros after the last member pad the file (a tape's block, dd's),
+        // as gzip itself accepts; anything after them is not gzip.
+        while (s_.avail_in > 0 && *s_.next_in == 0) {
+          ++s_.next_in;
+          --s_.avail_in;
+        }
+        padded_ = true;
+        if (s_.avail_in == 0) continue;
+        return fail(source, corrupt("gzip", "data after the zeros that end it"));
+      }
       const std::uint32_t before = s_.avail_in;
       const int status = isal_inflate(&s_);
       if (s_.avail_in != before) in_member_ = true;
@@ -127,6 +138,7 @@ class gzip_decoder final : public input_source::decoder {
 
   inflate_state s_{};
   bool in_member_ = false;
+  bool padded_ = false;  // zeros came after the last member
 };
 }  // namespace
 #elif defined(CASCADE_HAVE_ZLIB)
@@ -153,6 +165,16 @@ class gzip_decoder final : public input_source::decoder {
         z_.next_in = reinterpret_cast<Bytef*>(in.get());
         z_.avail_in = static_cast<uInt>(got);
       }
+      if (!in_member_ && (padded_ || *z_.next_in == 0)) {
+        // Zeros after the last member pad the file, as gzip accepts.
+        while (z_.avail_in > 0 && *z_.next_in == 0) {
+          ++z_.next_in;
+          --z_.avail_in;
+        }
+        padded_ = true;
+        if (z_.avail_in == 0) continue;
+        return fail(source, corrupt("gzip", "data after the zeros that end it"));
+      }
       const uInt before = z_.avail_in;
       const int status = inflate(&z_, Z_NO_FLUSH);
       if (z_.avail_in != before) in_member_ = true;
@@ -169,6 +191,7 @@ class gzip_decoder final : public input_source::decoder {
  private:
   z_stream z_{};
   bool in_member_ = false;
+  bool padded_ = false;  // zeros came after the last member
 };
 }  // namespace
 #endif
@@ -340,7 +363,7 @@ std::string file_head(int fd) {
 }
 
 std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
-                                                std::atomic<std::int64_t>* raw_read) {
+                                                std::atomic<std::int64_t>* raw_read, std::string* damage) {
   unique_fd copy(::memfd_create("cascade-input", MFD_CLOEXEC));
   if (!copy) return std::nullopt;
   input_source source(fd);
@@ -351,7 +374,10 @@ std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
   std::int64_t counted = source.file_bytes_read();
   for (;;) {
     const std::ptrdiff_t got = source.read(buffer.get(), block);
-    if (got < 0) return std::nullopt;
+    if (got < 0) {
+      if (damage != nullptr) *damage = source.failure();
+      return std::nullopt;
+    }
     if (raw_read != nullptr) {
       raw_read->fetch_add(source.file_bytes_read() - counted, std::memory_order_relaxed);
       counted = source.file_bytes_read();

@@ -147,6 +147,71 @@ TEST(CompressedInput, CorruptOrCutShortFilesAreNamedAndNothingIsWritten) {
   }
 }
 
+// A large stream damaged far in: the decoder gives garbage before it finds
+// the damage, and every reader says what the decompressor says, not what
+// the garbage looked like.
+TEST(CompressedInput, DamageFarInALargeStreamIsTheDecompressorsMessage) {
+  temp_dir dir;
+  const std::string plain = dir.file("big.txt");
+  test_support::write_generated_cascade(plain, {.records = 600000, .seed = 8, .max_size = 9});
+  // gzip and zstd: compressing this file with xz takes ten times the rest.
+  for (const compressor& c : {compressors[0], compressors[2]}) {
+    if (!cascade::can_decompress(c.name)) continue;
+    SCOPED_TRACE(c.name);
+    const std::string packed = dir.file(std::string("damaged.txt") + c.suffix);
+    compress(c, plain, packed);
+    std::string bytes = read_file(packed);
+    bytes[bytes.size() * 2 / 5] = static_cast<char>(bytes[bytes.size() * 2 / 5] ^ 0x55);
+    write_file(packed, bytes);
+    const std::string says = packed + ": its " + c.name + " data is corrupt (";
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{convert, "--check", packed},
+                                                 {convert, "-j", "1", "--check", packed},
+                                                 {stats, packed},
+                                                 {movie, dir.file("m"), packed}}) {
+      const auto r = run(argv);
+      EXPECT_EQ(r.status, 1) << argv[0];
+      EXPECT_NE((r.out + r.err).find(says), std::string::npos) << argv[0] << ": " << r.out << r.err;
+    }
+  }
+}
+
+// Zeros after the last gzip member pad a file (a tape block, dd), and gzip
+// accepts them: so do the readers; xz's format has its own padding; zstd
+// refuses them, as its tool does.
+TEST(CompressedInput, ZeroPaddingIsAcceptedWhereTheFormatsToolAcceptsIt) {
+  temp_dir dir;
+  const std::string plain = dir.file("run.txt");
+  write_file(plain, test_support::generated_cascade({.records = 300, .seed = 2, .max_size = 9}));
+  struct padding_case {
+    compressor c;
+    std::string after;  // appended to the compressed file
+    const char* says;   // empty: read as the plain file
+  };
+  const std::string zeros(512, '\0');
+  const padding_case cases[] = {
+      {compressors[0], zeros, ""},
+      {compressors[0], zeros + "x", "its gzip data is corrupt (data after the zeros that end it)"},
+      {compressors[1], zeros, ""},
+      {compressors[2], zeros, "its zstd data is corrupt ("},
+  };
+  const std::string expected = run({convert, "--check", plain}).out.substr(plain.size());
+  for (const padding_case& p : cases) {
+    if (!cascade::can_decompress(p.c.name)) continue;
+    SCOPED_TRACE(std::string(p.c.name) + " + " + std::to_string(p.after.size()));
+    const std::string packed = dir.file(std::string("padded.txt") + p.c.suffix);
+    compress(p.c, plain, packed);
+    write_file(packed, read_file(packed) + p.after);
+    const auto r = run({convert, "--check", packed});
+    if (*p.says == 0) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out, packed + expected);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find(p.says), std::string::npos) << r.out;
+    }
+  }
+}
+
 // In a memory cgroup that cannot hold the text, a compressed file is
 // streamed, not held in memory until the kernel kills the process: the
 // budget comes from the cgroup's limit (skipped where no v1 memory cgroup

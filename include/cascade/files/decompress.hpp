@@ -60,11 +60,14 @@ std::string file_head(int fd);
 // into a file of its own in memory, which reads as a plain file from its
 // start: for readers that read a file in pieces on threads, or more than
 // once, without decompressing it again. Empty when it is not done: the
-// bytes come to more than `most`, or the data is bad (a stream read gives
-// the exact message), or the system gives no memory file. `raw_read`,
-// when given, counts the file's own bytes as they are read.
+// bytes come to more than `most`, or the data is bad (then `damage`, when
+// given, gets the decompressor's message: the truth about the file, where
+// reading its text on would meet the garbage decoded before it), or the
+// system gives no memory file. `raw_read`, when given, counts the file's
+// own bytes as they are read.
 std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
-                                                std::atomic<std::int64_t>* raw_read = nullptr);
+                                                std::atomic<std::int64_t>* raw_read = nullptr,
+                                                std::string* damage = nullptr);
 
 // What decompressed_in_memory may hold: a quarter of the memory this
 // process may use, the lowest of its memory cgroup's limits (v2 and v1,
