@@ -42,6 +42,18 @@ std::string corrupt(std::string_view compression, std::string_view why) {
   return "its " + std::string(compression) + " data is corrupt (" + std::string(why) + ")";
 }
 
+// Zeros after the last gzip member pad a file (a tape's block, dd's), and
+// gzip itself accepts them: passes over those in the input, true when it
+// holds nothing else. Anything after them is not gzip.
+template <class Byte, class Count>
+bool only_padding(Byte*& next, Count& left) noexcept {
+  while (left > 0 && *next == 0) {
+    ++next;
+    --left;
+  }
+  return left == 0;
+}
+
 }  // namespace
 
 // Decompresses the raw bytes the source reads: decode() gives bytes made
@@ -101,14 +113,8 @@ class gzip_decoder final : public input_source::decoder {
         s_.avail_in = static_cast<std::uint32_t>(got);
       }
       if (!in_member_ && (padded_ || *s_.next_in == 0)) {
-        // Zeros after the last member pad the file (a tape's block, dd's),
-        // as gzip itself accepts; anything after them is not gzip.
-        while (s_.avail_in > 0 && *s_.next_in == 0) {
-          ++s_.next_in;
-          --s_.avail_in;
-        }
         padded_ = true;
-        if (s_.avail_in == 0) continue;
+        if (only_padding(s_.next_in, s_.avail_in)) continue;
         return fail(source, corrupt("gzip", "data after the zeros that end it"));
       }
       const std::uint32_t before = s_.avail_in;
@@ -166,13 +172,8 @@ class gzip_decoder final : public input_source::decoder {
         z_.avail_in = static_cast<uInt>(got);
       }
       if (!in_member_ && (padded_ || *z_.next_in == 0)) {
-        // Zeros after the last member pad the file, as gzip accepts.
-        while (z_.avail_in > 0 && *z_.next_in == 0) {
-          ++z_.next_in;
-          --z_.avail_in;
-        }
         padded_ = true;
-        if (z_.avail_in == 0) continue;
+        if (only_padding(z_.next_in, z_.avail_in)) continue;
         return fail(source, corrupt("gzip", "data after the zeros that end it"));
       }
       const uInt before = z_.avail_in;

@@ -43,6 +43,19 @@ def dump_frames(path, with_lo=False):
         k += 11 + count
 
 
+def model_defects(occupancy, where):
+    """The defects a nearest-site occupancy gives: (site's lattice point, 1)
+    for each empty site, (point, 2) for each atom beyond a site's first."""
+    return sorted([(tuple(where[s]), 1) for s in numpy.flatnonzero(occupancy == 0)] +
+                  [(tuple(where[s]), 2) for s in numpy.flatnonzero(occupancy > 1) for _ in range(occupancy[s] - 1)])
+
+
+def records_of(path):
+    """A cascade file's (position, type) pairs, sorted."""
+    got = cascade_tools.read(path)
+    return sorted(zip(map(tuple, got.positions.tolist()), got.types.tolist()))
+
+
 def perfect_sites(path):
     """The sites of a LAMMPS data file of atom style atomic, in id order."""
     atoms_section = path.read_text().split("Atoms # atomic")[1].split("Velocities")[0]
@@ -94,14 +107,11 @@ def npt_cascade(tools, work):
         assert abs(factors[0] - 1) > 5e-4, f"frame {k}: the box did not grow ({factors})"
         mapped = lo + (sites - ref_lo) * factors
         _, nearest = cKDTree(numpy.mod(mapped - lo, box), boxsize=box).query(numpy.mod(atoms - lo, box))
-        occupancy = numpy.bincount(nearest, minlength=len(sites))
-        expected = sorted([(tuple(where[s]), 1) for s in numpy.flatnonzero(occupancy == 0)] +
-                          [(tuple(where[s]), 2) for s in numpy.flatnonzero(occupancy > 1)
-                           for _ in range(occupancy[s] - 1)])
-        got = cascade_tools.read(work / f"npt-{k:03d}.txt")
-        found = sorted(zip(map(tuple, got.positions.tolist()), got.types.tolist()))
+        expected = model_defects(numpy.bincount(nearest, minlength=len(sites)), where)
+        found = records_of(work / f"npt-{k:03d}.txt")
         assert found == expected, f"NPT frame {k}: {len(found)} defects, the model {len(expected)}"
-        assert got.box == (20, 20, 20), f"NPT frame {k}: the box {got.box}, not the reference's"
+        box_written = cascade_tools.read(work / f"npt-{k:03d}.txt").box
+        assert box_written == (20, 20, 20), f"NPT frame {k}: the box {box_written}, not the reference's"
         text = (work / f"npt-{k:03d}.txt").read_text()
         assert "mapped onto the frame's box (x %g, %g, %g)" % tuple(factors) in text, text.split("#")[0]
         damaged += len(found) > 0
@@ -133,11 +143,9 @@ def main():
             _, nearest = cKDTree(numpy.mod(sites, box), boxsize=box).query(numpy.mod(atoms, box))
             occupancy = numpy.bincount(nearest, minlength=len(sites))
             where = numpy.mod(numpy.rint(sites / unit), numpy.rint(box / unit)).astype(int)
-            expected = sorted([(tuple(where[s]), 1) for s in numpy.flatnonzero(occupancy == 0)] +
-                              [(tuple(where[s]), 2) for s in numpy.flatnonzero(occupancy > 1)
-                               for _ in range(occupancy[s] - 1)])
+            expected = model_defects(occupancy, where)
             got = cascade_tools.read(work / f"cascade-{k:03d}.txt")
-            found = sorted(zip(map(tuple, got.positions.tolist()), got.types.tolist()))
+            found = records_of(work / f"cascade-{k:03d}.txt")
             assert found == expected, f"frame {k}: {len(found)} defects, the model {len(expected)}"
             vacancies, interstitials = (got.types == 1).sum(), (got.types == 2).sum()
             assert vacancies - interstitials == len(sites) - len(atoms), f"frame {k}"
@@ -155,7 +163,7 @@ def main():
                        check=True)
         drawn, again = cascade_tools.read(work / "cascade.txt"), cascade_tools.read(work / "again.txt")
         assert again.box == drawn.box == (20, 20, 20), (again.box, drawn.box)
-        assert sorted(zip(map(tuple, again.positions.tolist()), again.types.tolist())) == found
+        assert records_of(work / "again.txt") == found
         print(f"{k + 1} frames, the last with {len(found)} defects: as the model finds them")
         npt = work / "npt"
         npt.mkdir()
