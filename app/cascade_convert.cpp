@@ -316,6 +316,7 @@ std::string summary(const std::vector<file_report::outcome>& outcomes, bool chec
 static int run_tool(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
   cascade::remove_new_files_on_signals();
+  cascade::claim_worker_threads();
   cascade_app::parsed_command_line parsed = cascade_app::parse_command_line(argc, argv);
   if (!parsed.options) {
     write_all(1, parsed.out);

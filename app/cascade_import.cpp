@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <cascade/base/number_text.hpp>
+#include <cascade/base/parallel.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/file_stamp.hpp>
 #include <cascade/files/output_place.hpp>
@@ -256,6 +257,7 @@ class import_run {
 static int run_tool(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
   cascade::remove_new_files_on_signals();
+  cascade::claim_worker_threads();
   allow_open_files();
   cascade_app::import_options parsed;
   if (const int status = cascade_app::parse_import_command_line(argc, argv, parsed); status >= 0) {

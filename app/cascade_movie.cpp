@@ -371,6 +371,7 @@ cascade::status sync_and_commit(std::vector<cascade::file_replacement>& outputs,
 static int run_tool(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
   cascade::remove_new_files_on_signals();
+  cascade::claim_worker_threads();
   movie_options options;
   if (const int status = cascade_app::parse_movie_command_line(argc, argv, options); status >= 0) {
     return finish(status);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <cascade/analysis/statistics.hpp>
+#include <cascade/base/parallel.hpp>
 
 #include "progress.hpp"
 #include "standard_streams.hpp"
@@ -29,6 +30,7 @@ int finish(int status) { return cascade_app::finish("cascade-stats", status); }
 
 static int run_tool(int argc, char** argv) {
   cascade_app::open_standard_descriptors();
+  cascade::claim_worker_threads();
   cascade_app::stats_options parsed;
   if (const int status = cascade_app::parse_stats_command_line(argc, argv, parsed); status >= 0) {
     return finish(status);

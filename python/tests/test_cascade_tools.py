@@ -644,3 +644,20 @@ def test_cluster_labels_and_records_at_the_box_edges():
         cascade_tools.cluster(positions, types, box, 6)
     with pytest.raises(ValueError, match="wraps onto itself"):
         cascade_tools.cluster([[x, 0, 0] for x in range(12)], [1] * 12, box, 1)
+
+
+def test_parallel_work_leaves_the_host_processs_threads_as_they_were():
+    """The pool's workers are shared with every other oneTBB user in the
+    process: the library blocks no signal on them and pins none."""
+    rng = numpy.random.default_rng(2)
+    sites = rng.uniform(0, 100, size=(200000, 3))
+    cascade_tools.wigner_seitz(sites + 0.01, sites, (100, 100, 100), jobs=4)
+    ending = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGQUIT - 1)) | \
+        (1 << (signal.SIGTERM - 1))
+    threads = list(pathlib.Path("/proc/self/task").iterdir())
+    assert len(threads) > 1, "no worker was started"
+    for task in threads:
+        fields = dict(line.split(":\t", 1) for line in (task / "status").read_text().splitlines() if ":\t" in line)
+        assert int(fields["SigBlk"], 16) & ending == 0, f"thread {task.name} blocks {fields['SigBlk']}"
+        assert fields["Cpus_allowed_list"].strip() == \
+            pathlib.Path("/proc/self/status").read_text().split("Cpus_allowed_list:\t")[1].split("\n")[0].strip()

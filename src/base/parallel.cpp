@@ -45,6 +45,9 @@ unsigned detail::threads_for(unsigned jobs) noexcept {
 
 namespace {
 
+// claim_worker_threads() was called: the program owns the pool's workers.
+std::atomic<bool> workers_claimed{false};
+
 // The core of the thread that last started parallel work.
 std::atomic<int> caller_core{-1};
 
@@ -63,19 +66,19 @@ void leave_caller_core() noexcept {
   if (::sched_setaffinity(0, sizeof others, &others) == 0) ::sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
-// Each time a worker joins the arena: off the caller's core; and, the
-// first time, the signals that end a program (and that a program handles,
-// such as Ctrl-C) blocked, so that they go to the threads that started the
-// work, never to the pool's: a step that holds them back on its own thread
-// (a commit of several files) is then not cut short by one arriving on
-// another.
+// In a program that claimed the workers, each time a worker joins the
+// arena: off the caller's core; and, the first time, the signals that end
+// a program (and that a program handles, such as Ctrl-C) blocked, so that
+// they go to the threads that started the work, never to the pool's: a
+// step that holds them back on its own thread (a commit of several files)
+// is then not cut short by one arriving on another.
 class worker_setup final : public oneapi::tbb::task_scheduler_observer {
  public:
   explicit worker_setup(oneapi::tbb::task_arena& arena) : task_scheduler_observer(arena) { observe(true); }
 
   void on_scheduler_entry(bool is_worker) override {
     thread_local bool quiet = false;
-    if (!is_worker) return;
+    if (!is_worker || !workers_claimed.load(std::memory_order_relaxed)) return;
     leave_caller_core();
     if (quiet) return;
     sigset_t set;
@@ -119,6 +122,8 @@ oneapi::tbb::task_arena& arena_of(unsigned jobs) {
 }
 
 }  // namespace
+
+void claim_worker_threads() noexcept { workers_claimed.store(true, std::memory_order_relaxed); }
 
 void detail::run_parallel_for(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& fn) {
   // Isolated: a thread waiting for the items takes no other work meanwhile

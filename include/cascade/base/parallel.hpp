@@ -23,6 +23,15 @@ namespace cascade {
 // The number of processors this process may run on (at least 1).
 unsigned available_cores() noexcept;
 
+// For a program whose main owns the process (the tools), never for a
+// library's host (Python, a simulation code): from now on each worker of
+// the pool, as it joins the work, moves off the core of the thread that
+// started it, and blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT, so that they
+// reach the threads that started the work (a commit that holds them back
+// on its own thread is then not cut short). Without it the library sets
+// nothing on threads it does not own.
+void claim_worker_threads() noexcept;
+
 namespace detail {
 
 // `jobs`, or fewer where the process may not hold that many threads (under
