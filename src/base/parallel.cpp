@@ -101,8 +101,9 @@ oneapi::tbb::task_arena& arena_of(unsigned jobs) {
   };
   static auto* arenas = new std::map<unsigned, std::unique_ptr<kept>>;
   // Work that waits on the disk (syncs in flight) asks for more threads
-  // than cores: the pool may grow to the most any arena asks for, up to
-  // 16 beyond the cores (threads beyond those only contend to sleep).
+  // than cores: in a program that claimed the workers, the pool may grow to
+  // the most any arena asks for, up to 16 beyond the cores (threads beyond
+  // those only contend to sleep). A library's host keeps its own limit.
   static auto* allowed = new std::unique_ptr<oneapi::tbb::global_control>;
   caller_core.store(::sched_getcpu(), std::memory_order_relaxed);
   const std::lock_guard lock(mutex);
@@ -111,7 +112,7 @@ oneapi::tbb::task_arena& arena_of(unsigned jobs) {
     const std::size_t most =
         oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism);
     const std::size_t wanted = std::min<std::size_t>(jobs, available_cores() + 16);
-    if (wanted > most) {
+    if (wanted > most && workers_claimed.load(std::memory_order_relaxed)) {
       allowed->reset();  // of several, the smallest holds
       *allowed = std::make_unique<oneapi::tbb::global_control>(
           oneapi::tbb::global_control::max_allowed_parallelism, wanted);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
 #include <atomic>
@@ -154,6 +155,18 @@ TEST(Parallel, NoCallStartsAThreadOfItsOwn) {
         [](std::size_t, int&&) { return true; });
   }
   EXPECT_LE(ids.size(), std::size_t{cascade::available_cores()} + 4);
+}
+
+// Outside a program that claimed the workers, the pool's limit is its
+// host's: work that asks for more threads than cores does not raise it for
+// every oneTBB user in the process.
+TEST(Parallel, TheHostsThreadLimitIsLeftAsItWas) {
+  using oneapi::tbb::global_control;
+  const std::size_t before = global_control::active_value(global_control::max_allowed_parallelism);
+  std::atomic<int> ran{0};
+  cascade::parallel_for(64, cascade::available_cores() + 8, [&](std::size_t) { ++ran; });
+  EXPECT_EQ(ran.load(), 64);
+  EXPECT_EQ(global_control::active_value(global_control::max_allowed_parallelism), before);
 }
 
 TEST(BackgroundTasks, RunBesideTheCallerAndHandTheirFailureToWait) {
