@@ -255,7 +255,7 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
   options.jobs = jobs_for("cascade-import", common.jobs);
   settings.jobs = options.jobs;
   settings.lattice_unit = lattice.unit(default_lattice_unit);
-  options.lattice_unit = settings.lattice_unit;
+  options.note_placement = true;
   settings.unit_chosen = lattice.chosen();
   settings.unit_from_file = !lattice.given();
   std::string described = "options: " + lattice.described(default_lattice_unit);

@@ -214,7 +214,7 @@ void bind_importing(py::module_& m) {
         options.start_time = start_time;
         options.time_zero = time_zero;
         options.jobs = jobs;
-        options.lattice_unit = lattice_unit;
+        options.note_placement = true;
         std::optional<cascade::reference_lattice> lattice;
         if (reference) {
           const auto& [name, constant, sites_file] = *reference;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace cascade::detail {
 
@@ -38,15 +39,13 @@ void lower(std::optional<std::uint64_t>& least, std::optional<std::uint64_t> val
 // container sees its own cgroup as the root), the mount's own.
 void cgroup_limits(const fs::path& mount, std::string_view leaf, const char* file,
                    std::optional<std::uint64_t>& least) {
-  fs::path at = mount / fs::path(leaf).relative_path();
-  std::error_code none;
-  if (!fs::is_directory(at, none)) at = mount;
-  for (;;) {
-    lower(least, limit_in(at / file));
-    if (at == mount || !at.has_parent_path() || at.parent_path() == at) break;
-    at = at.parent_path();
-    if (at.string().size() < mount.string().size()) break;
+  std::vector<fs::path> levels{mount};
+  for (const fs::path& part : fs::path(leaf).relative_path()) {
+    if (!part.empty()) levels.push_back(levels.back() / part);
   }
+  std::error_code none;
+  if (!fs::is_directory(levels.back(), none)) levels.resize(1);
+  for (const fs::path& level : levels) lower(least, limit_in(level / file));
 }
 
 // MemAvailable, else MemTotal, in bytes.

@@ -52,9 +52,8 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
   header.comment.push_back(comment_line("imported by cascade-import from " + frame.file + ", frame " +
                                         std::to_string(frame.index)));
   for (const std::string& line : options.comment) header.comment.push_back(comment_line(line));
-  if (options.lattice_unit) {
-    const double unit = frame.unit_noted ? frame.unit : *options.lattice_unit;
-    header.comment.push_back(comment_line(placement_line({unit, frame.cell_lo})));
+  if (options.note_placement && frame.unit > 0) {
+    header.comment.push_back(comment_line(placement_line({frame.unit, frame.cell_lo})));
   }
   header.start_time = frame.time ? *frame.time - options.time_zero : options.start_time.value_or(0.0);
   header.box = frame.box;

@@ -298,6 +298,37 @@ class site_grid {
   big_array<std::uint32_t> start_, members_;
 };
 
+// The lattice points of a unit in a box: a position's, counted from the
+// box's low corner in steps, rounded (halves up) and wrapped into the box.
+struct lattice_points {
+  position lo{};
+  double unit = 1;
+  std::array<std::int64_t, 3> sides{1, 1, 1};
+
+  [[nodiscard]] std::array<std::int64_t, 3> at(const position& p) const noexcept {
+    std::array<std::int64_t, 3> c{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto i = static_cast<std::int64_t>(std::floor((p[k] - lo[k]) / unit + 0.5));
+      c[k] = ((i % sides[k]) + sides[k]) % sides[k];
+    }
+    return c;
+  }
+};
+
+result<lattice_points> points_of(const periodic_box& box, double unit) {
+  if (status s = check_box(box); !s) return s.error();
+  lattice_points points{box.lo, unit, {}};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double n = std::nearbyint(box.length[k] / unit);
+    if (!(n >= 1) || n > 2147483647.0) {
+      return make_error(error_kind::rejected, {},
+                        "the cell's side " + std::to_string(k + 1) + " is not 1 to 2147483647 lattice units");
+    }
+    points.sides[k] = static_cast<std::int64_t>(n);
+  }
+  return points;
+}
+
 // How far x lies from its nearest whole number, with its sign.
 double off_whole(double x) noexcept { return x - std::nearbyint(x); }
 
@@ -445,20 +476,13 @@ result<generated_lattice> generated_lattice::in_box(cubic_lattice kind, double c
 status check_sites_fit_unit(reference_sites& listed, double unit, unsigned jobs) {
   const site_list& sites = listed.sites;
   const periodic_box& box = listed.box;
-  if (status s = check_box(box); !s) return s.error();
   if (!std::isfinite(unit) || !(unit > 0)) {
     return make_error(error_kind::rejected, {}, "the lattice unit is not above 0");
   }
+  result<lattice_points> in_box = points_of(box, unit);
+  if (!in_box) return std::move(in_box).error();
   if (sites.empty()) return {};
-  std::array<std::int64_t, 3> sides{};
-  for (std::size_t k = 0; k < 3; ++k) {
-    const double n = std::nearbyint(box.length[k] / unit);
-    if (!(n >= 1) || n > 2147483647.0) {
-      return make_error(error_kind::rejected, {},
-                        "the box's side " + std::to_string(k + 1) + " is not 1 to 2147483647 lattice units");
-    }
-    sides[k] = static_cast<std::int64_t>(n);
-  }
+  const std::array<std::int64_t, 3>& sides = in_box->sides;
   // The offset the sites share: the first site's.
   const double per_unit = 1 / unit;
   const auto steps = [&](std::size_t s, std::size_t k) { return (sites[s][k] - box.lo[k]) * per_unit; };
@@ -673,41 +697,6 @@ defect_types defect_types_of(const type_map& types) {
   return found;
 }
 
-namespace {
-
-// The lattice points of a unit in a box: a position's, counted from the
-// box's low corner in steps, rounded (halves up) and wrapped into the box.
-struct lattice_points {
-  position lo{};
-  double unit = 1;
-  std::array<std::int64_t, 3> sides{1, 1, 1};
-
-  [[nodiscard]] std::array<std::int64_t, 3> at(const position& p) const noexcept {
-    std::array<std::int64_t, 3> c{};
-    for (std::size_t k = 0; k < 3; ++k) {
-      const auto i = static_cast<std::int64_t>(std::floor((p[k] - lo[k]) / unit + 0.5));
-      c[k] = ((i % sides[k]) + sides[k]) % sides[k];
-    }
-    return c;
-  }
-};
-
-result<lattice_points> points_of(const periodic_box& box, double unit) {
-  if (status s = check_box(box); !s) return s.error();
-  lattice_points points{box.lo, unit, {}};
-  for (std::size_t k = 0; k < 3; ++k) {
-    const double n = std::nearbyint(box.length[k] / unit);
-    if (!(n >= 1) || n > 2147483647.0) {
-      return make_error(error_kind::rejected, {},
-                        "the cell's side " + std::to_string(k + 1) + " is not 1 to 2147483647 lattice units");
-    }
-    points.sides[k] = static_cast<std::int64_t>(n);
-  }
-  return points;
-}
-
-}  // namespace
-
 status defects_of(const site_occupancy& occupancy, const std::function<position(std::int64_t)>& site_at,
                   const periodic_box& box, double lattice_unit, defect_types types, defect_frame& out) {
   result<lattice_points> points = points_of(box, lattice_unit);
@@ -846,8 +835,9 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
       offset[k] = snapped_offset((found.lattice->origin[k] - box.lo[k]) / reference.unit);
     }
   }
-  result<lattice_points> points = points_of(
-      counted_from(found.lattice ? box : reference.listed.box, offset, reference.unit), reference.unit);
+  const periodic_box placed =
+      counted_from(found.lattice ? box : reference.listed.box, offset, reference.unit);
+  result<lattice_points> points = points_of(placed, reference.unit);
   if (!points) return refused(points.error());
   // An exact tie goes to the site of the lowest lattice point.
   const auto before = [&](std::int64_t a, std::int64_t b) {
@@ -873,8 +863,7 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   defects.time = frame.time;
   defects.periodic = frame.periodic;
   const auto site_at = [&](std::int64_t s) { return found.site(s); };
-  const periodic_box placed =
-      counted_from(found.lattice ? box : reference.listed.box, offset, reference.unit);
+  defects.unit = reference.unit;
   defects.cell_lo = placed.lo;
   defects.cell_length = placed.length;
   if (status s = defects_of(found.occupancy, site_at, placed, reference.unit, reference.types, defects); !s) {

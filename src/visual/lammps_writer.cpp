@@ -60,7 +60,7 @@ class lammps_format final : public detail::frame_format {
     const double sides[3] = {frame.state.sx * a, frame.state.sy * a, frame.state.sz * a};
     for (std::size_t k = 0; k < 3; ++k) {
       p = put_chars(format_shortest(put_chars(p, "\n"), o[k]), " ");
-      p = format_shortest(p, o[k] == 0 ? sides[k] : o[k] + sides[k]);
+      p = format_shortest(p, o[k] + sides[k]);
     }
     p = put_chars(put_chars(put_chars(p, "\nITEM: ATOMS "), movie_columns::lammps_atoms), "\n");
     out.commit(p);

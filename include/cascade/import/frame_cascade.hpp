@@ -27,10 +27,10 @@ struct frame_cascade_options {
   double time_zero = 0;              // subtracted from the times frames carry
   unsigned jobs = 1;
   std::vector<std::string> comment;  // lines after the one naming the source
-  // The lattice unit the coordinates are in: noted in the comment zone with
-  // the corner they count from (the frame's cell_lo), for the readers that
-  // draw the file (placement_line).
-  std::optional<double> lattice_unit;
+  // The comment zone notes the unit the coordinates are in (the frame's
+  // unit) and the corner they count from (its cell_lo), for the readers
+  // that draw the file (placement_line).
+  bool note_placement = false;
 };
 
 // The header of the frame's cascade file, or why it has none (a type that
