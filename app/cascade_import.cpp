@@ -115,8 +115,9 @@ void allow_open_files() {
 cascade::result<std::optional<cascade::reference_lattice>> reference_of(
     const cascade_app::import_options& o) {
   if (!o.analysed()) return std::optional<cascade::reference_lattice>();
-  cascade::reference_lattice reference{.kind = o.lattice.lattice().value_or(cascade::cubic_lattice::sc),
+  cascade::reference_lattice reference{.kind = o.lattice.lattice().value_or(cascade::lattice_kind::sc),
                                        .constant = o.lattice.constant(cascade_app::default_lattice_unit),
+                                       .c_over_a = o.lattice.c_over_a(),
                                        .origin = o.origin,
                                        .listed = {},
                                        .name = o.reference_file,

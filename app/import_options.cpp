@@ -30,16 +30,22 @@ constexpr const char* usage_head =
     "  --lattice-unit U       Angstrom per lattice coordinate step: (a\n"
     "                         position less the box's low corner) / U,\n"
     "                         rounded and wrapped into the periodic box, is\n"
-    "                         the lattice coordinate\n"
-    "  --lattice bcc|fcc|sc   with --lattice-constant A: U = A/2 for bcc and\n"
+    "                         the lattice coordinate; UX,UY,UZ one per axis\n"
+    "  --lattice bcc|fcc|sc|hcp\n"
+    "                         with --lattice-constant A: U = A/2 for bcc and\n"
     "                         fcc (their sites lie at half lattice constants),\n"
-    "                         U = A for sc\n"
+    "                         U = A for sc; hcp in LAMMPS's orthohexagonal\n"
+    "                         cell (x along a, y along sqrt(3) a, z along c):\n"
+    "                         U = A/2, sqrt(3) A/6, c/2\n"
+    "  --c-over-a R           hcp's c/a (default: ideal, 1.633)\n"
     "  --lattice-constant A   alone: U = A (default 3.17); bcc and fcc sites\n"
     "                         do not fit it, and a frame whose defects lie\n"
     "                         halfway between its steps is refused\n"
     "  --cluster-cutoff R     defects of one type whose periodic distance is\n"
     "                         at most R lattice units form one cluster (one\n"
     "                         record); without it each defect is a record\n"
+    "  --cluster-distance D   the same within D Angstrom, for any unit (hcp's\n"
+    "                         differ per axis)\n"
     "  --type-map LIST        species or LAMMPS type to defect type, such as\n"
     "                         V=1,I=2 (default: the type column)\n"
     "  --ntypes N             ntypes of the outputs (default: the largest\n"
@@ -153,7 +159,15 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
       double r = 0;
       if (!cascade::parse_double(value, r) || !(r >= 0))
         args.fail("--cluster-cutoff needs a number of at least 0");
+      if (options.cutoff) args.fail("--cluster-cutoff and --cluster-distance both give the cutoff: give one");
       options.cutoff = r;
+    } else if (args.option("--cluster-distance", {}, "a number of at least 0 (Angstrom)", value)) {
+      double d = 0;
+      if (!cascade::parse_double(value, d) || !(d >= 0) || !std::isfinite(d))
+        args.fail("--cluster-distance needs a number of at least 0 (Angstrom)");
+      if (options.cutoff) args.fail("--cluster-cutoff and --cluster-distance both give the cutoff: give one");
+      options.cutoff = d;
+      options.cutoff_in_angstrom = true;
     } else if (args.option("--position-columns", {}, "three column names A,B,C", value)) {
       settings.position_columns = comma_separated(value);
       if (settings.position_columns.size() != 3 ||
@@ -210,17 +224,24 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
     return 0;
   }
   lattice.check(args);
+  if (!args.failed() && options.cutoff && !options.cutoff_in_angstrom &&
+      !cascade::is_uniform(lattice.unit(default_lattice_unit))) {
+    args.fail(
+        "--cluster-cutoff is in lattice units, and these differ per axis: give the cutoff in Angstrom, "
+        "--cluster-distance D");
+  }
   if (!args.failed() && by_reference_lattice && !reference_file.empty()) {
     args.fail("--reference and --reference-lattice both give the reference: give one");
   }
   if (!args.failed() && by_reference_lattice && !lattice.lattice()) {
-    args.fail("--reference-lattice needs --lattice bcc|fcc|sc and --lattice-constant A");
+    args.fail("--reference-lattice needs --lattice bcc|fcc|sc|hcp and --lattice-constant A");
   }
   const bool analysed = parsed.analysed();
   if (!args.failed() && !reference_file.empty() && !lattice.chosen()) {
     // Sites of bcc or fcc read in units of the lattice constant would merge.
     args.fail(
-        "--reference needs the lattice unit of its sites: --lattice bcc|fcc|sc with --lattice-constant A, "
+        "--reference needs the lattice unit of its sites: --lattice bcc|fcc|sc|hcp with --lattice-constant "
+        "A, "
         "or --lattice-unit U");
   }
   if (!args.failed() && origin && !by_reference_lattice)
@@ -259,7 +280,10 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
   settings.unit_chosen = lattice.chosen();
   settings.unit_from_file = !lattice.given();
   std::string described = "options: " + lattice.described(default_lattice_unit);
-  if (options.cutoff) described += " --cluster-cutoff " + cascade::to_shortest(*options.cutoff);
+  if (options.cutoff) {
+    described += options.cutoff_in_angstrom ? " --cluster-distance " : " --cluster-cutoff ";
+    described += cascade::to_shortest(*options.cutoff);
+  }
   if (!settings.types.empty()) {
     described += " --type-map ";
     for (std::size_t i = 0; i < settings.types.size(); ++i) {

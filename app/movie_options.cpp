@@ -39,10 +39,13 @@ constexpr std::string_view usage_options =
     "                         and lammps, and the factor of xyz (default: the\n"
     "                         unit and the cell's corner that a file\n"
     "                         cascade-import wrote notes, else the lattice\n"
-    "                         constant)\n"
-    "  --lattice bcc|fcc|sc   with --lattice-constant A: a lattice unit of A/2\n"
+    "                         constant); UX,UY,UZ one per axis\n"
+    "  --lattice bcc|fcc|sc|hcp\n"
+    "                         with --lattice-constant A: a lattice unit of A/2\n"
     "                         (bcc, fcc: their sites lie at half lattice\n"
-    "                         constants) or A (sc)\n"
+    "                         constants) or A (sc); hcp's orthohexagonal cell\n"
+    "                         A/2, sqrt(3) A/6, c/2\n"
+    "  --c-over-a R           hcp's c/a (default: ideal, 1.633)\n"
     "  --lattice-constant A   the factor of xyz (default 3.17), and without\n"
     "                         --lattice or --lattice-unit the lattice unit\n"
     "  --sort-by-time         frames in order of start time (ties keep their\n"
@@ -157,6 +160,12 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
     return 0;
   }
   lattice.check(args);
+  if (!args.failed() && lattice.chosen() && !cascade::is_uniform(lattice.unit(default_lattice_constant)) &&
+      std::find(options.formats.begin(), options.formats.end(), movie_format::xyz) != options.formats.end()) {
+    args.fail(
+        "xyz scales its points by one factor, and these lattice units differ per axis: draw them as "
+        "--format extxyz or lammps");
+  }
   if (!args.failed() && operands.size() < 2)
     args.fail("an output base and at least one cascade file are needed");
   if (args.failed()) {
@@ -172,7 +181,7 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
   // unit, as the other formats draw them in Angstrom.
   options.lattice_unit = lattice.unit(default_lattice_constant);
   options.lattice_constant =
-      lattice.chosen() ? options.lattice_unit : lattice.constant(default_lattice_constant);
+      lattice.chosen() ? options.lattice_unit[0] : lattice.constant(default_lattice_constant);
   options.unit_from_files = !lattice.given();
   return -1;
 }

@@ -15,7 +15,8 @@ struct movie_options {
   std::vector<cascade::movie_format> formats;  // sorted, each once
   bool spheres = false;
   double lattice_constant = 3.17;  // plain XYZ's factor
-  double lattice_unit = 3.17;      // Angstrom per lattice step, for extxyz and lammps
+  cascade::axis_units lattice_unit =
+      cascade::same_units(3.17);  // Angstrom per lattice step, for extxyz and lammps
   // None of --lattice-unit, --lattice, --lattice-constant: extxyz and lammps
   // take the unit and the corner a file's comment zone notes, where it does.
   bool unit_from_files = true;

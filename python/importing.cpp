@@ -129,7 +129,8 @@ py::array_t<std::uint32_t> occupancy_arrays(
 py::tuple cluster_arrays(
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& positions,
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& types,
-    std::array<std::int32_t, 3> box, double cutoff, const py::object& sizes, unsigned jobs) {
+    std::array<std::int32_t, 3> box, double cutoff, const py::object& sizes, std::array<double, 3> step,
+    unsigned jobs) {
   if (positions.ndim() != 2 || positions.shape(1) != 3)
     throw py::value_error("positions must be an (N, 3) array");
   const auto n = static_cast<std::size_t>(positions.shape(0));
@@ -165,7 +166,7 @@ py::tuple cluster_arrays(
   std::vector<std::int64_t> rtype, rsize, rfirst;
   cascade::status found;
   without_gil([&] {
-    const cascade::defect_set set{.pos = pos, .type = type, .size = size, .box = box};
+    const cascade::defect_set set{.pos = pos, .type = type, .size = size, .box = box, .step = step};
     found = cascade::for_each_cluster(
         set, cutoff, jobs,
         [&](cascade::record_batch batch) {
@@ -196,12 +197,12 @@ py::tuple cluster_arrays(
 
 void bind_importing(py::module_& m) {
   py::class_<frame_importer>(m, "FrameImporter")
-      .def(py::init([](const std::string& path, double lattice_unit, bool unit_chosen,
+      .def(py::init([](const std::string& path, cascade::axis_units lattice_unit, bool unit_chosen,
                        std::vector<std::pair<std::string, std::int32_t>> type_map,
-                       std::optional<double> cutoff, std::optional<std::int32_t> ntypes,
-                       std::optional<double> start_time, double time_zero,
-                       std::optional<std::tuple<std::string, double, std::string>> reference, unsigned jobs,
-                       bool unit_from_file, bool affine_mapping) {
+                       std::optional<double> cutoff, bool cutoff_in_angstrom,
+                       std::optional<std::int32_t> ntypes, std::optional<double> start_time, double time_zero,
+                       std::optional<std::tuple<std::string, double, double, std::string>> reference,
+                       unsigned jobs, bool unit_from_file, bool affine_mapping) {
         cascade::import_settings settings;
         settings.lattice_unit = lattice_unit;
         settings.unit_chosen = unit_chosen;
@@ -210,6 +211,7 @@ void bind_importing(py::module_& m) {
         settings.jobs = jobs;
         cascade::frame_cascade_options options;
         options.cutoff = cutoff;
+        options.cutoff_in_angstrom = cutoff_in_angstrom;
         options.ntypes = ntypes;
         options.start_time = start_time;
         options.time_zero = time_zero;
@@ -217,11 +219,12 @@ void bind_importing(py::module_& m) {
         options.note_placement = true;
         std::optional<cascade::reference_lattice> lattice;
         if (reference) {
-          const auto& [name, constant, sites_file] = *reference;
-          const std::optional<cascade::cubic_lattice> kind = cascade::lattice_named(name);
-          if (!kind) throw py::value_error("lattice must be 'bcc', 'fcc' or 'sc'");
+          const auto& [name, constant, c_over_a, sites_file] = *reference;
+          const std::optional<cascade::lattice_kind> kind = cascade::lattice_named(name);
+          if (!kind) throw py::value_error("lattice must be 'bcc', 'fcc', 'sc' or 'hcp'");
           lattice = cascade::reference_lattice{.kind = *kind,
                                                .constant = constant,
+                                               .c_over_a = c_over_a,
                                                .origin = std::nullopt,
                                                .listed = {},
                                                .name = sites_file,
@@ -241,7 +244,7 @@ void bind_importing(py::module_& m) {
   m.def("occupancy", &occupancy_arrays, py::arg("positions"), py::arg("sites"), py::arg("lo"),
         py::arg("length"), py::arg("jobs"), "Each site's occupancy by the atoms nearest it.");
   m.def("cluster", &cluster_arrays, py::arg("positions"), py::arg("types"), py::arg("box"), py::arg("cutoff"),
-        py::arg("sizes"), py::arg("jobs"), "Clusters of defects: (labels, records).");
+        py::arg("sizes"), py::arg("step"), py::arg("jobs"), "Clusters of defects: (labels, records).");
 }
 
 }  // namespace cascade_python

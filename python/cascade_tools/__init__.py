@@ -157,10 +157,12 @@ def read_many(paths, jobs=None):
         raise raised
 
 
-def cluster(positions, types, box, cutoff, sizes=None, jobs=None):
+def cluster(positions, types, box, cutoff, sizes=None, jobs=None, lattice_unit=None):
     """Groups defects into clusters as cascade-import does: defects of one
     type whose periodic distance (minimum image, between lattice
-    coordinates) is at most `cutoff` lattice units belong to one cluster.
+    coordinates) is at most `cutoff` lattice units belong to one cluster;
+    with `lattice_unit` (Angstrom per step: one number, or three per axis,
+    as hcp's) `cutoff` is in Angstrom, as --cluster-distance.
     `positions` is (N, 3) integers inside `box` (three sides), `types` N
     integers, `sizes` N counts (default 1 each). Returns (labels, records):
     each defect's cluster number (from 0, in the order of the clusters'
@@ -178,30 +180,58 @@ def cluster(positions, types, box, cutoff, sizes=None, jobs=None):
     types = _whole_numbers("types", types, -2147483648, 2147483647)
     if sizes is not None:
         sizes = _whole_numbers("sizes", sizes, 0, 1 << 24)
-    return _core.cluster(positions, types, box, _real("cutoff", cutoff), sizes, jobs)
+    step = (1.0, 1.0, 1.0) if lattice_unit is None else _units_of(None, None, lattice_unit)
+    return _core.cluster(positions, types, box, _real("cutoff", cutoff), sizes, step, jobs)
 
 
-def lattice_unit(lattice=None, lattice_constant=None, unit=None):
+IDEAL_C_OVER_A = math.sqrt(8 / 3)
+
+
+def lattice_unit(lattice=None, lattice_constant=None, unit=None, c_over_a=None):
     """Angstrom per lattice coordinate step, as the tools' options give it:
-    `unit` itself; or for `lattice` "bcc" or "fcc" half the cubic
-    `lattice_constant` (their body and face centres lie at half lattice
-    constants, so only that unit makes every site a whole number), for "sc"
-    the constant; or the lattice constant alone (default 3.17)."""
-    return _unit_of(lattice, lattice_constant, unit)
+    `unit` itself (a number, or three per axis); or for `lattice` "bcc" or
+    "fcc" half the cubic `lattice_constant` (their body and face centres
+    lie at half lattice constants, so only that unit makes every site a
+    whole number), for "sc" the constant, for "hcp" in LAMMPS's
+    orthohexagonal cell (x along a, y along sqrt(3) a, z along c) the three
+    a/2, sqrt(3) a/6 and c/2, c = a * `c_over_a` (default ideal, sqrt(8/3));
+    or the lattice constant alone (default 3.17). One number where the axes
+    share it, else a tuple of three."""
+    units = _units_of(lattice, lattice_constant, unit, c_over_a)
+    return units[0] if units[0] == units[1] == units[2] else units
 
 
-def _unit_of(lattice, lattice_constant, unit):
+def _units_of(lattice, lattice_constant, unit, c_over_a=None):
+    """lattice_unit() as three numbers, one per axis."""
     if unit is not None and lattice is not None:
         raise ValueError("give the lattice or the lattice unit, not both")
+    if c_over_a is not None and lattice != "hcp":
+        raise ValueError("c_over_a gives hcp's c/a, and needs lattice='hcp'")
     if unit is not None:
-        return _positive("lattice unit", unit)
+        if isinstance(unit, numbers.Real):
+            return (_positive("lattice unit", unit),) * 3
+        unit = tuple(unit)
+        if len(unit) != 3:
+            raise ValueError(f"lattice unit must be one number or three, not {unit!r}")
+        return tuple(_positive("lattice unit", u) for u in unit)
     if lattice is None:
-        return 3.17 if lattice_constant is None else _positive("lattice constant", lattice_constant)
-    if lattice not in ("bcc", "fcc", "sc"):
-        raise ValueError(f"lattice must be 'bcc', 'fcc' or 'sc', not {lattice!r}")
+        return (3.17 if lattice_constant is None else _positive("lattice constant", lattice_constant),) * 3
+    if lattice not in ("bcc", "fcc", "sc", "hcp"):
+        raise ValueError(f"lattice must be 'bcc', 'fcc', 'sc' or 'hcp', not {lattice!r}")
     if lattice_constant is None:
         raise ValueError(f"lattice {lattice!r} needs its lattice_constant")
-    return _positive("lattice constant", lattice_constant) / (1 if lattice == "sc" else 2)
+    a = _positive("lattice constant", lattice_constant)
+    if lattice == "hcp":
+        c = a * (IDEAL_C_OVER_A if c_over_a is None else _positive("c_over_a", c_over_a))
+        return (a / 2, math.sqrt(3.0) * a / 6, c / 2)
+    return (a / (1 if lattice == "sc" else 2),) * 3
+
+
+def _unit_of(lattice, lattice_constant, unit, c_over_a=None):
+    """lattice_unit() as a NumPy array of three, for scaling positions."""
+    import numpy
+
+    return numpy.array(_units_of(lattice, lattice_constant, unit, c_over_a))
 
 
 def wigner_seitz(positions, sites, box, origin=(0.0, 0.0, 0.0), jobs=None):
@@ -234,13 +264,14 @@ def wigner_seitz(positions, sites, box, origin=(0.0, 0.0, 0.0), jobs=None):
 
 def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntypes=None, start_time=None,
                   jobs=None, lattice=None, lattice_unit=None, time_zero=0, reference_lattice=False,
-                  reference=None, affine_mapping=True):
+                  reference=None, affine_mapping=True, c_over_a=None, cluster_distance=None):
     """Yields each frame of a defect snapshot file (a LAMMPS text dump or
     extended XYZ, plain or compressed) as the Cascade cascade-import writes
     for it: positions mapped to the lattice (the position less the box's low
     corner, over the lattice unit, rounded, wrapped into the box; the unit as lattice_unit() gives it, so
     lattice="bcc" with the cubic lattice_constant for a bcc crystal),
-    clustered when `cutoff` is given, types from the type column or
+    clustered when `cutoff` (lattice units) or `cluster_distance` (Angstrom,
+    with any unit: hcp's differ per axis) is given, types from the type column or
     `type_map` ({"V": 1, "I": 2}, species or LAMMPS type to defect type),
     the frames' times less `time_zero`. With reference_lattice=True the
     frames are whole crystals, and a Wigner-Seitz analysis against the
@@ -260,28 +291,34 @@ def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntype
     frame of bcc or fcc sites read with the lattice constant alone is
     refused); write() saves a Cascade as a cascade file."""
     jobs = _jobs(jobs, _cores())
-    unit = _unit_of(lattice, lattice_constant, lattice_unit)
+    unit = _units_of(lattice, lattice_constant, lattice_unit, c_over_a)
     chosen = lattice is not None or lattice_unit is not None
+    if cutoff is not None and cluster_distance is not None:
+        raise ValueError("give cutoff or cluster_distance, not both")
+    if cutoff is not None and not unit[0] == unit[1] == unit[2]:
+        raise ValueError("cutoff is in lattice units, and these differ per axis: give cluster_distance in Angstrom")
+    c_over_a = IDEAL_C_OVER_A if c_over_a is None else _positive("c_over_a", c_over_a)
     against = None
     if reference_lattice and reference is not None:
         raise ValueError("give reference_lattice or a reference file, not both")
     if reference_lattice:
         if lattice is None or lattice_constant is None:
             raise ValueError("reference_lattice needs the lattice and its lattice_constant")
-        against = (lattice, _positive("lattice constant", lattice_constant), b"")
+        against = (lattice, _positive("lattice constant", lattice_constant), c_over_a, b"")
     elif reference is not None:
         if not chosen:
             raise ValueError("a reference file needs the lattice unit of its sites (lattice and lattice_constant, "
                              "or lattice_unit)")
-        against = (lattice or "sc", float(lattice_constant or 0), _path(reference))
+        against = (lattice or "sc", float(lattice_constant or 0), c_over_a, _path(reference))
     pairs = [(str(key), _whole(f"type_map[{key!r}]", value, -2**31, 2**31 - 1))
              for key, value in (type_map or {}).items()]
     if against is not None:
         for key, _ in pairs:
             if key not in ("V", "I"):
                 raise ValueError(f"type_map: {key!r} is not a defect the analysis finds (V, I): it would never match")
+    reach = cutoff if cluster_distance is None else cluster_distance
     yield from _core.FrameImporter(_path(path), unit, chosen, pairs,
-                                   None if cutoff is None else float(cutoff),
+                                   None if reach is None else _real("cutoff", reach), cluster_distance is not None,
                                    None if ntypes is None else _whole("ntypes", ntypes, 0, 64),
                                    None if start_time is None else float(start_time),
                                    _real("time_zero", time_zero), against, jobs,
@@ -415,9 +452,11 @@ MAX_POINTS = 100_000_000  # as cascade-movie's --max-points
 
 
 def _to_ase(self, lattice_constant=None, clusters="points", max_points=MAX_POINTS, lattice=None,
-            lattice_unit=None):
+            lattice_unit=None, c_over_a=None):
     """The cascade as an ase.Atoms, in Angstrom through the lattice unit
-    (lattice_unit() of `lattice`, `lattice_constant` and `lattice_unit`, as
+    (lattice_unit() of `lattice`, `lattice_constant`, `lattice_unit` and
+    `c_over_a`, per axis; capture radii in the cube root of a step's
+    volume where the axes' units differ, as
     cascade-movie's extended XYZ: 3.17 by default): the cell from the box, periodic, with
     info["Time"] the start time, symbols by type as in the extended XYZ movie, and
     the arrays "cluster" (1-based record number), "size" and "radius" (the
@@ -430,7 +469,8 @@ def _to_ase(self, lattice_constant=None, clusters="points", max_points=MAX_POINT
 
     if clusters not in ("points", "spheres"):
         raise ValueError('clusters must be "points" or "spheres"')
-    unit = _unit_of(lattice, lattice_constant, lattice_unit)  # Angstrom per lattice step
+    unit = _unit_of(lattice, lattice_constant, lattice_unit, c_over_a)  # Angstrom per lattice step, per axis
+    radius_unit = unit[0] if unit[0] == unit[1] == unit[2] else float(numpy.cbrt(numpy.prod(unit)))
     types, sizes = self.types, self.sizes
     if clusters == "points":
         running = numpy.cumsum(numpy.clip(sizes, 0, None), dtype=numpy.float64)
@@ -439,7 +479,7 @@ def _to_ase(self, lattice_constant=None, clusters="points", max_points=MAX_POINT
             raise ValueError(f"record {record + 1}: a cluster of size {int(sizes[record])} takes the "
                              f"points past max_points={max_points}; use clusters=\"spheres\" or a "
                              f"larger max_points")
-    radii = self.capture_radii() * unit
+    radii = self.capture_radii() * radius_unit
     if clusters == "points":
         records = self.point_record()
         positions = self.points() * unit

@@ -81,7 +81,9 @@ def test_thermal_noise_around_whole_steps_is_not_refused(tmp_path):
 
 @pytest.mark.parametrize("arguments, says", [
     (dict(lattice="bcc"), "needs its lattice_constant"),
-    (dict(lattice="hcp", lattice_constant=3), "lattice must be"),
+    (dict(lattice="hex", lattice_constant=3), "lattice must be"),
+    (dict(lattice="bcc", lattice_constant=3, c_over_a=1.6), "needs lattice='hcp'"),
+    (dict(unit=(1, 2)), "one number or three"),
     (dict(lattice="bcc", lattice_constant=3, unit=1.5), "not both"),
     (dict(unit=-1), "not above 0"),
 ])

@@ -24,6 +24,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -50,10 +51,13 @@ struct grid {
   unsigned workers = 1;
   std::size_t parts = 1;  // of the defects, for the loops over all of them
   std::array<std::int64_t, 3> box{};
-  std::int64_t side = 1;  // of a cell, at least the cutoff
+  std::array<std::int64_t, 3> side{1, 1, 1};  // of a cell, in steps: at least the cutoff
   std::array<std::uint64_t, 3> cells{};
-  std::vector<std::int32_t> types;               // the distinct types, sorted
-  std::int64_t reach = 0;                        // the largest squared distance within the cutoff
+  std::vector<std::int32_t> types;  // the distinct types, sorted
+  std::int64_t reach = 0;           // steps of one length: the largest squared distance within the cutoff
+  // Steps that differ: their squared lengths, and the squared cutoff.
+  std::optional<std::array<double, 3>> step2;
+  double reach2 = 0;
   bool unit_sizes = true;                        // every defect of size 1, as where the input gives none
   big_array<std::uint32_t> order;                // input index by sorted place
   big_array<std::array<std::uint16_t, 3>> spos;  // positions in sorted order
@@ -96,9 +100,21 @@ result<grid> plan(const defect_set& defects, double cutoff, unsigned jobs) {
     return problem("the cluster cutoff must be a number, 0 or more");
   g.box = {defects.box[0], defects.box[1], defects.box[2]};
   const auto& box = g.box;
+  std::array<double, 3> step = defects.step;
+  for (const double s : step) {
+    if (!(s > 0) || !std::isfinite(s)) return problem("the lattice steps must be above 0");
+  }
+  if (step[0] == step[1] && step[1] == step[2]) {
+    // One length: the cutoff in steps, and the distances in integers.
+    cutoff /= step[0];
+    step = {1, 1, 1};
+  } else {
+    g.step2 = {step[0] * step[0], step[1] * step[1], step[2] * step[2]};
+    g.reach2 = cutoff * cutoff * (1 + 1e-9);
+  }
   for (int k = 0; k < 3; ++k) {
     if (box[k] < 1) return problem("the box's sides must be 1 or more");
-    if (!(2 * cutoff < static_cast<double>(box[k]))) {
+    if (!(2 * cutoff < static_cast<double>(box[k]) * step[k])) {
       return problem("the cluster cutoff " + to_shortest(cutoff) + " is not less than half the box (" +
                      std::to_string(box[0]) + " " + std::to_string(box[1]) + " " + std::to_string(box[2]) +
                      "): a pair of defects would be near along more than one image");
@@ -107,10 +123,13 @@ result<grid> plan(const defect_set& defects, double cutoff, unsigned jobs) {
   // Small sets on one thread: threads would cost more than they give.
   g.workers = n < 50000 ? 1u : std::max(jobs, 1u);
   g.parts = std::max<std::size_t>(1, std::min<std::size_t>(n, std::size_t{g.workers} * 8));
-  // Cells at least `side` wide, so that neighbours lie in neighbouring cells.
-  g.side = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(cutoff)));
-  for (int k = 0; k < 3; ++k)
-    g.cells[k] = static_cast<std::uint64_t>(std::max<std::int64_t>(1, box[k] / g.side));
+  // Cells at least the cutoff wide, so that neighbours lie in neighbouring
+  // cells.
+  for (int k = 0; k < 3; ++k) {
+    const double wide = std::ceil(cutoff / step[k] * (1 + 1e-9));
+    g.side[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min(wide, 65536.0)));
+    g.cells[k] = static_cast<std::uint64_t>(std::max<std::int64_t>(1, box[k] / g.side[k]));
+  }
   // A whole number: the cutoff's square rounded down, exactly.
   const long double cut2 = static_cast<long double>(cutoff) * static_cast<long double>(cutoff);
   g.reach = static_cast<std::int64_t>(std::floor(cut2));
@@ -177,7 +196,7 @@ template <class Key>
 void fill_cells_by(const defect_set& defects, grid& g) {
   const std::size_t n = g.n;
   const auto cell_of = [&](std::uint16_t c, int k) {
-    return std::min<std::uint64_t>(static_cast<std::uint64_t>(c / g.side), g.cells[k] - 1);
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(c / g.side[k]), g.cells[k] - 1);
   };
   g.order.resize(n);
   big_array<Key> keys(n);
@@ -367,30 +386,44 @@ class neighbour_rows {
   std::array<std::size_t, 9> starts_{};  // by slot (dz, dy)
 };
 
-// Calls link(i, j, d) for each near pair of cell c and the cells of `o`
-// (from c on), j lying at d from i (in the periodic box, the nearest
-// image). Without branches but for a near pair: a squared distance above
-// the reach also holds every pair more than the cutoff apart along one
-// axis.
-template <class Link>
-void each_near_pair(const grid& g, std::uint32_t c, run o, Link&& link) {
+// Calls link(i, j, d) for each pair of cell c and the cells of `o` (from c
+// on) that `within(d)` holds near, j lying at d from i (in the periodic
+// box, the nearest image). Without branches but for a near pair: a
+// distance above the cutoff also holds every pair more than the cutoff
+// apart along one axis.
+template <class Link, class Within>
+void each_pair_within(const grid& g, std::uint32_t c, run o, Link& link, const Within& within) {
   const std::array<std::uint16_t, 3>* const at = g.spos.data();
   const std::array<std::int64_t, 3> box = g.box;
-  const std::int64_t reach = g.reach;
   const std::uint32_t c_end = g.cell_begin[c + 1], o_begin = g.cell_begin[o.from], o_end = g.cell_begin[o.to];
   for (std::uint32_t i = g.cell_begin[c]; i < c_end; ++i) {
     const std::array<std::int64_t, 3> p{at[i][0], at[i][1], at[i][2]};
     for (std::uint32_t j = (o.from == c ? i + 1 : o_begin); j < o_end; ++j) {
       wide v{};
-      std::int64_t d2 = 0;
       for (int k = 0; k < 3; ++k) {
         v[k] = std::int64_t{at[j][k]} - p[k];
         v[k] -= 2 * v[k] > box[k] ? box[k] : 0;
         v[k] += 2 * v[k] < -box[k] ? box[k] : 0;
-        d2 += v[k] * v[k];
       }
-      if (d2 <= reach) link(i, j, v);
+      if (within(v)) link(i, j, v);
     }
+  }
+}
+
+// each_pair_within for the grid's measure: whole squared steps against
+// the reach, or each axis's steps at their length.
+template <class Link>
+void each_near_pair(const grid& g, std::uint32_t c, run o, Link&& link) {
+  if (g.step2) {
+    each_pair_within(g, c, o, link, [w = *g.step2, reach2 = g.reach2](const wide& v) {
+      return static_cast<double>(v[0] * v[0]) * w[0] + static_cast<double>(v[1] * v[1]) * w[1] +
+                 static_cast<double>(v[2] * v[2]) * w[2] <=
+             reach2;
+    });
+  } else {
+    each_pair_within(g, c, o, link, [reach = g.reach](const wide& v) {
+      return v[0] * v[0] + v[1] * v[1] + v[2] * v[2] <= reach;
+    });
   }
 }
 
@@ -684,19 +717,31 @@ big_array<cluster_table::entry> centres(const defect_set& defects, const grid& g
                                                                  : size + s;
       least = std::min(least, g.order[members[m]]);
     }
-    // The least score, and of equal scores the first in input order.
+    // The least score, and of equal scores the first in input order: in
+    // integers, or with steps that differ in long doubles, each axis's
+    // square times its step's.
     std::uint32_t best = members[begin];
     uint128 best_score = std::numeric_limits<uint128>::max();
+    long double best_length = std::numeric_limits<long double>::infinity();
     for (std::uint32_t m = begin; m < end; ++m) {
       const offset& o = groups.off(members[m]);
       uint128 score = 0;
+      long double length = 0;
       for (int k = 0; k < 3; ++k) {
         const int128 v = int128{count} * o[k] - sum[k];
         const uint128 a = v < 0 ? static_cast<uint128>(-v) : static_cast<uint128>(v);
-        score += a * a;
+        if (g.step2) {
+          const auto l = static_cast<long double>(a);
+          length += l * l * static_cast<long double>((*g.step2)[static_cast<std::size_t>(k)]);
+        } else {
+          score += a * a;
+        }
       }
-      if (score < best_score || (score == best_score && g.order[members[m]] < g.order[best])) {
+      const bool less = g.step2 ? length < best_length : score < best_score;
+      const bool same = g.step2 ? length == best_length : score == best_score;
+      if (less || (same && g.order[members[m]] < g.order[best])) {
         best_score = score;
+        best_length = length;
         best = members[m];
       }
     }

@@ -199,10 +199,16 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   if (status read = read_properties(properties_text, settings, c); !read) {
     return lines.at_line(where + read.error().what);
   }
-  double unit = settings.lattice_unit;
+  axis_units unit = settings.lattice_unit;
   const bool noted = settings.unit_from_file && !unit_text.empty();
-  if (noted && (!parse_double(unit_text, unit) || !(unit > 0) || !std::isfinite(unit))) {
-    return lines.at_line(where + "its lattice_unit is not a number above 0");
+  if (noted) {
+    // One unit, or one per axis ("1.616 0.93299 2.574").
+    split_fields(unit_text, f);
+    bool ok = f.size() == 1 || f.size() == 3;
+    for (std::size_t k = 0; k < f.size() && ok; ++k)
+      ok = parse_double(f[k], unit[k]) && unit[k] > 0 && std::isfinite(unit[k]);
+    if (!ok) return lines.at_line(where + "its lattice_unit is not one number above 0, or three");
+    if (f.size() == 1) unit = same_units(unit[0]);
   }
   lattice_mapping lattice;
   if (status cell_set = lattice.set_cell(lo, {cell[0], cell[4], cell[8]}, unit, frame); !cell_set) {

@@ -52,7 +52,7 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
   header.comment.push_back(comment_line("imported by cascade-import from " + frame.file + ", frame " +
                                         std::to_string(frame.index)));
   for (const std::string& line : options.comment) header.comment.push_back(comment_line(line));
-  if (options.note_placement && frame.unit > 0) {
+  if (options.note_placement && frame.unit[0] > 0) {
     header.comment.push_back(comment_line(placement_line({frame.unit, frame.cell_lo})));
   }
   header.start_time = frame.time ? *frame.time - options.time_zero : options.start_time.value_or(0.0);
@@ -116,14 +116,15 @@ result<frame_records> records_of(const defect_frame& frame, const frame_cascade_
   if (!options.cutoff) return frame_records(frame);
   // Along an axis that is not periodic no cluster reaches across: the box
   // the clustering wraps in is longer there by more than the cutoff.
+  const std::array<double, 3> step = options.cutoff_in_angstrom ? frame.unit : std::array<double, 3>{1, 1, 1};
   std::array<std::int32_t, 3> wraps = frame.box;
   for (std::size_t k = 0; k < 3; ++k) {
     if (!frame.periodic[k]) {
       wraps[k] = static_cast<std::int32_t>(
-          std::min(static_cast<double>(wraps[k]) + std::ceil(*options.cutoff) + 1, 2147483647.0));
+          std::min(static_cast<double>(wraps[k]) + std::ceil(*options.cutoff / step[k]) + 1, 2147483647.0));
     }
   }
-  const defect_set set{.pos = frame.pos, .type = frame.type, .size = frame.size, .box = wraps};
+  const defect_set set{.pos = frame.pos, .type = frame.type, .size = frame.size, .box = wraps, .step = step};
   result<cluster_table> found = find_clusters(set, *options.cutoff, options.jobs);
   if (!found) return frame_error(frame, std::move(found).error().what);
   return frame_records(frame, std::move(found).value());

@@ -31,7 +31,7 @@ error cut_short(const line_reader& lines, const defect_frame& frame, std::string
 }
 
 status lattice_mapping::set_cell(const std::array<double, 3>& lo, const std::array<double, 3>& length,
-                                 double lattice_unit, defect_frame& frame) {
+                                 const axis_units& lattice_unit, defect_frame& frame) {
   a_ = lattice_unit;
   lo_ = lo;
   frame.unit = lattice_unit;
@@ -39,7 +39,7 @@ status lattice_mapping::set_cell(const std::array<double, 3>& lo, const std::arr
   frame.cell_lo = lo;
   frame.cell_length = length;
   for (int k = 0; k < 3; ++k) {
-    const double sides = std::floor(length[k] / a_ + 0.5);
+    const double sides = std::floor(length[k] / a_[k] + 0.5);
     if (!std::isfinite(length[k]) || !(sides >= 1) || sides > 2147483647.0) {
       return unplaced("the cell's side " + std::to_string(k + 1) + " is not 1 to 2147483647 lattice units");
     }

@@ -52,7 +52,7 @@ class lattice_mapping {
   // The cell's origin and side lengths in Angstrom; the box is its sides
   // in lattice units, rounded.
   [[nodiscard]] status set_cell(const std::array<double, 3>& lo, const std::array<double, 3>& length,
-                                double lattice_unit, defect_frame& frame);
+                                const axis_units& lattice_unit, defect_frame& frame);
 
   // The lattice coordinate of a particle at (x, y, z) Angstrom, or false
   // when it does not fit 0..largest_coordinate (or is not a finite number). Wrapped in
@@ -65,7 +65,7 @@ class lattice_mapping {
                            bool& halfway) const noexcept {
     int halves = 0;
     for (int k = 0; k < 3; ++k) {
-      const double q = (at[k] - lo_[k]) / a_ + 0.5;
+      const double q = (at[k] - lo_[k]) / a_[k] + 0.5;
       const double v = std::floor(q);
       halves += std::abs(q - v - 0.5) >= 0.375;
       if (!(std::abs(v) < 0x1p52)) return false;
@@ -82,7 +82,7 @@ class lattice_mapping {
   }
 
  private:
-  double a_ = 1;
+  axis_units a_{1, 1, 1};
   std::array<double, 3> lo_{0, 0, 0};
   std::array<std::int64_t, 3> box_{1, 1, 1};
 };

@@ -18,16 +18,20 @@ namespace {
 // Atoms handed to a thread at a time.
 constexpr std::size_t atoms_per_task = 8192;
 
-// The basis of each lattice, in lattice constants.
+// The basis of each lattice, in its cell's sides. hcp's is LAMMPS's
+// orthohexagonal one: in steps of a 2 x 6 x 2 cell, (0,0,0), (1,3,0),
+// (1,5,1) and (0,2,1).
 constexpr position sc_basis[] = {{0, 0, 0}};
 constexpr position bcc_basis[] = {{0, 0, 0}, {0.5, 0.5, 0.5}};
 constexpr position fcc_basis[] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
+constexpr position hcp_basis[] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 5.0 / 6, 0.5}, {0, 1.0 / 3, 0.5}};
 
-std::span<const position> basis_of(cubic_lattice kind) noexcept {
+std::span<const position> basis_of(lattice_kind kind) noexcept {
   switch (kind) {
-    case cubic_lattice::sc: return sc_basis;
-    case cubic_lattice::bcc: return bcc_basis;
-    case cubic_lattice::fcc: return fcc_basis;
+    case lattice_kind::sc: return sc_basis;
+    case lattice_kind::bcc: return bcc_basis;
+    case lattice_kind::fcc: return fcc_basis;
+    case lattice_kind::hcp: return hcp_basis;
   }
   return sc_basis;
 }
@@ -302,24 +306,24 @@ class site_grid {
 // box's low corner in steps, rounded (halves up) and wrapped into the box.
 struct lattice_points {
   position lo{};
-  double unit = 1;
+  axis_units unit{1, 1, 1};
   std::array<std::int64_t, 3> sides{1, 1, 1};
 
   [[nodiscard]] std::array<std::int64_t, 3> at(const position& p) const noexcept {
     std::array<std::int64_t, 3> c{};
     for (std::size_t k = 0; k < 3; ++k) {
-      const auto i = static_cast<std::int64_t>(std::floor((p[k] - lo[k]) / unit + 0.5));
+      const auto i = static_cast<std::int64_t>(std::floor((p[k] - lo[k]) / unit[k] + 0.5));
       c[k] = ((i % sides[k]) + sides[k]) % sides[k];
     }
     return c;
   }
 };
 
-result<lattice_points> points_of(const periodic_box& box, double unit) {
+result<lattice_points> points_of(const periodic_box& box, const axis_units& unit) {
   if (status s = check_box(box); !s) return s.error();
   lattice_points points{box.lo, unit, {}};
   for (std::size_t k = 0; k < 3; ++k) {
-    const double n = std::nearbyint(box.length[k] / unit);
+    const double n = std::nearbyint(box.length[k] / unit[k]);
     if (!(n >= 1) || n > 2147483647.0) {
       return make_error(error_kind::rejected, {},
                         "the cell's side " + std::to_string(k + 1) + " is not 1 to 2147483647 lattice units");
@@ -343,8 +347,8 @@ double snapped_offset(double steps) noexcept {
 // The box with its low corner moved to the first lattice point of `unit`
 // that `offset` (in steps) gives: the corner the defects' coordinates are
 // counted from.
-periodic_box counted_from(periodic_box box, const position& offset, double unit) noexcept {
-  for (std::size_t k = 0; k < 3; ++k) box.lo[k] += offset[k] * unit;
+periodic_box counted_from(periodic_box box, const position& offset, const axis_units& unit) noexcept {
+  for (std::size_t k = 0; k < 3; ++k) box.lo[k] += offset[k] * unit[k];
   return box;
 }
 
@@ -355,23 +359,26 @@ std::string unit_advice(double off) {
            "--lattice-constant A)";
   }
   return "; check the unit (--lattice, --lattice-constant, --lattice-unit), and that the reference is "
-         "a relaxed crystal (a 0 K write_data), not a thermal frame (hcp sites fit no one unit)";
+         "a relaxed crystal (a 0 K write_data), not a thermal frame (hcp sites, in the orthohexagonal cell "
+         "x along a, need --lattice hcp --lattice-constant A --c-over-a R)";
 }
 
 // The generated lattice's sites on whole steps of `unit`.
-status check_lattice_fits_unit(const generated_lattice& lattice, double unit) {
-  const double steps = lattice.constant / unit;
-  double worst = off_whole(steps);
-  for (const position& b : basis_of(lattice.kind)) {
-    for (const double x : b) {
-      if (std::abs(off_whole(steps * x)) > std::abs(worst)) worst = off_whole(steps * x);
+status check_lattice_fits_unit(const generated_lattice& lattice, const axis_units& unit) {
+  const axis_units sides = lattice.sides();
+  double worst = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double steps = sides[k] / unit[k];
+    if (std::abs(off_whole(steps)) > std::abs(worst)) worst = off_whole(steps);
+    for (const position& b : basis_of(lattice.kind)) {
+      if (std::abs(off_whole(steps * b[k])) > std::abs(worst)) worst = off_whole(steps * b[k]);
     }
   }
   if (std::abs(worst) <= 1e-6) return {};
   return make_error(error_kind::rejected, {},
                     std::string("the ") + std::string(name_of(lattice.kind)) + " sites of lattice constant " +
                         to_shortest(lattice.constant) + " lie " + to_g(std::abs(worst)) +
-                        " of a step off the lattice points of unit " + to_shortest(unit) + " Angstrom" +
+                        " of a step off the lattice points of unit " + units_text(unit) + " Angstrom" +
                         unit_advice(worst));
 }
 
@@ -429,40 +436,49 @@ site_list mapped_sites(const reference_lattice& reference, const defect_frame& f
 
 }  // namespace
 
-result<generated_lattice> generated_lattice::in_box(cubic_lattice kind, double constant,
-                                                    const periodic_box& box, const position* origin) {
+result<generated_lattice> generated_lattice::in_box(lattice_kind kind, double constant,
+                                                    const periodic_box& box, const position* origin,
+                                                    double c_over_a) {
   if (status s = check_box(box); !s) return s.error();
   if (!std::isfinite(constant) || !(constant > 0)) {
     return make_error(error_kind::rejected, {}, "the lattice constant is not above 0");
   }
+  if (!std::isfinite(c_over_a) || !(c_over_a > 0)) {
+    return make_error(error_kind::rejected, {}, "c/a is not above 0");
+  }
   generated_lattice l;
   l.kind = kind;
   l.constant = constant;
+  l.c_over_a = c_over_a;
   l.origin = box.lo;
+  const axis_units sides = l.sides();
   if (origin != nullptr) {
-    // Any site serves: the one within a lattice constant above the low
-    // corner, exactly (fmod is exact), so that an origin far away is the
-    // same lattice and its sites lie where doubles tell them apart.
+    // Any site serves: the one within a cell above the low corner, exactly
+    // (fmod is exact), so that an origin far away is the same lattice and
+    // its sites lie where doubles tell them apart.
     for (std::size_t k = 0; k < 3; ++k) {
-      double in = std::fmod((*origin)[k] - box.lo[k], constant);
-      if (in < 0) in += constant;
+      double in = std::fmod((*origin)[k] - box.lo[k], sides[k]);
+      if (in < 0) in += sides[k];
       if (!std::isfinite(in)) return make_error(error_kind::rejected, {}, "the lattice origin is not finite");
       l.origin[k] = box.lo[k] + in;
     }
   }
   for (std::size_t k = 0; k < 3; ++k) {
-    const double n = box.length[k] / constant;
+    const double n = box.length[k] / sides[k];
     const double whole = std::nearbyint(n);
     const std::string side =
         "the box's side " + std::to_string(k + 1) + " (" + to_shortest(box.length[k]) + " Angstrom)";
+    const std::string cell = kind == lattice_kind::hcp
+                                 ? "hcp cell sides along it (" + to_shortest(sides[k]) + ")"
+                                 : "lattice constants (" + to_shortest(constant) + ")";
     if (whole > 1e6) {
-      return make_error(error_kind::rejected, {},
-                        side + " holds more than 10^6 lattice constants (" + to_shortest(constant) + ")");
+      return make_error(error_kind::rejected, {}, side + " holds more than 10^6 " + cell);
     }
     if (!(whole >= 1) || std::abs(n - whole) > 1e-6) {
       return make_error(error_kind::rejected, {},
-                        side + " is not a whole number of lattice constants (" + to_shortest(constant) +
-                            "): check the constant; where the box changed in the run (NPT, strain), give the "
+                        side + " is not a whole number of " + cell + ": check the constant" +
+                            (kind == lattice_kind::hcp ? " and c/a" : "") +
+                            "; where the box changed in the run (NPT, strain), give the "
                             "crystal's own sites as the reference, which are mapped onto each frame's box");
     }
     l.cells[k] = static_cast<std::int64_t>(whole);
@@ -473,21 +489,22 @@ result<generated_lattice> generated_lattice::in_box(cubic_lattice kind, double c
   return l;
 }
 
-status check_sites_fit_unit(reference_sites& listed, double unit, unsigned jobs) {
+status check_sites_fit_unit(reference_sites& listed, const axis_units& unit, unsigned jobs) {
   const site_list& sites = listed.sites;
   const periodic_box& box = listed.box;
-  if (!std::isfinite(unit) || !(unit > 0)) {
-    return make_error(error_kind::rejected, {}, "the lattice unit is not above 0");
+  for (const double u : unit) {
+    if (!std::isfinite(u) || !(u > 0))
+      return make_error(error_kind::rejected, {}, "the lattice unit is not above 0");
   }
   result<lattice_points> in_box = points_of(box, unit);
   if (!in_box) return std::move(in_box).error();
   if (sites.empty()) return {};
   const std::array<std::int64_t, 3>& sides = in_box->sides;
   // The offset the sites share: the first site's.
-  const double per_unit = 1 / unit;
-  const auto steps = [&](std::size_t s, std::size_t k) { return (sites[s][k] - box.lo[k]) * per_unit; };
+  const position per_unit{1 / unit[0], 1 / unit[1], 1 / unit[2]};
+  const auto steps = [&](std::size_t s, std::size_t k) { return (sites[s][k] - box.lo[k]) * per_unit[k]; };
   position offset{};
-  for (std::size_t k = 0; k < 3; ++k) offset[k] = snapped_offset((sites[0][k] - box.lo[k]) / unit);
+  for (std::size_t k = 0; k < 3; ++k) offset[k] = snapped_offset((sites[0][k] - box.lo[k]) / unit[k]);
   // A site's lattice point, wrapped into the box, and how far it lies off
   // it (the axis furthest off, with its sign; NaN for a site not finite).
   const auto point = [&](std::size_t s, double& off) {
@@ -542,7 +559,7 @@ status check_sites_fit_unit(reference_sites& listed, double unit, unsigned jobs)
                       "site " + std::to_string(s + 1) + " (" + to_shortest(sites[s][0]) + " " +
                           to_shortest(sites[s][1]) + " " + to_shortest(sites[s][2]) + ") lies " +
                           to_g(std::abs(off)) + " of a step off the lattice points of unit " +
-                          to_shortest(unit) + " Angstrom" + unit_advice(off));
+                          units_text(unit) + " Angstrom" + unit_advice(off));
   }
   if (dense && *std::min_element(shared_site.begin(), shared_site.end()) == sites.size()) {
     listed.offset = offset;
@@ -572,7 +589,7 @@ status check_sites_fit_unit(reference_sites& listed, double unit, unsigned jobs)
       error_kind::rejected, {},
       "sites " + std::to_string(a + 1) + " and " + std::to_string(b + 1) + " lie on one lattice point (" +
           std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + ") of unit " +
-          to_shortest(unit) +
+          units_text(unit) +
           " Angstrom: a site listed twice, or a unit too coarse for these sites (fcc and bcc sites "
           "need U = a/2: --lattice fcc|bcc --lattice-constant A)");
 }
@@ -591,8 +608,9 @@ position generated_lattice::site(std::int64_t index) const noexcept {
   const std::array<std::int64_t, 3> c{cell / (cells[1] * cells[2]), (cell / cells[2]) % cells[1],
                                       cell % cells[2]};
   const position& at = basis_of(kind)[static_cast<std::size_t>(b)];
+  const axis_units side = sides();
   position p{};
-  for (std::size_t k = 0; k < 3; ++k) p[k] = origin[k] + constant * (static_cast<double>(c[k]) + at[k]);
+  for (std::size_t k = 0; k < 3; ++k) p[k] = origin[k] + side[k] * (static_cast<double>(c[k]) + at[k]);
   return p;
 }
 
@@ -620,12 +638,16 @@ result<assignment> assign_listed(std::span<const position> atoms, std::span<cons
   return got;
 }
 
-// The nearest neighbour distance of a cubic lattice.
+// The nearest neighbour distance of a lattice: hcp's within its basal
+// plane, or to the next plane where c/a is short.
 double spacing_of(const generated_lattice& lattice) noexcept {
+  const double a = lattice.constant;
   switch (lattice.kind) {
-    case cubic_lattice::sc: return lattice.constant;
-    case cubic_lattice::bcc: return lattice.constant * std::sqrt(3.0) / 2;
-    case cubic_lattice::fcc: return lattice.constant / std::sqrt(2.0);
+    case lattice_kind::sc: return a;
+    case lattice_kind::bcc: return a * std::sqrt(3.0) / 2;
+    case lattice_kind::fcc: return a / std::sqrt(2.0);
+    case lattice_kind::hcp:
+      return std::min(a, a * std::sqrt(1.0 / 3 + lattice.c_over_a * lattice.c_over_a / 4));
   }
   return lattice.constant;
 }
@@ -640,7 +662,7 @@ result<assignment> assign_lattice(std::span<const position> atoms, const generat
   if (status s = check_positions(atoms, box, "atom", jobs); !s) return s.error();
   const std::span<const position> basis = basis_of(lattice.kind);
   const auto nb = static_cast<std::int64_t>(basis.size());
-  const double a = lattice.constant;
+  const axis_units a = lattice.sides();
   const double spacing = spacing_of(lattice);
   assignment got =
       count_atoms(atoms, lattice.size(), jobs, std::pow(far_share * spacing, 2), [&](const position& given) {
@@ -652,14 +674,14 @@ result<assignment> assign_lattice(std::span<const position> atoms, const generat
           // when it lies exactly halfway, whose tie `before` breaks.
           std::array<std::int64_t, 3> low{};
           for (std::size_t k = 0; k < 3; ++k) {
-            low[k] = static_cast<std::int64_t>(std::floor((atom[k] - lattice.origin[k]) / a - offset[k]));
+            low[k] = static_cast<std::int64_t>(std::floor((atom[k] - lattice.origin[k]) / a[k] - offset[k]));
           }
           for (int corner = 0; corner < 8; ++corner) {
             std::array<std::int64_t, 3> c{};
             position site{};
             for (std::size_t k = 0; k < 3; ++k) {
               const std::int64_t i = low[k] + ((corner >> k) & 1);
-              site[k] = lattice.origin[k] + a * (static_cast<double>(i) + offset[k]);
+              site[k] = lattice.origin[k] + a[k] * (static_cast<double>(i) + offset[k]);
               c[k] = ((i % lattice.cells[k]) + lattice.cells[k]) % lattice.cells[k];
             }
             const std::int64_t index = ((c[0] * lattice.cells[1] + c[1]) * lattice.cells[2] + c[2]) * nb + b;
@@ -698,7 +720,8 @@ defect_types defect_types_of(const type_map& types) {
 }
 
 status defects_of(const site_occupancy& occupancy, const std::function<position(std::int64_t)>& site_at,
-                  const periodic_box& box, double lattice_unit, defect_types types, defect_frame& out) {
+                  const periodic_box& box, const axis_units& lattice_unit, defect_types types,
+                  defect_frame& out) {
   result<lattice_points> points = points_of(box, lattice_unit);
   if (!points) return std::move(points).error();
   for (std::size_t k = 0; k < 3; ++k) out.box[k] = static_cast<std::int32_t>(points->sides[k]);
@@ -742,6 +765,8 @@ std::string lattice_analysis::summary(const reference_lattice& reference) const 
   std::string against = lattice ? std::string(name_of(reference.kind)) + " sites of lattice constant " +
                                       to_shortest(reference.constant)
                                 : "the sites of " + reference.name;
+  if (lattice && reference.kind == lattice_kind::hcp)
+    against += " (c/a " + to_shortest(reference.c_over_a) + ")";
   if (mapped != std::array<double, 3>{1, 1, 1}) {
     against += " mapped onto the frame's box (x " + to_g(mapped[0]) + ", " + to_g(mapped[1]) + ", " +
                to_g(mapped[2]) + ")";
@@ -813,8 +838,9 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
                            "as the reference (its 0 K write_data)"));
       }
     }
-    result<generated_lattice> lattice = generated_lattice::in_box(
-        reference.kind, reference.constant, box, reference.origin ? &*reference.origin : nullptr);
+    result<generated_lattice> lattice =
+        generated_lattice::in_box(reference.kind, reference.constant, box,
+                                  reference.origin ? &*reference.origin : nullptr, reference.c_over_a);
     if (!lattice) return refused(lattice.error());
     if (status s = check_lattice_fits_unit(*lattice, reference.unit); !s) return refused(s.error());
     const std::string named = "the " + std::string(name_of(reference.kind)) + " lattice of constant " +
@@ -832,7 +858,7 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   position offset = reference.listed.offset;
   if (found.lattice) {
     for (std::size_t k = 0; k < 3; ++k) {
-      offset[k] = snapped_offset((found.lattice->origin[k] - box.lo[k]) / reference.unit);
+      offset[k] = snapped_offset((found.lattice->origin[k] - box.lo[k]) / reference.unit[k]);
     }
   }
   const periodic_box placed =

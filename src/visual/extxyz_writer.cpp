@@ -82,7 +82,14 @@ class extxyz_format final : public detail::frame_format {
     p = put_chars(p, " Time=");
     p = format_shortest(p, frame.time);
     // For cascade-import, which reads the coordinates back in it.
-    p = format_shortest(put_chars(p, " lattice_unit="), frame.settings.lattice_unit);
+    const axis_units& u = frame.settings.lattice_unit;
+    if (is_uniform(u)) {
+      p = format_shortest(put_chars(p, " lattice_unit="), u[0]);
+    } else {
+      p = format_shortest(put_chars(p, " lattice_unit=\""), u[0]);
+      p = format_shortest(put_chars(p, " "), u[1]);
+      p = put_chars(format_shortest(put_chars(p, " "), u[2]), "\"");
+    }
     const std::array<double, 3>& o = frame.settings.origin;
     if (o[0] != 0 || o[1] != 0 || o[2] != 0) {
       p = put_chars(p, " Origin=\"");
@@ -97,8 +104,8 @@ class extxyz_format final : public detail::frame_format {
 
   void piece(const detail::frame_context& frame, const detail::frame_piece& piece,
              block_writer& out) const override {
-    const double a = frame.settings.lattice_unit;
-    const detail::to_angstrom at(a, frame.settings.origin);
+    const double a = detail::radius_unit(frame.settings.lattice_unit);
+    const detail::to_angstrom at(frame.settings.lattice_unit, frame.settings.origin);
     std::string_view symbol;
     char tail[tail_chars + number_text_max];
     std::size_t tail_size = 0;

@@ -2,6 +2,8 @@
 // and the interface each format implements over them.
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -97,31 +99,45 @@ inline char* put_exact_position(char* out, double x, double y, double z) noexcep
   return put_exact_field(put_exact_field(put_exact_field(out, x), y), z);
 }
 
+// The box's sides in Angstrom, each axis's steps `a` long.
+inline std::array<double, 3> box_sides(const run_state& s, const axis_units& a) noexcept {
+  return {s.sx * a[0], s.sy * a[1], s.sz * a[2]};
+}
+
 // The three box sides, scaled by `a`, with `between` between them; exact.
-inline char* put_box_sides(char* out, const run_state& s, double a, std::string_view between) noexcept {
-  out = put_chars(format_shortest(out, s.sx * a), between);
-  out = put_chars(format_shortest(out, s.sy * a), between);
-  return format_shortest(out, s.sz * a);
+inline char* put_box_sides(char* out, const run_state& s, const axis_units& a,
+                           std::string_view between) noexcept {
+  const std::array<double, 3> sides = box_sides(s, a);
+  out = put_chars(format_shortest(out, sides[0]), between);
+  out = put_chars(format_shortest(out, sides[1]), between);
+  return format_shortest(out, sides[2]);
 }
 
 // The box centre, scaled by `a` and moved to `origin`, where the
 // placeholders sit; exact.
-inline char* put_box_centre(char* out, const run_state& s, double a,
+inline char* put_box_centre(char* out, const run_state& s, const axis_units& a,
                             const std::array<double, 3>& origin) noexcept {
-  return put_exact_position(out, s.sx * a / 2 + origin[0], s.sy * a / 2 + origin[1],
-                            s.sz * a / 2 + origin[2]);
+  const std::array<double, 3> sides = box_sides(s, a);
+  return put_exact_position(out, sides[0] / 2 + origin[0], sides[1] / 2 + origin[1],
+                            sides[2] / 2 + origin[2]);
+}
+
+// A capture radius's lattice units in Angstrom: the one unit, or where
+// the axes' differ (hcp's), the side of a cube of a step's volume.
+inline double radius_unit(const axis_units& a) noexcept {
+  return is_uniform(a) ? a[0] : std::cbrt(a[0] * a[1] * a[2]);
 }
 
 // Lattice units to Angstrom: x * a, moved to the origin where it is not 0
 // (a coordinate of -0 keeps its sign there).
 struct to_angstrom {
-  double a;
+  axis_units a;
   std::array<double, 3> origin;
   bool moved;
-  to_angstrom(double unit, const std::array<double, 3>& o) noexcept
+  to_angstrom(const axis_units& unit, const std::array<double, 3>& o) noexcept
       : a(unit), origin(o), moved(o[0] != 0 || o[1] != 0 || o[2] != 0) {}
   [[nodiscard]] double operator()(double x, std::size_t k) const noexcept {
-    return moved ? x * a + origin[k] : x * a;
+    return moved ? x * a[k] + origin[k] : x * a[k];
   }
 };
 

@@ -55,9 +55,8 @@ class lammps_format final : public detail::frame_format {
     p = put_chars(p, "\nITEM: NUMBER OF ATOMS\n");
     p = format_int(p, frame.atoms);
     p = put_chars(p, "\nITEM: BOX BOUNDS pp pp pp");
-    const double a = frame.settings.lattice_unit;
     const std::array<double, 3>& o = frame.settings.origin;
-    const double sides[3] = {frame.state.sx * a, frame.state.sy * a, frame.state.sz * a};
+    const std::array<double, 3> sides = detail::box_sides(frame.state, frame.settings.lattice_unit);
     for (std::size_t k = 0; k < 3; ++k) {
       p = put_chars(format_shortest(put_chars(p, "\n"), o[k]), " ");
       p = format_shortest(p, o[k] + sides[k]);
@@ -68,8 +67,8 @@ class lammps_format final : public detail::frame_format {
 
   void piece(const detail::frame_context& frame, const detail::frame_piece& piece,
              block_writer& out) const override {
-    const double a = frame.settings.lattice_unit;
-    const detail::to_angstrom at(a, frame.settings.origin);
+    const double a = detail::radius_unit(frame.settings.lattice_unit);
+    const detail::to_angstrom at(frame.settings.lattice_unit, frame.settings.origin);
     std::int64_t id = piece.first_particle;
     std::int64_t type = 0;
     char tail[tail_chars + number_text_max];

@@ -31,9 +31,12 @@ struct outcome {
   std::vector<cluster_record> records;
 };
 
-outcome clustered(const defects& d, double cutoff, unsigned jobs) {
+using steps = std::array<double, 3>;
+constexpr steps unit_steps{1, 1, 1};
+
+outcome clustered(const defects& d, double cutoff, unsigned jobs, const steps& step = unit_steps) {
   outcome o;
-  const cascade::defect_set set{.pos = d.pos, .type = d.type, .size = d.size, .box = d.box};
+  const cascade::defect_set set{.pos = d.pos, .type = d.type, .size = d.size, .box = d.box, .step = step};
   const cascade::status s = cascade::for_each_cluster(
       set, cutoff, jobs,
       [&](cascade::record_batch b) { o.records.insert(o.records.end(), b.begin(), b.end()); }, &o.labels);
@@ -50,7 +53,10 @@ std::int64_t image(std::int64_t v, std::int64_t box) {
 
 // Every pair looked at; each cluster unwrapped by a walk from its first
 // member, a link that disagrees with the walk being a loop through the box.
-outcome reference(const defects& d, double cutoff) {
+// Steps of one length in integers; steps that differ in Angstrom, a pair
+// near to a relative 1e-9, the centre by squared length in long doubles.
+outcome reference(const defects& d, double cutoff, const steps& step = unit_steps) {
+  const bool weighted = step != unit_steps;
   const std::size_t n = d.pos.size();
   outcome o;
   o.labels.assign(n, -1);
@@ -66,15 +72,18 @@ outcome reference(const defects& d, double cutoff) {
       todo.pop_back();
       for (std::size_t j = 0; j < n; ++j) {
         if (j == i || d.type[j] != d.type[i]) continue;
-        std::array<std::int64_t, 3> step{};
+        std::array<std::int64_t, 3> v{};
         std::int64_t d2 = 0;
+        double length2 = 0;
         for (int k = 0; k < 3; ++k) {
-          step[k] = image(std::int64_t{d.pos[j][k]} - d.pos[i][k], d.box[k]);
-          d2 += step[k] * step[k];
+          v[k] = image(std::int64_t{d.pos[j][k]} - d.pos[i][k], d.box[k]);
+          d2 += v[k] * v[k];
+          length2 += static_cast<double>(v[k] * v[k]) * (step[k] * step[k]);
         }
-        if (static_cast<double>(d2) > cutoff * cutoff) continue;
+        if (weighted ? length2 > cutoff * cutoff * (1 + 1e-9) : static_cast<double>(d2) > cutoff * cutoff)
+          continue;
         std::array<std::int64_t, 3> at{};
-        for (int k = 0; k < 3; ++k) at[k] = unwrapped[i][k] + step[k];
+        for (int k = 0; k < 3; ++k) at[k] = unwrapped[i][k] + v[k];
         if (o.labels[j] < 0) {
           o.labels[j] = next;
           unwrapped[j] = at;
@@ -95,11 +104,13 @@ outcome reference(const defects& d, double cutoff) {
       size += d.size[m];
     }
     std::size_t best = members.front();
-    std::int64_t best_score = -1;
+    long double best_score = -1;
     for (const std::size_t m : members) {
-      std::int64_t score = 0;
-      for (int k = 0; k < 3; ++k)
-        score += (count * unwrapped[m][k] - sum[k]) * (count * unwrapped[m][k] - sum[k]);
+      long double score = 0;
+      for (int k = 0; k < 3; ++k) {
+        const auto off = static_cast<long double>(count * unwrapped[m][k] - sum[k]);
+        score += off * off * (weighted ? static_cast<long double>(step[k] * step[k]) : 1.0L);
+      }
       if (best_score < 0 || score < best_score) {
         best_score = score;
         best = m;
@@ -181,6 +192,52 @@ TEST(Clusters, AgreeWithEveryPairLookedAtOnRandomSets) {
   // Both kinds of outcome were seen.
   EXPECT_GT(refused, 0);
   EXPECT_GT(checked - refused, checked / 2);
+}
+
+TEST(Clusters, StepsOfEachAxisLengthMeasureTheCutoffInAngstrom) {
+  // hcp's steps (a/2, sqrt(3) a/6, c/2 for Zr), and a cutoff between its
+  // first and second neighbours, at them exactly, and of one step's
+  // length; a box narrow along one axis.
+  const double a = 3.232, c = 5.147;
+  const steps hcp{a / 2, std::sqrt(3.0) * a / 6, c / 2};
+  struct shape {
+    std::array<std::int32_t, 3> box;
+    double cutoff;
+    std::size_t defects;
+  };
+  const shape shapes[] = {{{20, 60, 20}, 3.8, 300},
+                          {{20, 60, 20}, a, 300},
+                          {{16, 40, 12}, hcp[1], 200},
+                          {{40, 4, 40}, 2.0, 300},
+                          {{60, 120, 40}, 6.5, 400}};
+  std::mt19937_64 rng(20270104);
+  int joined = 0;
+  for (const shape& s : shapes) {
+    for (int round = 0; round < 8; ++round) {
+      const defects d = random_defects(rng, s.defects, s.box, 2);
+      const outcome want = reference(d, s.cutoff, hcp);
+      for (const unsigned jobs : {1u, 2u, 15u}) {
+        SCOPED_TRACE(testing::Message() << "box " << s.box[0] << " cutoff " << s.cutoff << " jobs " << jobs);
+        expect_same(clustered(d, s.cutoff, jobs, hcp), want);
+      }
+      joined += !want.refused && want.records.size() < d.pos.size();
+    }
+  }
+  EXPECT_GT(joined, 20);
+  // hcp's first neighbours, (1, 3, 0) steps apart, are a apart: a cutoff of
+  // a joins them, one a hair below does not; one step along y alone is
+  // sqrt(3) a/6, far below.
+  defects pair;
+  pair.box = {20, 60, 20};
+  pair.pos = {{4, 9, 4}, {5, 12, 4}};
+  pair.type = {1, 1};
+  pair.size = {1, 1};
+  EXPECT_EQ(clustered(pair, a, 2, hcp).records.size(), 1u);
+  EXPECT_EQ(clustered(pair, a * (1 - 1e-6), 2, hcp).records.size(), 2u);
+  // Steps of one length: the cutoff in their units, as lattice units times
+  // the step.
+  const defects d = random_defects(rng, 300, {30, 30, 30}, 2);
+  expect_same(clustered(d, 2.5 * 1.6, 3, {1.6, 1.6, 1.6}), reference(d, 2.5));
 }
 
 TEST(Clusters, TheSameOnAnyNumberOfThreadsAtScale) {

@@ -26,7 +26,7 @@ struct read_outcome {
 
 read_outcome read_all(const std::string& path, unsigned jobs) {
   cascade::import_settings settings;
-  settings.lattice_unit = 1;
+  settings.lattice_unit = cascade::same_units(1);
   settings.jobs = jobs;
   read_outcome out;
   cascade::result<cascade::frame_reader> reader = cascade::frame_reader::open(path, settings);

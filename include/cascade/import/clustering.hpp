@@ -1,11 +1,16 @@
 // Clusters of defects: defects of one type whose periodic distance (between
-// their lattice coordinates, minimum image) is at most the cutoff belong to
-// one cluster, transitively. Each cluster becomes one record: its type, its
-// size (the sum of its members'), and its position, the member nearest the
-// cluster's centre, the unweighted mean of its members unwrapped across the
-// periodic boundaries along the links that joined them. Nearest is exact,
-// in integers: the member p that minimises |n p - sum of the members|^2 for
-// n members; ties go to the first in input order.
+// their lattice coordinates, minimum image, each axis's steps `step` long)
+// is at most the cutoff belong to one cluster, transitively. Each cluster
+// becomes one record: its type, its size (the sum of its members'), and
+// its position, the member nearest the cluster's centre, the unweighted
+// mean of its members unwrapped across the periodic boundaries along the
+// links that joined them. With steps of one length, nearest is exact, in
+// integers: the member p that minimises |n p - sum of the members|^2 for n
+// members; ties go to the first in input order. With steps that differ
+// (hcp's), distances are measured in doubles, each axis's difference times
+// its step, and a pair within the cutoff to a relative 1e-9 is near: a
+// cutoff equal to a neighbour distance takes the neighbours, whatever the
+// rounding.
 #pragma once
 
 #include <array>
@@ -25,6 +30,10 @@ struct defect_set {
   std::span<const std::int32_t> type;
   std::span<const std::int64_t> size;  // may be empty: 1 each
   std::array<std::int32_t, 3> box{0, 0, 0};
+  // The length of a step along each axis, in the cutoff's units: 1 each
+  // for a cutoff in lattice units, the lattice unit (Angstrom) for one in
+  // Angstrom.
+  std::array<double, 3> step{1, 1, 1};
 };
 
 struct cluster_record {
@@ -61,8 +70,8 @@ class cluster_table {
   big_array<entry> clusters_;
 };
 
-// Finds the clusters of `defects` for `cutoff` (lattice units, less than
-// half the box's shortest side) on up to `jobs` threads; the same whatever
+// Finds the clusters of `defects` for `cutoff` (in the steps' units, less
+// than half the box's shortest side) on up to `jobs` threads; the same whatever
 // the number of threads. `labels`, when given, gets each defect's cluster
 // number (from 0, in the table's order). Linear in the number of defects: a
 // grid of cells at least the cutoff wide, and a union-find that keeps each

@@ -14,6 +14,7 @@
 
 #include <cascade/base/big_array.hpp>
 #include <cascade/base/error.hpp>
+#include <cascade/conversion/lattice_unit.hpp>
 
 namespace cascade {
 
@@ -30,8 +31,8 @@ using type_map = std::vector<std::pair<std::string, std::int32_t>>;
 result<type_map> parse_type_map(std::string_view list);
 
 struct import_settings {
-  double lattice_unit = 3.17;  // Angstrom per lattice coordinate step (<cascade/conversion/lattice_unit.hpp>)
-  type_map types;              // empty: the type column decides
+  axis_units lattice_unit = same_units(3.17);  // Angstrom per lattice coordinate step, per axis
+  type_map types;                              // empty: the type column decides
   // The columns of x, y and z, by name (a LAMMPS dump's f_ref[1], an
   // extended XYZ property, or NAME[k] for the k-th of a wider one), in
   // place of the formats' own; empty: those.
@@ -68,8 +69,8 @@ struct defect_frame {
   // The cell's axes that are periodic: a dump's "pp" boundaries, extended
   // XYZ's pbc (periodic where it says nothing).
   std::array<bool, 3> periodic{true, true, true};
-  double unit = 0;          // Angstrom per lattice step of `pos` and `box`
-  bool unit_noted = false;  // the unit is the one the file notes
+  axis_units unit{0, 0, 0};  // Angstrom per lattice step of `pos` and `box`, per axis
+  bool unit_noted = false;   // the unit is the one the file notes
   frame_array<std::array<std::uint16_t, 3>> pos;
   frame_array<std::int32_t> type;
   frame_array<std::int64_t> size;         // by particle; empty where the file gives none (1 each)

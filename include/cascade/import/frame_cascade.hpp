@@ -22,6 +22,9 @@ namespace cascade {
 
 struct frame_cascade_options {
   std::optional<double> cutoff;  // lattice units; none: each defect is a record
+  // The cutoff is a distance in Angstrom, each axis's steps the frame's
+  // unit along it (hcp's differ), not lattice units.
+  bool cutoff_in_angstrom = false;
   std::optional<std::int32_t> ntypes;
   std::optional<double> start_time;  // of frames that carry no time
   double time_zero = 0;              // subtracted from the times frames carry

@@ -31,22 +31,26 @@ struct periodic_box {
   position length{0, 0, 0};
 };
 
-// The sites of a perfect cubic lattice filling a periodic box with whole
-// cells: the box's sides must be whole multiples of the lattice constant
-// (to 1e-6 of it). Site (i, j, k, b), b the basis point (one for sc, two
-// for bcc, four for fcc), lies at origin + a (i, j, k) + a basis[b] and has
-// the index ((i n_y + j) n_z + k) n_basis + b.
+// The sites of a perfect lattice filling a periodic box with whole
+// conventional cells (cell_sides: a cube of a, or hcp's orthohexagonal
+// a x sqrt(3) a x c): the box's sides must be whole multiples of the
+// cell's (to 1e-6 of them). Site (i, j, k, b), b the basis point (one for
+// sc, two for bcc, four for fcc and hcp), lies at origin + side * ((i, j,
+// k) + basis[b]), axis by axis, and has the index ((i n_y + j) n_z + k)
+// n_basis + b.
 struct generated_lattice {
-  cubic_lattice kind = cubic_lattice::sc;
-  double constant = 0;  // a, Angstrom
-  position origin{};    // a lattice site within a lattice constant above the box's low corner
+  lattice_kind kind = lattice_kind::sc;
+  double constant = 0;               // a, Angstrom
+  double c_over_a = ideal_c_over_a;  // hcp's
+  position origin{};                 // a lattice site within a cell above the box's low corner
   std::array<std::int64_t, 3> cells{0, 0, 0};
 
   // The lattice in `box` through `origin`, reduced into the box exactly
   // (by default its low corner), or why the box holds no whole number of
   // cells.
-  static result<generated_lattice> in_box(cubic_lattice kind, double constant, const periodic_box& box,
-                                          const position* origin = nullptr);
+  static result<generated_lattice> in_box(lattice_kind kind, double constant, const periodic_box& box,
+                                          const position* origin = nullptr, double c_over_a = ideal_c_over_a);
+  [[nodiscard]] axis_units sides() const noexcept { return cell_sides(kind, constant, c_over_a); }
   [[nodiscard]] std::int64_t basis_size() const noexcept;
   [[nodiscard]] std::int64_t size() const noexcept;
   [[nodiscard]] position site(std::int64_t index) const noexcept;
@@ -76,7 +80,8 @@ result<site_occupancy> occupy_lattice(std::span<const position> atoms, const gen
 // order of their lattice coordinates (x, then y, then z; then the type),
 // each of size 1 at the site's lattice coordinate: its position
 // (site_at(index)) less the box's low corner, over `lattice_unit`, rounded
-// and wrapped into the box (its sides over `lattice_unit`, rounded). The
+// and wrapped into the box (its sides over `lattice_unit`, rounded), axis
+// by axis. The
 // frame's file, index, line and time are left to the caller. A site whose
 // coordinate does not fit 0..largest_coordinate is an error naming it.
 struct defect_types {
@@ -88,7 +93,8 @@ struct defect_types {
 // names none.
 defect_types defect_types_of(const type_map& types);
 status defects_of(const site_occupancy& occupancy, const std::function<position(std::int64_t)>& site_at,
-                  const periodic_box& box, double lattice_unit, defect_types types, defect_frame& out);
+                  const periodic_box& box, const axis_units& lattice_unit, defect_types types,
+                  defect_frame& out);
 
 // The sites a reference file lists, in their order, with the box they
 // fill and which of its axes are periodic.
@@ -111,13 +117,13 @@ inline constexpr double site_step_tolerance = 0.1;
 // offset from the box's low corner (which it sets), and that no two sites
 // lie on one point; otherwise refuses, naming the sites and the unit that
 // would fit. On up to `jobs` threads.
-status check_sites_fit_unit(reference_sites& listed, double unit, unsigned jobs);
+status check_sites_fit_unit(reference_sites& listed, const axis_units& unit, unsigned jobs);
 
 // What the atoms of whole-crystal snapshots are compared with: the sites
 // `listed` holds (a reference file's, named `name`), or, where it holds
-// none, a lattice of `kind` and lattice constant `constant` filling each
-// frame's box from `origin` (by default the box's low corner). The
-// defects' lattice coordinates are in `unit`.
+// none, a lattice of `kind`, lattice constant `constant` (and c/a, for
+// hcp) filling each frame's box from `origin` (by default the box's low
+// corner). The defects' lattice coordinates are in `unit`, per axis.
 //
 // With `affine`, listed sites are mapped onto each frame's box before the
 // assignment, axis by axis from the low corners, on the axes periodic in
@@ -126,12 +132,13 @@ status check_sites_fit_unit(reference_sites& listed, double unit, unsigned jobs)
 // is compared with its crystal, not with the crystal of the reference's
 // box. The defects lie at the reference's sites, in its box.
 struct reference_lattice {
-  cubic_lattice kind = cubic_lattice::sc;
+  lattice_kind kind = lattice_kind::sc;
   double constant = 0;
+  double c_over_a = ideal_c_over_a;
   std::optional<position> origin;
   reference_sites listed;
   std::string name;
-  double unit = 0;
+  axis_units unit{0, 0, 0};
   defect_types types;
   bool affine = true;
 };

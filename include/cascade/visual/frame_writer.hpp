@@ -13,6 +13,7 @@
 
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
+#include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/run_state.hpp>
 #include <cascade/visual/frame_plan.hpp>
 #include <cascade/visual/movie_format.hpp>
@@ -22,7 +23,8 @@ namespace cascade {
 // What every frame of a movie shares.
 struct frame_settings {
   double lattice_constant = 3.17;  // plain XYZ: lattice units to its output units
-  double lattice_unit = 3.17;      // extxyz, lammps: Angstrom per lattice coordinate step
+  // extxyz, lammps: Angstrom per lattice coordinate step, per axis.
+  axis_units lattice_unit = same_units(3.17);
   // extxyz, lammps: where lattice coordinate 0 lies (Angstrom): the corner
   // of the cell the coordinates count from.
   std::array<double, 3> origin{0, 0, 0};
