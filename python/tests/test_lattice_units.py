@@ -699,3 +699,52 @@ def test_integer_options_past_their_range_are_value_errors_naming_them(tmp_path,
                                      "0 31.7\n0 31.7\n0 31.7\nITEM: ATOMS id type x y z\n1 1 3.17 3.17 3.17\n")
     with pytest.raises(ValueError, match=says):
         list(cascade_tools.import_frames(tmp_path / "d.dump", **options))
+
+
+def test_hcp_sites_take_a_unit_per_axis(tmp_path):
+    """hcp Zr from ASE (its orthorhombic cell: x along a, y along sqrt(3)
+    a, z along c), damaged: against its own sites, the defects are SciPy's
+    nearest-site model's at the three units, clustered within a distance in
+    Angstrom as a SciPy graph of the same distance joins them."""
+    a, c = 3.232, 5.149
+    crystal = ase.build.bulk("Zr", "hcp", a=a, c=c, orthorhombic=True).repeat((6, 4, 4))
+    sites, box = crystal.positions.copy(), crystal.cell.lengths()
+    rng = numpy.random.default_rng(11)
+    atoms = crystal.copy()
+    del atoms[rng.choice(len(atoms), 9, replace=False)]
+    atoms.positions += rng.normal(0, 0.08, atoms.positions.shape)
+    atoms += ase.Atoms("Zr" * 4, positions=sites[rng.choice(len(sites), 4, replace=False)] + 0.7)
+    ase.io.write(tmp_path / "perfect.xyz", crystal, format="extxyz")
+    ase.io.write(tmp_path / "frame.xyz", atoms, format="extxyz")
+    units = cascade_tools.lattice_unit("hcp", a, c_over_a=c / a)
+    numpy.testing.assert_allclose(units, (a / 2, numpy.sqrt(3) * a / 6, c / 2))
+    assert cascade_tools.lattice_unit("fcc", 3.615) == 3.615 / 2
+    on_lattice = numpy.rint((sites - sites[0]) / units).astype(int) % numpy.rint(box / units).astype(int)
+    _, nearest = cKDTree(sites, boxsize=box).query(numpy.mod(atoms.positions, box))
+    occupancy = numpy.bincount(nearest, minlength=len(sites))
+    expected = sorted([(tuple(on_lattice[s]), 1) for s in numpy.flatnonzero(occupancy == 0)] +
+                      [(tuple(on_lattice[s]), 2) for s in numpy.flatnonzero(occupancy > 1)])
+    [frame] = cascade_tools.import_frames(tmp_path / "frame.xyz", lattice="hcp", lattice_constant=a,
+                                          c_over_a=c / a, reference=tmp_path / "perfect.xyz")
+    assert sorted(zip(map(tuple, frame.positions.tolist()), frame.types.tolist())) == expected
+    assert frame.box == tuple(numpy.rint(box / units).astype(int))
+    # Clusters within 3.5 Angstrom: as the graph of the same pairs joins them.
+    positions, types = frame.positions.astype(int), frame.types
+    labels, records = cascade_tools.cluster(positions, types, frame.box, 3.5, lattice_unit=units)
+    for kind in (1, 2):
+        mine = numpy.flatnonzero(types == kind)
+        pairs = cKDTree(positions[mine] * units, boxsize=numpy.array(frame.box) * units).query_pairs(3.5, output_type="ndarray")
+        graph = numpy.zeros((len(mine), len(mine)), bool)
+        graph[pairs[:, 0], pairs[:, 1]] = True
+        count, theirs = connected_components(graph, directed=False)
+        assert len(set(labels[mine])) == count
+        assert len(set(zip(labels[mine], theirs))) == count
+    [clustered] = cascade_tools.import_frames(tmp_path / "frame.xyz", lattice="hcp", lattice_constant=a,
+                                              c_over_a=c / a, reference=tmp_path / "perfect.xyz", cluster_distance=3.5)
+    assert len(clustered) == len(records["types"])
+    with pytest.raises(ValueError, match="give cluster_distance"):
+        next(cascade_tools.import_frames(tmp_path / "frame.xyz", lattice="hcp", lattice_constant=a, c_over_a=c / a,
+                                         reference=tmp_path / "perfect.xyz", cutoff=2))
+    shown = clustered.to_ase(lattice="hcp", lattice_constant=a, c_over_a=c / a, clusters="spheres")
+    numpy.testing.assert_allclose(shown.cell.lengths(), numpy.array(frame.box) * units)
+    numpy.testing.assert_allclose(shown.positions, clustered.positions[clustered.sizes > 0] * units)

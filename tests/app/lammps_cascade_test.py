@@ -7,8 +7,11 @@ interstitials are sites less atoms. The recipe of LAMMPS's own analysis
 (compute voronoi/atom occupation) gives, imported, the same defects. A
 cascade in a crystal equilibrated at 300 K under NPT, whose box is larger
 than the 0 K reference's, gives the model's defects with the sites mapped
-onto each frame's box. Exits 77 (skipped) where LAMMPS or its potential is
-absent.
+onto each frame's box. A cascade in hcp Zr, in LAMMPS's orthohexagonal
+cell and a lattice unit per axis, gives the model's defects against its
+data file and against the generated lattice, clustered within a distance
+in Angstrom as the model clusters them, and its movie reads back to its
+records. Exits 77 (skipped) where LAMMPS or its potential is absent.
 
 usage: lammps_cascade_test.py BIN_DIR DOC"""
 import os
@@ -119,6 +122,109 @@ def npt_cascade(tools, work):
     return k + 1
 
 
+# hcp Zr (c/a 1.593) in the orthohexagonal cell x along a, y along
+# sqrt(3) a, z along c, and a cascade in it.
+ZR_A, ZR_C_OVER_A = 3.232, 1.593
+HCP_RUN = f"""units metal
+atom_style atomic
+boundary p p p
+lattice custom {ZR_A} a1 1 0 0 a2 0 1.7320508075688772 0 a3 0 0 {ZR_C_OVER_A} &
+  basis 0 0 0 basis 0.5 0.5 0 basis 0.5 0.8333333333333334 0.5 basis 0 0.3333333333333333 0.5
+region box block 0 10 0 6 0 6
+create_box 1 box
+create_atoms 1 box
+mass 1 91.224
+pair_style eam/fs
+pair_coeff * * /usr/share/lammps/potentials/CuZr_mm.eam.fs Zr
+write_data perfect.data
+velocity all create 50 4928459 loop geom
+group pka id 700
+velocity pka set 170 130 100 units box
+fix 1 all nve
+fix 2 all dt/reset 1 1.0e-5 0.001 0.05 units box
+dump snapshots all custom 200 cascade.dump id type x y z
+dump_modify snapshots time yes
+run 1200
+"""
+
+
+def model_clusters(defects, unit, cells, distance):
+    """The (type, size) of each cluster of defects ((lattice point, type)
+    pairs) joined within `distance` Angstrom through the periodic box, each
+    axis's steps `unit` long, and each cluster's members."""
+    found = []
+    for kind in (1, 2):
+        points = numpy.array([p for p, t in defects if t == kind], dtype=float).reshape(-1, 3)
+        if not len(points):
+            continue
+        pairs = cKDTree(points * unit, boxsize=cells * unit).query_pairs(distance * (1 + 1e-9), output_type="ndarray")
+        label = list(range(len(points)))
+
+        def root(i):
+            while label[i] != i:
+                label[i] = label[label[i]]
+                i = label[i]
+            return i
+        for i, j in pairs:
+            label[root(i)] = root(j)
+        groups = {}
+        for i in range(len(points)):
+            groups.setdefault(root(i), []).append(tuple(int(v) for v in points[i]))
+        found += [(kind, len(members), frozenset(members)) for members in groups.values()]
+    return found
+
+
+def hcp_cascade(tools, work):
+    """The frames of a cascade in hcp Zr against its data file and the
+    generated lattice, as the model finds them; the clusters within 3.8
+    Angstrom; the movie's round trip."""
+    if not pathlib.Path("/usr/share/lammps/potentials/CuZr_mm.eam.fs").exists():
+        return 0
+    (work / "in.hcp").write_text(HCP_RUN)
+    subprocess.run(["lmp", "-in", "in.hcp", "-log", "none", "-screen", "none"], cwd=work, check=True)
+    hcp = ["--lattice", "hcp", "--lattice-constant", str(ZR_A), "--c-over-a", str(ZR_C_OVER_A)]
+    subprocess.run([tools / "cascade-import", "cascade.dump", "--reference", "perfect.data", *hcp,
+                    "-o", "hcp-%03d.txt"], cwd=work, check=True)
+    subprocess.run([tools / "cascade-import", "cascade.dump", "--reference-lattice", *hcp,
+                    "-o", "generated-%03d.txt"], cwd=work, check=True)
+    subprocess.run([tools / "cascade-import", "cascade.dump", "--reference", "perfect.data", *hcp,
+                    "--cluster-distance", "3.8", "-o", "clusters-%03d.txt"], cwd=work, check=True)
+    sites = perfect_sites(work / "perfect.data")
+    unit = numpy.array([ZR_A / 2, numpy.sqrt(3) * ZR_A / 6, ZR_C_OVER_A * ZR_A / 2])
+    cells = numpy.array([20, 36, 12])
+    steps = sites / unit
+    assert numpy.abs(steps - numpy.rint(steps)).max() < 1e-6, "the hcp sites are not on the three units"
+    where = numpy.mod(numpy.rint(steps), cells).astype(int)
+    assert len({tuple(w) for w in where}) == len(sites), "two hcp sites share a lattice point"
+    damaged = joined = 0
+    for k, (atoms, box) in enumerate(dump_frames(work / "cascade.dump")):
+        _, nearest = cKDTree(numpy.mod(sites, box), boxsize=box).query(numpy.mod(atoms, box))
+        expected = model_defects(numpy.bincount(nearest, minlength=len(sites)), where)
+        for name in ("hcp", "generated"):
+            found = records_of(work / f"{name}-{k:03d}.txt")
+            assert found == expected, f"hcp frame {k} ({name}): {len(found)} defects, the model {len(expected)}"
+            assert cascade_tools.read(work / f"{name}-{k:03d}.txt").box == tuple(cells)
+        clusters = model_clusters(expected, unit, cells, 3.8)
+        got = cascade_tools.read(work / f"clusters-{k:03d}.txt")
+        records = sorted(zip(got.types.tolist(), got.params[:, 1].astype(int).tolist(), map(tuple, got.positions.tolist())))
+        assert sorted((t, n) for t, n, _ in records) == sorted((t, n) for t, n, _ in clusters), f"hcp frame {k}"
+        for t, n, p in records:
+            assert any(t == kind and n == size and p in members for kind, size, members in clusters), (t, n, p)
+        damaged += len(expected) > 0
+        joined += len(records) < len(expected)
+    text = (work / f"clusters-{k:03d}.txt").read_text()
+    assert "lattice unit %s %s %s Angstrom, counted from 0 0 0" % tuple(repr(float(u)) for u in unit) in text, \
+        text.split("#")[0]
+    assert damaged >= 2 and joined >= 1, "the hcp cascade displaced too few atoms to test anything"
+    # The movie at the three units, read back to its records.
+    subprocess.run([tools / "cascade-movie", "--format", "extxyz", "--clusters", "spheres", "movie",
+                    f"clusters-{k:03d}.txt"], cwd=work, check=True)
+    subprocess.run([tools / "cascade-import", "movie.xyz", "-o", "again.txt"], cwd=work, check=True)
+    assert records_of(work / "again.txt") == records_of(work / f"clusters-{k:03d}.txt")
+    assert cascade_tools.read(work / "again.txt").box == tuple(cells)
+    return k + 1
+
+
 def main():
     if shutil.which("lmp") is None or not POTENTIAL.exists():
         print("LAMMPS or its Fe potential is absent: skipped")
@@ -168,6 +274,9 @@ def main():
         npt = work / "npt"
         npt.mkdir()
         print(f"NPT at 300 K: {npt_cascade(tools, npt)} frames against the 0 K crystal, as the model finds them")
+        hcp = work / "hcp"
+        hcp.mkdir()
+        print(f"hcp Zr: {hcp_cascade(tools, hcp)} frames, as the model finds them")
         return 0
     finally:
         shutil.rmtree(work)
