@@ -358,7 +358,8 @@ std::string unit_advice(double off) {
     return "; fcc and bcc sites lie at half lattice constants and need U = a/2 (--lattice fcc|bcc "
            "--lattice-constant A)";
   }
-  return "; check the unit (--lattice, --lattice-constant, --c-over-a, --lattice-unit), and that the reference is "
+  return "; check the unit (--lattice, --lattice-constant, --c-over-a, --lattice-unit), and that the "
+         "reference is "
          "a relaxed crystal (a 0 K write_data), not a thermal frame (hcp sites, in the orthohexagonal cell "
          "x along a, need --lattice hcp --lattice-constant A --c-over-a R)";
 }
