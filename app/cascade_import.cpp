@@ -29,10 +29,10 @@
 namespace {
 
 // The defects an analysis of `frame` found, at their sites in Angstrom,
-// as a frame of extended XYZ (for OVITO and ASE): V and I, each with its
-// site's occupancy.
+// as a frame of extended XYZ (for OVITO and ASE): V and I (by species,
+// their names: V_Cu, I_Ni, A_Cu_Ni), each with its site's occupancy.
 void write_defects_xyz(const cascade::defect_frame& frame, const cascade::lattice_analysis& found,
-                       std::size_t defects, double time_zero, cascade::block_writer& out) {
+                       bool by_species, std::size_t defects, double time_zero, cascade::block_writer& out) {
   const auto& length = frame.cell_length;
   const auto& lo = frame.cell_lo;
   std::string text = std::to_string(defects) + "\nLattice=\"" + cascade::to_shortest(length[0]) + " 0 0 0 " +
@@ -44,6 +44,16 @@ void write_defects_xyz(const cascade::defect_frame& frame, const cascade::lattic
   text += std::string(" pbc=\"") + (frame.periodic[0] ? 'T' : 'F') + ' ' + (frame.periodic[1] ? 'T' : 'F') +
           ' ' + (frame.periodic[2] ? 'T' : 'F') + "\"\n";
   out.put_text(text);
+  const auto put = [&](std::string_view name, const cascade::position& at, std::uint32_t held) {
+    out.put_text(std::string(name) + " " + cascade::to_shortest(at[0]) + " " + cascade::to_shortest(at[1]) +
+                 " " + cascade::to_shortest(at[2]) + " " + std::to_string(held) + "\n");
+  };
+  if (by_species) {
+    for (const cascade::site_defect& d : found.named) {
+      put(cascade::name_of(d.name), found.site(d.site), found.occupancy[d.site]);
+    }
+    return;
+  }
   for (std::size_t s = 0; s < found.occupancy.size(); ++s) {
     const std::uint32_t held = found.occupancy[s];
     if (held == 1) continue;
@@ -65,7 +75,8 @@ cascade::status analyse_frame(const cascade::defect_frame& frame, const cascade:
       cascade::analyse_frame(frame, reference, options.jobs, defects);
   if (!found) return std::move(found).error();
   comment = found->summary(reference);
-  if (xyz != nullptr) write_defects_xyz(frame, *found, defects.count(), options.time_zero, *xyz);
+  if (xyz != nullptr)
+    write_defects_xyz(frame, *found, reference.by_species, defects.count(), options.time_zero, *xyz);
   return {};
 }
 
@@ -123,7 +134,10 @@ cascade::result<std::optional<cascade::reference_lattice>> reference_of(
                                        .name = o.reference_file,
                                        .unit = o.settings.lattice_unit,
                                        .types = cascade::defect_types_of(o.settings.types),
-                                       .affine = o.affine_mapping};
+                                       .affine = o.affine_mapping,
+                                       .by_species = o.by_species,
+                                       .names = o.species,
+                                       .named_types = o.named_types};
   if (!o.reference_file.empty()) {
     if (cascade::status s = cascade::use_reference_file(reference, o.reference_file, o.frames.jobs); !s)
       return std::move(s).error();
@@ -139,6 +153,7 @@ class import_run {
       : o_(options), reference_(std::move(reference)), read_settings_(options.settings) {
     if (reference_) {
       read_settings_.positions_only = true;
+      read_settings_.species = options.by_species;
       read_settings_.types.clear();
     }
   }

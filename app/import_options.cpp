@@ -129,6 +129,35 @@ bool read_pattern(std::string_view text, output_pattern& p) {
   return true;
 }
 
+// --type-map with --by-species: defect names (V_Cu, I_Ni, A_Cu_Ni) to
+// types, or none to leave a name out.
+void parse_named_types(
+    std::string_view list, command_line& args,
+    std::vector<std::pair<cascade::species_defect_name, std::optional<std::int32_t>>>& into) {
+  for (const std::string& pair : comma_separated(list)) {
+    const std::size_t eq = pair.find('=');
+    const std::optional<cascade::species_defect_name> name =
+        eq == std::string::npos ? std::nullopt : cascade::species_defect_named(pair.substr(0, eq));
+    std::int32_t type = 0;
+    const std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+    const bool none = value == "none";
+    if (!name || (!none && (!cascade::parse_int32(value, type) || type == INT32_MIN))) {
+      args.fail(
+          "--type-map: '" + pair +
+          "' is not NAME=TYPE of a defect by species (V_<site's species>, I_<atom's>, A_<atom's>_<site's>; "
+          "a type, or none), such as V_Cu=1 or A_Cu_Ni=none");
+      return;
+    }
+    for (const auto& [given, _] : into) {
+      if (given == *name) {
+        args.fail("--type-map names " + cascade::name_of(*name) + " twice");
+        return;
+      }
+    }
+    into.emplace_back(*name, none ? std::nullopt : std::optional<std::int32_t>(type));
+  }
+}
+
 }  // namespace
 
 int parse_import_command_line(int argc, char** argv, import_options& parsed) {
@@ -142,6 +171,7 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
   std::optional<cascade::position>& origin = parsed.origin;
   output_pattern& pattern = parsed.pattern;
   std::string output, value;
+  std::optional<std::string> type_map_text;
   common_options common;
   std::int32_t ntypes = 0;
   command_line args("cascade-import", argc, argv);
@@ -207,11 +237,15 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
       if (!cascade::parse_double(value, t)) args.fail("--start-time needs a number");
       options.start_time = t;
     } else if (args.option("--type-map", {}, "a list such as V=1,I=2", value)) {
-      cascade::result<cascade::type_map> map = cascade::parse_type_map(value);
-      if (!map) {
-        args.fail(map.error().what);
+      type_map_text = value;
+    } else if (args.flag("--by-species")) {
+      parsed.by_species = true;
+    } else if (args.option("--species", {}, "a list such as 1=Cu,2=Ni", value)) {
+      cascade::result<cascade::species_names> names = cascade::parse_species_names(value);
+      if (!names) {
+        args.fail(names.error().what);
       } else {
-        settings.types = std::move(map).value();
+        parsed.species = std::move(names).value();
       }
     } else if (args.number_option("--ntypes", {}, "a number from 0 to 64", 0, 64, ntypes)) {
       options.ntypes = ntypes;
@@ -224,6 +258,24 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
     return 0;
   }
   lattice.check(args);
+  if (!args.failed() && type_map_text) {
+    if (parsed.by_species) {
+      parse_named_types(*type_map_text, args, parsed.named_types);
+    } else if (cascade::result<cascade::type_map> map = cascade::parse_type_map(*type_map_text); !map) {
+      args.fail(map.error().what);
+    } else {
+      settings.types = std::move(map).value();
+    }
+  }
+  if (!args.failed() && parsed.by_species && reference_file.empty()) {
+    args.fail(
+        by_reference_lattice
+            ? "--by-species needs the species of the sites: give them as --reference FILE (the generated "
+              "lattice has none)"
+            : "--by-species names the defects of a Wigner-Seitz analysis: give --reference FILE");
+  }
+  if (!args.failed() && !parsed.species.empty() && !parsed.by_species)
+    args.fail("--species names the species of --by-species");
   if (!args.failed() && options.cutoff && !options.cutoff_in_angstrom &&
       !cascade::is_uniform(lattice.unit(default_lattice_unit))) {
     args.fail(
@@ -251,7 +303,7 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
   if (!args.failed() && !defects_output.empty() && !analysed) {
     args.fail("--defects needs --reference or --reference-lattice, whose analysis finds the defects");
   }
-  if (!args.failed() && analysed) {
+  if (!args.failed() && analysed && !parsed.by_species) {
     // The analysis finds V and I only: another key would never match.
     for (const auto& [key, type] : settings.types) {
       if (key != "V" && key != "I") {
@@ -283,6 +335,22 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
   if (options.cutoff) {
     described += options.cutoff_in_angstrom ? " --cluster-distance " : " --cluster-cutoff ";
     described += cascade::to_shortest(*options.cutoff);
+  }
+  if (parsed.by_species) described += " --by-species";
+  if (!parsed.species.empty()) {
+    described += " --species ";
+    for (std::size_t i = 0; i < parsed.species.size(); ++i) {
+      described += (i > 0 ? "," : "") + cascade::species_name(parsed.species[i].first) + "=" +
+                   cascade::species_name(parsed.species[i].second);
+    }
+  }
+  if (!parsed.named_types.empty()) {
+    described += " --type-map ";
+    for (std::size_t i = 0; i < parsed.named_types.size(); ++i) {
+      const auto& [name, type] = parsed.named_types[i];
+      described +=
+          (i > 0 ? "," : "") + cascade::name_of(name) + "=" + (type ? std::to_string(*type) : "none");
+    }
   }
   if (!settings.types.empty()) {
     described += " --type-map ";

@@ -8,6 +8,7 @@
 
 #include <cascade/import/defect_frame.hpp>
 #include <cascade/import/frame_cascade.hpp>
+#include <cascade/import/species.hpp>
 #include <cascade/import/wigner_seitz.hpp>
 
 #include "lattice_options.hpp"
@@ -41,6 +42,11 @@ struct import_options {
   std::string defects_output, reference_file;  // empty: none
   std::optional<cascade::position> origin;
   bool affine_mapping = true;  // --affine-mapping
+  // --by-species: the defects named by species, --species naming LAMMPS
+  // types, and --type-map's names with their types (none: left out).
+  bool by_species = false;
+  cascade::species_names species;
+  std::vector<std::pair<cascade::species_defect_name, std::optional<std::int32_t>>> named_types;
 
   // A Wigner-Seitz analysis finds each frame's defects.
   [[nodiscard]] bool analysed() const noexcept { return by_reference_lattice || !reference_file.empty(); }

@@ -227,6 +227,10 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   read.pos = settings.position_columns.empty() ? std::array<int, 3>{c.pos, c.pos + 1, c.pos + 2} : c.named;
   read.type = c.type;
   read.key = key_column;
+  read.species = key_column;
+  if (settings.species && key_column < 0) {
+    return lines.at_line(where + "its particles have no species or type column, which the species come from");
+  }
   read.size = c.size;
   read.cluster = c.cluster;
   read.noun = "particle";
@@ -234,9 +238,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   read.key_is = " is ";
   const particle_reader parse(read, settings, lattice, lo, {cell[0], cell[4], cell[8]}, lines, where);
   const bool sized = read.size >= 0 || read.cluster >= 0;
-  if (status read = read_particles(lines, count, settings.jobs, "particles", settings.positions_only, sized,
-                                   frame, parse);
-      !read)
+  if (status read = read_particles(lines, count, settings, "particles", sized, frame, parse); !read)
     return std::move(read).error();
   return true;
 }

@@ -74,6 +74,7 @@ status read_columns(std::string_view names, const import_settings& settings, par
     if (fields[i] == movie_columns::cluster) c.cluster = at;
     if (fields[i] == (settings.size_column.empty() ? "size" : settings.size_column)) c.size = at;
     if (fields[i] == movie_columns::transparency) transparency = true;
+    if (fields[i] == "element") c.species = at;
   }
   // cascade-movie's columns: its record numbers, and its LAMMPS types;
   // elsewhere a cluster column is someone else's.
@@ -83,6 +84,10 @@ status read_columns(std::string_view names, const import_settings& settings, par
     c.cluster = -1;
   }
   c.key = c.type;
+  if (c.species < 0) c.species = c.type;
+  if (settings.species && c.species < 0) {
+    return unplaced("the ATOMS columns hold no element and no type, which the species come from");
+  }
   c.noun = "atom";
   c.named_by = "the ATOMS line names";
   c.key_is = " has LAMMPS type ";
@@ -188,9 +193,7 @@ result<bool> read_frame(line_reader& lines, const import_settings& settings, def
   }
   const particle_reader parse(c, settings, lattice, lo, length, lines, where);
   const bool sized = c.size >= 0 || c.cluster >= 0;
-  if (status read =
-          read_particles(lines, atoms, settings.jobs, "atoms", settings.positions_only, sized, frame, parse);
-      !read)
+  if (status read = read_particles(lines, atoms, settings, "atoms", sized, frame, parse); !read)
     return std::move(read).error();
   return true;
 }

@@ -74,22 +74,48 @@ error unknown_style(const detail::line_reader& lines, std::int64_t line_no, std:
                                "as write_data does (\"Atoms # atomic\")");
 }
 
-// An Atoms line: its id and position (from column `x`), or false.
-bool atom_line(std::string_view line, int x, std::int64_t& id, position& p) {
-  thread_local std::vector<std::string_view> f;
-  split_fields(line, f);
-  const auto at = static_cast<std::size_t>(x);
-  return f.size() >= at + 3 && parse_whole(f[0], id) && parse_double(f[at], p[0]) &&
-         parse_double(f[at + 1], p[1]) && parse_double(f[at + 2], p[2]);
-}
+// The column of the type in an Atoms line whose x is in column `x`: the
+// one before x but in charge's (id type q x y z), where it is 1.
+int type_column(int x, std::string_view style) { return style == "charge" ? 1 : x - 1; }
 
-// The atoms of an Atoms section as read: ids and positions, in file order.
+// The atoms of an Atoms section as read: ids, positions and, where
+// wanted, species (the types), in file order.
 struct read_atoms {
   big_array<std::int64_t> id;
   site_list at;
+  big_array<species_code> species;
+  bool with_species = false;
+  int type = -1;  // the type's column, with species
 
   [[nodiscard]] std::size_t size() const noexcept { return id.size(); }
+  void resize(std::size_t n) {
+    id.resize(n);
+    at.resize(n);
+    if (with_species) species.resize(n);
+  }
 };
+
+// An Atoms line: its id and position (from column `x`), and its type with
+// species, into place k of `read`; or false.
+bool atom_line(std::string_view line, int x, read_atoms& read, std::size_t k) {
+  thread_local std::vector<std::string_view> f;
+  split_fields(line, f);
+  const auto at = static_cast<std::size_t>(x);
+  position& p = read.at[k];
+  std::int64_t type = 0;
+  if (read.with_species) {
+    const auto t = static_cast<std::size_t>(read.type);
+    if (f.size() <= t || !parse_whole(f[t], type) || type < 0) return false;
+    read.species[k] = *species_code_of(std::to_string(type));
+  }
+  return f.size() >= at + 3 && parse_whole(f[0], read.id[k]) && parse_double(f[at], p[0]) &&
+         parse_double(f[at + 1], p[1]) && parse_double(f[at + 2], p[2]);
+}
+
+std::string not_an_atom(const read_atoms& read) {
+  return read.with_species ? "an Atoms line is not an id, a type and a position"
+                           : "an Atoms line is not an id and a position";
+}
 
 // The `atoms` lines of an Atoms section on threads, where the input allows
 // (a plain file, many lines), into `read` in file order: nothing when it
@@ -110,15 +136,11 @@ std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t a
   const std::int64_t base = lines.line_no();
   std::size_t pieces = 0;
   std::optional<result<std::int64_t>> got = lines.read_in_pieces(
-      atoms, jobs, pieces,
-      [&](std::int64_t there) {
-        read.id.resize(static_cast<std::size_t>(there));
-        read.at.resize(static_cast<std::size_t>(there));
-      },
+      atoms, jobs, pieces, [&](std::int64_t there) { read.resize(static_cast<std::size_t>(there)); },
       [&](std::size_t, std::int64_t line_no, std::string_view text) -> status {
         const auto k = static_cast<std::size_t>(line_no - base - 1);
-        if (atom_line(text, x, read.id[k], read.at[k])) return {};
-        return lines.at(line_no, "an Atoms line is not an id and a position");
+        if (atom_line(text, x, read, k)) return {};
+        return lines.at(line_no, not_an_atom(read));
       });
   if (!got) return std::nullopt;
   if (!*got) return status(std::move(*got).error());
@@ -126,24 +148,32 @@ std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t a
   return status{};
 }
 
-// The sites of `read` in id order, or the first id that comes twice. Files
-// write_data wrote are in order already: then the positions are the sites.
-result<site_list> in_id_order(read_atoms&& read, const std::function<error(std::string)>& refuse) {
+// The sites of `read` in id order, with their species, into `into`; or
+// the first id that comes twice. Files write_data wrote are in order
+// already: then the positions are the sites.
+status in_id_order(read_atoms&& read, const std::function<error(std::string)>& refuse,
+                   reference_sites& into) {
   bool ordered = true;
   for (std::size_t k = 1; k < read.size() && ordered; ++k) ordered = read.id[k - 1] < read.id[k];
-  if (ordered) return std::move(read.at);
+  if (ordered) {
+    into.sites = std::move(read.at);
+    into.species = std::move(read.species);
+    return {};
+  }
   big_array<std::uint32_t> order(read.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return read.id[a] < read.id[b]; });
-  site_list sites(read.size());
+  into.sites = site_list(read.size());
+  if (read.with_species) into.species = big_array<species_code>(read.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k > 0 && read.id[order[k]] == read.id[order[k - 1]]) {
       return refuse("atom id " + std::to_string(read.id[order[k]]) + " comes twice");
     }
-    sites[k] = read.at[order[k]];
+    into.sites[k] = read.at[order[k]];
+    if (read.with_species) into.species[k] = read.species[order[k]];
   }
-  return sites;
+  return {};
 }
 
 // A header line of the box: "lo hi xlo xhi" (or y, z), or the tilts
@@ -170,12 +200,14 @@ bool box_line(const std::vector<std::string_view>& f, reference_sites& into, boo
 }
 
 // A LAMMPS data file's atoms, in id order: its header's count and box, then
-// its Atoms section; the other sections are passed over.
-status data_file_sites(detail::line_reader& lines, unsigned jobs, reference_sites& into) {
+// its Atoms section; the other sections are passed over. With `species`,
+// each atom's type is its species.
+status data_file_sites(detail::line_reader& lines, unsigned jobs, bool species, reference_sites& into) {
   std::string_view line;
   if (!lines.next(line)) return lines.at(1, "it is empty, not a LAMMPS data file");  // the title
   std::int64_t atoms = -1;
   read_atoms read;
+  read.with_species = species;
   bool in_atoms = false;
   int x = style_unknown;
   std::int64_t atoms_line = 0;
@@ -196,6 +228,12 @@ status data_file_sites(detail::line_reader& lines, unsigned jobs, reference_site
         std::string_view style =
             hash == std::string_view::npos ? std::string_view{} : content_of(line.substr(hash + 1));
         x = x_column(style);
+        read.type = type_column(x, style);
+        if (species && x == style_unknown) {
+          return lines.at_line(
+              "the Atoms section names no style, and the species are its types, whose column the style "
+              "tells: write it with its style comment, as write_data does (\"Atoms # atomic\")");
+        }
         if (x == style_other) {
           return lines.at_line(
               "the Atoms section's style " + shown_token(style) +
@@ -231,13 +269,10 @@ status data_file_sites(detail::line_reader& lines, unsigned jobs, reference_site
       x = x_column_by_fields(text);
       if (x == style_other) return unknown_style(lines, lines.line_no(), text);
     }
-    std::int64_t id = 0;
-    position p{};
-    if (!atom_line(text, x, id, p)) return lines.at_line("an Atoms line is not an id and a position");
     if (static_cast<std::int64_t>(read.size()) == atoms)
       return lines.at_line("more atoms than the header's " + std::to_string(atoms));
-    read.id.push_back(id);
-    read.at.push_back(p);
+    read.resize(read.size() + 1);
+    if (!atom_line(text, x, read, read.size() - 1)) return lines.at_line(not_an_atom(read));
   }
   if (!lines.reading()) return lines.reading().error();
   if (atoms < 0) return lines.at(1, "it is neither a LAMMPS data file (no \"N atoms\" line) nor a snapshot");
@@ -251,16 +286,46 @@ status data_file_sites(detail::line_reader& lines, unsigned jobs, reference_site
                              "hi\" line: the box of the sites is needed");
     }
   }
-  result<site_list> sites =
-      in_id_order(std::move(read), [&](std::string what) { return lines.at(atoms_line, std::move(what)); });
-  if (!sites) return std::move(sites).error();
-  into.sites = std::move(sites).value();
+  return in_id_order(
+      std::move(read), [&](std::string what) { return lines.at(atoms_line, std::move(what)); }, into);
+}
+
+// The sites' species named as `reference.names` says; the species that
+// occur, and the --type-map names, checked against them: a name with '_'
+// would make the defects' names ambiguous, and a defect name of a site
+// species no site has would never match.
+status name_site_species(const reference_lattice& reference, reference_sites& read) {
+  std::vector<species_code> seen;
+  for (species_code& s : read.species) {
+    s = named_species(reference.names, s);
+    if (seen.empty() || seen.back() != s) {
+      if (std::find(seen.begin(), seen.end(), s) == seen.end()) seen.push_back(s);
+    }
+  }
+  for (const species_code s : seen) {
+    if (species_name(s).find('_') != std::string::npos) {
+      return make_error(
+          error_kind::rejected, {},
+          "its species " + shown_token(species_name(s)) +
+              " has a '_', which would make the defects' names ambiguous: name it with --species");
+    }
+  }
+  for (const auto& [name, type] : reference.named_types) {
+    const bool site_named = name.kind != defect_kind::interstitial;
+    if (site_named && std::find(seen.begin(), seen.end(), name.site) == seen.end()) {
+      std::string species;
+      for (const species_code s : seen) species += (species.empty() ? "" : ", ") + species_name(s);
+      return make_error(error_kind::rejected, {},
+                        "--type-map names " + name_of(name) + ", but no site is " + species_name(name.site) +
+                            " (the sites' species: " + species + "): it would never match");
+    }
+  }
   return {};
 }
 
 }  // namespace
 
-result<reference_sites> read_reference_sites(const std::string& path, unsigned jobs) {
+result<reference_sites> read_reference_sites(const std::string& path, unsigned jobs, bool species) {
   unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return cannot_open(path, errno);
   input_source source(fd.get());
@@ -274,12 +339,13 @@ result<reference_sites> read_reference_sites(const std::string& path, unsigned j
   reference_sites read;
   if (!snapshot) {
     // A data file holds no boundaries: the crystal is taken as periodic.
-    if (status s = data_file_sites(lines, jobs, read); !s) return std::move(s).error();
+    if (status s = data_file_sites(lines, jobs, species, read); !s) return std::move(s).error();
     return read;
   }
   // A snapshot: its first frame's positions.
   import_settings settings;
   settings.positions_only = true;
+  settings.species = species;
   settings.jobs = jobs;
   result<frame_reader> reader = frame_reader::open(path, settings);
   if (!reader) return std::move(reader).error();
@@ -288,17 +354,22 @@ result<reference_sites> read_reference_sites(const std::string& path, unsigned j
   if (!got) return std::move(got).error();
   if (!got.value()) return make_error(error_kind::rejected, path, "it holds no frames");
   read.sites = std::move(frame.at);
+  read.species = std::move(frame.species);
   read.box = {frame.cell_lo, frame.cell_length};
   read.periodic = frame.periodic;
   return read;
 }
 
 status use_reference_file(reference_lattice& reference, const std::string& path, unsigned jobs) {
-  result<reference_sites> read = read_reference_sites(path, jobs);
+  result<reference_sites> read = read_reference_sites(path, jobs, reference.by_species);
   if (!read) return std::move(read).error();
   if (read->sites.empty()) return make_error(error_kind::rejected, path, "it holds no sites");
   if (status s = check_sites_fit_unit(*read, reference.unit, jobs); !s) {
     return make_error(error_kind::rejected, path, s.error().what);
+  }
+  if (reference.by_species) {
+    if (status s = name_site_species(reference, *read); !s)
+      return make_error(error_kind::rejected, path, s.error().what);
   }
   reference.listed = std::move(read).value();
   reference.name = path;

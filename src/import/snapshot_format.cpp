@@ -89,6 +89,7 @@ particle_reader::particle_reader(const particle_columns& columns, const import_s
   }
   give(c_.size, role::size);
   give(c_.cluster, role::cluster);
+  if (species_read()) give(c_.species, role::key);
 }
 
 // Particle `n` (from 1) on line `line_no`, or why it is refused.
@@ -106,7 +107,15 @@ status particle_reader::operator()(std::string_view text, std::int64_t n, std::i
     for (std::size_t k = 0; k < 3; ++k) f.at[k] = lo_[k] + f.at[k] * length_[k];
   }
   if (settings_.positions_only) {
-    piece.keep_at(f.at);
+    std::optional<species_code> species;
+    if (species_read()) {
+      species = species_code_of(f.key);
+      if (!species) {
+        return refuse(": its species " + shown_token(f.key) + " is longer than " +
+                      std::to_string(species_name_max) + " characters");
+      }
+    }
+    piece.keep_at(f.at, species);
     return {};
   }
   if (c_.cluster >= 0) f.size = piece.cloud_size(f.cluster, f.size);
@@ -201,7 +210,9 @@ status particle_reader::read_checked(std::string_view text, std::int64_t n, std:
   }
   if (c_.size >= 0 && (!parse_whole(field(c_.size), out.size) || out.size < 0))
     return refuse(": its size is not a count");
-  if (!settings_.types.empty()) {
+  if (species_read()) {
+    out.key = field(c_.species);
+  } else if (!settings_.types.empty()) {
     out.key = field(c_.key);
   } else if (c_.type >= 0 && (!parse_whole(field(c_.type), out.type) || !type_fits(out.type))) {
     return refuse(": its type is not an integer");

@@ -130,14 +130,17 @@ struct alignas(64) particle_piece {
   std::int64_t halfway = 0;  // particles kept that lay halfway between lattice steps
   std::int64_t kept = 0;     // in slots
 
-  // A position alone (positions_only); its size slot marks it taken.
-  void keep_at(const std::array<double, 3>& p) {
+  // A position alone (positions_only), and its species where the frame
+  // keeps them; its size slot marks it taken.
+  void keep_at(const std::array<double, 3>& p, std::optional<species_code> species) {
     if (slot < 0) {
       frame->at.push_back(p);
+      if (species) frame->species.push_back(*species);
       return;
     }
     const auto k = static_cast<std::size_t>(slot);
     frame->at[k] = p;
+    if (species) frame->species[k] = *species;
     if (sized) frame->size[k] = 1;
     ++kept;
     if (first_slot < 0) first_slot = slot;
@@ -173,6 +176,7 @@ struct particle_columns {
   bool scaled = false;           // positions as fractions of the cell's sides
   int type = -1;                 // the type column
   int key = -1;                  // the column --type-map reads
+  int species = -1;              // the column of each particle's species, or -1
   int size = -1;                 // or -1: 1 each
   int cluster = -1;              // cascade-movie's record numbers (0: a placeholder), or -1
   std::int64_t type_offset = 0;  // added to the type column
@@ -206,6 +210,10 @@ class particle_reader {
   // few or too many, a sign, a number out of range) goes to read_checked,
   // which tells what is wrong.
   bool read_plainly(std::string_view text, fields& f) const noexcept;
+  // Each particle's species is read, from the species column.
+  [[nodiscard]] bool species_read() const noexcept {
+    return settings_.positions_only && settings_.species && c_.species >= 0;
+  }
   bool type_fits(std::int64_t t) const noexcept {
     return t >= -2147483647 - c_.type_offset && t <= 2147483647 - c_.type_offset;
   }
@@ -229,8 +237,11 @@ class particle_reader {
 // a particle of size 1 and the frame's sizes are left empty: 8 bytes a
 // particle the clustering would only read back.
 template <class Parse>
-status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std::string_view noun,
-                      bool positions_only, bool sized, defect_frame& frame, Parse parse) {
+status read_particles(line_reader& lines, std::int64_t count, const import_settings& settings,
+                      std::string_view noun, bool sized, defect_frame& frame, Parse parse) {
+  const unsigned jobs = settings.jobs;
+  const bool positions_only = settings.positions_only;
+  const bool species = positions_only && settings.species;
   const std::int64_t base = lines.line_no();
   std::vector<particle_piece> pieces;
   std::size_t made = 0;
@@ -247,6 +258,7 @@ status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std
           if (sized) frame.size.resize(n);  // also what marks the slots taken
           if (positions_only) {
             frame.at.resize(n);
+            if (species) frame.species.resize(n);
           } else {
             frame.pos.resize(n);
             frame.type.resize(n);
@@ -275,6 +287,7 @@ status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std
     const auto expected = static_cast<std::size_t>(std::min<std::int64_t>(count, std::int64_t{1} << 20));
     if (positions_only) {
       frame.at.reserve(expected);
+      if (species) frame.species.reserve(expected);
     } else {
       frame.pos.reserve(expected);
       frame.type.reserve(expected);
@@ -317,6 +330,7 @@ status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std
     if (frame.size[k] == unused) continue;
     if (positions_only) {
       frame.at[to] = frame.at[k];
+      if (species) frame.species[to] = frame.species[k];
     } else {
       frame.pos[to] = frame.pos[k];
       frame.type[to] = frame.type[k];
@@ -326,6 +340,7 @@ status read_particles(line_reader& lines, std::int64_t count, unsigned jobs, std
   }
   if (positions_only) {
     frame.at.resize(to);
+    if (species) frame.species.resize(to);
     frame.size.clear();
   } else {
     frame.pos.resize(to);

@@ -11,6 +11,8 @@
 #include <cascade/base/number_text.hpp>
 #include <cascade/base/parallel.hpp>
 
+#include "import/species_defects.hpp"
+
 namespace cascade {
 
 namespace {
@@ -124,6 +126,7 @@ position wrapped(const position& p, const periodic_box& box) noexcept {
 // atoms lie farther than a given share of it from their sites.
 struct assignment {
   site_occupancy occupancy;
+  big_array<std::uint32_t> owner;  // each atom's site
   std::int64_t far = 0;
   double spacing = 0;
 };
@@ -151,6 +154,7 @@ assignment count_atoms(std::span<const position> atoms, std::int64_t sites, unsi
   std::fill(got.occupancy.begin(), got.occupancy.end(), 0u);
   for (const std::uint32_t s : owner) ++got.occupancy[s];
   for (const std::int64_t f : far) got.far += f;
+  got.owner = std::move(owner);
   return got;
 }
 
@@ -772,11 +776,22 @@ std::string lattice_analysis::summary(const reference_lattice& reference) const 
     against += " mapped onto the frame's box (x " + to_g(mapped[0]) + ", " + to_g(mapped[1]) + ", " +
                to_g(mapped[2]) + ")";
   }
-  return "Wigner-Seitz against " + against + ": " + std::to_string(sites) + " sites, " +
-         std::to_string(atoms) + " atoms (" + (atoms >= sites ? "+" : "") + std::to_string(atoms - sites) +
-         "); " + std::to_string(vacancies) + " vacancies V=" + std::to_string(reference.types.vacancy) +
-         ", " + std::to_string(interstitials) +
-         " interstitials I=" + std::to_string(reference.types.interstitial);
+  std::string text = "Wigner-Seitz against " + against + ": " + std::to_string(sites) + " sites, " +
+                     std::to_string(atoms) + " atoms (" + (atoms >= sites ? "+" : "") +
+                     std::to_string(atoms - sites) + "); ";
+  if (reference.by_species) {
+    // Each name, its count and its type: "5 V_Cu=1, 49 A_Cu_Ni none".
+    text += "by species";
+    if (by_name.empty()) text += " no defects";
+    for (std::size_t k = 0; k < by_name.size(); ++k) {
+      const named_count& c = by_name[k];
+      text += std::string(k > 0 ? ", " : " ") + std::to_string(c.count) + " " + name_of(c.name) +
+              (c.type ? "=" + std::to_string(*c.type) : std::string(" none"));
+    }
+    return text;
+  }
+  return text + std::to_string(vacancies) + " vacancies V=" + std::to_string(reference.types.vacancy) + ", " +
+         std::to_string(interstitials) + " interstitials I=" + std::to_string(reference.types.interstitial);
 }
 
 namespace {
@@ -813,6 +828,75 @@ status check_assignment(const assignment& got, std::int64_t atoms, std::int64_t 
                           " atoms lie farther than a quarter of the sites' spacing (" + to_g(got.spacing) +
                           " Angstrom) from their sites, more than half" + std::string(what_to_check));
   }
+  return {};
+}
+
+// The defects of an analysis by species, at their sites' lattice points,
+// into `out` and found.named (in the order of their points, then their
+// names), each name counted and typed as reference.named_types says.
+status name_defects(std::vector<site_defect> defects, const reference_lattice& reference,
+                    const lattice_points& points, lattice_analysis& found, defect_frame& out) {
+  struct row {
+    std::array<std::int64_t, 3> point;
+    species_defect_name name;
+    std::uint32_t site;
+    auto operator<=>(const row&) const = default;
+  };
+  std::vector<row> rows(defects.size());
+  for (std::size_t k = 0; k < defects.size(); ++k) {
+    rows[k] = {points.at(found.site(defects[k].site)), defects[k].name, defects[k].site};
+  }
+  std::sort(rows.begin(), rows.end());
+  // Each name's type: its entry, or none (refused).
+  std::vector<named_count>& counts = found.by_name;
+  const auto count_of = [&](const species_defect_name& name) -> named_count* {
+    for (named_count& c : counts) {
+      if (c.name == name) return &c;
+    }
+    for (const auto& [named, type] : reference.named_types) {
+      if (named == name) return &counts.emplace_back(named_count{name, 0, type});
+    }
+    return nullptr;
+  };
+  out.pos.clear();
+  out.type.clear();
+  out.size.clear();
+  found.named.clear();
+  for (const row& r : rows) {
+    named_count* c = count_of(r.name);
+    if (c == nullptr) {
+      const auto numbered = [](species_code s) {
+        const std::string n = species_name(s);
+        return !n.empty() && n.find_first_not_of("0123456789") == std::string::npos;
+      };
+      const bool types = (r.name.kind != defect_kind::vacancy && numbered(r.name.atom)) ||
+                         (r.name.kind != defect_kind::interstitial && numbered(r.name.site));
+      return make_error(error_kind::rejected, {},
+                        "it holds " + name_of(r.name) +
+                            " defects, which --type-map does not name: give each "
+                            "name that occurs a type, or none to leave it out (" +
+                            name_of(r.name) + "=none)" +
+                            (types ? "; a number is a LAMMPS type, which --species 1=Cu,2=Ni names" : ""));
+    }
+    ++c->count;
+    if (!c->type) continue;
+    std::array<std::uint16_t, 3> p{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (r.point[k] > largest_coordinate) {
+        return make_error(error_kind::rejected, {},
+                          "site " + std::to_string(r.site + 1) + " lies at a lattice coordinate outside " +
+                              coordinate_range);
+      }
+      p[k] = static_cast<std::uint16_t>(r.point[k]);
+    }
+    out.pos.push_back(p);
+    out.type.push_back(*c->type);
+    out.size.push_back(1);
+    found.named.push_back({r.site, r.name});
+  }
+  std::sort(counts.begin(), counts.end(), [](const named_count& a, const named_count& b) {
+    return a.name.kind != b.name.kind ? a.name.kind < b.name.kind : name_of(a.name) < name_of(b.name);
+  });
   return {};
 }
 
@@ -871,12 +955,16 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
     return b < 0 || points->at(found.site(a)) < points->at(found.site(b));
   };
   result<assignment> got = assignment{};
+  site_list mapped;
+  std::span<const position> sites;
+  periodic_box searched = box;
   if (found.lattice) {
     got = assign_lattice(frame.at, *found.lattice, box, jobs, 0.25, before);
   } else {
-    const site_list mapped = mapped_sites(reference, frame, jobs, found.mapped);
-    const std::span<const position> sites = mapped.empty() ? reference.listed.sites : mapped;
-    got = assign_listed(frame.at, sites, search_box(frame, sites), jobs, 0.25, before);
+    mapped = mapped_sites(reference, frame, jobs, found.mapped);
+    sites = mapped.empty() ? std::span<const position>(reference.listed.sites) : mapped;
+    searched = search_box(frame, sites);
+    got = assign_listed(frame.at, sites, searched, jobs, 0.25, before);
   }
   if (!got) return refused(got.error());
   found.atoms = atoms;
@@ -893,6 +981,28 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   defects.unit = reference.unit;
   defects.cell_lo = placed.lo;
   defects.cell_length = placed.length;
+  if (reference.by_species) {
+    if (frame.species.size() != frame.at.size() || reference.listed.species.size() != sites.size()) {
+      return refused(
+          make_error(error_kind::rejected, {}, "its atoms or the reference's sites have no species"));
+    }
+    big_array<species_code> atom_species(frame.species.size());
+    parallel_for((atom_species.size() + atoms_per_task - 1) / atoms_per_task, jobs, [&](std::size_t t) {
+      const std::size_t end = std::min(atom_species.size(), (t + 1) * atoms_per_task);
+      for (std::size_t i = t * atoms_per_task; i < end; ++i)
+        atom_species[i] = named_species(reference.names, frame.species[i]);
+    });
+    std::vector<site_defect> named = detail::species_defects(
+        found.occupancy, got->owner, atom_species, reference.listed.species,
+        [&](std::uint32_t atom, std::uint32_t site) {
+          return distance2(frame.at[atom], sites[site], searched);
+        },
+        jobs);
+    for (std::size_t k = 0; k < 3; ++k) defects.box[k] = static_cast<std::int32_t>(points->sides[k]);
+    if (status s = name_defects(std::move(named), reference, *points, found, defects); !s)
+      return refused(s.error());
+    return found;
+  }
   if (status s = defects_of(found.occupancy, site_at, placed, reference.unit, reference.types, defects); !s) {
     return refused(s.error());
   }

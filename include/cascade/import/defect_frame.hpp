@@ -15,6 +15,7 @@
 #include <cascade/base/big_array.hpp>
 #include <cascade/base/error.hpp>
 #include <cascade/conversion/lattice_unit.hpp>
+#include <cascade/import/species.hpp>
 
 namespace cascade {
 
@@ -51,6 +52,10 @@ struct import_settings {
   // needed and none mapped to the lattice: the atoms of a Wigner-Seitz
   // analysis, or the sites of its reference.
   bool positions_only = false;
+  // With positions_only: each particle's species too (a dump's element
+  // column, else its type; extended XYZ's species, else its type), for an
+  // analysis by species.
+  bool species = false;
   unsigned jobs = 1;  // threads that may read a large frame
 };
 
@@ -75,6 +80,7 @@ struct defect_frame {
   frame_array<std::int32_t> type;
   frame_array<std::int64_t> size;         // by particle; empty where the file gives none (1 each)
   frame_array<std::array<double, 3>> at;  // with positions_only: in Angstrom, and nothing else
+  frame_array<species_code> species;      // with positions_only and species: each particle's
   // Particles that lay about halfway between lattice steps on two axes or
   // more: bcc or fcc sites read in units of the lattice constant.
   std::int64_t halfway = 0;

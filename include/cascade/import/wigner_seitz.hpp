@@ -20,6 +20,7 @@
 #include <cascade/base/error.hpp>
 #include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/import/defect_frame.hpp>
+#include <cascade/import/species.hpp>
 
 namespace cascade {
 
@@ -100,6 +101,7 @@ status defects_of(const site_occupancy& occupancy, const std::function<position(
 // fill and which of its axes are periodic.
 struct reference_sites {
   site_list sites;
+  big_array<species_code> species;  // read by species: each site's (species.hpp)
   periodic_box box;
   std::array<bool, 3> periodic{true, true, true};
   // Where the sites lie within a lattice step, per axis, from the box's
@@ -141,6 +143,32 @@ struct reference_lattice {
   axis_units unit{0, 0, 0};
   defect_types types;
   bool affine = true;
+  // By species (an alloy, listed sites only): each vacancy is V_<its
+  // site's species>, each interstitial I_<its atom's>, each antisite (a
+  // site whose one atom is of another species) A_<atom's>_<site's>. At a
+  // crowded site an atom of the site's species fills it, else the atom
+  // nearest the site (of equal distances the first), which is then an
+  // antisite; the others are interstitials. `names` names LAMMPS types
+  // (applied to the sites' species when they are read), and `named_types`
+  // gives each defect name its type, or none to leave it out: a name that
+  // occurs and is not there is refused.
+  bool by_species = false;
+  species_names names;
+  std::vector<std::pair<species_defect_name, std::optional<std::int32_t>>> named_types;
+};
+
+// The defects of one name an analysis by species found: how many, and
+// the type they were given (none: left out).
+struct named_count {
+  species_defect_name name;
+  std::int64_t count = 0;
+  std::optional<std::int32_t> type;
+};
+
+// A defect of an analysis by species: its site and its name.
+struct site_defect {
+  std::uint32_t site = 0;
+  species_defect_name name;
 };
 
 // What the analysis of one frame found.
@@ -150,6 +178,10 @@ struct lattice_analysis {
   site_occupancy occupancy;
   std::int64_t atoms = 0, vacancies = 0, interstitials = 0;
   std::array<double, 3> mapped{1, 1, 1};  // the factors listed sites were mapped by, per axis
+  // By species: the defects kept, in the order of the frame's, and the
+  // count of each name found.
+  std::vector<site_defect> named;
+  std::vector<named_count> by_name;
 
   [[nodiscard]] std::int64_t site_count() const noexcept {
     return lattice ? lattice->size() : static_cast<std::int64_t>(sites->size());
@@ -177,11 +209,14 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
 // passed over; an orthogonal box, taken as periodic), or the first frame
 // of a LAMMPS dump or an extended XYZ file, told by the content. Plain or
 // compressed.
-result<reference_sites> read_reference_sites(const std::string& path, unsigned jobs);
+// With `species`, each site's species too: a data file's type, a dump's
+// element (else its type), extended XYZ's species (else its type).
+result<reference_sites> read_reference_sites(const std::string& path, unsigned jobs, bool species = false);
 
 // read_reference_sites into `reference`, named `path`, checked against
-// the reference's unit (check_sites_fit_unit); a file of no sites is
-// refused.
+// the reference's unit (check_sites_fit_unit), by species where the
+// reference is, its species named by reference.names; a file of no sites
+// is refused, and so is a --type-map name of a species no site has.
 status use_reference_file(reference_lattice& reference, const std::string& path, unsigned jobs);
 
 }  // namespace cascade

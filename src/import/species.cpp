@@ -1,0 +1,80 @@
+#include <cascade/import/species.hpp>
+
+#include <cascade/base/number_text.hpp>
+
+#include "import/snapshot_format.hpp"
+
+namespace cascade {
+
+std::string species_name(species_code code) {
+  std::string name;
+  for (; code != 0; code >>= 8) name += static_cast<char>(code & 0xff);
+  return name;
+}
+
+result<species_names> parse_species_names(std::string_view list) {
+  species_names names;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    const std::string_view pair = list.substr(start, comma - start);
+    const std::size_t eq = pair.find('=');
+    std::int64_t type = 0;
+    const std::optional<species_code> name =
+        eq == std::string_view::npos ? std::nullopt : species_code_of(pair.substr(eq + 1));
+    if (eq == std::string_view::npos || !detail::parse_whole(pair.substr(0, eq), type) || type < 0 || !name ||
+        pair.substr(eq + 1).find('_') != std::string_view::npos) {
+      return make_error(error_kind::rejected, {},
+                        "--species: '" + shown_token(pair) +
+                            "' is not TYPE=NAME (a LAMMPS type and a name of 1 to 8 characters without '_', "
+                            "such as 1=Cu)");
+    }
+    const species_code of = *species_code_of(std::to_string(type));
+    for (const auto& [given, _] : names) {
+      if (given == of) {
+        return make_error(error_kind::rejected, {},
+                          "--species names type " + std::to_string(type) + " twice");
+      }
+    }
+    names.emplace_back(of, *name);
+    start = comma + 1;
+  }
+  return names;
+}
+
+species_code named_species(const species_names& names, species_code code) noexcept {
+  for (const auto& [type, name] : names) {
+    if (type == code) return name;
+  }
+  return code;
+}
+
+std::string name_of(const species_defect_name& defect) {
+  switch (defect.kind) {
+    case defect_kind::vacancy: return "V_" + species_name(defect.site);
+    case defect_kind::interstitial: return "I_" + species_name(defect.atom);
+    case defect_kind::antisite: return "A_" + species_name(defect.atom) + "_" + species_name(defect.site);
+  }
+  return {};
+}
+
+std::optional<species_defect_name> species_defect_named(std::string_view name) noexcept {
+  if (name.size() < 3 || name[1] != '_') return std::nullopt;
+  const std::string_view rest = name.substr(2);
+  species_defect_name d;
+  if (name[0] == 'A') {
+    const std::size_t gap = rest.find('_');
+    if (gap == std::string_view::npos) return std::nullopt;
+    const auto atom = species_code_of(rest.substr(0, gap));
+    const auto site = species_code_of(rest.substr(gap + 1));
+    if (!atom || !site || rest.substr(gap + 1).find('_') != std::string_view::npos) return std::nullopt;
+    return species_defect_name{defect_kind::antisite, *atom, *site};
+  }
+  const auto code = species_code_of(rest);
+  if (!code || rest.find('_') != std::string_view::npos) return std::nullopt;
+  if (name[0] == 'V') return species_defect_name{defect_kind::vacancy, 0, *code};
+  if (name[0] == 'I') return species_defect_name{defect_kind::interstitial, *code, 0};
+  return std::nullopt;
+}
+
+}  // namespace cascade
