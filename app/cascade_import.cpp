@@ -38,19 +38,25 @@ void write_defects_xyz(const cascade::defect_frame& frame, const cascade::lattic
   std::string text = std::to_string(defects) + "\nLattice=\"" + cascade::to_shortest(length[0]) + " 0 0 0 " +
                      cascade::to_shortest(length[1]) + " 0 0 0 " + cascade::to_shortest(length[2]) +
                      "\" Origin=\"" + cascade::to_shortest(lo[0]) + " " + cascade::to_shortest(lo[1]) + " " +
-                     cascade::to_shortest(lo[2]) + "\" Properties=species:S:1:pos:R:3:occupancy:I:1";
+                     cascade::to_shortest(lo[2]) + "\" Properties=species:S:1:pos:R:3:occupancy:I:1" +
+                     (by_species ? ":defect:S:1" : "");
   // The time the frame's cascade file starts at.
   if (frame.time) text += " Time=" + cascade::to_shortest(*frame.time - time_zero);
   text += std::string(" pbc=\"") + (frame.periodic[0] ? 'T' : 'F') + ' ' + (frame.periodic[1] ? 'T' : 'F') +
           ' ' + (frame.periodic[2] ? 'T' : 'F') + "\"\n";
   out.put_text(text);
-  const auto put = [&](std::string_view name, const cascade::position& at, std::uint32_t held) {
+  const auto put = [&](std::string_view name, const cascade::position& at, const std::string& rest) {
     out.put_text(std::string(name) + " " + cascade::to_shortest(at[0]) + " " + cascade::to_shortest(at[1]) +
-                 " " + cascade::to_shortest(at[2]) + " " + std::to_string(held) + "\n");
+                 " " + cascade::to_shortest(at[2]) + " " + rest + "\n");
   };
   if (by_species) {
+    // The species V, I and X (an antisite), which readers that take the
+    // species for elements accept, and the defect's name beside them.
     for (const cascade::site_defect& d : found.named) {
-      put(cascade::name_of(d.name), found.site(d.site), found.occupancy[d.site]);
+      const char* kind = d.name.kind == cascade::defect_kind::vacancy        ? "V"
+                         : d.name.kind == cascade::defect_kind::interstitial ? "I"
+                                                                             : "X";
+      put(kind, found.site(d.site), std::to_string(found.occupancy[d.site]) + " " + cascade::name_of(d.name));
     }
     return;
   }

@@ -317,7 +317,10 @@ status name_site_species(const reference_lattice& reference, reference_sites& re
       for (const species_code s : seen) species += (species.empty() ? "" : ", ") + species_name(s);
       return make_error(error_kind::rejected, {},
                         "--type-map names " + name_of(name) + ", but no site is " + species_name(name.site) +
-                            " (the sites' species: " + species + "): it would never match");
+                            " (the sites' species: " + species + "): it would never match" +
+                            (species.find_first_of("0123456789") == 0
+                                 ? "; a number is a LAMMPS type, which --species 1=Cu,2=Ni names"
+                                 : ""));
     }
   }
   return {};

@@ -8,7 +8,7 @@ namespace cascade {
 
 std::string species_name(species_code code) {
   std::string name;
-  for (; code != 0; code >>= 8) name += static_cast<char>(code & 0xff);
+  for (; code != 0; code <<= 8) name += static_cast<char>(code >> (8 * (species_name_max - 1)));
   return name;
 }
 

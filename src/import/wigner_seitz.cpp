@@ -894,9 +894,8 @@ status name_defects(std::vector<site_defect> defects, const reference_lattice& r
     out.size.push_back(1);
     found.named.push_back({r.site, r.name});
   }
-  std::sort(counts.begin(), counts.end(), [](const named_count& a, const named_count& b) {
-    return a.name.kind != b.name.kind ? a.name.kind < b.name.kind : name_of(a.name) < name_of(b.name);
-  });
+  std::sort(counts.begin(), counts.end(),
+            [](const named_count& a, const named_count& b) { return a.name < b.name; });
   return {};
 }
 

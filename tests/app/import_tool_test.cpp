@@ -577,3 +577,94 @@ TEST(ImportTool, UsageErrorsAndAnInputNotWrittenOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// An sc crystal of Cu (type 1) and Ni (type 2) layers as a LAMMPS data
+// file, and the same atoms as a dump with an element column.
+void write_alloy(const temp_dir& dir) {
+  std::string data =
+      "alloy\n\n64 atoms\n2 atom types\n\n0 4 xlo xhi\n0 4 ylo yhi\n0 4 zlo zhi\n\nAtoms # atomic\n\n";
+  std::string dump =
+      "ITEM: TIMESTEP\n0\nITEM: NUMBER OF ATOMS\n64\nITEM: BOX BOUNDS pp pp pp\n0 4\n0 4\n0 4\n"
+      "ITEM: ATOMS id type element x y z\n";
+  int id = 0;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      for (int k = 0; k < 4; ++k) {
+        const int type = 1 + i % 2;
+        const std::string at = std::to_string(i) + " " + std::to_string(j) + " " + std::to_string(k);
+        data += std::to_string(++id) + " " + std::to_string(type) + " " + at + "\n";
+        // The first Cu atom is a Ni: an antisite.
+        dump += std::to_string(id) + " " + std::to_string(id == 1 ? 2 : type) + " " +
+                (id == 1 || type == 2 ? "Ni " : "Cu ") + at + "\n";
+      }
+    }
+  }
+  write_file(dir.file("ref.data"), data);
+  write_file(dir.file("frame.dump"), dump);
+}
+
+}  // namespace
+
+TEST(ImportTool, DefectsBySpeciesAndTheOptionsThatCannotHold) {
+  const temp_dir dir;
+  write_alloy(dir);
+  const std::vector<std::string> head = {import_bin,
+                                         dir.file("frame.dump"),
+                                         "--reference",
+                                         dir.file("ref.data"),
+                                         "--lattice",
+                                         "sc",
+                                         "--lattice-constant",
+                                         "1",
+                                         "-o",
+                                         dir.file("o.txt")};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> argv = head;
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  };
+  // The antisite named from the element column against the data file's
+  // types, named by --species; the comment counts it.
+  const auto ok = run(with({"--by-species", "--species", "1=Cu,2=Ni", "--type-map", "A_Ni_Cu=3"}));
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  const std::string text = read_file(dir.file("o.txt"));
+  EXPECT_NE(text.find("by species 1 A_Ni_Cu=3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n0 0 0 3 1 3 2 1 3 0\n"), std::string::npos) << text;
+  struct refusal {
+    std::vector<std::string> more;
+    int status;
+    std::string says;
+  };
+  const refusal refusals[] = {
+      {{"--by-species", "--type-map", "V_1=1"},
+       1,
+       "it holds A_Ni_1 defects, which --type-map does not name: give each name that occurs a type, or none "
+       "to "
+       "leave it out (A_Ni_1=none); a number is a LAMMPS type, which --species 1=Cu,2=Ni names"},
+      {{"--by-species", "--type-map", "A_Ni_Cu=3"},
+       1,
+       "no site is Cu (the sites' species: 1, 2): it would never match; a number is a LAMMPS type"},
+      {{"--by-species", "--species", "1=Cu,2=Ni", "--type-map", "A_Ni_Zr=3"},
+       1,
+       "--type-map names A_Ni_Zr, but no site is Zr (the sites' species: Cu, Ni): it would never match"},
+      {{"--by-species", "--type-map", "Cu=3"},
+       2,
+       "--type-map: 'Cu=3' is not NAME=TYPE of a defect by species"},
+      {{"--by-species", "--type-map", "V_Cu=x"}, 2, "is not NAME=TYPE"},
+      {{"--by-species", "--type-map", "V_Cu=1,V_Cu=none"}, 2, "--type-map names V_Cu twice"},
+      {{"--species", "1=Cu"}, 2, "--species names the species of --by-species"},
+      {{"--by-species", "--species", "Cu=1"}, 2, "--species: 'Cu=1' is not TYPE=NAME"},
+      {{"--type-map", "A_Ni_Cu=3"}, 2, "--type-map: A_Ni_Cu is not a defect the analysis finds (V, I)"},
+  };
+  for (const refusal& r : refusals) {
+    const auto got = run(with(r.more));
+    EXPECT_EQ(got.status, r.status) << r.says << "\n" << got.err;
+    EXPECT_NE(got.err.find(r.says), std::string::npos) << got.err;
+  }
+  const auto generated = run({import_bin, dir.file("frame.dump"), "--reference-lattice", "--lattice", "sc",
+                              "--lattice-constant", "1", "--by-species", "-o", dir.file("g.txt")});
+  EXPECT_EQ(generated.status, 2);
+  EXPECT_NE(generated.err.find("the generated lattice has none"), std::string::npos) << generated.err;
+}

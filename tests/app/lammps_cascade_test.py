@@ -11,7 +11,9 @@ onto each frame's box. A cascade in hcp Zr, in LAMMPS's orthohexagonal
 cell and a lattice unit per axis, gives the model's defects against its
 data file and against the generated lattice, clustered within a distance
 in Angstrom as the model clusters them, and its movie reads back to its
-records. Exits 77 (skipped) where LAMMPS or its potential is absent.
+records. A cascade in a random fcc Cu-Ni alloy, imported --by-species,
+gives the model's vacancies, interstitials and antisites by species.
+Exits 77 (skipped) where LAMMPS or its potential is absent.
 
 usage: lammps_cascade_test.py BIN_DIR DOC"""
 import os
@@ -225,6 +227,104 @@ def hcp_cascade(tools, work):
     return k + 1
 
 
+# A random 50/50 fcc Cu-Ni alloy, and a cascade in it; the dump names each
+# atom's element.
+CUNI_A = 3.56
+ALLOY_RUN = f"""units metal
+atom_style atomic
+boundary p p p
+lattice fcc {CUNI_A}
+region box block 0 8 0 8 0 8
+create_box 2 box
+create_atoms 1 box
+set type 1 type/fraction 2 0.5 12345
+mass 1 63.546
+mass 2 58.6934
+pair_style eam/alloy
+pair_coeff * * /usr/share/lammps/potentials/CuNi.eam.alloy Cu Ni
+write_data perfect.data
+velocity all create 50 4928459 loop geom
+group pka id 1000
+velocity pka set 250 190 150 units box
+fix 1 all nve
+fix 2 all dt/reset 1 1.0e-5 0.001 0.05 units box
+dump snapshots all custom 200 cascade.dump id type element x y z
+dump_modify snapshots element Cu Ni time yes
+run 1500
+"""
+
+ALLOY_TYPES = {"V_Cu": 1, "V_Ni": 2, "I_Cu": 3, "I_Ni": 4, "A_Cu_Ni": 5, "A_Ni_Cu": 6}
+
+
+def alloy_frames(path):
+    """(elements, positions, box) of each frame of a dump of id type element x y z."""
+    lines = path.read_text().splitlines()
+    k = 0
+    while k < len(lines):
+        count = int(lines[k + 5])
+        bounds = numpy.array([lines[k + 7 + i].split()[:2] for i in range(3)], dtype=float)
+        rows = [line.split() for line in lines[k + 11:k + 11 + count]]
+        yield ([row[2] for row in rows], numpy.array([row[3:6] for row in rows], dtype=float),
+               bounds[:, 1] - bounds[:, 0])
+        k += 11 + count
+
+
+def model_species_defects(elements, atoms, box, sites, site_elements):
+    """The defects by species that a nearest-site model gives, as (site, name)."""
+    distance, nearest = cKDTree(numpy.mod(sites, box), boxsize=box).query(numpy.mod(atoms, box))
+    on_site = {}
+    for i, s in enumerate(nearest):
+        on_site.setdefault(int(s), []).append(i)
+    found = []
+    for s in range(len(sites)):
+        held, own = on_site.get(s, []), site_elements[s]
+        if not held:
+            found.append((s, f"V_{own}"))
+            continue
+        fills = next((i for i in held if elements[i] == own), None)
+        if fills is None:
+            fills = min(held, key=lambda i: (distance[i], i))
+            found.append((s, f"A_{elements[fills]}_{own}"))
+        found += [(s, f"I_{elements[i]}") for i in held if i != fills]
+    return found
+
+
+def alloy_cascade(tools, work):
+    """The frames of a cascade in a random Cu-Ni alloy, by species, as the
+    model finds them."""
+    if not pathlib.Path("/usr/share/lammps/potentials/CuNi.eam.alloy").exists():
+        return 0
+    (work / "in.alloy").write_text(ALLOY_RUN)
+    subprocess.run(["lmp", "-in", "in.alloy", "-log", "none", "-screen", "none"], cwd=work, check=True)
+    type_map = ",".join(f"{name}={t}" for name, t in ALLOY_TYPES.items())
+    subprocess.run([tools / "cascade-import", "cascade.dump", "--reference", "perfect.data", "--lattice", "fcc",
+                    "--lattice-constant", str(CUNI_A), "--by-species", "--species", "1=Cu,2=Ni",
+                    "--type-map", type_map, "--defects", "defects.xyz", "-o", "alloy-%03d.txt"], cwd=work, check=True)
+    atoms_section = (work / "perfect.data").read_text().split("Atoms # atomic")[1].split("Velocities")[0]
+    rows = numpy.array([line.split()[:5] for line in atoms_section.splitlines() if line.strip()], dtype=float)
+    rows = rows[numpy.argsort(rows[:, 0])]
+    sites, site_elements = rows[:, 2:5], ["Cu" if t == 1 else "Ni" for t in rows[:, 1]]
+    assert 0.4 < site_elements.count("Ni") / len(sites) < 0.6, "the alloy is not random 50/50"
+    where = numpy.mod(numpy.rint(sites / (CUNI_A / 2)), 16).astype(int)
+    import ase.io
+    shown = ase.io.read(work / "defects.xyz", index=":")
+    antisites = 0
+    for k, (elements, atoms, box) in enumerate(alloy_frames(work / "cascade.dump")):
+        model = model_species_defects(elements, atoms, box, sites, site_elements)
+        expected = sorted((tuple(where[s]), ALLOY_TYPES[name]) for s, name in model)
+        found = records_of(work / f"alloy-{k:03d}.txt")
+        assert found == expected, f"alloy frame {k}: {len(found)} defects, the model {len(expected)}"
+        text = (work / f"alloy-{k:03d}.txt").read_text()
+        for name in ALLOY_TYPES:
+            count = sum(1 for _, n in model if n == name)
+            assert (f" {count} {name}={ALLOY_TYPES[name]}" in text) == (count > 0), (name, text.split("#")[0])
+        assert sorted(shown[k].arrays["defect"]) == sorted(n for _, n in model)
+        assert sorted(shown[k].get_chemical_symbols()) == sorted({"V": "V", "I": "I", "A": "X"}[n[0]] for _, n in model)
+        antisites += sum(1 for _, n in model if n.startswith("A_"))
+    assert antisites >= 2, "the alloy cascade made too few antisites to test anything"
+    return k + 1
+
+
 def main():
     if shutil.which("lmp") is None or not POTENTIAL.exists():
         print("LAMMPS or its Fe potential is absent: skipped")
@@ -277,6 +377,9 @@ def main():
         hcp = work / "hcp"
         hcp.mkdir()
         print(f"hcp Zr: {hcp_cascade(tools, hcp)} frames, as the model finds them")
+        alloy = work / "alloy"
+        alloy.mkdir()
+        print(f"Cu-Ni alloy by species: {alloy_cascade(tools, alloy)} frames, as the model finds them")
         return 0
     finally:
         shutil.rmtree(work)

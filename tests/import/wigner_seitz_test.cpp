@@ -194,3 +194,99 @@ TEST(WignerSeitz, HcpSitesFitTheirThreeUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+// An sc crystal of 6^3 sites of Cu and Ni (by x), and its atoms moved to
+// make each kind of defect by species once.
+struct alloy_case {
+  cascade::reference_lattice reference;
+  cascade::defect_frame frame;
+};
+
+alloy_case alloy() {
+  const cascade::species_code cu = *cascade::species_code_of("Cu"), ni = *cascade::species_code_of("Ni");
+  alloy_case c;
+  c.reference.unit = cascade::same_units(1);
+  c.reference.listed.box = {{0, 0, 0}, {6, 6, 6}};
+  c.reference.name = "ref";
+  c.reference.by_species = true;
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      for (int k = 0; k < 6; ++k) {
+        c.reference.listed.sites.push_back({double(i), double(j), double(k)});
+        c.reference.listed.species.push_back(i % 2 == 0 ? cu : ni);
+      }
+    }
+  }
+  c.frame.cell_length = {6, 6, 6};
+  c.frame.file = "frame";
+  const auto site = [](int i, int j, int k) { return static_cast<std::size_t>((i * 6 + j) * 6 + k); };
+  std::vector<cascade::species_code> species(c.reference.listed.species.begin(),
+                                             c.reference.listed.species.end());
+  std::vector<position> at(c.reference.listed.sites.begin(), c.reference.listed.sites.end());
+  // (0,0,0) Cu: empty, its atom to (2,0,0) Cu beside a Ni from (1,0,0) Ni.
+  at[site(0, 0, 0)] = {2.1, 0, 0};
+  at[site(1, 0, 0)] = {1.9, 0.1, 0};
+  // (1,1,0) Ni: holds a Cu, taken from (0,1,0), which takes the Ni of (1,2,0) ...
+  std::swap(species[site(1, 1, 0)], species[site(0, 1, 0)]);
+  // (3,3,3) Ni: two Cu. (4,4,4) Cu and (5,5,5) Ni: their atoms gone, and
+  // two of other species: at (4,4,4) the later nearer, which is the
+  // antisite; at (5,5,5) two exactly as near, the first the antisite.
+  const cascade::species_code fe = *cascade::species_code_of("Fe");
+  at.push_back({3.25, 3, 3});
+  species.push_back(cu);
+  species[site(3, 3, 3)] = cu;
+  at[site(3, 3, 3)] = {3.125, 3, 3};
+  for (const auto& [p, s] : {std::pair{position{4.25, 4, 4}, ni}, std::pair{position{3.875, 4, 4}, fe},
+                             std::pair{position{5.25, 5, 5}, cu}, std::pair{position{4.75, 5, 5}, fe}}) {
+    at.push_back(p);
+    species.push_back(s);
+  }
+  for (const std::size_t gone : {site(5, 5, 5), site(4, 4, 4)}) {
+    at.erase(at.begin() + static_cast<std::ptrdiff_t>(gone));
+    species.erase(species.begin() + static_cast<std::ptrdiff_t>(gone));
+  }
+  for (const position& p : at) c.frame.at.push_back(p);
+  for (const cascade::species_code s : species) c.frame.species.push_back(s);
+  return c;
+}
+
+}  // namespace
+
+TEST(WignerSeitz, DefectsBySpeciesNameTheirSitesAndAtoms) {
+  alloy_case c = alloy();
+  const auto named = [](std::string_view n) { return *cascade::species_defect_named(n); };
+  c.reference.named_types = {
+      {named("V_Cu"), 1}, {named("V_Ni"), 1},    {named("I_Cu"), 2},    {named("I_Ni"), 2},
+      {named("I_Fe"), 2}, {named("A_Fe_Cu"), 4}, {named("A_Cu_Ni"), 3}, {named("A_Ni_Cu"), std::nullopt}};
+  for (const unsigned jobs : {1u, 2u, 15u}) {
+    cascade::defect_frame defects;
+    const auto found = cascade::analyse_frame(c.frame, c.reference, jobs, defects);
+    ASSERT_TRUE(found.ok()) << found.error().what;
+    std::vector<std::string> names;
+    for (const cascade::site_defect& d : found->named) {
+      const position p = found->site(d.site);
+      names.push_back(cascade::name_of(d.name) + "@" + std::to_string(int(p[0])) + std::to_string(int(p[1])) +
+                      std::to_string(int(p[2])));
+    }
+    // In lattice-coordinate order, then by name; A_Ni_Cu (the swapped
+    // pair's other half at (0,1,0)) left out. At (2,0,0) its own Cu fills it.
+    EXPECT_EQ(names, (std::vector<std::string>{"V_Cu@000", "V_Ni@100", "A_Cu_Ni@110", "I_Cu@200", "I_Ni@200",
+                                               "A_Cu_Ni@333", "I_Cu@333", "A_Fe_Cu@444", "I_Ni@444",
+                                               "A_Cu_Ni@555", "I_Fe@555"}));
+    EXPECT_EQ(std::vector<std::int32_t>(defects.type.begin(), defects.type.end()),
+              (std::vector<std::int32_t>{1, 1, 3, 2, 2, 3, 2, 4, 2, 3, 2}));
+    EXPECT_EQ(found->summary(c.reference),
+              "Wigner-Seitz against the sites of ref: 216 sites, 219 atoms (+3); by species 3 A_Cu_Ni=3, "
+              "1 A_Fe_Cu=4, 1 A_Ni_Cu none, 2 I_Cu=2, 1 I_Fe=2, 2 I_Ni=2, 1 V_Cu=1, 1 V_Ni=1");
+  }
+  // A name that occurs unmapped is refused, naming it.
+  c.reference.named_types.pop_back();
+  cascade::defect_frame defects;
+  const auto refused = cascade::analyse_frame(c.frame, c.reference, 2, defects);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().what.find("it holds A_Ni_Cu defects, which --type-map does not name"),
+            std::string::npos)
+      << refused.error().what;
+}

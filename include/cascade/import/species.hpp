@@ -2,8 +2,9 @@
 // and each site's species as its file names it (a dump's element column,
 // an extended XYZ species, or a LAMMPS type's number), and the names of
 // the defects they make. A species is held as the bytes of its name, up
-// to eight, packed into one integer: read on any thread without a shared
-// table, and compared as a number.
+// to eight, packed into one integer from its high byte down: read on any
+// thread without a shared table, and compared as a number in the order of
+// the names.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ constexpr std::optional<species_code> species_code_of(std::string_view name) noe
   if (name.empty() || name.size() > species_name_max) return std::nullopt;
   species_code code = 0;
   for (std::size_t i = 0; i < name.size(); ++i)
-    code |= species_code{static_cast<unsigned char>(name[i])} << (8 * i);
+    code |= species_code{static_cast<unsigned char>(name[i])} << (8 * (species_name_max - 1 - i));
   return code;
 }
 
@@ -44,12 +45,14 @@ result<species_names> parse_species_names(std::string_view list);
 species_code named_species(const species_names& names, species_code code) noexcept;
 
 // The defects of an alloy by species: a vacancy V_<site's>, an
-// interstitial I_<atom's>, an antisite A_<atom's>_<site's>.
-enum class defect_kind : std::uint8_t { vacancy, interstitial, antisite };
+// interstitial I_<atom's>, an antisite A_<atom's>_<site's>; in the order
+// of their names.
+enum class defect_kind : std::uint8_t { antisite, interstitial, vacancy };
 
+// Compared in the order of the names.
 struct species_defect_name {
   defect_kind kind = defect_kind::vacancy;
-  species_code atom = 0, site = 0;  // those its kind names
+  species_code atom = 0, site = 0;  // those its kind names (0: none)
   auto operator<=>(const species_defect_name&) const = default;
 };
 
