@@ -129,35 +129,6 @@ bool read_pattern(std::string_view text, output_pattern& p) {
   return true;
 }
 
-// --type-map with --by-species: defect names (V_Cu, I_Ni, A_Cu_Ni) to
-// types, or none to leave a name out.
-void parse_named_types(
-    std::string_view list, command_line& args,
-    std::vector<std::pair<cascade::species_defect_name, std::optional<std::int32_t>>>& into) {
-  for (const std::string& pair : comma_separated(list)) {
-    const std::size_t eq = pair.find('=');
-    const std::optional<cascade::species_defect_name> name =
-        eq == std::string::npos ? std::nullopt : cascade::species_defect_named(pair.substr(0, eq));
-    std::int32_t type = 0;
-    const std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
-    const bool none = value == "none";
-    if (!name || (!none && (!cascade::parse_int32(value, type) || type == INT32_MIN))) {
-      args.fail(
-          "--type-map: '" + pair +
-          "' is not NAME=TYPE of a defect by species (V_<site's species>, I_<atom's>, A_<atom's>_<site's>; "
-          "a type, or none), such as V_Cu=1 or A_Cu_Ni=none");
-      return;
-    }
-    for (const auto& [given, _] : into) {
-      if (given == *name) {
-        args.fail("--type-map names " + cascade::name_of(*name) + " twice");
-        return;
-      }
-    }
-    into.emplace_back(*name, none ? std::nullopt : std::optional<std::int32_t>(type));
-  }
-}
-
 }  // namespace
 
 int parse_import_command_line(int argc, char** argv, import_options& parsed) {
@@ -260,7 +231,12 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
   lattice.check(args);
   if (!args.failed() && type_map_text) {
     if (parsed.by_species) {
-      parse_named_types(*type_map_text, args, parsed.named_types);
+      cascade::result<cascade::named_type_map> map = cascade::parse_named_types(*type_map_text);
+      if (!map) {
+        args.fail(map.error().what);
+      } else {
+        parsed.named_types = std::move(map).value();
+      }
     } else if (cascade::result<cascade::type_map> map = cascade::parse_type_map(*type_map_text); !map) {
       args.fail(map.error().what);
     } else {

@@ -46,7 +46,7 @@ struct import_options {
   // types, and --type-map's names with their types (none: left out).
   bool by_species = false;
   cascade::species_names species;
-  std::vector<std::pair<cascade::species_defect_name, std::optional<std::int32_t>>> named_types;
+  cascade::named_type_map named_types;
 
   // A Wigner-Seitz analysis finds each frame's defects.
   [[nodiscard]] bool analysed() const noexcept { return by_reference_lattice || !reference_file.empty(); }

@@ -202,7 +202,8 @@ void bind_importing(py::module_& m) {
                        std::optional<double> cutoff, bool cutoff_in_angstrom,
                        std::optional<std::int32_t> ntypes, std::optional<double> start_time, double time_zero,
                        std::optional<std::tuple<std::string, double, double, std::string>> reference,
-                       unsigned jobs, bool unit_from_file, bool affine_mapping) {
+                       unsigned jobs, bool unit_from_file, bool affine_mapping,
+                       std::optional<std::pair<std::string, std::string>> by_species) {
         cascade::import_settings settings;
         settings.lattice_unit = lattice_unit;
         settings.unit_chosen = unit_chosen;
@@ -218,6 +219,20 @@ void bind_importing(py::module_& m) {
         options.jobs = jobs;
         options.note_placement = true;
         std::optional<cascade::reference_lattice> lattice;
+        // By species: the --species and the --type-map lists, as the tool reads them.
+        cascade::species_names names;
+        cascade::named_type_map named_types;
+        if (by_species) {
+          settings.species = true;
+          if (!by_species->first.empty()) {
+            cascade::result<cascade::species_names> read = cascade::parse_species_names(by_species->first);
+            if (!read) throw py::value_error(read.error().what);
+            names = std::move(read).value();
+          }
+          cascade::result<cascade::named_type_map> read = cascade::parse_named_types(by_species->second);
+          if (!read) throw py::value_error(read.error().what);
+          named_types = std::move(read).value();
+        }
         if (reference) {
           const auto& [name, constant, c_over_a, sites_file] = *reference;
           const std::optional<cascade::lattice_kind> kind = cascade::lattice_named(name);
@@ -230,7 +245,10 @@ void bind_importing(py::module_& m) {
                                                .name = sites_file,
                                                .unit = lattice_unit,
                                                .types = cascade::defect_types_of(settings.types),
-                                               .affine = affine_mapping};
+                                               .affine = affine_mapping,
+                                               .by_species = by_species.has_value(),
+                                               .names = names,
+                                               .named_types = named_types};
           if (!sites_file.empty()) {
             cascade::status read;
             without_gil([&] { read = cascade::use_reference_file(*lattice, sites_file, jobs); });

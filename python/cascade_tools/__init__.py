@@ -264,7 +264,8 @@ def wigner_seitz(positions, sites, box, origin=(0.0, 0.0, 0.0), jobs=None):
 
 def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntypes=None, start_time=None,
                   jobs=None, lattice=None, lattice_unit=None, time_zero=0, reference_lattice=False,
-                  reference=None, affine_mapping=True, c_over_a=None, cluster_distance=None):
+                  reference=None, affine_mapping=True, c_over_a=None, cluster_distance=None, by_species=False,
+                  species=None):
     """Yields each frame of a defect snapshot file (a LAMMPS text dump or
     extended XYZ, plain or compressed) as the Cascade cascade-import writes
     for it: positions mapped to the lattice (the position less the box's low
@@ -281,7 +282,12 @@ def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntype
     file, a dump or an extended XYZ file) the sites it lists instead, as
     --reference does, in the lattice unit given, its sites mapped onto each
     frame's box along the periodic axes unless affine_mapping=False (as
-    --affine-mapping). Without a unit (lattice, lattice_unit or
+    --affine-mapping). With by_species=True (and a `reference`) the
+    defects are named by species as cascade-import --by-species names them
+    (V_<site's species>, I_<atom's>, A_<atom's>_<site's>), `species` naming
+    LAMMPS types ({1: "Cu", 2: "Ni"}, as --species) and `type_map` giving
+    each name that occurs a type, or None to leave it out
+    ({"V_Cu": 1, "A_Cu_Ni": None}). Without a unit (lattice, lattice_unit or
     lattice_constant), a frame that notes the unit it was drawn at
     (cascade-movie's extended XYZ) is read in it.
     Each frame's ntypes is its own largest type unless `ntypes` is given
@@ -310,6 +316,16 @@ def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntype
             raise ValueError("a reference file needs the lattice unit of its sites (lattice and lattice_constant, "
                              "or lattice_unit)")
         against = (lattice or "sc", float(lattice_constant or 0), c_over_a, _path(reference))
+    named = None
+    if by_species:
+        if reference is None:
+            raise ValueError("by_species needs a reference file: the sites' species")
+        named = (",".join(f"{_whole('species type', t, 0, 2**62)}={name}" for t, name in (species or {}).items()),
+                 ",".join(f"{key}={'none' if value is None else _whole(f'type_map[{key!r}]', value, -2**31 + 1, 2**31 - 1)}"
+                          for key, value in (type_map or {}).items()))
+        type_map = None
+    elif species is not None:
+        raise ValueError("species names the species of by_species=True")
     pairs = [(str(key), _whole(f"type_map[{key!r}]", value, -2**31, 2**31 - 1))
              for key, value in (type_map or {}).items()]
     if against is not None:
@@ -323,7 +339,7 @@ def import_frames(path, lattice_constant=None, cutoff=None, type_map=None, ntype
                                    None if start_time is None else float(start_time),
                                    _real("time_zero", time_zero), against, jobs,
                                    lattice is None and lattice_unit is None and lattice_constant is None,
-                                   bool(affine_mapping))
+                                   bool(affine_mapping), named)
 
 
 def statistics(paths, jobs=None, errors="raise"):

@@ -748,3 +748,59 @@ def test_hcp_sites_take_a_unit_per_axis(tmp_path):
     shown = clustered.to_ase(lattice="hcp", lattice_constant=a, c_over_a=c / a, clusters="spheres")
     numpy.testing.assert_allclose(shown.cell.lengths(), numpy.array(frame.box) * units)
     numpy.testing.assert_allclose(shown.positions, clustered.positions[clustered.sizes > 0] * units)
+
+
+def test_an_alloys_defects_by_species_from_python_and_the_tool(tmp_path):
+    """A random fcc Cu-Ni crystal from ASE, damaged (atoms gone, doubled,
+    swapped): by species, the defects are those a SciPy nearest-site model
+    names, from Python and from cascade-import alike."""
+    a = 3.56
+    crystal = ase.build.bulk("Cu", "fcc", a=a, cubic=True).repeat((5, 5, 5))
+    rng = numpy.random.default_rng(3)
+    symbols = numpy.where(rng.random(len(crystal)) < 0.5, "Ni", "Cu")
+    crystal.set_chemical_symbols(symbols)
+    sites, box = crystal.positions.copy(), crystal.cell.lengths()
+    atoms = crystal.copy()
+    swapped = rng.choice(len(atoms), 6, replace=False)
+    atoms.symbols[swapped] = numpy.where(symbols[swapped] == "Cu", "Ni", "Cu")
+    del atoms[rng.choice(len(atoms), 5, replace=False)]
+    atoms.positions += rng.normal(0, 0.05, atoms.positions.shape)
+    extra = rng.choice(len(sites), 4, replace=False)
+    atoms += ase.Atoms(["Cu", "Ni", "Ni", "Cu"], positions=sites[extra] + 0.6)
+    ase.io.write(tmp_path / "perfect.xyz", crystal, format="extxyz")
+    ase.io.write(tmp_path / "frame.xyz", atoms, format="extxyz")
+    # The model: each atom to its nearest site; a crowded site filled by an
+    # atom of its species, else by the nearest, an antisite.
+    distance, nearest = cKDTree(sites, boxsize=box).query(numpy.mod(atoms.positions, box))
+    elements = atoms.get_chemical_symbols()
+    model = []
+    for s in range(len(sites)):
+        held = list(numpy.flatnonzero(nearest == s))
+        own = symbols[s]
+        if not held:
+            model.append((s, f"V_{own}"))
+            continue
+        fills = next((i for i in held if elements[i] == own), None)
+        if fills is None:
+            fills = min(held, key=lambda i: (distance[i], i))
+            model.append((s, f"A_{elements[fills]}_{own}"))
+        model += [(s, f"I_{elements[i]}") for i in held if i != fills]
+    types = {"V_Cu": 1, "V_Ni": 2, "I_Cu": 3, "I_Ni": 4, "A_Cu_Ni": 5, "A_Ni_Cu": None}
+    where = numpy.rint(sites / (a / 2)).astype(int) % 10
+    expected = sorted((tuple(where[s]), types[n]) for s, n in model if types[n] is not None)
+    assert any(n.startswith("A_") for _, n in model) and any(n.startswith("I_") for _, n in model)
+    [frame] = cascade_tools.import_frames(tmp_path / "frame.xyz", lattice="fcc", lattice_constant=a,
+                                          reference=tmp_path / "perfect.xyz", by_species=True, type_map=types)
+    assert sorted(zip(map(tuple, frame.positions.tolist()), frame.types.tolist())) == expected
+    out = tmp_path / "out.txt"
+    r = subprocess.run([TOOLS / "cascade-import", tmp_path / "frame.xyz", "--reference", tmp_path / "perfect.xyz",
+                        "--lattice", "fcc", "--lattice-constant", str(a), "--by-species", "--type-map",
+                        ",".join(f"{k}={'none' if v is None else v}" for k, v in types.items()), "-o", out],
+                       capture_output=True)
+    assert r.returncode == 0, r.stderr
+    numpy.testing.assert_array_equal(cascade_tools.read(out).params, frame.params)
+    with pytest.raises(cascade_tools.CascadeError, match="which --type-map does not name"):
+        next(cascade_tools.import_frames(tmp_path / "frame.xyz", lattice="fcc", lattice_constant=a,
+                                         reference=tmp_path / "perfect.xyz", by_species=True, type_map={"V_Cu": 1}))
+    with pytest.raises(ValueError, match="by_species needs a reference"):
+        next(cascade_tools.import_frames(tmp_path / "frame.xyz", lattice="fcc", lattice_constant=a, by_species=True))

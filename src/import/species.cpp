@@ -77,4 +77,32 @@ std::optional<species_defect_name> species_defect_named(std::string_view name) n
   return std::nullopt;
 }
 
+result<named_type_map> parse_named_types(std::string_view list) {
+  named_type_map map;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    const std::string_view pair = list.substr(start, comma - start);
+    start = comma + 1;
+    const std::size_t eq = pair.find('=');
+    const std::optional<species_defect_name> name =
+        eq == std::string_view::npos ? std::nullopt : species_defect_named(pair.substr(0, eq));
+    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    std::int32_t type = 0;
+    const bool none = value == "none";
+    if (!name || (!none && (!parse_int32(value, type) || type == INT32_MIN))) {
+      return make_error(error_kind::rejected, {},
+                        "--type-map: '" + shown_token(pair) +
+                            "' is not NAME=TYPE of a defect by species (V_<site's species>, I_<atom's>, "
+                            "A_<atom's>_<site's>; a type, or none), such as V_Cu=1 or A_Cu_Ni=none");
+    }
+    for (const auto& [given, _] : map) {
+      if (given == *name)
+        return make_error(error_kind::rejected, {}, "--type-map names " + name_of(*name) + " twice");
+    }
+    map.emplace_back(*name, none ? std::nullopt : std::optional<std::int32_t>(type));
+  }
+  return map;
+}
+
 }  // namespace cascade

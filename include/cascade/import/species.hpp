@@ -61,4 +61,10 @@ std::string name_of(const species_defect_name& defect);
 // The defect a name such as "V_Cu", "I_2" or "A_Cu_Ni" names, or none.
 std::optional<species_defect_name> species_defect_named(std::string_view name) noexcept;
 
+// Defect names to types, none leaving a name out: `--type-map` by species.
+using named_type_map = std::vector<std::pair<species_defect_name, std::optional<std::int32_t>>>;
+
+// The map LIST ("V_Cu=1,A_Cu_Ni=none") gives, or why it is not one.
+result<named_type_map> parse_named_types(std::string_view list);
+
 }  // namespace cascade

@@ -154,7 +154,7 @@ struct reference_lattice {
   // occurs and is not there is refused.
   bool by_species = false;
   species_names names;
-  std::vector<std::pair<species_defect_name, std::optional<std::int32_t>>> named_types;
+  named_type_map named_types;
 };
 
 // The defects of one name an analysis by species found: how many, and
