@@ -5,7 +5,9 @@ a damaged bcc crystal of 2,000,000 atoms (some hundreds of vacancies and
 interstitials, thermal noise). Both give the same defects (checked: the
 same sites, vacancies and interstitials). Also the peak memory of
 cascade-import per atom, with the reference file and with the generated
-lattice (which needs no search). Each is timed as the best of a few runs.
+lattice (which needs no search), and by species (of the one species the
+file names) against the plain mode. Each is timed as the best of a few
+runs.
 
     /usr/bin/python3 bench/wigner_seitz_bench.py build/cascade-import [CELLS]
 """
@@ -111,7 +113,10 @@ def main():
         atoms = int([next(f) for _ in range(4)][3])
     lattice = ["--lattice", "bcc", "--lattice-constant", str(A)]
     figures = {}
-    for name, reference in (("--reference", ["--reference", str(data)]), ("--reference-lattice", ["--reference-lattice"])):
+    # By species, of one species (the LAMMPS type 1): the same defects, named V_1 and I_1.
+    by_species = ["--reference", str(data), "--by-species", "--type-map", "V_1=1,I_1=2"]
+    for name, reference in (("--reference", ["--reference", str(data)]), ("--reference-lattice", ["--reference-lattice"]),
+                            ("--by-species", by_species)):
         out = root / "tool.txt"
         peak = [0]
 
@@ -127,6 +132,8 @@ def main():
         print(f"{atoms:,} atoms, cascade-import {name}: {elapsed * 1e3:.0f} ms, peak {per_atom:.0f} bytes/atom; "
               f"SciPy script {theirs * 1e3:.0f} ms ({theirs / elapsed:.1f}x); {len(records)} defects, "
               f"the same defects: {records == expected}")
+    plain, species = figures["--reference"][0], figures["--by-species"][0]
+    print(f"--by-species / --reference: {species / plain:.2f}x")
 
 
 if __name__ == "__main__":
