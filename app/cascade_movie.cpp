@@ -24,6 +24,7 @@
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/record_sink.hpp>
+#include <cascade/conversion/type_names.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/file_stamp.hpp>
 #include <cascade/files/output_place.hpp>
@@ -325,6 +326,10 @@ cascade::status draw_frames(const movie_options& options, std::vector<input_plan
     // Where the file's coordinates lie, as cascade-import noted it.
     const std::optional<cascade::lattice_placement> placed =
         options.unit_from_files ? cascade::placement_in(read->comment) : std::nullopt;
+    // The types' names: as given, else as cascade-import noted them.
+    const std::optional<cascade::type_names> noted =
+        options.names_given ? std::nullopt : cascade::type_names_in(read->comment);
+    const cascade::type_names& names = noted ? *noted : options.names;
     const std::size_t n = options.formats.size();
     std::vector<cascade::status> written(n);
     cascade::parallel_for(n, options.jobs, [&](std::size_t f) {
@@ -336,6 +341,7 @@ cascade::status draw_frames(const movie_options& options, std::vector<input_plan
         settings.lattice_unit = placed->unit;
         settings.origin = placed->origin;
       }
+      settings.names = names;
       settings.spheres = options.spheres;
       settings.atom_count = atoms[static_cast<std::size_t>(format)];
       settings.jobs = options.jobs;

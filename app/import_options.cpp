@@ -137,6 +137,37 @@ bool read_pattern(std::string_view text, output_pattern& p) {
   return true;
 }
 
+// The names of the types an analysis gives its defects, for the readers
+// that label them: V and I, or by species the kind (V or I) that all the
+// names of a type share; none for a type of two kinds, or of antisites.
+cascade::type_names names_of_defect_types(const import_options& parsed) {
+  cascade::type_names names;
+  if (!parsed.analysed()) return names;
+  const auto name = [&](std::int32_t type, std::string label) {
+    for (auto& [t, given] : names) {
+      if (t == type) {
+        if (given != label) given.clear();
+        return;
+      }
+    }
+    names.emplace_back(type, std::move(label));
+  };
+  if (parsed.by_species) {
+    for (const auto& [defect, type] : parsed.named_types) {
+      if (!type) continue;
+      name(*type, defect.kind == cascade::defect_kind::vacancy        ? "V"
+                  : defect.kind == cascade::defect_kind::interstitial ? "I"
+                                                                      : "");
+    }
+  } else {
+    const cascade::defect_types types = cascade::defect_types_of(parsed.settings.types);
+    name(types.vacancy, "V");
+    name(types.interstitial, "I");
+  }
+  std::erase_if(names, [](const auto& n) { return n.second.empty(); });
+  return names;
+}
+
 }  // namespace
 
 int parse_import_command_line(int argc, char** argv, import_options& parsed) {
@@ -313,6 +344,7 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
   settings.jobs = options.jobs;
   settings.lattice_unit = lattice.unit(default_lattice_unit);
   options.note_placement = true;
+  options.names = names_of_defect_types(parsed);
   settings.unit_chosen = lattice.chosen();
   settings.unit_from_file = !lattice.given();
   std::string described = "options: " + lattice.described(default_lattice_unit);

@@ -46,6 +46,10 @@ constexpr std::string_view usage_options =
     "                         constants) or A (sc); hcp's orthohexagonal cell\n"
     "                         A/2, sqrt(3) A/6, c/2\n"
     "  --c-over-a R           hcp's c/a (default: ideal, 1.633)\n"
+    "  --type-names LIST      extxyz: the species of these types, such as\n"
+    "                         1=V,2=I (default: the names a file\n"
+    "                         cascade-import wrote notes, else a symbol by\n"
+    "                         type)\n"
     "  --lattice-constant A   the factor of xyz (default 3.17), and without\n"
     "                         --lattice or --lattice-unit the lattice unit\n"
     "  --sort-by-time         frames in order of start time (ties keep their\n"
@@ -148,6 +152,14 @@ int parse_movie_command_line(int argc, char** argv, movie_options& options) {
       options.spheres = value == "spheres";
     } else if (lattice.take(args)) {
       // read into lattice
+    } else if (args.option("--type-names", {}, "a list such as 1=V,2=I", value)) {
+      cascade::result<cascade::type_names> names = cascade::parse_type_names(value);
+      if (!names) {
+        args.fail(names.error().what);
+      } else {
+        options.names = std::move(names).value();
+        options.names_given = true;
+      }
     } else if (args.number_option("--max-points", {}, "a number of 0 or more", std::int64_t{0},
                                   std::numeric_limits<std::int64_t>::max(), options.max_points)) {
       // read into options.max_points

@@ -20,6 +20,10 @@ struct movie_options {
   // None of --lattice-unit, --lattice, --lattice-constant: extxyz and lammps
   // take the unit and the corner a file's comment zone notes, where it does.
   bool unit_from_files = true;
+  // extxyz's species of the types --type-names names; without it those a
+  // file's comment zone notes.
+  cascade::type_names names;
+  bool names_given = false;
   bool sort_by_time = false;
   std::int64_t max_points = 100000000;
   unsigned jobs = 0;  // after parsing: at least 1

@@ -639,6 +639,12 @@ def test_the_unit_and_the_corner_travel_from_import_to_movie_and_back(tmp_path):
     numpy.testing.assert_allclose(sorted(map(tuple, movie.positions)), sorted(map(tuple, defects.positions)),
                                   atol=1e-9)
     numpy.testing.assert_allclose(movie.cell.lengths(), box)
+    # Labelled as the import named the types (V and I), as the defects file is.
+    assert sorted(movie.get_chemical_symbols()) == sorted(defects.get_chemical_symbols())
+    assert "\ntype names 1=V 2=I\n" in (tmp_path / "c.txt").read_text()
+    subprocess.run([TOOLS / "cascade-movie", "--format", "extxyz", "--clusters", "spheres", "--type-names", "1=Xe",
+                    tmp_path / "n", tmp_path / "c.txt"], check=True)
+    assert set(ase.io.read(tmp_path / "n.xyz").get_chemical_symbols()) == {"Xe", "Fe"}
     dump = (tmp_path / "m.lammpstrj").read_text().split("\n")
     bounds = numpy.array([line.split() for line in dump[5:8]], dtype=float)
     numpy.testing.assert_allclose(bounds[:, 0], lo)

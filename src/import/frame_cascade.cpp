@@ -15,6 +15,7 @@
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/record_sink.hpp>
+#include <cascade/conversion/type_names.hpp>
 
 namespace cascade {
 
@@ -55,6 +56,7 @@ result<cascade_header> frame_header(const defect_frame& frame, const frame_casca
   if (options.note_placement && frame.unit[0] > 0) {
     header.comment.push_back(comment_line(placement_line({frame.unit, frame.cell_lo})));
   }
+  if (!options.names.empty()) header.comment.push_back(comment_line(type_names_line(options.names)));
   header.start_time = frame.time ? *frame.time - options.time_zero : options.start_time.value_or(0.0);
   header.box = frame.box;
   // The largest type in a pass the compiler makes wide; where it is one

@@ -112,7 +112,11 @@ class extxyz_format final : public detail::frame_format {
     detail::for_each_particle(
         frame, piece,
         [&](const detail::cluster_view& c) {
-          symbol = extxyz_species(c.shape.type);
+          const std::string* named =
+              c.shape.type >= INT32_MIN && c.shape.type <= INT32_MAX
+                  ? name_of_type(frame.settings.names, static_cast<std::int32_t>(c.shape.type))
+                  : nullptr;
+          symbol = named != nullptr ? std::string_view(*named) : extxyz_species(c.shape.type);
           char* t = put_field(tail, std::int64_t{c.record.record_no});
           t = put_field(t, c.shape.type);
           t = put_field(t, c.shape.points);

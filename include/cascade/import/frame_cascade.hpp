@@ -15,6 +15,7 @@
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
 #include <cascade/conversion/cascade_writer.hpp>
+#include <cascade/conversion/type_names.hpp>
 #include <cascade/import/clustering.hpp>
 #include <cascade/import/defect_frame.hpp>
 
@@ -34,6 +35,9 @@ struct frame_cascade_options {
   // unit) and the corner they count from (its cell_lo), for the readers
   // that draw the file (placement_line).
   bool note_placement = false;
+  // The names of the types, noted in the comment zone (type_names_line)
+  // for the readers that label them; none where empty.
+  type_names names;
 };
 
 // The header of the frame's cascade file, or why it has none (a type that

@@ -15,6 +15,7 @@
 #include <cascade/base/error.hpp>
 #include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/run_state.hpp>
+#include <cascade/conversion/type_names.hpp>
 #include <cascade/visual/frame_plan.hpp>
 #include <cascade/visual/movie_format.hpp>
 
@@ -28,6 +29,8 @@ struct frame_settings {
   // extxyz, lammps: where lattice coordinate 0 lies (Angstrom): the corner
   // of the cell the coordinates count from.
   std::array<double, 3> origin{0, 0, 0};
+  // extxyz: the species of the named types (else a symbol by type).
+  type_names names;
   bool spheres = false;         // where spheres apply: one particle per cluster
   std::int64_t atom_count = 0;  // padded formats: placeholders fill a frame up to it
   unsigned jobs = 1;
