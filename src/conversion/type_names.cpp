@@ -38,10 +38,11 @@ std::optional<type_names> entries(std::string_view list, char separator) {
 result<type_names> parse_type_names(std::string_view list) {
   std::optional<type_names> names = entries(list, ',');
   if (!names) {
-    return make_error(error_kind::rejected, {},
-                      "--type-names: '" + shown_token(list) +
-                          "' is not TYPE=NAME,... (each type once, a name of 1 to 8 characters without blanks, "
-                          "',' or '=', and not X, the placeholders'), such as 1=V,2=I");
+    return make_error(
+        error_kind::rejected, {},
+        "--type-names: '" + shown_token(list) +
+            "' is not TYPE=NAME,... (each type once, a name of 1 to 8 characters without blanks, "
+            "',' or '=', and not X, the placeholders'), such as 1=V,2=I");
   }
   return std::move(*names);
 }
