@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <new>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,8 @@
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/files/fd_sink.hpp>
+#include <cascade/files/file_replace.hpp>
+#include <cascade/files/io_waiter.hpp>
 #include <cascade/files/unique_fd.hpp>
 
 #include "convert_options.hpp"
@@ -43,6 +48,8 @@ struct file_report {
   std::string err;  // for standard error (the notice with -o -)
   enum class outcome { done, rejected, not_opened, failed } result = outcome::done;
   std::string first_line;  // the first line of its message, for the summary
+  // In a batch: the file's sync and commit, under way on the I/O waiter.
+  std::future<cascade::status> committing;
 };
 
 void append_line(std::string& to, std::string_view line) {
@@ -150,21 +157,20 @@ file_report convert_standard_input_to(const std::string& target, const convert_o
   return report;
 }
 
-// One file, as the options say. In a batch, `places` holds the `-j` places:
-// a file takes one while it is read and written, and waits for its sync,
-// if any, outside them.
+// One file, as the options say. In a batch, its sync and commit, if any,
+// go to `waiter`, off the thread that converted it.
 file_report convert_one(std::size_t k, const convert_options& options, unsigned jobs,
-                        std::counting_semaphore<>* places = nullptr,
+                        cascade::io_waiter* waiter = nullptr,
                         std::atomic<std::int64_t>* bytes_read = nullptr);
 
 // convert_one, with a file that needs more memory than there is reported
 // as its failure (its replacement, if any, discarded): the others go on.
 file_report convert_or_report(std::size_t k, const convert_options& options, unsigned jobs,
-                              std::counting_semaphore<>* places = nullptr,
+                              cascade::io_waiter* waiter = nullptr,
                               std::atomic<std::int64_t>* bytes_read = nullptr) {
   const std::string& path = options.files[k];
   try {
-    return convert_one(k, options, jobs, places, bytes_read);
+    return convert_one(k, options, jobs, waiter, bytes_read);
   } catch (const std::bad_alloc&) {
     file_report report;
     report_failure(report, report.out,
@@ -175,21 +181,9 @@ file_report convert_or_report(std::size_t k, const convert_options& options, uns
 }
 
 file_report convert_one(std::size_t k, const convert_options& options, unsigned jobs,
-                        std::counting_semaphore<>* places, std::atomic<std::int64_t>* bytes_read) {
+                        cascade::io_waiter* waiter, std::atomic<std::int64_t>* bytes_read) {
   const std::string& path = options.files[k];
   const std::string& target = target_of(options, k);
-  // Whatever ends the conversion, an exception included, gives the place back.
-  struct place {
-    std::counting_semaphore<>* places;
-    explicit place(std::counting_semaphore<>* p) : places(p) {
-      if (places != nullptr) places->acquire();
-    }
-    ~place() { release(); }
-    void release() {
-      if (places != nullptr) places->release();
-      places = nullptr;
-    }
-  } taken(places);
   if (options.check && options.repeats[k]) {
     file_report report;
     report_error(report, path, cascade::given_twice(path), true, options);
@@ -230,8 +224,14 @@ file_report convert_one(std::size_t k, const convert_options& options, unsigned 
                                    .bytes_read = bytes_read,
                                    .output_dir = below ? *options.output_dir : std::string{}})
           .as_status();
-  taken.release();
-  if (outcome && pending.under_way()) outcome = pending.commit();
+  if (outcome && pending.under_way()) {
+    if (waiter == nullptr) {
+      outcome = pending.commit();
+    } else {
+      auto held = std::make_shared<cascade::file_replacement>(std::move(pending));
+      report.committing = waiter->submit([held] { return held->commit(); });
+    }
+  }
   if (!outcome) report_error(report, path, outcome.error(), false, options);
   return report;
 }
@@ -245,10 +245,10 @@ void print(const file_report& report) {
 
 int finish(int status) { return cascade_app::finish("cascade-convert", status); }
 
-// Files converted in place wait for the disk on threads of their own:
-// a small file's sync takes far longer than its conversion, and the disk
-// confirms many syncs at once. At most this many wait, beside the files
-// being converted.
+// Files converted in place (or below --output-dir) wait for the disk on
+// the threads of an I/O waiter, not on those that convert: a small file's
+// sync takes far longer than its conversion, and the disk confirms many
+// syncs at once. At most this many syncs and commits are in flight.
 constexpr std::size_t syncs_in_flight = 64;
 
 // Converts every file on a pool of threads and prints each report in
@@ -273,15 +273,25 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
   const unsigned per_file = std::max<unsigned>(1, jobs / static_cast<unsigned>(converting));
   // In place or below --output-dir: each file has an output of its own, whose syncs overlap.
   const bool own_outputs = !options.check && !options.output;
-  const std::size_t threads =
-      own_outputs ? std::min<std::size_t>(count, converting + syncs_in_flight) : converting;
-  std::counting_semaphore<> places(static_cast<std::ptrdiff_t>(converting));
+  std::optional<cascade::io_waiter> waiter;
+  if (own_outputs) waiter.emplace(syncs_in_flight);
 
   std::vector<file_report::outcome> outcomes(count);
   auto convert = [&](std::size_t k) -> std::optional<file_report> {
-    return convert_or_report(k, options, per_file, &places);
+    return convert_or_report(k, options, per_file, waiter ? &*waiter : nullptr);
   };
-  auto report = [&](std::size_t k, file_report&& r) {
+  // A file's report, once its commit (if any) is done.
+  auto settle = [&](std::size_t k, file_report& r) {
+    if (r.committing.valid()) {
+      cascade::status committed;
+      try {
+        committed = r.committing.get();
+      } catch (const std::bad_alloc&) {
+        committed =
+            cascade::make_error(error_kind::failed, files[k], "not enough memory to write it", ENOMEM);
+      }
+      if (!committed) report_error(r, files[k], committed.error(), false, options);
+    }
     if (progress) {
       const auto paused = progress->pause();
       print(r);
@@ -295,9 +305,26 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
       failures.push_back(cascade::shown_bytes(files[k]) + ": " +
                          (r.first_line.empty() ? "failed" : r.first_line));
     }
+  };
+  // The files converted whose commits are under way, in order: reported as
+  // their commits end, the first first; the converting waits only where
+  // syncs_in_flight are under way.
+  std::deque<std::pair<std::size_t, file_report>> committing;
+  auto report = [&](std::size_t k, file_report&& r) {
+    committing.emplace_back(k, std::move(r));
+    while (!committing.empty()) {
+      file_report& first = committing.front().second;
+      const bool ready = !first.committing.valid() ||
+                         first.committing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      if (!ready && committing.size() < syncs_in_flight) break;
+      settle(committing.front().first, first);
+      committing.pop_front();
+    }
     return true;
   };
-  cascade::ordered_parallel<file_report>(count, static_cast<unsigned>(threads), count, convert, report);
+  cascade::ordered_parallel<file_report>(count, static_cast<unsigned>(converting), converting, convert,
+                                         report);
+  for (auto& [k, r] : committing) settle(k, r);
   return outcomes;
 }
 

@@ -50,7 +50,8 @@ std::string usage_text() {
          help_entry(column, "-j, --jobs N",
                     {"at most N files, or pieces of one large file, read and",
                      "written at once (default: every core this process may",
-                     "use); up to 64 more small files wait for their sync"}) +
+                     "use); in place or below --output-dir, up to 64 more",
+                     "files wait for their sync, on threads of their own"}) +
          help_entry(column, "-q, --quiet", {"no notice lines, no 'ok' lines"}) +
          progress_entry(column, {"a line of progress on standard error (files done,",
                                  "MB/s, time left), or none (default: on a terminal)"}) +

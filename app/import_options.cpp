@@ -356,16 +356,18 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
   if (!parsed.species.empty()) {
     described += " --species ";
     for (std::size_t i = 0; i < parsed.species.size(); ++i) {
-      described += (i > 0 ? "," : "") + cascade::species_name(parsed.species[i].first) + "=" +
-                   cascade::species_name(parsed.species[i].second);
+      if (i > 0) described += ',';
+      described.append(cascade::species_name(parsed.species[i].first))
+          .append("=")
+          .append(cascade::species_name(parsed.species[i].second));
     }
   }
   if (!parsed.named_types.empty()) {
     described += " --type-map ";
     for (std::size_t i = 0; i < parsed.named_types.size(); ++i) {
       const auto& [name, type] = parsed.named_types[i];
-      described +=
-          (i > 0 ? "," : "") + cascade::name_of(name) + "=" + (type ? std::to_string(*type) : "none");
+      if (i > 0) described += ',';
+      described.append(cascade::name_of(name)).append("=").append(type ? std::to_string(*type) : "none");
     }
   }
   if (!settings.types.empty()) {

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_pipeline.h>
@@ -100,25 +99,10 @@ oneapi::tbb::task_arena& arena_of(unsigned jobs) {
     explicit kept(unsigned jobs) : arena(static_cast<int>(std::min(jobs, 1u << 16))) { arena.initialize(); }
   };
   static auto* arenas = new std::map<unsigned, std::unique_ptr<kept>>;
-  // Work that waits on the disk (syncs in flight) asks for more threads
-  // than cores: in a program that claimed the workers, the pool may grow to
-  // the most any arena asks for, up to 16 beyond the cores (threads beyond
-  // those only contend to sleep). A library's host keeps its own limit.
-  static auto* allowed = new std::unique_ptr<oneapi::tbb::global_control>;
   caller_core.store(::sched_getcpu(), std::memory_order_relaxed);
   const std::lock_guard lock(mutex);
   std::unique_ptr<kept>& found = (*arenas)[jobs];
-  if (!found) {
-    const std::size_t most =
-        oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::max_allowed_parallelism);
-    const std::size_t wanted = std::min<std::size_t>(jobs, available_cores() + 16);
-    if (wanted > most && workers_claimed.load(std::memory_order_relaxed)) {
-      allowed->reset();  // of several, the smallest holds
-      *allowed = std::make_unique<oneapi::tbb::global_control>(
-          oneapi::tbb::global_control::max_allowed_parallelism, wanted);
-    }
-    found = std::make_unique<kept>(jobs);
-  }
+  if (!found) found = std::make_unique<kept>(jobs);
   return found->arena;
 }
 

@@ -2,10 +2,12 @@
 // files, and large files converted in pieces: run as a user runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cascade/base/parallel.hpp>
 #include <chrono>
 
 #include <filesystem>
@@ -225,6 +227,27 @@ TEST(ConvertBatch, ExcessiveJobsAreLowered) {
     const auto r = run(args);
     EXPECT_EQ(r.status, 0) << bin << ": " << r.err;
     EXPECT_NE(r.err.find(": note: -j 99999999999 lowered to "), std::string::npos) << r.err;
+  }
+}
+
+// More files than cores and syncs in flight, in place and below
+// --output-dir: the runtime prints nothing of its own, only the summary.
+TEST(ConvertBatch, ManyFilesPrintOnlyTheSummary) {
+  temp_dir dir;
+  const std::size_t files = cascade::available_cores() + 90;
+  for (const bool below : {false, true}) {
+    std::vector<std::string> argv = {tool, "-q", "-j", std::to_string(cascade::available_cores())};
+    if (below) argv.insert(argv.end(), {"--output-dir", dir.file("out")});
+    for (std::size_t k = 0; k < files; ++k) {
+      argv.push_back(dir.file(std::to_string(k).append(".txt")));
+      write_file(argv.back(), read_file(example));
+    }
+    const auto r = run(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cascade-convert: " + std::to_string(files) + " files: " + std::to_string(files) +
+                         " converted, 0 rejected, 0 not opened\n");
+    EXPECT_EQ(read_file(below ? dir.file("out/7.txt") : dir.file("7.txt")), expected);
   }
 }
 

@@ -28,10 +28,10 @@ unsigned available_cores() noexcept;
 // the pool, as it joins the work, moves off the core of the thread that
 // started it, and blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT, so that they
 // reach the threads that started the work (a commit that holds them back
-// on its own thread is then not cut short); and work that asks for more
-// threads than cores may raise oneTBB's limit, up to 16 beyond the cores.
-// Without it the library sets nothing on threads it does not own, nor on
-// the limit.
+// on its own thread is then not cut short). Without it the library sets
+// nothing on threads it does not own. Nothing raises oneTBB's limit on
+// threads: work that waits on the disk waits on threads of its own
+// (files/io_waiter.hpp).
 void claim_worker_threads() noexcept;
 
 namespace detail {

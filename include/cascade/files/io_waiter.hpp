@@ -1,0 +1,46 @@
+// Threads that wait on the disk for the work that computes: a sync and
+// commit of a written file takes far longer than writing it (the disk
+// confirms many at once), and a worker of the pool that waited for it
+// would idle a core's share of the work. A caller (a tool's main) owns its
+// waiter; the threads start as the work comes, up to the most given, and
+// end with the waiter.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <cascade/base/error.hpp>
+
+namespace cascade {
+
+class io_waiter {
+ public:
+  // At most `most` (at least 1) tasks wait at once.
+  explicit io_waiter(std::size_t most) : most_(most == 0 ? 1 : most) {}
+  ~io_waiter();
+  io_waiter(const io_waiter&) = delete;
+  io_waiter& operator=(const io_waiter&) = delete;
+
+  // Runs `task` on a waiting thread; its status comes through the future.
+  // Where no thread can be started, the task runs here, now.
+  std::future<status> submit(std::function<status()> task);
+
+ private:
+  void serve();
+
+  std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::deque<std::packaged_task<status()>> tasks_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool ending_ = false;
+};
+
+}  // namespace cascade
