@@ -661,3 +661,50 @@ def test_parallel_work_leaves_the_host_processs_threads_as_they_were():
         assert int(fields["SigBlk"], 16) & ending == 0, f"thread {task.name} blocks {fields['SigBlk']}"
         assert fields["Cpus_allowed_list"].strip() == \
             pathlib.Path("/proc/self/status").read_text().split("Cpus_allowed_list:\t")[1].split("\n")[0].strip()
+
+
+def records_read(paths):
+    """The records of `paths`, read on two threads (in a pool's worker)."""
+    return sum(len(c) for _, c in cascade_tools.read_many(paths, jobs=2))
+
+
+def forked(work):
+    """`work` run in a child forked now, its exit status (0: it returned):
+    killed after 60 s as hung."""
+    child = os.fork()
+    if child == 0:
+        try:
+            work()
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    for _ in range(600):
+        done, status = os.waitpid(child, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.1)
+    os.kill(child, signal.SIGKILL)
+    os.waitpid(child, 0)
+    return "hung"
+
+
+def test_a_forked_child_runs_parallel_work_after_its_parent_did(tmp_path):
+    """oneTBB's threads do not survive a fork: the child's parallel calls run
+    where it can (serially), never waiting for a thread that is not there,
+    after the parent ran parallel work, as multiprocessing's fork pool does."""
+    paths = []
+    for k in range(40):
+        paths.append(tmp_path / f"{k}.txt")
+        shutil.copy(EXAMPLE, paths[-1])
+    rng = numpy.random.default_rng(4)
+    sites = rng.uniform(0, 100, size=(200000, 3))
+
+    def work():
+        assert [len(c) for _, c in cascade_tools.read_many(paths, jobs=4)] == [len(cascade_tools.read(EXAMPLE))] * 40
+        _, _, occupancy = cascade_tools.wigner_seitz(sites + 0.01, sites, (100, 100, 100), jobs=4)
+        assert occupancy.sum() == len(sites)
+    work()  # the parent's pool is running now
+    assert forked(work) == 0
+    import multiprocessing
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        assert pool.map(records_read, [paths[:4]] * 3, chunksize=1) == [4 * len(cascade_tools.read(EXAMPLE))] * 3

@@ -31,7 +31,29 @@ unsigned available_cores() noexcept {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// The pool's threads are not copied into a child a fork makes: there, once
+// the parent had started them, work runs on the calling thread alone
+// (oneTBB would wait for its threads for ever).
+std::atomic<bool> pool_left_behind{false};
+std::atomic<bool> pool_started{false};
+
+void note_pool_started() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      if (pool_started.load(std::memory_order_relaxed)) pool_left_behind.store(true, std::memory_order_relaxed);
+    });
+    return true;
+  }();
+  (void)registered;
+  pool_started.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 unsigned detail::threads_for(unsigned jobs) noexcept {
+  if (pool_left_behind.load(std::memory_order_relaxed)) return 1;
   static const unsigned most = [] {
     rlimit space{};
     if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return ~0u;
@@ -102,7 +124,10 @@ oneapi::tbb::task_arena& arena_of(unsigned jobs) {
   caller_core.store(::sched_getcpu(), std::memory_order_relaxed);
   const std::lock_guard lock(mutex);
   std::unique_ptr<kept>& found = (*arenas)[jobs];
-  if (!found) found = std::make_unique<kept>(jobs);
+  if (!found) {
+    note_pool_started();
+    found = std::make_unique<kept>(jobs);
+  }
   return found->arena;
 }
 
@@ -174,7 +199,8 @@ bool detail::run_ordered(std::size_t count, unsigned jobs, std::size_t window,
 // free (a worker is found for them even where the pool has none), and
 // counted, so that wait() need not join in.
 struct background_tasks::state {
-  explicit state(unsigned jobs) : arena(&arena_of(std::max(jobs, 1u))) {}
+  // In a forked child the pool is gone: the tasks run as they are handed over.
+  explicit state(unsigned jobs) : arena(detail::threads_for(2) > 1 ? &arena_of(std::max(jobs, 1u)) : nullptr) {}
   oneapi::tbb::task_arena* arena;
   std::mutex mutex;
   std::condition_variable finished;
@@ -198,6 +224,14 @@ background_tasks::~background_tasks() {
 
 void background_tasks::run(std::function<void()> task) {
   state* s = state_.get();
+  if (s->arena == nullptr) {
+    try {
+      task();
+    } catch (...) {
+      if (!s->failure) s->failure = std::current_exception();
+    }
+    return;
+  }
   {
     const std::lock_guard lock(s->mutex);
     ++s->running;

@@ -3,7 +3,9 @@
 // the caller, and no thread started per call.
 #include <cascade/base/parallel.hpp>
 
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -189,3 +192,36 @@ TEST(BackgroundTasks, RunBesideTheCallerAndHandTheirFailureToWait) {
 }
 
 }  // namespace
+
+// The pool's threads stay in the parent: a child forked after parallel
+// work runs its own on the calling thread, to the same results.
+TEST(Parallel, AForkedChildsWorkRunsWithoutThePool) {
+  std::atomic<int> ran{0};
+  cascade::parallel_for(64, 4, [&](std::size_t) { ++ran; });
+  ASSERT_EQ(ran.load(), 64);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::atomic<std::size_t> sum{0};
+    cascade::parallel_for(1000, 4, [&](std::size_t k) { sum += k; });
+    std::size_t ordered = 0;
+    const bool all = cascade::ordered_parallel<std::size_t>(
+        100, 4, 8, [](std::size_t k) { return std::optional<std::size_t>(k); },
+        [&](std::size_t k, std::size_t&& v) { return ordered += (k == v), true; });
+    bool background = false;
+    {
+      cascade::background_tasks tasks(4);
+      tasks.run([&] { background = true; });
+      tasks.wait();
+    }
+    ::_exit(sum == 499500 && all && ordered == 100 && background ? 0 : 1);
+  }
+  int status = 0;
+  // A hung child is the fault: killed after 20 s.
+  for (int k = 0; k < 200 && ::waitpid(child, &status, WNOHANG) == 0; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (::waitpid(child, &status, WNOHANG) == 0 && ::kill(child, SIGKILL) == 0) {
+    ::waitpid(child, &status, 0);
+    FAIL() << "the forked child hung";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

@@ -39,7 +39,8 @@ namespace detail {
 // `jobs`, or fewer where the process may not hold that many threads (under
 // a limit on its address space, as each thread takes a stack and a heap of
 // its own): at least 1. A thread that cannot be started would end the
-// process from inside the pool.
+// process from inside the pool. 1 in a child forked after the pool
+// started, which has none of its threads.
 unsigned threads_for(unsigned jobs) noexcept;
 
 // fn(k) for k in [0, count) on the arena of `jobs` threads, the calling
