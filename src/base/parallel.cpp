@@ -42,7 +42,8 @@ std::atomic<bool> pool_started{false};
 void note_pool_started() {
   static const bool registered = [] {
     ::pthread_atfork(nullptr, nullptr, [] {
-      if (pool_started.load(std::memory_order_relaxed)) pool_left_behind.store(true, std::memory_order_relaxed);
+      if (pool_started.load(std::memory_order_relaxed))
+        pool_left_behind.store(true, std::memory_order_relaxed);
     });
     return true;
   }();
@@ -200,7 +201,8 @@ bool detail::run_ordered(std::size_t count, unsigned jobs, std::size_t window,
 // counted, so that wait() need not join in.
 struct background_tasks::state {
   // In a forked child the pool is gone: the tasks run as they are handed over.
-  explicit state(unsigned jobs) : arena(detail::threads_for(2) > 1 ? &arena_of(std::max(jobs, 1u)) : nullptr) {}
+  explicit state(unsigned jobs)
+      : arena(detail::threads_for(2) > 1 ? &arena_of(std::max(jobs, 1u)) : nullptr) {}
   oneapi::tbb::task_arena* arena;
   std::mutex mutex;
   std::condition_variable finished;
