@@ -145,7 +145,10 @@ held_signals::held_signals() noexcept {
 held_signals::~held_signals() {
   const int sig = holding.fetch_sub(1) == 1 ? deferred.exchange(0) : 0;
   ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  if (sig != 0) ::raise(sig);  // one that another thread took meanwhile
+  // One that another thread took meanwhile: sent to the process again, for
+  // a thread that does not block it (this one may, for good: a worker of
+  // a pool that keeps such signals off its threads).
+  if (sig != 0) ::kill(::getpid(), sig);
 }
 
 detail::signal_guard::signal_guard() : active_(handling_signals.load()) {

@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -416,6 +417,50 @@ TEST(ConvertBatch, SignalsLeaveNoTemporaryFiles) {
     }
   }
   RecordProperty("signalled", signalled);
+}
+
+// A batch signalled while it runs ends by the signal, never with status
+// 0, at -j 1 and 4, in place and below --output-dir, whichever thread the
+// signal reaches (one that held it during a commit passes it on); each
+// file is the old or the new, each output whole or absent.
+TEST(ConvertBatch, ABatchSignalledWhileItRunsNeverSucceeds) {
+  temp_dir dir;
+  constexpr int files = 200;
+  std::mt19937 random(2027);
+  int sent = 0;
+  for (const bool below : {false, true}) {
+    for (const char* jobs : {"1", "4"}) {
+      std::vector<std::string> argv = {tool, "-q", "-j", jobs};
+      if (below) argv.insert(argv.end(), {"--output-dir", dir.file("out")});
+      const std::size_t first = argv.size();
+      for (int k = 0; k < files; ++k) argv.push_back(dir.file(std::to_string(k).append(".txt")));
+      for (int trial = 0; trial < 12; ++trial) {
+        fs::remove_all(dir.file("out"));
+        for (std::size_t k = first; k < argv.size(); ++k) write_file(argv[k], read_file(example));
+        const int sig = trial % 2 == 0 ? SIGINT : SIGTERM;
+        bool running = false;
+        const auto r =
+            test_support::run_while(argv, std::chrono::microseconds(random() % 30000), [&](pid_t pid) {
+              // Not yet ended (a zombie has): then the signal reaches it at work.
+              const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+              const std::size_t state = stat.rfind(')') + 2;
+              running = state < stat.size() && stat[state] != 'Z';
+              if (running) ::kill(pid, sig);
+            });
+        if (!running) continue;
+        ++sent;
+        EXPECT_EQ(r.signal, sig) << "-j " << jobs << (below ? " --output-dir" : "") << ", trial " << trial
+                                 << ": status " << r.status;
+        for (std::size_t k = first; k < argv.size(); ++k) {
+          const std::string in = read_file(argv[k]);
+          ASSERT_TRUE(in == read_file(example) || (!below && in == expected)) << argv[k];
+          const std::string out = dir.file("out/" + std::to_string(k - first) + ".txt");
+          if (below && fs::exists(out)) ASSERT_EQ(read_file(out), expected) << out;
+        }
+      }
+    }
+  }
+  EXPECT_GT(sent, 12);
 }
 
 // SIGKILL, which no handler sees: a new output has no name until its
