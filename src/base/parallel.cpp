@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process_limits.hpp"
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -56,11 +58,25 @@ void note_pool_started() {
 unsigned detail::threads_for(unsigned jobs) noexcept {
   if (pool_left_behind.load(std::memory_order_relaxed)) return 1;
   static const unsigned most = [] {
+    unsigned threads = ~0u;
     rlimit space{};
-    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return ~0u;
-    // A thread's stack (8 MiB) and its heap arena (64 MiB), in half the space.
-    constexpr rlim_t per_thread = rlim_t{72} << 20;
-    return static_cast<unsigned>(std::clamp<rlim_t>(space.rlim_cur / 2 / per_thread, 1, ~0u));
+    if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+      // A thread's stack (8 MiB) and its heap arena (64 MiB), in half the space.
+      constexpr rlim_t per_thread = rlim_t{72} << 20;
+      threads = static_cast<unsigned>(std::clamp<rlim_t>(space.rlim_cur / 2 / per_thread, 1, ~0u));
+    }
+    // Half the tasks the pids cgroup (a Slurm job's, a container's) still
+    // allows, the caller's thread beside them: the rest for the threads
+    // that wait on the disk, and for what else the process starts.
+    try {
+      if (const std::optional<std::uint64_t> room = threads_allowed_now()) {
+        threads =
+            std::min<unsigned>(threads, static_cast<unsigned>(std::min<std::uint64_t>(*room / 2 + 1, ~0u)));
+      }
+    } catch (...) {
+      // Unreadable: nothing known.
+    }
+    return threads;
   }();
   return std::clamp(jobs, 1u, most);
 }

@@ -11,7 +11,7 @@
 
 #include <cascade/files/compression.hpp>
 #include <cascade/files/retry.hpp>
-#include "files/memory_limit.hpp"
+#include "base/process_limits.hpp"
 
 #if defined(CASCADE_HAVE_ISAL)
 #include <isa-l/igzip_lib.h>

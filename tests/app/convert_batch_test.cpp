@@ -463,6 +463,39 @@ TEST(ConvertBatch, ABatchSignalledWhileItRunsNeverSucceeds) {
   EXPECT_GT(sent, 12);
 }
 
+// Under a pids cgroup of a few tasks (a container's, a Slurm job's), the
+// tools start the threads the kernel allows and no more: every file done,
+// never an abort from inside the pool (skipped where no such cgroup can be
+// made: not root, no v1 pids hierarchy).
+TEST(ConvertBatch, FewTasksAllowedMeanFewerThreadsNotAnAbort) {
+  const std::string group = "/sys/fs/cgroup/pids/cascade-test-" + std::to_string(::getpid());
+  std::error_code failed;
+  if (!fs::create_directory(group, failed) || failed) GTEST_SKIP() << "no pids cgroup can be made here";
+  temp_dir dir;
+  std::vector<std::string> argv = {tool, "-q", "-j", "8", "--output-dir", dir.file("out")};
+  for (int k = 0; k < 120; ++k) {
+    argv.push_back(dir.file(std::to_string(k).append(".txt")));
+    write_file(argv.back(), read_file(example));
+  }
+  for (const char* most : {"2", "5", "12"}) {
+    SCOPED_TRACE(most);
+    write_file(group + "/pids.max", most);
+    fs::remove_all(dir.file("out"));
+    test_support::process_options options;
+    options.in_child = [group] {
+      const std::string pid = std::to_string(::getpid());
+      const int fd = ::open((group + "/cgroup.procs").c_str(), O_WRONLY);
+      if (fd < 0 || ::write(fd, pid.data(), pid.size()) < 0) ::_exit(99);
+      ::close(fd);
+    };
+    const auto r = test_support::run(argv, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("out/119.txt")), expected);
+  }
+  ::rmdir(group.c_str());
+}
+
 // SIGKILL, which no handler sees: a new output has no name until its
 // commit gives it its own, so a killed --output-dir batch leaves no
 // temporary name (each output there whole or absent).

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "files/memory_limit.hpp"
+#include "base/process_limits.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -79,6 +79,40 @@ TEST(MemoryLimit, TheLowestOfTheCgroupsTheAddressLimitAndWhatIsAvailable) {
   // Nothing to read: nothing known.
   temp_dir empty;
   EXPECT_EQ(memory_allowed(empty.path().string(), std::nullopt), std::nullopt);
+}
+
+TEST(ThreadLimit, TheLeastRoomOfThePidsCgroupsAndTheUsersLimit) {
+  struct room_case {
+    const char* name;
+    std::string cgroup;
+    std::vector<std::pair<std::string, std::string>> files;  // below sys/fs/cgroup
+    std::optional<std::uint64_t> user_room;
+    std::optional<std::uint64_t> expected;
+  };
+  const room_case cases[] = {
+      {"no limit", "0::/a\n", {{"a/pids.max", "max\n"}, {"a/pids.current", "3\n"}}, {}, std::nullopt},
+      {"v2, the parent's room the least",
+       "0::/job/step\n",
+       {{"job/step/pids.max", "100\n"},
+        {"job/step/pids.current", "4\n"},
+        {"job/pids.max", "20\n"},
+        {"job/pids.current", "12\n"}},
+       {},
+       8},
+      {"v1, full", "3:pids:/x\n", {{"pids/x/pids.max", "6\n"}, {"pids/x/pids.current", "6\n"}}, {}, 0},
+      {"the user's limit lower still",
+       "3:pids:/x\n",
+       {{"pids/x/pids.max", "60\n"}, {"pids/x/pids.current", "1\n"}},
+       7,
+       7},
+  };
+  for (const room_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir root;
+    put(root.path() / "proc/self/cgroup", c.cgroup);
+    for (const auto& [file, text] : c.files) put(root.path() / "sys/fs/cgroup" / file, text);
+    EXPECT_EQ(cascade::detail::threads_allowed(root.path().string(), c.user_room), c.expected);
+  }
 }
 
 // A child process moved into a real v1 memory cgroup with a limit reads
