@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -86,16 +88,13 @@ namespace {
 // claim_worker_threads() was called: the program owns the pool's workers.
 std::atomic<bool> workers_claimed{false};
 
-// The core of the thread that last started parallel work.
-std::atomic<int> caller_core{-1};
-
 // A worker woken onto the core of the thread that woke it shares that core
 // with it until the scheduler moves one of them, which on a virtual
 // machine of two cores took 24 ms (the other core, halted, counts as busy):
 // a third of a short run. The worker moves itself to another core at once.
-void leave_caller_core() noexcept {
+void leave_caller_core(int caller_core) noexcept {
   const int here = ::sched_getcpu();
-  if (here < 0 || here != caller_core.load(std::memory_order_relaxed)) return;
+  if (here < 0 || here != caller_core) return;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
@@ -105,19 +104,23 @@ void leave_caller_core() noexcept {
 }
 
 // In a program that claimed the workers, each time a worker joins the
-// arena: off the caller's core; and, the first time, the signals that end
-// a program (and that a program handles, such as Ctrl-C) blocked, so that
-// they go to the threads that started the work, never to the pool's: a
-// step that holds them back on its own thread (a commit of several files)
-// is then not cut short by one arriving on another.
+// arena: off the core of the arena's caller; and, the first time, the
+// signals that end a program (and that a program handles, such as Ctrl-C)
+// blocked, so that they go to the threads that started the work, never to
+// the pool's: a step that holds them back on its own thread (a commit of
+// several files) is then not cut short by one arriving on another.
 class worker_setup final : public oneapi::tbb::task_scheduler_observer {
  public:
-  explicit worker_setup(oneapi::tbb::task_arena& arena) : task_scheduler_observer(arena) { observe(true); }
+  worker_setup(oneapi::tbb::task_arena& arena, const std::atomic<int>& caller_core)
+      : task_scheduler_observer(arena), caller_core_(caller_core) {
+    observe(true);
+  }
+  ~worker_setup() override { observe(false); }
 
   void on_scheduler_entry(bool is_worker) override {
     thread_local bool quiet = false;
     if (!is_worker || !workers_claimed.load(std::memory_order_relaxed)) return;
-    leave_caller_core();
+    leave_caller_core(caller_core_.load(std::memory_order_relaxed));
     if (quiet) return;
     sigset_t set;
     sigemptyset(&set);
@@ -125,27 +128,59 @@ class worker_setup final : public oneapi::tbb::task_scheduler_observer {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     quiet = true;
   }
+
+ private:
+  const std::atomic<int>& caller_core_;
 };
 
-// The arena of `jobs` threads, the calling one among them: made on first
-// use and kept for the process (a tool uses one -j; Python a few).
+// An arena of its caller's, and the core that caller last started work on.
+struct owned_arena {
+  oneapi::tbb::task_arena arena;
+  std::atomic<int> caller_core{-1};
+  worker_setup setup{arena, caller_core};
+  explicit owned_arena(unsigned jobs) : arena(static_cast<int>(std::min(jobs, 1u << 16))) {
+    arena.initialize();
+  }
+};
+
+// The arenas of the calling thread, one per thread count, made on first use
+// and kept while the thread lives: each caller (a tool's main, each thread
+// of a Python host) has its own, so that concurrent callers each reach
+// their `jobs`. The process's main thread keeps its own to the end, as a
+// worker may still be in one while the process ends.
+struct caller_arenas {
+  std::map<unsigned, std::unique_ptr<owned_arena>> by_jobs;
+  ~caller_arenas() {
+    if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) {
+      for (auto& [jobs, arena] : by_jobs) (void)arena.release();
+    }
+  }
+};
+
+// The calling thread's arena of `jobs` threads, the calling one among them.
 oneapi::tbb::task_arena& arena_of(unsigned jobs) {
-  static std::mutex mutex;
-  // Never destroyed: a thread may still be in an arena while the process ends.
-  struct kept {
-    oneapi::tbb::task_arena arena;
-    worker_setup setup{arena};
-    explicit kept(unsigned jobs) : arena(static_cast<int>(std::min(jobs, 1u << 16))) { arena.initialize(); }
-  };
-  static auto* arenas = new std::map<unsigned, std::unique_ptr<kept>>;
-  caller_core.store(::sched_getcpu(), std::memory_order_relaxed);
-  const std::lock_guard lock(mutex);
-  std::unique_ptr<kept>& found = (*arenas)[jobs];
+  thread_local caller_arenas arenas;
+  std::unique_ptr<owned_arena>& found = arenas.by_jobs[jobs];
   if (!found) {
     note_pool_started();
-    found = std::make_unique<kept>(jobs);
+    found = std::make_unique<owned_arena>(jobs);
   }
+  found->caller_core.store(::sched_getcpu(), std::memory_order_relaxed);
   return found->arena;
+}
+
+// fn inside the arena the work runs in: the one the calling thread works in
+// already, where it has the threads asked for (work nested in a parallel
+// loop, on any of its threads, stays in its arena), else the calling
+// thread's own of `jobs` threads.
+template <class Fn>
+void in_arena(unsigned jobs, Fn&& fn) {
+  if (oneapi::tbb::this_task_arena::current_thread_index() != oneapi::tbb::task_arena::not_initialized &&
+      oneapi::tbb::this_task_arena::max_concurrency() >= static_cast<int>(std::min(jobs, 1u << 16))) {
+    fn();
+    return;
+  }
+  arena_of(jobs).execute(fn);
 }
 
 }  // namespace
@@ -155,7 +190,7 @@ void claim_worker_threads() noexcept { workers_claimed.store(true, std::memory_o
 void detail::run_parallel_for(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& fn) {
   // Isolated: a thread waiting for the items takes no other work meanwhile
   // (a task that waits for a loop to take its result would stall them).
-  arena_of(jobs).execute([&] {
+  in_arena(jobs, [&] {
     oneapi::tbb::this_task_arena::isolate([&] {
       // One item a task, as the items are shares of work already.
       oneapi::tbb::parallel_for(
@@ -181,7 +216,7 @@ bool detail::run_ordered(std::size_t count, unsigned jobs, std::size_t window,
   std::atomic<bool> stopped{false};
   std::size_t next = 0;
   bool all = true;  // written by the last stage only
-  arena_of(jobs).execute([&] {
+  in_arena(jobs, [&] {
     oneapi::tbb::this_task_arena::isolate([&] {
       oneapi::tbb::parallel_pipeline(
           window,

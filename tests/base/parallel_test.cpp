@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -224,4 +225,27 @@ TEST(Parallel, AForkedChildsWorkRunsWithoutThePool) {
     FAIL() << "the forked child hung";
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Two callers at once (two threads of a host, as Python's) each reach their
+// own `jobs`: eight bodies of two loops of jobs 4 run at once, where one
+// arena shared by both callers held four.
+TEST(Parallel, ConcurrentCallersEachGetTheirOwnThreads) {
+  if (cascade::available_cores() < 8) GTEST_SKIP() << "fewer than 8 cores";
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0, most = 0;
+  const auto body = [&](std::size_t) {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    // Each waits for all eight, or gives up after a while: no hang where
+    // they cannot all run.
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return most >= 8; });
+    --running;
+  };
+  std::thread other([&] { cascade::parallel_for(4, 4, body); });
+  cascade::parallel_for(4, 4, body);
+  other.join();
+  EXPECT_EQ(most, 8);
 }

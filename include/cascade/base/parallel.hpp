@@ -1,10 +1,13 @@
 // Work on several threads: the processors this process may use, work done
 // in any order (parallel_for), and work handed on in order
-// (ordered_parallel). All of it runs on oneTBB, in one arena per thread
-// count, made on first use and kept for the process: no call starts a
-// thread of its own. An exception the work throws reaches the caller (the
-// first one, the rest of the work given up); nothing hangs, nothing ends
-// the process.
+// (ordered_parallel). All of it runs on oneTBB, in an arena of the calling
+// thread's (one per thread count, made on first use and kept while the
+// thread lives), so that concurrent callers (threads of a host such as
+// Python) each reach their own `jobs`; work nested inside a parallel call
+// runs in that call's arena where it has the threads asked for. No call
+// starts a thread of its own. An exception the work throws reaches the
+// caller (the first one, the rest of the work given up); nothing hangs,
+// nothing ends the process.
 #pragma once
 
 #include <algorithm>
@@ -116,7 +119,7 @@ bool ordered_parallel(std::size_t count, unsigned jobs, std::size_t window, Prod
       });
 }
 
-// Tasks that run beside the calling thread on the pool's threads for
+// Tasks that run beside the calling thread on its arena's threads for
 // `jobs`, where parallel_for(..., jobs, ...) runs too (for a reader whose
 // results a loop takes one by one): run() hands one over and returns at
 // once; wait(), and the destructor, waits for every task handed over. A
