@@ -455,7 +455,9 @@ TEST(ConvertBatch, ABatchSignalledWhileItRunsNeverSucceeds) {
           const std::string in = read_file(argv[k]);
           ASSERT_TRUE(in == read_file(example) || (!below && in == expected)) << argv[k];
           const std::string out = dir.file("out/" + std::to_string(k - first) + ".txt");
-          if (below && fs::exists(out)) ASSERT_EQ(read_file(out), expected) << out;
+          if (below && fs::exists(out)) {
+            ASSERT_EQ(read_file(out), expected) << out;
+          }
         }
       }
     }
