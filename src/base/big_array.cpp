@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <new>
 
 #include <cascade/base/parallel.hpp>
 
@@ -54,6 +55,34 @@ void* map_fresh(std::size_t size) noexcept {
 }
 }  // namespace
 
+bool maps_big_blocks() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return false;
+#else
+  return true;
+#endif
+#else
+  return true;
+#endif
+}
+
+void* allocate_block(std::size_t bytes, std::size_t alignment) {
+  if (maps_big_blocks() && bytes >= big_block) return map_big_block(bytes);
+  if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes, std::align_val_t(alignment));
+  return ::operator new(bytes);
+}
+
+void free_block(void* block, std::size_t bytes, std::size_t alignment) noexcept {
+  if (block == nullptr) return;
+  if (maps_big_blocks() && bytes >= big_block) return unmap_big_block(block, bytes);
+  if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+    return ::operator delete(block, bytes, std::align_val_t(alignment));
+  ::operator delete(block, bytes);
+}
+
 void* map_big_block(std::size_t bytes) {
   const std::size_t size = room_for(bytes);
   if (size < bytes || size + big_block < size) throw std::bad_alloc();
@@ -80,7 +109,7 @@ block_reuse::block_reuse() noexcept : outer_(current()) { current() = this; }
 void block_reuse::reserve(std::initializer_list<std::size_t> arrays, unsigned workers) {
   std::size_t size = 0;
   for (const std::size_t bytes : arrays) {
-    if (maps_big_blocks && bytes >= big_block) size += in_huge_pages(room_for(bytes));
+    if (maps_big_blocks() && bytes >= big_block) size += in_huge_pages(room_for(bytes));
   }
   if (size == 0 || workers < 2) return;
   void* const block = map_fresh(size);

@@ -32,7 +32,7 @@ TEST(BigArray, BlocksOfEverySizeHoldTheirValues) {
     }
     EXPECT_EQ(b.back(), (std::array<std::uint16_t, 3>{1, 2, 3}));
     EXPECT_EQ(after.back(), 'y');
-    if (cascade::detail::maps_big_blocks && bytes >= big_block) {
+    if (cascade::detail::maps_big_blocks() && bytes >= big_block) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % big_block, 0U) << "starts on a huge page";
     }
   }
@@ -67,7 +67,7 @@ bool mapped(const void* p) {
 // pages (moved, with what they held) and fresh ones; the scope's end unmaps
 // the rest but no block still in use.
 TEST(BigArray, BlocksGivenBackInAReuseScopeAreHandedOutAgainAndUnmappedAtItsEnd) {
-  if (!cascade::detail::maps_big_blocks) GTEST_SKIP() << "big blocks come from the heap here";
+  if (!cascade::detail::maps_big_blocks()) GTEST_SKIP() << "big blocks come from the heap here";
   const std::size_t block = big_block / sizeof(std::uint32_t);
   const std::uint32_t* kept_at = nullptr;
   big_array<std::uint32_t> outliving;
@@ -110,7 +110,7 @@ namespace {
 // shorter end lies on ordinary pages, so that the room past it to the next
 // huge page is not taken. Either way its last byte holds its value.
 TEST(BigArray, AnEndOfAQuarterOfAHugePageOrMoreTakesAWholeOne) {
-  if (!cascade::detail::maps_big_blocks) GTEST_SKIP() << "big blocks come from the heap here";
+  if (!cascade::detail::maps_big_blocks()) GTEST_SKIP() << "big blocks come from the heap here";
   const std::pair<std::size_t, bool> ends[] = {
       {big_block / 4, true}, {big_block - 8192, true}, {big_block / 4 - 4096, false}, {1, false}};
   for (const auto& [end, whole] : ends) {
@@ -135,7 +135,7 @@ bool resident(const void* p, std::size_t bytes) {
 // Room reserved for arrays is touched at once, on the threads, and the
 // arrays made next are cut from it in turn, each on huge pages of its own.
 TEST(BigArray, ArraysMadeAfterAReserveAreCutFromItsTouchedRoom) {
-  if (!cascade::detail::maps_big_blocks) GTEST_SKIP() << "big blocks come from the heap here";
+  if (!cascade::detail::maps_big_blocks()) GTEST_SKIP() << "big blocks come from the heap here";
   const std::size_t first = 3 * big_block + 4096, second = 2 * big_block;
   cascade::detail::block_reuse reusing;
   reusing.reserve({first, second, 100}, 4);  // the last one too small to be mapped

@@ -21,14 +21,21 @@ namespace cascade {
 
 namespace detail {
 
-// Blocks of at least this many bytes are mapped on their own, but under
-// the address checker, which guards only the heap's blocks.
+// Blocks of at least this many bytes are mapped on their own, but in a
+// library built for the address checker, which guards only the heap's
+// blocks. The library decides, not the code that includes this: a program
+// built otherwise than the library frees with the allocator that gave.
 inline constexpr std::size_t big_block = std::size_t{1} << 21;
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool maps_big_blocks = false;
-#else
-inline constexpr bool maps_big_blocks = true;
-#endif
+
+// Big blocks are mapped on their own (the library was not built for the
+// address checker).
+[[nodiscard]] bool maps_big_blocks() noexcept;
+
+// A block of `bytes` for values aligned to `alignment`: mapped where it is
+// big and maps_big_blocks(), else from the heap; throws std::bad_alloc.
+[[nodiscard]] void* allocate_block(std::size_t bytes, std::size_t alignment);
+// Gives back a block allocate_block gave for the same `bytes` and `alignment`.
+void free_block(void* block, std::size_t bytes, std::size_t alignment) noexcept;
 
 // A block of `bytes` (at least big_block) mapped on its own, aligned to
 // big_block, huge pages asked for; throws std::bad_alloc.
@@ -93,13 +100,9 @@ struct big_allocator {
 
   T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    if (!mapped(n)) return std::allocator<T>().allocate(n);
-    return static_cast<T*>(map_big_block(n * sizeof(T)));
+    return static_cast<T*>(allocate_block(n * sizeof(T), alignof(T)));
   }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (!mapped(n)) return std::allocator<T>().deallocate(p, n);
-    unmap_big_block(p, n * sizeof(T));
-  }
+  void deallocate(T* p, std::size_t n) noexcept { free_block(p, n * sizeof(T), alignof(T)); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -112,9 +115,6 @@ struct big_allocator {
   friend bool operator==(const big_allocator&, const big_allocator<U>&) noexcept {
     return true;
   }
-
- private:
-  static bool mapped(std::size_t n) noexcept { return maps_big_blocks && n * sizeof(T) >= big_block; }
 };
 
 }  // namespace detail
