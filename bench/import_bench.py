@@ -23,6 +23,16 @@ import numpy
 A = 3.17
 
 
+
+def records_start(path):
+    """The line a cascade file's records begin on: after its comment zone's
+    "#" and its header line."""
+    with open(path) as f:
+        for k, line in enumerate(f):
+            if line.strip() == "#":
+                return k + 2
+    raise ValueError(f"{path}: no comment zone")
+
 def make_dump(path, defects, seed=1):
     if path.exists():
         return
@@ -109,7 +119,7 @@ def main():
             start = time.perf_counter()
             theirs_sizes = scipy_import(dump, root / "scipy.txt", 2)
             theirs = min(theirs, time.perf_counter() - start)
-        ours_sizes = numpy.sort(numpy.loadtxt(out, skiprows=4, usecols=7, dtype=numpy.int64, ndmin=1))
+        ours_sizes = numpy.sort(numpy.loadtxt(out, skiprows=records_start(out), usecols=7, dtype=numpy.int64, ndmin=1))
         same = numpy.array_equal(ours_sizes, theirs_sizes)
         print(f"{n:,} defects: cascade-import {ours * 1e3:.0f} ms, peak {peak_kib * 1024 / n:.0f} bytes/defect; "
               f"SciPy script {theirs * 1e3:.0f} ms ({theirs / ours:.1f}x); {len(ours_sizes):,} clusters, "

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/process_limits.hpp"
 
@@ -151,9 +152,10 @@ struct owned_arena {
 struct caller_arenas {
   std::map<unsigned, std::unique_ptr<owned_arena>> by_jobs;
   ~caller_arenas() {
-    if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) {
-      for (auto& [jobs, arena] : by_jobs) (void)arena.release();
-    }
+    if (::getpid() != static_cast<pid_t>(::syscall(SYS_gettid))) return;
+    // Kept where the process's end still reaches them.
+    static auto* kept = new std::vector<std::unique_ptr<owned_arena>>;
+    for (auto& [jobs, arena] : by_jobs) kept->push_back(std::move(arena));
   }
 };
 
