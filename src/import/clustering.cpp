@@ -125,8 +125,11 @@ result<grid> plan(const defect_set& defects, double cutoff, unsigned jobs) {
   g.parts = std::max<std::size_t>(1, std::min<std::size_t>(n, std::size_t{g.workers} * 8));
   // Cells at least the cutoff wide, so that neighbours lie in neighbouring
   // cells.
+  // (Steps that differ take pairs a hair beyond the cutoff: their cells
+  // are as much wider.)
+  const double slack = g.step2 ? 1 + 1e-9 : 1;
   for (int k = 0; k < 3; ++k) {
-    const double wide = std::ceil(cutoff / step[k] * (1 + 1e-9));
+    const double wide = std::ceil(cutoff / step[k] * slack);
     g.side[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min(wide, 65536.0)));
     g.cells[k] = static_cast<std::uint64_t>(std::max<std::int64_t>(1, box[k] / g.side[k]));
   }
