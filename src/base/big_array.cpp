@@ -28,10 +28,10 @@ std::size_t in_huge_pages(std::size_t bytes) noexcept {
 }
 
 // The room a block of `bytes` takes: its end on a huge page of its own
-// where the bytes past the last whole one fill a quarter of one or more.
-// There a fault costs about 4 us on a virtual machine, and the ordinary
-// pages of that end (128 to 511 of them) cost more than the room the huge
-// page leaves unused; a shorter end stays on ordinary pages.
+// where the bytes past the last whole one fill a quarter of one or more:
+// the faults of the ordinary pages of that end (128 to 511 of them) cost
+// more than the room the huge page leaves unused (docs/performance.md); a
+// shorter end stays on ordinary pages.
 std::size_t room_for(std::size_t bytes) noexcept {
   return bytes % big_block >= big_block / 4 ? in_huge_pages(bytes) : in_pages(bytes);
 }

@@ -91,8 +91,9 @@ std::atomic<bool> workers_claimed{false};
 
 // A worker woken onto the core of the thread that woke it shares that core
 // with it until the scheduler moves one of them, which on a virtual
-// machine of two cores took 24 ms (the other core, halted, counts as busy):
-// a third of a short run. The worker moves itself to another core at once.
+// machine of two cores can take a good part of a short run (the other
+// core, halted, counts as busy; docs/performance.md). The worker moves
+// itself to another core at once.
 void leave_caller_core(int caller_core) noexcept {
   const int here = ::sched_getcpu();
   if (here < 0 || here != caller_core) return;

@@ -62,8 +62,8 @@ class block_reuse {
   // Room for arrays of these sizes (in bytes), made soon after, mapped
   // and kept, its pages touched on `workers` threads first: the threads
   // that fill an array fault on its huge pages one at a time each (a fault
-  // of a page never touched costs about 1 ms a megabyte on a virtual
-  // machine), where here every thread takes one of all of them. A hint:
+  // of a page never touched is costly on a virtual machine), where here
+  // every thread takes one of all of them. A hint:
   // where it cannot be mapped, the arrays are mapped as they come.
   void reserve(std::initializer_list<std::size_t> arrays, unsigned workers);
 
