@@ -169,8 +169,8 @@ convert_outcome convert_input(const std::string& input, destination to, const co
     // pieces on the threads. Too large for memory: read as a stream. Bad:
     // the decompressor says what, before any garbage it decoded is read.
     std::string damage;
-    if (std::optional<unique_fd> copy =
-            decompressed_in_memory(fd.get(), decompression_budget(), settings.bytes_read, &damage)) {
+    if (std::optional<unique_fd> copy = decompressed_in_memory(fd.get(), decompression_budget(),
+                                                               settings.bytes_read, &damage, settings.jobs)) {
       struct stat now {
       }, plain{};
       if (::fstat(fd.get(), &now) == 0 && stamp_of(now) == stamp_of(before) &&

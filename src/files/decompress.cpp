@@ -201,13 +201,14 @@ class gzip_decoder final : public input_source::decoder {
 namespace {
 class xz_decoder final : public input_source::decoder {
  public:
-  // A file of several blocks (xz -T0 writes them) is decoded on as many
-  // threads as there are cores, while the memory that takes fits.
-  xz_decoder() {
+  // A file of several blocks (xz -T0 writes them) is decoded on up to
+  // `threads` threads (0: one a core), while the memory that takes fits.
+  explicit xz_decoder(unsigned threads) {
 #if LZMA_VERSION >= 50040000
     lzma_mt mt{};
     mt.flags = LZMA_CONCATENATED;
-    mt.threads = std::max(1u, lzma_cputhreads());
+    const unsigned cores = std::max(1u, lzma_cputhreads());
+    mt.threads = threads == 0 ? cores : std::min(threads, cores);
     mt.memlimit_threading = decompression_budget();
     mt.memlimit_stop = UINT64_MAX;
     if (lzma_stream_decoder_mt(&x_, &mt) == LZMA_OK) return;
@@ -308,7 +309,7 @@ bool can_decompress(std::string_view compression) noexcept {
   return false;
 }
 
-input_source::input_source(int fd) : fd_(fd) {
+input_source::input_source(int fd, unsigned threads) : fd_(fd) {
   // The first bytes tell the compression; a pipe may give them in parts.
   head_.resize(head_size);
   std::size_t have = 0;
@@ -326,7 +327,7 @@ input_source::input_source(int fd) : fd_(fd) {
   if (compression_ == "gzip") decoder_ = std::make_unique<gzip_decoder>();
 #endif
 #ifdef CASCADE_HAVE_LZMA
-  if (compression_ == "xz") decoder_ = std::make_unique<xz_decoder>();
+  if (compression_ == "xz") decoder_ = std::make_unique<xz_decoder>(threads);
 #endif
 #ifdef CASCADE_HAVE_ZSTD
   if (compression_ == "zstd") decoder_ = std::make_unique<zstd_decoder>();
@@ -364,10 +365,11 @@ std::string file_head(int fd) {
 }
 
 std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
-                                                std::atomic<std::int64_t>* raw_read, std::string* damage) {
+                                                std::atomic<std::int64_t>* raw_read, std::string* damage,
+                                                unsigned threads) {
   unique_fd copy(::memfd_create("cascade-input", MFD_CLOEXEC));
   if (!copy) return std::nullopt;
-  input_source source(fd);
+  input_source source(fd, threads);
   if (source.compression().empty()) return std::nullopt;
   constexpr std::size_t block = std::size_t{1} << 20;
   const auto buffer = std::make_unique_for_overwrite<char[]>(block);

@@ -49,7 +49,7 @@ struct frame_reader::state {
   std::int64_t frames = 0;
 
   state(unique_fd f, const std::string& path, import_settings s)
-      : fd(std::move(f)), source(fd.get()), lines(source, path), settings(std::move(s)) {
+      : fd(std::move(f)), source(fd.get(), s.jobs), lines(source, path), settings(std::move(s)) {
     if (source.compression().empty()) lines.set_plain_file(fd.get());
   }
 };

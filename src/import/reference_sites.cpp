@@ -331,7 +331,7 @@ status name_site_species(const reference_lattice& reference, reference_sites& re
 result<reference_sites> read_reference_sites(const std::string& path, unsigned jobs, bool species) {
   unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return cannot_open(path, errno);
-  input_source source(fd.get());
+  input_source source(fd.get(), jobs);
   detail::line_reader lines(source, path);
   if (source.compression().empty()) lines.set_plain_file(fd.get());
   const std::vector<std::string_view> head = lines.peek(2);

@@ -21,10 +21,11 @@ bool can_decompress(std::string_view compression) noexcept;
 // The bytes of the file open on `fd` (the caller's, read from where it
 // stands, with read()), decompressed when its first bytes say it is
 // compressed in a way this build reads. A pipe is read once: the bytes
-// looked at are not lost.
+// looked at are not lost. An xz file of several blocks is decoded on up to
+// `threads` threads of liblzma's (0: one a core), as the memory allows.
 class input_source final : public byte_source {
  public:
-  explicit input_source(int fd);
+  explicit input_source(int fd, unsigned threads = 0);
   ~input_source() override;
   input_source(const input_source&) = delete;
   input_source& operator=(const input_source&) = delete;
@@ -67,7 +68,7 @@ std::string file_head(int fd);
 // own bytes as they are read.
 std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
                                                 std::atomic<std::int64_t>* raw_read = nullptr,
-                                                std::string* damage = nullptr);
+                                                std::string* damage = nullptr, unsigned threads = 0);
 
 // What decompressed_in_memory may hold: a quarter of the memory this
 // process may use, the lowest of its memory cgroup's limits (v2 and v1,
