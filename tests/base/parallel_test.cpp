@@ -228,8 +228,9 @@ TEST(Parallel, AForkedChildsWorkRunsWithoutThePool) {
 }
 
 // Two callers at once (two threads of a host, as Python's) each reach their
-// own `jobs`: eight bodies of two loops of jobs 4 run at once, where one
-// arena shared by both callers held four.
+// own `jobs`: more than four bodies of two loops of jobs 4 run at once (all
+// eight, given workers enough: a thread checker's are slow to come), where
+// one arena shared by both callers held four.
 TEST(Parallel, ConcurrentCallersEachGetTheirOwnThreads) {
   if (cascade::available_cores() < 8) GTEST_SKIP() << "fewer than 8 cores";
   std::mutex mutex;
@@ -241,11 +242,11 @@ TEST(Parallel, ConcurrentCallersEachGetTheirOwnThreads) {
     changed.notify_all();
     // Each waits for all eight, or gives up after a while: no hang where
     // they cannot all run.
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return most >= 8; });
+    changed.wait_for(lock, std::chrono::seconds(3), [&] { return most >= 8; });
     --running;
   };
   std::thread other([&] { cascade::parallel_for(4, 4, body); });
   cascade::parallel_for(4, 4, body);
   other.join();
-  EXPECT_EQ(most, 8);
+  EXPECT_GT(most, 4);
 }
