@@ -50,12 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   cascade::import_settings settings;
-  settings.lattice_unit = (choice & 1) != 0 ? 1.0 : 3.17;
+  // One unit, or one per axis (hcp's), whose cutoff is in Angstrom.
+  const bool per_axis = (choice & 64) != 0;
+  settings.lattice_unit = per_axis ? cascade::axis_units{1.616, 0.933, 2.574}
+                                   : cascade::same_units((choice & 1) != 0 ? 1.0 : 3.17);
   settings.unit_chosen = (choice & 2) != 0;
   if ((choice & 4) != 0) settings.types = {{"V", 1}, {"I", 2}, {"1", 1}, {"2", 2}};
   settings.jobs = (choice & 8) != 0 ? 3 : 1;
   cascade::frame_cascade_options options;
   if ((choice & 16) != 0) options.cutoff = (choice & 32) != 0 ? 2.0 : 1.0;
+  options.cutoff_in_angstrom = per_axis;
   options.jobs = settings.jobs;
 
   cascade::result<cascade::frame_reader> reader = cascade::frame_reader::open(path, settings);

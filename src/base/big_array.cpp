@@ -78,9 +78,11 @@ void* allocate_block(std::size_t bytes, std::size_t alignment) {
 void free_block(void* block, std::size_t bytes, std::size_t alignment) noexcept {
   if (block == nullptr) return;
   if (maps_big_blocks() && bytes >= big_block) return unmap_big_block(block, bytes);
+  // The unsized forms: a compiler that does not size deallocations (clang,
+  // by default) declares no other.
   if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-    return ::operator delete(block, bytes, std::align_val_t(alignment));
-  ::operator delete(block, bytes);
+    return ::operator delete(block, std::align_val_t(alignment));
+  ::operator delete(block);
 }
 
 void* map_big_block(std::size_t bytes) {
