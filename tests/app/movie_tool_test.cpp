@@ -4,13 +4,16 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <cascade/base/number_text.hpp>
 #include <cascade/version.hpp>
+#include <cascade/visual/cluster_points.hpp>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -201,6 +204,44 @@ TEST(MovieTool, ExtendedXyzAndLammpsDump) {
   EXPECT_EQ(spheres[0].lines[0], "Fe 3.17 6.34 9.51 1 2 2 3.556680923057518 0");
   keep_movie(dir.file("s.xyz"), "spheres.extxyz");
   keep_movie(dir.file("s.lammpstrj"), "spheres.lammpstrj");
+}
+
+// hcp's units, one per axis: the extended XYZ and LAMMPS movies draw each
+// axis at its own, the spheres' radii at the cube root of a step's volume;
+// the extended XYZ notes the three units; --type-names names species.
+TEST(MovieTool, UnitsPerAxisAndTypeNames) {
+  temp_dir dir;
+  write_file(dir.file("a.txt"), cascade("0.5", {{1, 3, 2, 1, 1}, {4, 6, 1, 2, 1}}));
+  const auto r = run_in(
+      dir, {tool, "--format", "extxyz,lammps", "--clusters", "spheres", "--lattice", "hcp",
+            "--lattice-constant", "3.2", "--c-over-a", "1.5", "--type-names", "1=V,2=I", "s", "a.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const double ux = 1.6, uy = std::sqrt(3.0) * 3.2 / 6, uz = 1.5 * 3.2 / 2;
+  const auto frames = xyz_frames(read_file(dir.file("s.xyz")));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_NE(frames[0].comment.find("Lattice=\"160 0 0 0 " + cascade::to_shortest(100 * uy) + " 0 0 0 " +
+                                   cascade::to_shortest(100 * uz) + "\""),
+            std::string::npos)
+      << frames[0].comment;
+  EXPECT_NE(frames[0].comment.find(" lattice_unit=\"1.6 " + cascade::to_shortest(uy) + " " +
+                                   cascade::to_shortest(uz) + "\" "),
+            std::string::npos)
+      << frames[0].comment;
+  const std::string& line = frames[0].lines[0];
+  EXPECT_EQ(line.substr(0, line.rfind(' ', line.size() - 3)), "V " + cascade::to_shortest(1 * ux) + " " +
+                                                                  cascade::to_shortest(3 * uy) + " " +
+                                                                  cascade::to_shortest(2 * uz) + " 1 1 1");
+  const double radius = std::stod(line.substr(line.rfind(' ', line.size() - 3)));
+  EXPECT_NEAR(radius, cascade::capture_radius_of({.type = 1, .points = 1}) * std::cbrt(ux * uy * uz), 1e-12);
+  EXPECT_EQ(frames[0].lines[1].substr(0, 2), "I ");
+  EXPECT_NE(read_file(dir.file("s.lammpstrj")).find("\n0 " + cascade::to_shortest(100 * uy) + "\n"),
+            std::string::npos);
+  // Read back in the units it notes: the records it was drawn from.
+  const auto again = test_support::run({CASCADE_IMPORT_BIN, dir.file("s.xyz"), "-o", dir.file("again.txt")});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const std::string back = read_file(dir.file("again.txt"));
+  EXPECT_NE(back.find("#\n0.5 100 100 100 "), std::string::npos) << back;
+  EXPECT_NE(back.find("\n1 3 2 2 1 1 2 1\n4 6 1 2 1 2 2 1\n"), std::string::npos) << back;
 }
 
 // Extended XYZ and LAMMPS numbers read back to the doubles they were made
@@ -405,7 +446,11 @@ TEST(MovieTool, UsageAndHelp) {
         {tool, "--clusters", "cubes", "o", "a"},
         {tool, "--lattice-constant", "-1", "o", "a"},
         {tool, "--lattice-constant", "1e308", "o", "a"},  // coordinates would be inf
-        {tool, "--max-points", "many", "o", "a"}}) {
+        {tool, "--max-points", "many", "o", "a"},
+        {tool, "--lattice", "hcp", "--lattice-constant", "3.2", "--format", "xyz", "o", "a"},  // one factor
+        {tool, "--c-over-a", "1.6", "o", "a"},                                                 // not hcp
+        {tool, "--lattice-unit", "1,2", "o", "a"},
+        {tool, "--type-names", "1=X", "o", "a"}}) {  // the placeholders' species
     const auto r = run(args);
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_EQ(r.out, "");

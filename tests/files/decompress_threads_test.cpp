@@ -41,19 +41,21 @@ TEST(Decompress, XzBlocksAreDecodedOnTheThreadsAskedFor) {
       {"/bin/sh", "-c",
        "head -c 12000000 /dev/urandom | base64 | xz -T8 --block-size=128KiB -c > '" + packed + "'"});
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::size_t before = threads_now();
-  std::size_t most[3] = {};
+  // Each bound with one thread to spare: a sanitizer may start one of its
+  // own meanwhile.
+  std::size_t before[3] = {}, most[3] = {};
   const unsigned asked[3] = {1, 3, 0};
   for (int k = 0; k < 3; ++k) {
     const int fd = ::open(packed.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
+    before[k] = threads_now();
     cascade::input_source source(fd, asked[k]);
     most[k] = most_while_read(source);
     ::close(fd);
   }
-  EXPECT_LE(most[0], before + 1);
-  EXPECT_LE(most[1], before + 3);
-  EXPECT_GT(most[2], before + 3) << "one a core, where none is asked for";
+  EXPECT_LE(most[0], before[0] + 1 + 1);
+  EXPECT_LE(most[1], before[1] + 3 + 1);
+  EXPECT_GT(most[2], before[2] + 3 + 1) << "one a core, where none is asked for";
 }
 
 }  // namespace
