@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <new>
@@ -43,12 +42,11 @@ namespace {
 using cascade::movie_format;
 using cascade_app::movie_options;
 
-// Messages go to standard output, as the converter's do.
-void print_line(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+// Messages go to standard output, as the converter's do, through the one
+// channel every tool writes by.
+void print_line(const std::string& text) { cascade_app::write_all(1, text + "\n"); }
+
+void warn(const std::string& text) { cascade_app::write_all(2, text); }
 
 int finish(int status) { return cascade_app::finish("cascade-movie", status); }
 
@@ -212,11 +210,11 @@ void warn_if_empty(const std::vector<input_plan>& plans) {
     }
   }
   if (first == nullptr) return;
-  std::fprintf(stderr,
-               "cascade-movie: warning: %s has npara %d, so its records have no size (parameter 2) "
-               "and draw nothing%s; every frame is empty\n",
-               cascade::shown_bytes(first->path).c_str(), static_cast<int>(first->nparameters),
-               sizeless > 1 ? (" (as have " + std::to_string(sizeless - 1) + " more files)").c_str() : "");
+  warn("cascade-movie: warning: " + cascade::shown_bytes(first->path) + " has npara " +
+       std::to_string(static_cast<int>(first->nparameters)) +
+       ", so its records have no size (parameter 2) and draw nothing" +
+       (sizeless > 1 ? " (as have " + std::to_string(sizeless - 1) + " more files)" : std::string()) +
+       "; every frame is empty\n");
 }
 
 // Puts the frames in time order, or warns where they are out of it.
@@ -238,12 +236,11 @@ void order_frames(std::vector<input_plan>& plans, bool sort_by_time) {
     }
   }
   if (first == 0) return;
-  std::fprintf(stderr,
-               "cascade-movie: warning: %s (time %s) comes after %s (time %s) but is earlier%s; "
-               "--sort-by-time puts the frames in time order\n",
-               cascade::shown_bytes(plans[first].path).c_str(), shown_time(plans[first].time).c_str(),
-               cascade::shown_bytes(plans[first - 1].path).c_str(), shown_time(plans[first - 1].time).c_str(),
-               more > 0 ? (" (as are " + std::to_string(more) + " more files)").c_str() : "");
+  warn("cascade-movie: warning: " + cascade::shown_bytes(plans[first].path) + " (time " +
+       shown_time(plans[first].time) + ") comes after " + cascade::shown_bytes(plans[first - 1].path) +
+       " (time " + shown_time(plans[first - 1].time) + ") but is earlier" +
+       (more > 0 ? " (as are " + std::to_string(more) + " more files)" : std::string()) +
+       "; --sort-by-time puts the frames in time order\n");
 }
 
 // The outputs that would meet each other or an input, and inputs that can
@@ -251,12 +248,9 @@ void order_frames(std::vector<input_plan>& plans, bool sort_by_time) {
 // or -1 to go on.
 int refuse_clashes(const movie_options& options) {
   if (const auto meet = outputs_that_meet(options)) {
-    std::fputs(cascade_app::usage_error_text("cascade-movie", cascade::shown_bytes(meet->first) + " and " +
-                                                                  cascade::shown_bytes(meet->second) +
-                                                                  " are one file: the movies would overwrite "
-                                                                  "each other")
-                   .c_str(),
-               stderr);
+    warn(cascade_app::usage_error_text(
+        "cascade-movie", cascade::shown_bytes(meet->first) + " and " + cascade::shown_bytes(meet->second) +
+                             " are one file: the movies would overwrite each other"));
     return cascade_app::usage_status;
   }
   if (const std::string* input = input_among_outputs(options)) {
@@ -297,7 +291,7 @@ bool plan_inputs(const movie_options& options, std::vector<input_plan>& plans,
                      std::to_string(counts.rejected) + " rejected, " + std::to_string(counts.not_opened) +
                      " not opened; nothing was written\n";
   for (const std::string& failure : counts.failures) text += "  " + failure + "\n";
-  std::fputs(text.c_str(), stderr);
+  warn(text);
   return false;
 }
 
