@@ -33,7 +33,6 @@
 #include <cascade/files/unique_fd.hpp>
 
 #include "convert_options.hpp"
-#include "jobs.hpp"
 #include "progress.hpp"
 #include "standard_streams.hpp"
 
@@ -351,7 +350,7 @@ static int run_tool(int argc, char** argv) {
     return finish(parsed.status);
   }
   const convert_options& options = *parsed.options;
-  const unsigned jobs = cascade_app::jobs_for("cascade-convert", options.jobs);
+  const unsigned jobs = options.jobs;
 
   if (!options.several) {
     // A large file shows its progress, the bytes of its pieces as they are read.

@@ -1,6 +1,7 @@
 #include "convert_options.hpp"
 
 #include "command_line.hpp"
+#include "jobs.hpp"
 
 #include <sys/stat.h>
 
@@ -95,7 +96,7 @@ parsed_command_line parse_command_line(int argc, char** argv) {
   if (common.help || common.version)
     return {std::nullopt, 0, asked_text("cascade-convert", common, usage_text), {}};
   if (args.failed()) return {std::nullopt, usage_status, {}, args.error_text()};
-  options.jobs = common.jobs;
+  options.jobs = jobs_for("cascade-convert", common.jobs);
   options.progress = common.progress;
   options.several = options.files.size() > 1 || !lists.empty();
   for (const std::string& list : lists) {

@@ -17,7 +17,7 @@ struct convert_options {
   std::vector<std::string> targets;       // with --output-dir: each file's output, in order
   std::vector<std::string> below;         // the same, relative to the --output-dir
   std::vector<bool> repeats;              // with --check: a read-once input given before
-  std::uint64_t jobs = 0;                 // 0: every core the process may use
+  unsigned jobs = 1;                      // -j as jobs_for resolves it (jobs.hpp)
   bool several = false;                   // more than one file, or a list: report a summary
   int progress = -1;                      // --progress 1, --no-progress 0, else -1
 };
