@@ -1,8 +1,32 @@
 #include <cascade/files/io_waiter.hpp>
 
+#include <algorithm>
 #include <system_error>
 
+#include "base/process_limits.hpp"
+
 namespace cascade {
+
+namespace {
+
+// A quarter of the threads the process may still start, at least 1; no
+// bound where nothing limits them.
+std::size_t room_share() noexcept {
+  static const std::size_t share = [] {
+    try {
+      if (const std::optional<std::uint64_t> room = detail::threads_allowed_now())
+        return static_cast<std::size_t>(std::max<std::uint64_t>(1, *room / 4));
+    } catch (...) {
+      // Unreadable: nothing known.
+    }
+    return ~std::size_t{0};
+  }();
+  return share;
+}
+
+}  // namespace
+
+io_waiter::io_waiter(std::size_t most) : most_(std::clamp<std::size_t>(most, 1, room_share())) {}
 
 io_waiter::~io_waiter() {
   {

@@ -21,8 +21,10 @@ namespace cascade {
 
 class io_waiter {
  public:
-  // At most `most` (at least 1) tasks wait at once.
-  explicit io_waiter(std::size_t most) : most_(most == 0 ? 1 : most) {}
+  // At most `most` (at least 1) tasks wait at once, and no more than a
+  // quarter of the threads the process may still start (a pids cgroup's
+  // room): the pool that computes takes half.
+  explicit io_waiter(std::size_t most);
   ~io_waiter();
   io_waiter(const io_waiter&) = delete;
   io_waiter& operator=(const io_waiter&) = delete;
