@@ -38,16 +38,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import import_bench  # noqa: E402
 
 
-
-def records_start(path):
-    """The line a cascade file's records begin on: after its comment zone's
-    "#" and its header line."""
-    with open(path) as f:
-        for k, line in enumerate(f):
-            if line.strip() == "#":
-                return k + 2
-    raise ValueError(f"{path}: no comment zone")
-
 def run(cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kw)
 
@@ -179,7 +169,7 @@ def main():
 
         ours_t, theirs_t = pair(max(3, runs // 2), cmd, theirs)
         peak = peak_kib(cmd) * 1024 / 1_000_000
-        ours_sizes = numpy.sort(numpy.loadtxt("import.txt", skiprows=records_start("import.txt"), usecols=7, dtype=numpy.int64, ndmin=1))
+        ours_sizes = numpy.sort(numpy.loadtxt("import.txt", skiprows=import_bench.records_start("import.txt"), usecols=7, dtype=numpy.int64, ndmin=1))
         same = numpy.array_equal(ours_sizes, script(source, root / "scipy.txt", 2))
         every_j = same_at_every_j(lambda j, cmd=cmd: cmd + ["-j", str(j)], ["import.txt"])
         out.add(f"cascade-import, 1M defects, {label}", ours_t, theirs_t, "the SciPy script",

@@ -4,6 +4,8 @@
 
 #include <cascade/base/number_text.hpp>
 
+#include "conversion/noted_lines.hpp"
+
 namespace cascade {
 
 std::optional<lattice_kind> lattice_named(std::string_view name) noexcept {
@@ -85,25 +87,20 @@ std::string placement_line(const lattice_placement& placement) {
 }
 
 std::optional<lattice_placement> placement_in(std::string_view comment) {
-  while (!comment.empty()) {
-    const std::size_t eol = comment.find('\n');
-    std::string_view line = comment.substr(0, eol);
-    comment.remove_prefix(eol == std::string_view::npos ? comment.size() : eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.starts_with(unit_words)) continue;
-    line.remove_prefix(unit_words.size());
-    const std::size_t words = line.find(origin_words);
-    if (words == std::string_view::npos) continue;
-    lattice_placement p;
-    const std::size_t units = numbers_in(line.substr(0, words), p.unit);
-    if (units == 1) p.unit = same_units(p.unit[0]);
-    const bool positive = p.unit[0] > 0 && p.unit[1] > 0 && p.unit[2] > 0;
-    if ((units == 1 || units == 3) && positive &&
-        numbers_in(line.substr(words + origin_words.size()), p.origin) == 3) {
-      return p;
-    }
-  }
-  return std::nullopt;
+  return detail::first_noted(comment, unit_words,
+                             [](std::string_view line) -> std::optional<lattice_placement> {
+                               const std::size_t words = line.find(origin_words);
+                               if (words == std::string_view::npos) return std::nullopt;
+                               lattice_placement p;
+                               const std::size_t units = numbers_in(line.substr(0, words), p.unit);
+                               if (units == 1) p.unit = same_units(p.unit[0]);
+                               const bool positive = p.unit[0] > 0 && p.unit[1] > 0 && p.unit[2] > 0;
+                               if ((units == 1 || units == 3) && positive &&
+                                   numbers_in(line.substr(words + origin_words.size()), p.origin) == 3) {
+                                 return p;
+                               }
+                               return std::nullopt;
+                             });
 }
 
 }  // namespace cascade

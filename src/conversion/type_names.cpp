@@ -2,6 +2,9 @@
 
 #include <cascade/base/number_text.hpp>
 
+#include "base/list_entries.hpp"
+#include "conversion/noted_lines.hpp"
+
 namespace cascade {
 
 namespace {
@@ -16,19 +19,13 @@ bool fits(std::string_view name) {
 // TYPE=NAME entries split by `separator`, or none.
 std::optional<type_names> entries(std::string_view list, char separator) {
   type_names names;
-  for (std::size_t start = 0; start <= list.size();) {
-    std::size_t end = list.find(separator, start);
-    if (end == std::string_view::npos) end = list.size();
-    const std::string_view pair = list.substr(start, end - start);
-    start = end + 1;
-    const std::size_t eq = pair.find('=');
+  for (const detail::list_entry& e : detail::list_entries(list, separator)) {
     std::int32_t type = 0;
-    if (eq == std::string_view::npos || !parse_int32(pair.substr(0, eq), type) || !fits(pair.substr(eq + 1)))
-      return std::nullopt;
+    if (!e.value || !parse_int32(e.key, type) || !fits(*e.value)) return std::nullopt;
     for (const auto& [given, _] : names) {
       if (given == type) return std::nullopt;
     }
-    names.emplace_back(type, std::string(pair.substr(eq + 1)));
+    names.emplace_back(type, std::string(*e.value));
   }
   return names;
 }
@@ -64,15 +61,7 @@ std::string type_names_line(const type_names& names) {
 }
 
 std::optional<type_names> type_names_in(std::string_view comment) {
-  while (!comment.empty()) {
-    const std::size_t eol = comment.find('\n');
-    std::string_view line = comment.substr(0, eol);
-    comment.remove_prefix(eol == std::string_view::npos ? comment.size() : eol + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.starts_with(names_words)) continue;
-    if (std::optional<type_names> names = entries(line.substr(names_words.size()), ' ')) return names;
-  }
-  return std::nullopt;
+  return detail::first_noted(comment, names_words, [](std::string_view rest) { return entries(rest, ' '); });
 }
 
 }  // namespace cascade

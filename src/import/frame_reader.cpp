@@ -10,6 +10,7 @@
 #include <cascade/files/retry.hpp>
 #include <cascade/files/unique_fd.hpp>
 
+#include "base/list_entries.hpp"
 #include "import/snapshot_format.hpp"
 
 namespace cascade {
@@ -23,19 +24,14 @@ const std::array<const detail::snapshot_format*, 2> formats{&detail::lammps_dump
 
 result<type_map> parse_type_map(std::string_view list) {
   type_map map;
-  for (std::size_t start = 0; start <= list.size();) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    const std::string_view pair = list.substr(start, comma - start);
-    const std::size_t eq = pair.find('=');
+  for (const detail::list_entry& e : detail::list_entries(list)) {
     std::int64_t type = 0;
-    if (eq == std::string_view::npos || eq == 0 || !detail::parse_whole(pair.substr(eq + 1), type) ||
-        type < -2147483647 || type > 2147483647) {
+    if (!e.value || e.key.empty() || !detail::parse_whole(*e.value, type) || type < -2147483647 ||
+        type > 2147483647) {
       return make_error(error_kind::rejected, {},
-                        "--type-map: '" + shown_token(pair) + "' is not KEY=TYPE (such as V=1 or 3=2)");
+                        "--type-map: '" + shown_token(e.text) + "' is not KEY=TYPE (such as V=1 or 3=2)");
     }
-    map.emplace_back(std::string(pair.substr(0, eq)), static_cast<std::int32_t>(type));
-    start = comma + 1;
+    map.emplace_back(std::string(e.key), static_cast<std::int32_t>(type));
   }
   return map;
 }

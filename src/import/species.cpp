@@ -2,6 +2,7 @@
 
 #include <cascade/base/number_text.hpp>
 
+#include "base/list_entries.hpp"
 #include "import/snapshot_format.hpp"
 
 namespace cascade {
@@ -14,18 +15,13 @@ std::string species_name(species_code code) {
 
 result<species_names> parse_species_names(std::string_view list) {
   species_names names;
-  for (std::size_t start = 0; start <= list.size();) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    const std::string_view pair = list.substr(start, comma - start);
-    const std::size_t eq = pair.find('=');
+  for (const detail::list_entry& e : detail::list_entries(list)) {
     std::int64_t type = 0;
-    const std::optional<species_code> name =
-        eq == std::string_view::npos ? std::nullopt : species_code_of(pair.substr(eq + 1));
-    if (eq == std::string_view::npos || !detail::parse_whole(pair.substr(0, eq), type) || type < 0 || !name ||
-        pair.substr(eq + 1).find('_') != std::string_view::npos) {
+    const std::optional<species_code> name = e.value ? species_code_of(*e.value) : std::nullopt;
+    if (!name || !detail::parse_whole(e.key, type) || type < 0 ||
+        e.value->find('_') != std::string_view::npos) {
       return make_error(error_kind::rejected, {},
-                        "--species: '" + shown_token(pair) +
+                        "--species: '" + shown_token(e.text) +
                             "' is not TYPE=NAME (a LAMMPS type and a name of 1 to 8 characters without '_', "
                             "such as 1=Cu)");
     }
@@ -37,7 +33,6 @@ result<species_names> parse_species_names(std::string_view list) {
       }
     }
     names.emplace_back(of, *name);
-    start = comma + 1;
   }
   return names;
 }
@@ -79,20 +74,14 @@ std::optional<species_defect_name> species_defect_named(std::string_view name) n
 
 result<named_type_map> parse_named_types(std::string_view list) {
   named_type_map map;
-  for (std::size_t start = 0; start <= list.size();) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    const std::string_view pair = list.substr(start, comma - start);
-    start = comma + 1;
-    const std::size_t eq = pair.find('=');
-    const std::optional<species_defect_name> name =
-        eq == std::string_view::npos ? std::nullopt : species_defect_named(pair.substr(0, eq));
-    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+  for (const detail::list_entry& e : detail::list_entries(list)) {
+    const std::optional<species_defect_name> name = e.value ? species_defect_named(e.key) : std::nullopt;
+    const std::string_view value = e.value.value_or(std::string_view{});
     std::int32_t type = 0;
     const bool none = value == "none";
     if (!name || (!none && (!parse_int32(value, type) || type == INT32_MIN))) {
       return make_error(error_kind::rejected, {},
-                        "--type-map: '" + shown_token(pair) +
+                        "--type-map: '" + shown_token(e.text) +
                             "' is not NAME=TYPE of a defect by species (V_<site's species>, I_<atom's>, "
                             "A_<atom's>_<site's>; a type, or none), such as V_Cu=1 or A_Cu_Ni=none");
     }

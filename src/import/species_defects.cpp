@@ -22,6 +22,7 @@ std::size_t tasks_of(std::size_t n) { return (n + per_task - 1) / per_task; }
 std::vector<site_defect> species_defects(const site_occupancy& occupancy,
                                          std::span<const std::uint32_t> owner,
                                          std::span<const species_code> atom_species,
+                                         const species_names& names,
                                          std::span<const species_code> site_species,
                                          const std::function<double(std::uint32_t, std::uint32_t)>& distance2,
                                          unsigned jobs) {
@@ -43,8 +44,8 @@ std::vector<site_defect> species_defects(const site_occupancy& occupancy,
       const std::uint32_t s = owner[i];
       if (occupancy[s] > 1) {
         crowds[a].push_back({s, static_cast<std::uint32_t>(i)});
-      } else if (atom_species[i] != site_species[s]) {
-        found[t].push_back({s, {defect_kind::antisite, atom_species[i], site_species[s]}});
+      } else if (const species_code atom = named_species(names, atom_species[i]); atom != site_species[s]) {
+        found[t].push_back({s, {defect_kind::antisite, atom, site_species[s]}});
       }
     }
   });
@@ -53,6 +54,7 @@ std::vector<site_defect> species_defects(const site_occupancy& occupancy,
   std::sort(crowded.begin(), crowded.end(), [](const crowd_member& x, const crowd_member& y) {
     return x.site != y.site ? x.site < y.site : x.atom < y.atom;
   });
+  const auto species_of = [&](std::uint32_t atom) { return named_species(names, atom_species[atom]); };
   std::vector<site_defect> defects;
   for (const std::vector<site_defect>& f : found) defects.insert(defects.end(), f.begin(), f.end());
   for (std::size_t from = 0; from < crowded.size();) {
@@ -64,7 +66,7 @@ std::vector<site_defect> species_defects(const site_occupancy& occupancy,
     // nearest, an antisite.
     std::size_t fills = to;
     for (std::size_t k = from; k < to && fills == to; ++k) {
-      if (atom_species[crowded[k].atom] == own) fills = k;
+      if (species_of(crowded[k].atom) == own) fills = k;
     }
     if (fills == to) {
       double best = 0;
@@ -75,10 +77,10 @@ std::vector<site_defect> species_defects(const site_occupancy& occupancy,
           fills = k;
         }
       }
-      defects.push_back({s, {defect_kind::antisite, atom_species[crowded[fills].atom], own}});
+      defects.push_back({s, {defect_kind::antisite, species_of(crowded[fills].atom), own}});
     }
     for (std::size_t k = from; k < to; ++k) {
-      if (k != fills) defects.push_back({s, {defect_kind::interstitial, atom_species[crowded[k].atom], 0}});
+      if (k != fills) defects.push_back({s, {defect_kind::interstitial, species_of(crowded[k].atom), 0}});
     }
     from = to;
   }

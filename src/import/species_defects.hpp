@@ -14,11 +14,13 @@
 namespace cascade::detail {
 
 // The defects, on up to `jobs` threads, in an order that does not depend
-// on their number (the caller sorts them by place). `distance2(atom, site)` measures an atom of a crowded
+// on their number (the caller sorts them by place); each atom's species as
+// `names` names it. `distance2(atom, site)` measures an atom of a crowded
 // site from it.
 std::vector<site_defect> species_defects(const site_occupancy& occupancy,
                                          std::span<const std::uint32_t> owner,
                                          std::span<const species_code> atom_species,
+                                         const species_names& names,
                                          std::span<const species_code> site_species,
                                          const std::function<double(std::uint32_t, std::uint32_t)>& distance2,
                                          unsigned jobs);

@@ -985,14 +985,8 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
       return refused(
           make_error(error_kind::rejected, {}, "its atoms or the reference's sites have no species"));
     }
-    big_array<species_code> atom_species(frame.species.size());
-    parallel_for((atom_species.size() + atoms_per_task - 1) / atoms_per_task, jobs, [&](std::size_t t) {
-      const std::size_t end = std::min(atom_species.size(), (t + 1) * atoms_per_task);
-      for (std::size_t i = t * atoms_per_task; i < end; ++i)
-        atom_species[i] = named_species(reference.names, frame.species[i]);
-    });
     std::vector<site_defect> named = detail::species_defects(
-        found.occupancy, got->owner, atom_species, reference.listed.species,
+        found.occupancy, got->owner, frame.species, reference.names, reference.listed.species,
         [&](std::uint32_t atom, std::uint32_t site) {
           return distance2(frame.at[atom], sites[site], searched);
         },
