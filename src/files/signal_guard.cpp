@@ -158,8 +158,11 @@ detail::signal_guard::signal_guard() : active_(handling_signals.load()) {
   struct sigaction action {};
   action.sa_handler = remove_pending_and_die;
   sigemptyset(&action.sa_mask);
+  // A signal the program was started with ignored (a background job's
+  // SIGINT, nohup's SIGHUP) stays ignored: the user asked not to be ended by it.
   for (std::size_t i = 0; i < std::size(terminating); ++i) {
-    ::sigaction(terminating[i], &action, &saved_handlers[i]);
+    ::sigaction(terminating[i], nullptr, &saved_handlers[i]);
+    if (saved_handlers[i].sa_handler != SIG_IGN) ::sigaction(terminating[i], &action, nullptr);
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

@@ -2,19 +2,21 @@
 // files, and large files converted in pieces: run as a user runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <cascade/base/parallel.hpp>
-#include <chrono>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <cascade/base/parallel.hpp>
 #include <cascade/version.hpp>
 
 #include "support/generated_cascade.hpp"
@@ -441,11 +443,16 @@ TEST(ConvertBatch, ABatchSignalledWhileItRunsNeverSucceeds) {
         bool running = false;
         const auto r =
             test_support::run_while(argv, std::chrono::microseconds(random() % 30000), [&](pid_t pid) {
-              // Not yet ended (a zombie has): then the signal reaches it at work.
-              const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-              const std::size_t state = stat.rfind(')') + 2;
-              running = state < stat.size() && stat[state] != 'Z';
+              // Stopped first: a process that stops has not begun to exit (one
+              // that has ignores every signal), so the signal reaches it at work.
+              ::kill(pid, SIGSTOP);
+              siginfo_t info{};
+              while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) < 0 &&
+                     errno == EINTR) {
+              }
+              running = info.si_code == CLD_STOPPED;
               if (running) ::kill(pid, sig);
+              ::kill(pid, SIGCONT);
             });
         if (!running) continue;
         ++sent;
@@ -463,6 +470,34 @@ TEST(ConvertBatch, ABatchSignalledWhileItRunsNeverSucceeds) {
     }
   }
   EXPECT_GT(sent, 12);
+}
+
+// A signal the batch was started with ignored (SIGINT in a script's
+// background job, SIGHUP under nohup) does not end it, even while a commit
+// has its handlers in place.
+TEST(ConvertBatch, SignalsIgnoredAtTheStartStayIgnored) {
+  temp_dir dir;
+  std::vector<std::string> argv = {tool, "-q", "-j", "4"};
+  for (int k = 0; k < 200; ++k) {
+    argv.push_back(dir.file(std::to_string(k).append(".txt")));
+    write_file(argv.back(), read_file(example));
+  }
+  test_support::process_options options;
+  options.in_child = [] {
+    for (const int sig : {SIGINT, SIGHUP}) ::signal(sig, SIG_IGN);
+  };
+  const auto r = test_support::run_while(
+      argv, std::chrono::microseconds(2000),
+      [](pid_t pid) {
+        for (int k = 0; k < 40; ++k) {
+          ::kill(pid, k % 2 == 0 ? SIGINT : SIGHUP);
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+      },
+      options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+  for (std::size_t k = 4; k < argv.size(); ++k) ASSERT_EQ(read_file(argv[k]), expected) << argv[k];
 }
 
 // Under a pids cgroup of a few tasks (a container's, a Slurm job's), the

@@ -7,11 +7,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 namespace test_support {
+
+namespace {
+
+// As from a terminal, whatever the tests were started from: a background
+// job ignores SIGINT and SIGQUIT, and its children inherit that.
+void default_signals() {
+  for (const int sig : {SIGINT, SIGQUIT}) ::signal(sig, SIG_DFL);
+}
+
+}  // namespace
 
 process_result run(const std::vector<std::string>& argv, const process_options& options) {
   int out_pipe[2];
@@ -27,6 +38,7 @@ process_result run(const std::vector<std::string>& argv, const process_options& 
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    default_signals();
     if (options.in_child) options.in_child();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -69,12 +81,14 @@ process_result run(const std::vector<std::string>& argv, const process_options& 
 }
 
 process_result run_while(const std::vector<std::string>& argv, std::chrono::microseconds delay,
-                         const std::function<void(pid_t)>& meanwhile) {
+                         const std::function<void(pid_t)>& meanwhile, const process_options& options) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, 1);
+    default_signals();
+    if (options.in_child) options.in_child();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -28,8 +28,9 @@ process_result run(const std::vector<std::string>& argv, const process_options& 
 
 // Starts `argv` with its standard output discarded, calls `meanwhile(pid)`
 // once `delay` has passed (to signal it, or to change its files under it),
-// and waits for it to end. Only `status` and `signal` are filled in.
+// and waits for it to end. Only `status` and `signal` are filled in; of
+// `options`, only `in_child` is used.
 process_result run_while(const std::vector<std::string>& argv, std::chrono::microseconds delay,
-                         const std::function<void(pid_t)>& meanwhile);
+                         const std::function<void(pid_t)>& meanwhile, const process_options& options = {});
 
 }  // namespace test_support
