@@ -23,13 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include <cascade/base/io_waiter.hpp>
 #include <cascade/base/parallel.hpp>
+#include <cascade/base/runtime.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/files/fd_sink.hpp>
 #include <cascade/files/file_replace.hpp>
-#include <cascade/files/io_waiter.hpp>
 #include <cascade/files/unique_fd.hpp>
 
 #include "convert_options.hpp"
@@ -85,12 +86,12 @@ void report_failure(file_report& report, std::string& to, const cascade::error& 
 // Standard input, read once into records, as a cascade file named "-".
 cascade::read_outcome read_standard_input() { return cascade::read_open_file(0, "-"); }
 
-file_report check_one(const std::string& path, const convert_options& options, unsigned jobs,
+file_report check_one(const std::string& path, const convert_options& options, const cascade::runtime& run,
                       std::atomic<std::int64_t>* bytes_read) {
   file_report report;
   const cascade::convert_outcome outcome =
       path == "-" ? cascade::check_open_file(0, "-")
-                  : cascade::check_file(path, {.jobs = jobs, .on_valid = {}, .bytes_read = bytes_read});
+                  : cascade::check_file(path, run, {.on_valid = {}, .bytes_read = bytes_read});
   if (!outcome) {
     report_error(report, path, outcome.error(), true, options);
   } else if (!options.quiet) {
@@ -109,8 +110,8 @@ std::string notice(const std::string& written) { return cascade::config_notice(w
 // -o -: the conversion alone on standard output, the notice on standard
 // error; or -o DEVICE (/dev/null, a terminal): written to it as it comes,
 // there being no file to replace, the notice as for any -o.
-file_report convert_to_stream(const std::string& path, const convert_options& options, unsigned jobs, int fd,
-                              const std::string& shown) {
+file_report convert_to_stream(const std::string& path, const convert_options& options,
+                              const cascade::runtime& run, int fd, const std::string& shown) {
   file_report report;
   cascade::fd_sink sink(fd);
   cascade::block_writer out(sink);
@@ -126,7 +127,7 @@ file_report convert_to_stream(const std::string& path, const convert_options& op
       cascade::write_config(*read, out);
     }
   } else {
-    outcome = cascade::convert_file_to(path, out, {.jobs = jobs, .on_valid = on_valid}).as_status();
+    outcome = cascade::convert_file_to(path, out, run, {.on_valid = on_valid}).as_status();
   }
   if ((outcome && !out.flush()) || out.error_number() != 0) {
     // Standard output is where the conversion went: say so on standard error.
@@ -158,18 +159,18 @@ file_report convert_standard_input_to(const std::string& target, const convert_o
 
 // One file, as the options say. In a batch, its sync and commit, if any,
 // go to `waiter`, off the thread that converted it.
-file_report convert_one(std::size_t k, const convert_options& options, unsigned jobs,
+file_report convert_one(std::size_t k, const convert_options& options, const cascade::runtime& run,
                         cascade::io_waiter* waiter = nullptr,
                         std::atomic<std::int64_t>* bytes_read = nullptr);
 
 // convert_one, with a file that needs more memory than there is reported
 // as its failure (its replacement, if any, discarded): the others go on.
-file_report convert_or_report(std::size_t k, const convert_options& options, unsigned jobs,
+file_report convert_or_report(std::size_t k, const convert_options& options, const cascade::runtime& run,
                               cascade::io_waiter* waiter = nullptr,
                               std::atomic<std::int64_t>* bytes_read = nullptr) {
   const std::string& path = options.files[k];
   try {
-    return convert_one(k, options, jobs, waiter, bytes_read);
+    return convert_one(k, options, run, waiter, bytes_read);
   } catch (const std::bad_alloc&) {
     file_report report;
     report_failure(report, report.out,
@@ -179,7 +180,7 @@ file_report convert_or_report(std::size_t k, const convert_options& options, uns
   }
 }
 
-file_report convert_one(std::size_t k, const convert_options& options, unsigned jobs,
+file_report convert_one(std::size_t k, const convert_options& options, const cascade::runtime& run,
                         cascade::io_waiter* waiter, std::atomic<std::int64_t>* bytes_read) {
   const std::string& path = options.files[k];
   const std::string& target = target_of(options, k);
@@ -188,9 +189,9 @@ file_report convert_one(std::size_t k, const convert_options& options, unsigned 
     report_error(report, path, cascade::given_twice(path), true, options);
     return report;
   }
-  if (options.check) return check_one(path, options, jobs, bytes_read);
+  if (options.check) return check_one(path, options, run, bytes_read);
   if (options.output && *options.output == "-")
-    return convert_to_stream(path, options, jobs, 1, "standard output");
+    return convert_to_stream(path, options, run, 1, "standard output");
   if (struct stat st{}; options.output && ::stat(options.output->c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
     const cascade::unique_fd device(::open(options.output->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (!device) {
@@ -199,7 +200,7 @@ file_report convert_one(std::size_t k, const convert_options& options, unsigned 
                      cascade::make_error(error_kind::failed, *options.output, "cannot be opened", errno));
       return report;
     }
-    return convert_to_stream(path, options, jobs, device.get(), cascade::shown_bytes(*options.output));
+    return convert_to_stream(path, options, run, device.get(), cascade::shown_bytes(*options.output));
   }
   if (path == "-") return convert_standard_input_to(target, options);
 
@@ -217,9 +218,8 @@ file_report convert_one(std::size_t k, const convert_options& options, unsigned 
     report.out += notice(dir + (dir.ends_with('/') ? "" : "/") + options.below[k]);
   };
   cascade::status outcome =
-      cascade::prepare_conversion(path, below ? options.below[k] : target, pending,
-                                  {.jobs = jobs,
-                                   .on_valid = on_valid,
+      cascade::prepare_conversion(path, below ? options.below[k] : target, pending, run,
+                                  {.on_valid = on_valid,
                                    .bytes_read = bytes_read,
                                    .output_dir = below ? *options.output_dir : std::string{}})
           .as_status();
@@ -245,14 +245,15 @@ void print(const file_report& report) {
 int finish(int status) { return cascade_app::finish("cascade-convert", status); }
 
 // Files converted in place (or below --output-dir) wait for the disk on
-// the threads of an I/O waiter, not on those that convert: a small file's
-// sync takes far longer than its conversion, and the disk confirms many
-// syncs at once. At most this many syncs and commits are in flight.
-constexpr std::size_t syncs_in_flight = 64;
+// the threads of the runtime's I/O waiter, not on those that convert: a
+// small file's sync takes far longer than its conversion, and the disk
+// confirms many syncs at once. At most this many syncs and commits are in
+// flight.
+constexpr std::size_t syncs_in_flight = cascade::io_waiter::most_waiting;
 
 // Converts every file on a pool of threads and prints each report in
 // argument order as soon as it and those before it are done.
-std::vector<file_report::outcome> convert_all(const convert_options& options, unsigned jobs,
+std::vector<file_report::outcome> convert_all(const convert_options& options, const cascade::runtime& run,
                                               std::vector<std::string>& failures) {
   std::optional<cascade_app::progress_line> progress;
   std::vector<std::int64_t> sizes;
@@ -267,17 +268,14 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
   }
   const std::vector<std::string>& files = options.files;
   const std::size_t count = files.size();
-  const std::size_t converting = std::min<std::size_t>(jobs, count);
-  // Threads left over go to the pieces of large files.
-  const unsigned per_file = std::max<unsigned>(1, jobs / static_cast<unsigned>(converting));
+  // Threads that no file takes help with the pieces of large ones.
+  const std::size_t converting = std::min<std::size_t>(run.jobs(), count);
   // In place or below --output-dir: each file has an output of its own, whose syncs overlap.
-  const bool own_outputs = !options.check && !options.output;
-  std::optional<cascade::io_waiter> waiter;
-  if (own_outputs) waiter.emplace(syncs_in_flight);
+  cascade::io_waiter* const waiter = !options.check && !options.output ? &run.waiter() : nullptr;
 
   std::vector<file_report::outcome> outcomes(count);
   auto convert = [&](std::size_t k) -> std::optional<file_report> {
-    return convert_or_report(k, options, per_file, waiter ? &*waiter : nullptr);
+    return convert_or_report(k, options, run, waiter);
   };
   // A file's report, once its commit (if any) is done.
   auto settle = [&](std::size_t k, file_report& r) {
@@ -321,8 +319,7 @@ std::vector<file_report::outcome> convert_all(const convert_options& options, un
     }
     return true;
   };
-  cascade::ordered_parallel<file_report>(count, static_cast<unsigned>(converting), converting, convert,
-                                         report);
+  cascade::ordered_parallel<file_report>(count, run, converting, convert, report);
   for (auto& [k, r] : committing) settle(k, r);
   return outcomes;
 }
@@ -350,7 +347,7 @@ static int run_tool(int argc, char** argv) {
     return finish(parsed.status);
   }
   const convert_options& options = *parsed.options;
-  const unsigned jobs = options.jobs;
+  const cascade::runtime run(options.jobs);
 
   if (!options.several) {
     // A large file shows its progress, the bytes of its pieces as they are read.
@@ -362,13 +359,13 @@ static int run_tool(int argc, char** argv) {
       progress.emplace("cascade-convert: " + cascade::shown_bytes(file), "", 1, st.st_size);
     }
     const file_report report =
-        convert_or_report(0, options, jobs, nullptr, progress ? &progress->bytes : nullptr);
+        convert_or_report(0, options, run, nullptr, progress ? &progress->bytes : nullptr);
     progress.reset();
     print(report);
     return finish(report.result == file_report::outcome::done ? 0 : 1);
   }
   std::vector<std::string> failures;
-  const auto outcomes = convert_all(options, jobs, failures);
+  const auto outcomes = convert_all(options, run, failures);
   std::string text = summary(outcomes, options.check);
   for (const std::string& failure : failures) text += "  " + failure + "\n";
   write_all(2, text);

@@ -75,10 +75,10 @@ void write_defects_xyz(const cascade::defect_frame& frame, const cascade::lattic
 // `defects`, with a comment line saying what the analysis found, and in
 // extended XYZ into `xyz` when it is given.
 cascade::status analyse_frame(const cascade::defect_frame& frame, const cascade::reference_lattice& reference,
-                              const cascade::frame_cascade_options& options, cascade::defect_frame& defects,
-                              std::string& comment, cascade::block_writer* xyz) {
-  cascade::result<cascade::lattice_analysis> found =
-      cascade::analyse_frame(frame, reference, options.jobs, defects);
+                              const cascade::frame_cascade_options& options, const cascade::runtime& run,
+                              cascade::defect_frame& defects, std::string& comment,
+                              cascade::block_writer* xyz) {
+  cascade::result<cascade::lattice_analysis> found = cascade::analyse_frame(frame, reference, run, defects);
   if (!found) return std::move(found).error();
   comment = found->summary(reference);
   if (xyz != nullptr)
@@ -129,8 +129,8 @@ void allow_open_files() {
 
 // The perfect lattice each frame is analysed against, its sites read from
 // the reference file when one is given; none without an analysis.
-cascade::result<std::optional<cascade::reference_lattice>> reference_of(
-    const cascade_app::import_options& o) {
+cascade::result<std::optional<cascade::reference_lattice>> reference_of(const cascade_app::import_options& o,
+                                                                        const cascade::runtime& run) {
   if (!o.analysed()) return std::optional<cascade::reference_lattice>();
   cascade::reference_lattice reference{.kind = o.lattice.lattice().value_or(cascade::lattice_kind::sc),
                                        .constant = o.lattice.constant(cascade_app::default_lattice_unit),
@@ -145,7 +145,7 @@ cascade::result<std::optional<cascade::reference_lattice>> reference_of(
                                        .names = o.species,
                                        .named_types = o.named_types};
   if (!o.reference_file.empty()) {
-    if (cascade::status s = cascade::use_reference_file(reference, o.reference_file, o.frames.jobs); !s)
+    if (cascade::status s = cascade::use_reference_file(reference, o.reference_file, run); !s)
       return std::move(s).error();
   }
   return std::optional<cascade::reference_lattice>(std::move(reference));
@@ -155,8 +155,9 @@ cascade::result<std::optional<cascade::reference_lattice>> reference_of(
 // waiting for the commit of them all.
 class import_run {
  public:
-  import_run(const cascade_app::import_options& options, std::optional<cascade::reference_lattice> reference)
-      : o_(options), reference_(std::move(reference)), read_settings_(options.settings) {
+  import_run(const cascade_app::import_options& options, std::optional<cascade::reference_lattice> reference,
+             const cascade::runtime& run)
+      : o_(options), run_(run), reference_(std::move(reference)), read_settings_(options.settings) {
     if (reference_) {
       read_settings_.positions_only = true;
       read_settings_.species = options.by_species;
@@ -174,7 +175,7 @@ class import_run {
 
   // Every frame of `input`.
   cascade::status import_input(const std::string& input) {
-    cascade::result<cascade::frame_reader> reader = cascade::frame_reader::open(input, read_settings_);
+    cascade::result<cascade::frame_reader> reader = cascade::frame_reader::open(input, read_settings_, run_);
     if (!reader) return std::move(reader).error();
     for (;;) {
       cascade::result<bool> got = reader->next(frame_);
@@ -242,7 +243,7 @@ class import_run {
     cascade::frame_cascade_options these = o_.frames;
     if (reference_) {
       std::string found;
-      if (cascade::status s = analyse_frame(frame_, *reference_, o_.frames, defects_, found,
+      if (cascade::status s = analyse_frame(frame_, *reference_, o_.frames, run_, defects_, found,
                                             defects_file_.under_way() ? &defects_file_.out() : nullptr);
           !s) {
         return s;
@@ -252,7 +253,8 @@ class import_run {
     }
     cascade::file_replacement out;
     if (cascade::status begun = out.begin(name, {}); !begun) return begun;
-    cascade::result<cascade::cascade_header> header = cascade::write_frame_cascade(*kept, these, out.out());
+    cascade::result<cascade::cascade_header> header =
+        cascade::write_frame_cascade(*kept, these, run_, out.out());
     if (!header) return std::move(header).error();
     if (cascade::status synced = out.sync(); !synced) return synced;
     outputs_.push_back(std::move(out));
@@ -261,6 +263,7 @@ class import_run {
   }
 
   const cascade_app::import_options& o_;
+  const cascade::runtime& run_;
   std::optional<cascade::reference_lattice> reference_;
   cascade::import_settings read_settings_;
   std::vector<cascade::file_replacement> outputs_;
@@ -290,18 +293,20 @@ static int run_tool(int argc, char** argv) {
     put(2, "cascade-import: nothing was written\n");
     return finish(1);
   };
-  cascade::result<std::optional<cascade::reference_lattice>> reference = reference_of(parsed);
+  const cascade::runtime run(parsed.jobs);
+  cascade::result<std::optional<cascade::reference_lattice>> reference = reference_of(parsed, run);
   if (!reference) return fail(reference.error());
-  import_run run(parsed, std::move(reference).value());
-  cascade::status done = run.begin_defects_file();
-  for (std::size_t k = 0; k < parsed.inputs.size() && done; ++k) done = run.import_input(parsed.inputs[k]);
-  if (done) done = run.commit();
+  import_run importing(parsed, std::move(reference).value(), run);
+  cascade::status done = importing.begin_defects_file();
+  for (std::size_t k = 0; k < parsed.inputs.size() && done; ++k)
+    done = importing.import_input(parsed.inputs[k]);
+  if (done) done = importing.commit();
   if (done) return finish(0);
-  if (run.usage_error()) {
+  if (importing.usage_error()) {
     put(2, cascade_app::usage_error_text("cascade-import", done.error().what));
     return finish(cascade_app::usage_status);
   }
-  if (run.committing()) {
+  if (importing.committing()) {
     put(2, cascade::message(done.error()) + "\n");
     return finish(1);
   }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <new>
 #include <optional>
@@ -19,7 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include <cascade/base/io_waiter.hpp>
 #include <cascade/base/parallel.hpp>
+#include <cascade/base/runtime.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/record_sink.hpp>
@@ -298,7 +301,7 @@ bool plan_inputs(const movie_options& options, std::vector<input_plan>& plans,
 // The second reading: each input's frame drawn into every movie, the
 // formats' frames at once, each into its own file, sharing the threads.
 cascade::status draw_frames(const movie_options& options, std::vector<input_plan>& plans,
-                            const std::vector<std::int64_t>& atoms,
+                            const std::vector<std::int64_t>& atoms, const cascade::runtime& run,
                             std::vector<cascade::file_replacement>& outputs) {
   std::optional<cascade_app::progress_line> progress;
   if (plans.size() > 1 && cascade_app::progress_wanted(options.progress)) {
@@ -326,7 +329,7 @@ cascade::status draw_frames(const movie_options& options, std::vector<input_plan
     const cascade::type_names& names = noted ? *noted : options.names;
     const std::size_t n = options.formats.size();
     std::vector<cascade::status> written(n);
-    cascade::parallel_for(n, options.jobs, [&](std::size_t f) {
+    cascade::parallel_for(n, run, [&](std::size_t f) {
       const movie_format format = options.formats[f];
       cascade::frame_settings settings;
       settings.lattice_constant = options.lattice_constant;
@@ -338,9 +341,8 @@ cascade::status draw_frames(const movie_options& options, std::vector<input_plan
       settings.names = names;
       settings.spheres = options.spheres;
       settings.atom_count = atoms[static_cast<std::size_t>(format)];
-      settings.jobs = options.jobs;
       written[f] = cascade::write_frame(format, *read, plans[k].frame, read->start_time,
-                                        static_cast<std::int64_t>(k), settings, outputs[f].out());
+                                        static_cast<std::int64_t>(k), settings, run, outputs[f].out());
     });
     for (const cascade::status& w : written) {
       if (!w) {
@@ -353,15 +355,21 @@ cascade::status draw_frames(const movie_options& options, std::vector<input_plan
   return {};
 }
 
-// The movies synced together, then all put in place, or none unless all
-// were synced (a signal that comes meanwhile ends the process after the last).
-cascade::status sync_and_commit(std::vector<cascade::file_replacement>& outputs, unsigned jobs) {
-  std::vector<cascade::status> synced(outputs.size());
-  cascade::parallel_for(outputs.size(), std::max<unsigned>(jobs, static_cast<unsigned>(outputs.size())),
-                        [&](std::size_t f) { synced[f] = outputs[f].sync(); });
-  for (const cascade::status& s : synced) {
-    if (!s) return s;
+// The movies synced together, on the runtime's I/O waiter, then all put in
+// place, or none unless all were synced (a signal that comes meanwhile ends
+// the process after the last).
+cascade::status sync_and_commit(std::vector<cascade::file_replacement>& outputs,
+                                const cascade::runtime& run) {
+  std::vector<std::future<cascade::status>> syncing;
+  for (cascade::file_replacement& output : outputs) {
+    syncing.push_back(run.waiter().submit([&output] { return output.sync(); }));
   }
+  cascade::status first;
+  for (std::future<cascade::status>& s : syncing) {
+    cascade::status synced = s.get();
+    if (first && !synced) first = std::move(synced);
+  }
+  if (!first) return first;
   const cascade::held_signals held;
   return cascade::commit_together(outputs);
 }
@@ -377,6 +385,7 @@ static int run_tool(int argc, char** argv) {
     return finish(status);
   }
   if (const int status = refuse_clashes(options); status >= 0) return finish(status);
+  const cascade::runtime run(options.jobs);
   std::vector<input_plan> plans;
   std::vector<std::int64_t> atoms;
   if (!plan_inputs(options, plans, atoms)) return finish(1);
@@ -391,8 +400,8 @@ static int run_tool(int argc, char** argv) {
     }
     outputs[f].out().put_text(cascade::info_of(options.formats[f]).header);
   }
-  cascade::status done = draw_frames(options, plans, atoms, outputs);
-  if (done) done = sync_and_commit(outputs, options.jobs);
+  cascade::status done = draw_frames(options, plans, atoms, run, outputs);
+  if (done) done = sync_and_commit(outputs, run);
   if (!done) {
     print_line(cascade::message(done.error()));
     return finish(1);

@@ -48,8 +48,9 @@ static int run_tool(int argc, char** argv) {
     options.files_done = &line->done;
     options.bytes_done = &line->bytes;
   }
+  const cascade::runtime run(parsed.jobs);
   const int status =
-      cascade::write_statistics(files, options, [&](std::string_view out, std::string_view err) {
+      cascade::write_statistics(files, options, run, [&](std::string_view out, std::string_view err) {
         std::unique_lock<std::mutex> paused;
         if (line) paused = line->pause();
         put(stdout, out);

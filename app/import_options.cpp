@@ -340,8 +340,7 @@ int parse_import_command_line(int argc, char** argv, import_options& parsed) {
     write_all(2, args.error_text());
     return usage_status;
   }
-  options.jobs = jobs_for("cascade-import", common.jobs);
-  settings.jobs = options.jobs;
+  parsed.jobs = jobs_for("cascade-import", common.jobs);
   settings.lattice_unit = lattice.unit(default_lattice_unit);
   options.note_placement = true;
   options.names = names_of_defect_types(parsed);

@@ -35,8 +35,9 @@ struct output_pattern {
 struct import_options {
   std::vector<std::string> inputs;
   output_pattern pattern;
-  cascade::import_settings settings;      // the lattice unit and the jobs set
-  cascade::frame_cascade_options frames;  // the jobs set; the comment names the options
+  cascade::import_settings settings;      // the lattice unit set
+  cascade::frame_cascade_options frames;  // the comment names the options
+  unsigned jobs = 1;                      // -j as jobs_for resolves it (jobs.hpp)
   lattice_options lattice;
   bool by_reference_lattice = false;
   std::string defects_output, reference_file;  // empty: none

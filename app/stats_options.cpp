@@ -97,7 +97,7 @@ int parse_stats_command_line(int argc, char** argv, stats_options& parsed) {
     write_all(2, args.error_text());
     return usage_status;
   }
-  options.jobs = jobs_for("cascade-stats", common.jobs);
+  parsed.jobs = jobs_for("cascade-stats", common.jobs);
   parsed.progress = common.progress;
   return -1;
 }

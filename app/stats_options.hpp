@@ -9,9 +9,10 @@
 namespace cascade_app {
 
 struct stats_options {
-  cascade::statistics_options statistics;  // its jobs set, at least 1
-  std::vector<std::string> files;          // those named and those the lists name
-  int progress = -1;                       // --progress 1, --no-progress 0, else -1
+  cascade::statistics_options statistics;
+  std::vector<std::string> files;  // those named and those the lists name
+  int progress = -1;               // --progress 1, --no-progress 0, else -1
+  unsigned jobs = 1;               // -j as jobs_for resolves it (jobs.hpp)
 };
 
 // Fills `options` from the command line; returns -1 to go on, or the exit

@@ -89,12 +89,12 @@ void report(benchmark::State& state, const std::string& program, const char* tag
 
 // The parallel path, as cascade-convert FILE runs it on every core.
 void BM_Convert(benchmark::State& state) {
-  const cascade::convert_settings settings{.jobs = cascade::available_cores(), .on_valid = {}};
+  const cascade::runtime run(cascade::available_cores());
   for (auto _ : state) {
     state.PauseTiming();
     const std::string work = work_copy(state.range(0), "library");
     state.ResumeTiming();
-    if (!cascade::convert_file(work, work, settings).ok()) state.SkipWithError("conversion failed");
+    if (!cascade::convert_file(work, work, run).ok()) state.SkipWithError("conversion failed");
     state.PauseTiming();
     ::sync();
     state.ResumeTiming();
@@ -128,7 +128,7 @@ void BM_Baseline(benchmark::State& state) {
   // Both paths must write the baseline's bytes, or the comparison means nothing.
   const std::string baseline = slurp((scratch() / "work-baseline.txt").string());
   const std::string ours = work_copy(state.range(0), "check");
-  static_cast<void>(cascade::convert_file(ours, ours, {.jobs = cascade::available_cores(), .on_valid = {}}));
+  static_cast<void>(cascade::convert_file(ours, ours, cascade::runtime(cascade::available_cores())));
   const std::string whole = work_copy(state.range(0), "check-whole");
   static_cast<void>(convert_with_library(whole));
   if (slurp(ours) != baseline || slurp(whole) != baseline) {

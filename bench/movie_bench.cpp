@@ -115,17 +115,18 @@ void BM_MovieBaseline(benchmark::State& state) {
 // straight into the new files.
 void BM_MovieTool(benchmark::State& state) {
   const std::int64_t points = set_up_frame(state);
+  const cascade::runtime run(cascade::available_cores());
   cascade::frame_settings settings;
-  settings.jobs = cascade::available_cores();
   settings.atom_count = points;
   auto write = [&](const char* base) {
     cascade::file_replacement xyz, movie;
     bool ok = xyz.begin(std::string(base) + ".xyz").ok() && movie.begin(std::string(base) + ".movie").ok();
     if (!ok) return false;
     movie.out().put_text(cascade::lumeno_header);
-    ok =
-        cascade::write_frame(cascade::movie_format::xyz, cascade::run, 0.5, 0, settings, xyz.out()).ok() &&
-        cascade::write_frame(cascade::movie_format::lumeno, cascade::run, 0.5, 0, settings, movie.out()).ok();
+    ok = cascade::write_frame(cascade::movie_format::xyz, cascade::run, 0.5, 0, settings, run, xyz.out())
+             .ok() &&
+         cascade::write_frame(cascade::movie_format::lumeno, cascade::run, 0.5, 0, settings, run, movie.out())
+             .ok();
     if (!ok) return false;
     // Synced together, as cascade-movie syncs its movies.
     bool synced[2] = {};

@@ -56,13 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    : cascade::same_units((choice & 1) != 0 ? 1.0 : 3.17);
   settings.unit_chosen = (choice & 2) != 0;
   if ((choice & 4) != 0) settings.types = {{"V", 1}, {"I", 2}, {"1", 1}, {"2", 2}};
-  settings.jobs = (choice & 8) != 0 ? 3 : 1;
   cascade::frame_cascade_options options;
   if ((choice & 16) != 0) options.cutoff = (choice & 32) != 0 ? 2.0 : 1.0;
   options.cutoff_in_angstrom = per_axis;
-  options.jobs = settings.jobs;
 
-  cascade::result<cascade::frame_reader> reader = cascade::frame_reader::open(path, settings);
+  const cascade::runtime run((choice & 8) != 0 ? 3 : 1);
+  cascade::result<cascade::frame_reader> reader = cascade::frame_reader::open(path, settings, run);
   if (!reader) {
     check_message(reader.error(), path);
     return 0;
@@ -85,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
       cascade::block_writer out(text, cascade::block_writer::memory_block);
       const cascade::result<cascade::cascade_header> header =
-          cascade::write_frame_cascade(frame, options, out);
+          cascade::write_frame_cascade(frame, options, run, out);
       if (!header) {
         check(cascade::message(header.error()).rfind("ERROR: ", 0) == 0, "a refused frame says ERROR:");
         continue;
       }
       check(out.flush(), "the text written");
       const cascade::status counted = cascade::for_each_frame_record(
-          frame, options,
+          frame, options, run,
           [&](cascade::record_batch batch) { records += static_cast<std::int64_t>(batch.size()); });
       check(counted.ok(), "the records counted as they were written");
     }

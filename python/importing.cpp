@@ -25,15 +25,17 @@ namespace {
 // cascade-import writes for it, read without the GIL.
 class frame_importer {
  public:
+  // The frames are read on the threads of `run`, which the importer keeps.
   frame_importer(const std::string& path, cascade::import_settings settings,
-                 cascade::frame_cascade_options options, std::optional<cascade::reference_lattice> reference)
-      : path_(path), options_(std::move(options)), reference_(reference) {
+                 cascade::frame_cascade_options options, std::optional<cascade::reference_lattice> reference,
+                 std::unique_ptr<cascade::runtime> run)
+      : path_(path), options_(std::move(options)), reference_(reference), run_(std::move(run)) {
     if (reference_) {
       settings.positions_only = true;
       settings.types.clear();
     }
     std::optional<cascade::result<cascade::frame_reader>> opened;
-    without_gil([&] { opened = cascade::frame_reader::open(path, settings); });
+    without_gil([&] { opened = cascade::frame_reader::open(path, settings, *run_); });
     if (!*opened) raise(opened->error(), path);
     reader_.emplace(std::move(*opened).value());
   }
@@ -54,7 +56,7 @@ class frame_importer {
       cascade::frame_cascade_options options = options_;
       if (reference_) {
         cascade::result<cascade::lattice_analysis> found =
-            cascade::analyse_frame(frame_, *reference_, options_.jobs, defects_);
+            cascade::analyse_frame(frame_, *reference_, *run_, defects_);
         if (!found) {
           reading = std::move(found).error();
           return;
@@ -75,7 +77,7 @@ class frame_importer {
       arrays->header.nparameters = header->nparameters;
       const auto width = static_cast<std::size_t>(header->nparameters);
       cascade::status records =
-          cascade::for_each_frame_record(*frame, options, [&](cascade::record_batch batch) {
+          cascade::for_each_frame_record(*frame, options, *run_, [&](cascade::record_batch batch) {
             for (const cascade::cluster_record& r : batch) {
               arrays->positions.insert(arrays->positions.end(), r.pos.begin(), r.pos.end());
               arrays->params.resize(arrays->params.size() + width, 0.0F);
@@ -97,6 +99,7 @@ class frame_importer {
   std::string path_;
   cascade::frame_cascade_options options_;
   std::optional<cascade::reference_lattice> reference_;
+  std::unique_ptr<cascade::runtime> run_;  // before the reader, which ends first
   std::optional<cascade::frame_reader> reader_;
   cascade::defect_frame frame_, defects_;
 };
@@ -116,8 +119,9 @@ py::array_t<std::uint32_t> occupancy_arrays(
   };
   std::optional<cascade::result<cascade::site_occupancy>> got;
   without_gil([&] {
+    const cascade::runtime run(jobs);
     got = cascade::occupy_sites(as_positions(atoms), as_positions(sites), cascade::periodic_box{lo, length},
-                                jobs);
+                                run);
   });
   if (!*got) throw py::value_error(got->error().what);
   py::array_t<std::uint32_t> out(static_cast<py::ssize_t>((*got)->size()));
@@ -167,8 +171,9 @@ py::tuple cluster_arrays(
   cascade::status found;
   without_gil([&] {
     const cascade::defect_set set{.pos = pos, .type = type, .size = size, .box = box, .step = step};
+    const cascade::runtime run(jobs);
     found = cascade::for_each_cluster(
-        set, cutoff, jobs,
+        set, cutoff, run,
         [&](cascade::record_batch batch) {
           for (const cascade::cluster_record& r : batch) {
             rpos.insert(rpos.end(), r.pos.begin(), r.pos.end());
@@ -209,14 +214,13 @@ void bind_importing(py::module_& m) {
         settings.unit_chosen = unit_chosen;
         settings.unit_from_file = unit_from_file;
         settings.types = std::move(type_map);
-        settings.jobs = jobs;
+        auto run = std::make_unique<cascade::runtime>(jobs);
         cascade::frame_cascade_options options;
         options.cutoff = cutoff;
         options.cutoff_in_angstrom = cutoff_in_angstrom;
         options.ntypes = ntypes;
         options.start_time = start_time;
         options.time_zero = time_zero;
-        options.jobs = jobs;
         options.note_placement = true;
         std::optional<cascade::reference_lattice> lattice;
         // By species: the --species and the --type-map lists, as the tool reads them.
@@ -251,11 +255,12 @@ void bind_importing(py::module_& m) {
                                                .named_types = named_types};
           if (!sites_file.empty()) {
             cascade::status read;
-            without_gil([&] { read = cascade::use_reference_file(*lattice, sites_file, jobs); });
+            without_gil([&] { read = cascade::use_reference_file(*lattice, sites_file, *run); });
             if (!read) raise(read.error(), sites_file);
           }
         }
-        return std::make_unique<frame_importer>(path, std::move(settings), std::move(options), lattice);
+        return std::make_unique<frame_importer>(path, std::move(settings), std::move(options), lattice,
+                                                std::move(run));
       }))
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &frame_importer::next);

@@ -62,16 +62,17 @@ class slot_sink final : public cascade::streaming_sink {
 };
 
 // Reads the file at `path` into arrays, on any thread, without the GIL: a
-// large file in pieces on `jobs` threads, straight into arrays of the right
+// large file in pieces on the runtime's threads, straight into arrays of the right
 // size; any other file, or any trouble, whole, from the one descriptor (a
 // FIFO gives its bytes once; opening it waits for a writer).
-cascade::result<std::shared_ptr<cascade_arrays>> load_arrays(const std::string& path, unsigned jobs) {
+cascade::result<std::shared_ptr<cascade_arrays>> load_arrays(const std::string& path,
+                                                             const cascade::runtime& run) {
   auto arrays = std::make_shared<cascade_arrays>();
   const cascade::unique_fd fd(
       cascade::retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return cascade::cannot_open(path, errno);
   const bool in_pieces = cascade::read_in_pieces(
-      fd.get(), path, jobs, arrays->header,
+      fd.get(), path, run, arrays->header,
       [&](const cascade::run_state& header) {
         arrays->records = header.defect_count;
         const auto n = static_cast<std::size_t>(header.defect_count);
@@ -94,7 +95,7 @@ cascade::result<std::shared_ptr<cascade_arrays>> load_arrays(const std::string& 
 
 std::shared_ptr<cascade_arrays> read_arrays(const std::string& path) {
   std::optional<cascade::result<std::shared_ptr<cascade_arrays>>> read;
-  without_gil([&] { read = load_arrays(path, cascade::available_cores()); });
+  without_gil([&] { read = load_arrays(path, cascade::runtime(cascade::available_cores())); });
   if (!*read) raise(read->error(), path);
   return std::move(*read).value();
 }
@@ -116,16 +117,16 @@ class many_reader {
  public:
   using outcome = cascade::result<std::shared_ptr<cascade_arrays>>;
 
-  // `jobs` files are read at once, on the pool's threads beside Python's
-  // (a large one's pieces shared out among the same threads); a machine
-  // whose pool has none reads each file in next().
+  // `jobs` files are read at once, on the threads of a runtime of the
+  // reader's own beside Python's (a large one's pieces shared out among the
+  // same threads); a machine whose pool has none reads each file in next().
   many_reader(std::vector<std::string> paths, unsigned jobs)
       : paths_(std::move(paths)),
         window_(4 * static_cast<std::size_t>(std::max(1u, jobs))),
-        per_file_(std::max(1u, jobs) + 1),
+        run_(std::make_unique<cascade::runtime>(std::max(1u, jobs) + 1)),
         slots_(window_) {
     if (!cascade::background_tasks::available()) return;
-    tasks_.emplace(per_file_);
+    tasks_.emplace(*run_);
     for (std::size_t k = 0; k < std::min(window_, paths_.size()); ++k) hand_over(k);
   }
 
@@ -150,7 +151,7 @@ class many_reader {
     slot& s = slots_[k % window_];
     std::uint64_t expected = of(k, handed_over);
     if (!tasks_ || s.state.compare_exchange_strong(expected, of(k, reading))) {
-      without_gil([&] { got = load_arrays(paths_[k], per_file_); });  // not begun: read here
+      without_gil([&] { got = load_arrays(paths_[k], *run_); });  // not begun: read here
     } else {
       if (s.state.load() != of(k, ready)) wait_for(s, of(k, ready));
       if (PyErr_Occurred() != nullptr) throw py::error_already_set();
@@ -188,7 +189,7 @@ class many_reader {
     slot& s = slots_[k % window_];
     std::uint64_t expected = of(k, handed_over);
     if (!s.state.compare_exchange_strong(expected, of(k, reading))) return;
-    s.value = load_arrays(paths_[k], per_file_);
+    s.value = load_arrays(paths_[k], *run_);
     s.state.store(of(k, ready));
     if (python_waits_.load()) {
       const std::scoped_lock lock(mutex_);
@@ -219,8 +220,8 @@ class many_reader {
   }
 
   std::vector<std::string> paths_;
-  std::size_t window_;     // at least 4
-  unsigned per_file_ = 1;  // the threads of the pool the files are read on
+  std::size_t window_;                     // at least 4
+  std::unique_ptr<cascade::runtime> run_;  // the threads the files are read on
   std::vector<slot> slots_;
   std::size_t taken_ = 0;  // the files Python has taken
   std::atomic<bool> python_waits_{false};
@@ -242,7 +243,9 @@ void bind_reading(py::module_& m) {
       "check",
       [](const std::string& path) {
         cascade::status out;
-        without_gil([&] { out = cascade::check_file(path, all_cores()).as_status(); });
+        without_gil([&] {
+          out = cascade::check_file(path, cascade::runtime(cascade::available_cores())).as_status();
+        });
         if (!out) raise(out.error(), path);
       },
       py::arg("path"), "Validates a cascade file; raises as read() does.");

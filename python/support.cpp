@@ -32,6 +32,4 @@ bool python_interrupted() {
   return PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0;
 }
 
-cascade::convert_settings all_cores() { return {.jobs = cascade::available_cores(), .on_valid = {}}; }
-
 }  // namespace cascade_python

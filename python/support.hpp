@@ -83,9 +83,6 @@ py::array_t<T> view(std::vector<T>& data, std::vector<py::ssize_t> shape, py::ha
   return py::array_t<T>(shape, data.data(), owner);
 }
 
-// Conversion settings that use every core.
-cascade::convert_settings all_cores();
-
 // The module's parts, each adding its classes and functions.
 void bind_cascade(py::module_& m);    // the Cascade class
 void bind_reading(py::module_& m);    // read, ManyReader, check

@@ -21,7 +21,9 @@ void bind_tools(py::module_& m) {
       [](const std::string& path, std::optional<std::string> output) {
         const std::string target = output.value_or(path);
         cascade::status out;
-        without_gil([&] { out = cascade::convert_file(path, target, all_cores()).as_status(); });
+        without_gil([&] {
+          out = cascade::convert_file(path, target, cascade::runtime(cascade::available_cores())).as_status();
+        });
         if (!out) raise(out.error(), path);
       },
       py::arg("path"), py::arg("output") = py::none(),
@@ -68,9 +70,10 @@ void bind_tools(py::module_& m) {
                                        : cascade::statistics_form::table;
         options.total = total;
         options.total_only = total_only;
-        options.jobs = cascade::available_cores();
         cascade::statistics_report r;
-        without_gil([&] { r = cascade::report_statistics(files, options); });
+        without_gil([&] {
+          r = cascade::report_statistics(files, options, cascade::runtime(cascade::available_cores()));
+        });
         return py::make_tuple(py::bytes(r.out), py::bytes(r.err), r.status);
       },
       py::arg("files"), py::arg("form"), py::arg("total") = false, py::arg("total_only") = false,

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
       .size = {},
       .box = {static_cast<std::int32_t>(cascade::run.sx), static_cast<std::int32_t>(cascade::run.sy),
               static_cast<std::int32_t>(cascade::run.sz)}};
-  const cascade::result<cascade::cluster_table> clusters = cascade::find_clusters(defects, 2.0, 1);
+  const cascade::result<cascade::cluster_table> clusters =
+      cascade::find_clusters(defects, 2.0, cascade::runtime());
   if (!clusters) {
     std::printf("%s\n", cascade::message(clusters.error()).c_str());
     return 1;

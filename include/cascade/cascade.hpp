@@ -22,9 +22,11 @@
 #include <cascade/base/byte_source.hpp>
 #include <cascade/base/error.hpp>
 #include <cascade/base/interruption.hpp>
+#include <cascade/base/io_waiter.hpp>
 #include <cascade/base/lattice_coordinate.hpp>
 #include <cascade/base/number_text.hpp>
 #include <cascade/base/parallel.hpp>
+#include <cascade/base/runtime.hpp>
 #include <cascade/base/small_vector.hpp>
 #include <cascade/base/thin_vector.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
@@ -43,7 +45,6 @@
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/file_stamp.hpp>
 #include <cascade/files/frame_append.hpp>
-#include <cascade/files/io_waiter.hpp>
 #include <cascade/files/output_place.hpp>
 #include <cascade/files/retry.hpp>
 #include <cascade/files/unique_fd.hpp>

@@ -288,13 +288,13 @@ class piece_statistics_sink final : public streaming_sink {
 
 }  // namespace
 
-result<cascade_statistics> file_statistics(const std::string& path, unsigned jobs) {
+result<cascade_statistics> file_statistics(const std::string& path, const runtime& run) {
   const unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return cannot_open(path, errno);
   run_state header;
   std::vector<std::unique_ptr<record_sink>> pieces;
   if (read_unordered(
-          fd.get(), path, jobs, header, [] { return std::make_unique<piece_statistics_sink>(); }, pieces)) {
+          fd.get(), path, run, header, [] { return std::make_unique<piece_statistics_sink>(); }, pieces)) {
     statistics_builder builder;
     builder.set_header(header);
     cascade_statistics stats = builder.result();
@@ -306,19 +306,20 @@ result<cascade_statistics> file_statistics(const std::string& path, unsigned job
   statistics_builder builder;
   statistics_sink sink(builder);
   header = run_state{};
-  if (status read = read_open_file_into(fd.get(), path, header, sink); !read) return std::move(read).error();
+  if (status read = read_open_file_into(fd.get(), path, header, sink, run.jobs()); !read)
+    return std::move(read).error();
   builder.set_header(header);
   return builder.result();
 }
 
 int write_statistics(const std::vector<std::string>& files, const statistics_options& options,
+                     const runtime& run,
                      const std::function<void(std::string_view out, std::string_view err)>& emit) {
   const bool table = options.form == statistics_form::table;
   const bool each = !options.total_only;
   const bool total_wanted = options.total || options.total_only;
-  const unsigned jobs = std::max(1u, options.jobs);
-  const std::size_t at_once = std::max<std::size_t>(1, std::min<std::size_t>(jobs, files.size()));
-  const unsigned per_file = std::max(1u, jobs / static_cast<unsigned>(at_once));
+  // Threads that no file takes help with the pieces of large ones.
+  const std::size_t at_once = std::max<std::size_t>(1, std::min<std::size_t>(run.jobs(), files.size()));
   int exit_status = 0;
   std::size_t printed = 0;  // JSON entries, for their commas
   if (options.form == statistics_form::json) emit("[", "");
@@ -347,7 +348,7 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
   auto produce = [&](std::size_t k) {
     const std::string& file = files[k];
     file_outcome out;
-    result<cascade_statistics> read = repeats[k] ? given_twice(file) : file_statistics(file, per_file);
+    result<cascade_statistics> read = repeats[k] ? given_twice(file) : file_statistics(file, run);
     if (!read) {
       out.text = message_about(read.error(), file) + "\n";
       return std::optional(std::move(out));
@@ -382,7 +383,7 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
     }
     return true;
   };
-  ordered_parallel<file_outcome>(files.size(), static_cast<unsigned>(at_once), at_once * 4, produce, consume);
+  ordered_parallel<file_outcome>(files.size(), run, at_once * 4, produce, consume);
   if (total_wanted) {
     total_statistics total;
     for (shard& s : shards) {
@@ -397,10 +398,10 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
   return exit_status;
 }
 
-statistics_report report_statistics(const std::vector<std::string>& files,
-                                    const statistics_options& options) {
+statistics_report report_statistics(const std::vector<std::string>& files, const statistics_options& options,
+                                    const runtime& run) {
   statistics_report report;
-  report.status = write_statistics(files, options, [&](std::string_view out, std::string_view err) {
+  report.status = write_statistics(files, options, run, [&](std::string_view out, std::string_view err) {
     report.out += out;
     report.err += err;
   });

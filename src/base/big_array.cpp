@@ -108,18 +108,18 @@ block_reuse*& block_reuse::current() noexcept {
 
 block_reuse::block_reuse() noexcept : outer_(current()) { current() = this; }
 
-void block_reuse::reserve(std::initializer_list<std::size_t> arrays, unsigned workers) {
+void block_reuse::reserve(std::initializer_list<std::size_t> arrays, const runtime& run) {
   std::size_t size = 0;
   for (const std::size_t bytes : arrays) {
     if (maps_big_blocks() && bytes >= big_block) size += in_huge_pages(room_for(bytes));
   }
-  if (size == 0 || workers < 2) return;
+  if (size == 0 || run.jobs() < 2) return;
   void* const block = map_fresh(size);
   if (block == nullptr) return;
   keep(block, size);  // first: unmapped at the end, whatever the touching meets
   volatile char* const at = static_cast<char*>(block);
   const std::size_t page = page_bytes();
-  parallel_for(size / big_block, workers, [&](std::size_t h) {
+  parallel_for(size / big_block, run, [&](std::size_t h) {
     for (std::size_t b = h * big_block; b < (h + 1) * big_block; b += page) at[b] = 0;
   });
 }

@@ -123,10 +123,11 @@ status damage_or(status refused, input_source& source, const std::string& path) 
 
 }  // namespace
 
-status read_open_file_into(int fd, const std::string& path, run_state& header, record_sink& sink) {
+status read_open_file_into(int fd, const std::string& path, run_state& header, record_sink& sink,
+                           unsigned threads) {
   struct stat before {};
   const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  input_source source(fd);
+  input_source source(fd, threads);
   const bool sized = regular && source.compression().empty();
   token_stream tokens(source, sized ? static_cast<std::int64_t>(before.st_size) : -1);
   status failure = damage_or(parse_into(tokens, path, header, sink), source, path);

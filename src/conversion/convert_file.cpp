@@ -104,10 +104,10 @@ convert_outcome whole_file(int fd, const std::string& input, destination to,
 // the count before the records); the second formats the records as they
 // come. Memory stays bounded whatever the file's size.
 convert_outcome compressed_file(int fd, const std::string& input, destination to,
-                                const convert_settings& settings) {
+                                const convert_settings& settings, const runtime& run) {
   run_state header;
   counting_sink counter;
-  if (status checked = read_open_file_into(fd, input, header, counter); !checked) return checked;
+  if (status checked = read_open_file_into(fd, input, header, counter, run.jobs()); !checked) return checked;
   if (settings.on_valid) settings.on_valid();
   block_writer* const* stream = std::get_if<block_writer*>(&to);
   const to_file* file = std::get_if<to_file>(&to);
@@ -119,7 +119,7 @@ convert_outcome compressed_file(int fd, const std::string& input, destination to
     const detail::record_formatter formatter(header.nparameters);
     detail::formatting_sink sink(formatter, out);
     run_state again;
-    if (status read = read_open_file_into(fd, input, again, sink); !read) return read;
+    if (status read = read_open_file_into(fd, input, again, sink, run.jobs()); !read) return read;
     if (!(again.source == header.source) || again.defect_count != header.defect_count) {
       return make_error(error_kind::rejected, input, "the file changed while it was being read", 0,
                         stream != nullptr ? "its conversion is not to be trusted" : "nothing was written");
@@ -135,9 +135,10 @@ convert_outcome compressed_file(int fd, const std::string& input, destination to
 }
 
 convert_outcome plain_input(int fd, const struct stat& before, const std::string& input, destination to,
-                            const convert_settings& settings);
+                            const convert_settings& settings, const runtime& run);
 
-convert_outcome convert_input(const std::string& input, destination to, const convert_settings& settings) {
+convert_outcome convert_input(const std::string& input, destination to, const convert_settings& settings,
+                              const runtime& run) {
   const to_file* target = std::get_if<to_file>(&to);
   // A FIFO or a device cannot be replaced by its conversion, and reading it
   // would consume what it gives: refused before it is opened.
@@ -170,23 +171,23 @@ convert_outcome convert_input(const std::string& input, destination to, const co
     // the decompressor says what, before any garbage it decoded is read.
     std::string damage;
     if (std::optional<unique_fd> copy = decompressed_in_memory(fd.get(), decompression_budget(),
-                                                               settings.bytes_read, &damage, settings.jobs)) {
+                                                               settings.bytes_read, &damage, run.jobs())) {
       struct stat now {
       }, plain{};
       if (::fstat(fd.get(), &now) == 0 && stamp_of(now) == stamp_of(before) &&
           ::fstat(copy->get(), &plain) == 0) {
         convert_settings in_memory = settings;
         in_memory.bytes_read = nullptr;  // the file's own bytes were counted
-        return plain_input(copy->get(), plain, input, to, in_memory);
+        return plain_input(copy->get(), plain, input, to, in_memory, run);
       }
     }
     if (!damage.empty()) return make_error(error_kind::rejected, input, damage);
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
       return make_error(error_kind::failed, input, "cannot read the file again", errno);
     }
-    return compressed_file(fd.get(), input, to, settings);
+    return compressed_file(fd.get(), input, to, settings, run);
   }
-  return plain_input(fd.get(), before, input, to, settings);
+  return plain_input(fd.get(), before, input, to, settings, run);
 }
 
 // A large file converted into a file in one pass: read, checked and
@@ -196,11 +197,12 @@ convert_outcome convert_input(const std::string& input, destination to, const co
 // as ever, after the notice of a valid input). An invalid file goes to the
 // whole-file path, which tells what is wrong.
 std::optional<convert_outcome> in_one_pass(int fd, const struct stat& before, const std::string& input,
-                                           const to_file& target, const convert_settings& settings) {
+                                           const to_file& target, const convert_settings& settings,
+                                           const runtime& run) {
   const file_stamp expected = same_file(input, target.shown()) ? stamp_of(before) : file_stamp{};
   file_replacement replacement;
   if (!target.begin(replacement, expected, block_writer::file_block)) return std::nullopt;
-  piecewise_file file(fd, before.st_size, input, settings.jobs, settings.bytes_read);
+  piecewise_file file(fd, before.st_size, input, run, settings.bytes_read);
   std::string header;
   switch (file.write_once(replacement.out(), header)) {
     case piecewise_file::once::guessed_wrong: return std::nullopt;
@@ -223,7 +225,7 @@ std::optional<convert_outcome> in_one_pass(int fd, const struct stat& before, co
 // A plain file open on `fd` (or a compressed one's bytes), `before` its
 // state as it was opened.
 convert_outcome plain_input(int fd, const struct stat& before, const std::string& input, destination to,
-                            const convert_settings& settings) {
+                            const convert_settings& settings, const runtime& run) {
   block_writer* const* stream = std::get_if<block_writer*>(&to);
   const to_file* target = std::get_if<to_file>(&to);
   const bool regular = S_ISREG(before.st_mode);
@@ -234,10 +236,11 @@ convert_outcome plain_input(int fd, const struct stat& before, const std::string
   const bool wide = regular && writes && declared_parameters(fd, before.st_size) > wide_record;
   if (!regular || (before.st_size < parallel_threshold && !wide)) return whole_file(fd, input, to, settings);
   if (target != nullptr && !wide) {
-    if (std::optional<convert_outcome> once = in_one_pass(fd, before, input, *target, settings)) return *once;
+    if (std::optional<convert_outcome> once = in_one_pass(fd, before, input, *target, settings, run))
+      return *once;
   }
   // Two passes: the plan, then the conversion.
-  piecewise_file file(fd, before.st_size, input, settings.jobs, settings.bytes_read, writes ? 2 : 1);
+  piecewise_file file(fd, before.st_size, input, run, settings.bytes_read, writes ? 2 : 1);
   struct stat after {};
   const bool planned = file.plan() && ::fstat(fd, &after) == 0 && stamp_of(before) == stamp_of(after);
   // Anything wrong: the whole-file path gives the exact message. The pieces
@@ -245,7 +248,7 @@ convert_outcome plain_input(int fd, const struct stat& before, const std::string
   // records are checked first, keeping none, for the message.
   if (!planned) {
     if (wide) {
-      convert_outcome checked = whole_file(fd, input, {}, {.jobs = settings.jobs, .on_valid = {}});
+      convert_outcome checked = whole_file(fd, input, {}, {});
       if (!checked || ::lseek(fd, 0, SEEK_SET) != 0) return checked;
     }
     return whole_file(fd, input, to, settings);
@@ -281,14 +284,14 @@ convert_outcome check_open_file(int fd, const std::string& name) {
   return summary_of(header);
 }
 
-bool read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& header,
+bool read_in_pieces(int fd, const std::string& path, const runtime& run, run_state& header,
                     const std::function<void(const run_state&)>& prepare, const piece_sinks& sink_for) {
   struct stat before {};
   // A compressed file is read as a stream, whole.
   bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && before.st_size >= parallel_threshold &&
             compression_of(file_head(fd)).empty();
   if (ok) {
-    piecewise_file file(fd, before.st_size, path, jobs);
+    piecewise_file file(fd, before.st_size, path, run);
     struct stat after {};
     ok = file.plan() && ::fstat(fd, &after) == 0 && stamp_of(before) == stamp_of(after);
     if (ok) {
@@ -303,7 +306,7 @@ bool read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& h
   return ok;
 }
 
-bool read_unordered(int fd, const std::string& path, unsigned jobs, run_state& header,
+bool read_unordered(int fd, const std::string& path, const runtime& run, run_state& header,
                     const std::function<std::unique_ptr<record_sink>()>& make_sink,
                     std::vector<std::unique_ptr<record_sink>>& sinks) {
   struct stat before {};
@@ -311,7 +314,7 @@ bool read_unordered(int fd, const std::string& path, unsigned jobs, run_state& h
       !compression_of(file_head(fd)).empty()) {
     return false;
   }
-  piecewise_file file(fd, before.st_size, path, jobs);
+  piecewise_file file(fd, before.st_size, path, run);
   struct stat after {};
   if (!file.plan(make_sink) || ::fstat(fd, &after) != 0 || !(stamp_of(before) == stamp_of(after)))
     return false;
@@ -322,28 +325,29 @@ bool read_unordered(int fd, const std::string& path, unsigned jobs, run_state& h
   return true;
 }
 
-convert_outcome convert_file(const std::string& input, const std::string& output,
+convert_outcome convert_file(const std::string& input, const std::string& output, const runtime& run,
                              const convert_settings& settings) {
   return convert_input(
       input, to_file{&output, nullptr, settings.output_dir.empty() ? nullptr : &settings.output_dir},
-      settings);
+      settings, run);
 }
 
 convert_outcome prepare_conversion(const std::string& input, const std::string& output,
-                                   file_replacement& pending, const convert_settings& settings) {
+                                   file_replacement& pending, const runtime& run,
+                                   const convert_settings& settings) {
   pending.discard();
   return convert_input(
       input, to_file{&output, &pending, settings.output_dir.empty() ? nullptr : &settings.output_dir},
-      settings);
+      settings, run);
 }
 
-convert_outcome convert_file_to(const std::string& input, block_writer& out,
+convert_outcome convert_file_to(const std::string& input, block_writer& out, const runtime& run,
                                 const convert_settings& settings) {
-  return convert_input(input, &out, settings);
+  return convert_input(input, &out, settings, run);
 }
 
-convert_outcome check_file(const std::string& input, const convert_settings& settings) {
-  return convert_input(input, {}, settings);
+convert_outcome check_file(const std::string& input, const runtime& run, const convert_settings& settings) {
+  return convert_input(input, {}, settings, run);
 }
 
 }  // namespace cascade

@@ -119,12 +119,13 @@ class piecewise_file {
   // `bytes_read`, when given, counts the bytes of the pieces as they are
   // read, for a progress display: the file's size in all, over `passes`
   // passes that each read them all.
-  piecewise_file(int fd, std::int64_t size, const std::string& name, unsigned jobs,
+  piecewise_file(int fd, std::int64_t size, const std::string& name, const runtime& run,
                  std::atomic<std::int64_t>* bytes_read = nullptr, int passes = 1)
       : fd_(fd),
         size_(size),
         name_(name),
-        jobs_(std::max(jobs, 1u)),
+        run_(run),
+        jobs_(run.jobs()),
         bytes_read_(bytes_read),
         passes_(std::max(passes, 1)) {}
 
@@ -151,7 +152,7 @@ class piecewise_file {
     // First pass: every piece from its guessed start, in parallel. A guess
     // that is not where a record starts is corrected below.
     if (jobs_ > 1) {
-      parallel_for(starts.size(), jobs_, [&](std::size_t k) {
+      parallel_for(starts.size(), run_, [&](std::size_t k) {
         std::unique_ptr<record_sink> sink = new_sink();
         guesses_[k] = read_piece(starts[k], stops_[k], rules_, *sink, 1);
         sinks_[k] = std::move(sink);
@@ -202,7 +203,7 @@ class piecewise_file {
   // in parallel. False when a piece no longer reads as planned.
   bool read(const piece_sinks& sink_for) {
     std::atomic<bool> same{true};
-    parallel_for(pieces_.size(), jobs_, [&](std::size_t k) {
+    parallel_for(pieces_.size(), run_, [&](std::size_t k) {
       const piece& p = pieces_[k];
       const std::unique_ptr<record_sink> sink = sink_for(p.first_record - 1);
       const piece_result r = read_piece(p.start, p.stop, rules_, *sink, p.first_record);
@@ -263,7 +264,7 @@ class piecewise_file {
     const auto produce = [&](std::size_t k) -> std::optional<formatted> {
       return format(starts_[k], stops_[k], 1);
     };
-    const bool all = ordered_parallel<formatted>(starts_.size(), jobs_, jobs_ + 2, produce, write_piece);
+    const bool all = ordered_parallel<formatted>(starts_.size(), run_, jobs_ + 2, produce, write_piece);
     if (!valid) return once::not_valid;
     if (!all && !ended && out.ok()) return once::interrupted;
     const auto header_for = [&](std::int64_t count) {
@@ -303,7 +304,7 @@ class piecewise_file {
       return std::move(f.text);
     };
     auto write_out = [&](std::size_t, std::string&& text) { return out.write_piece(text); };
-    if (!ordered_parallel<std::string>(pieces_.size(), jobs_, jobs_ + 2, format, write_out) && out.ok()) {
+    if (!ordered_parallel<std::string>(pieces_.size(), run_, jobs_ + 2, format, write_out) && out.ok()) {
       return make_error(error_kind::failed, name_, "the file could not be read again in pieces");
     }
     return {};  // a failed write is the writer's to report, with its reason
@@ -348,7 +349,7 @@ class piecewise_file {
     if (!tokens.reading()) return false;
     starts_.assign(1, data_start);
     for (std::int64_t at = data_start + piece_size; at < size_; at += piece_size) starts_.push_back(at);
-    parallel_for(starts_.size() - 1, jobs_,
+    parallel_for(starts_.size() - 1, run_,
                  [&](std::size_t k) { starts_[k + 1] = line_start(starts_[k + 1]); });
     stops_ = std::vector<std::int64_t>(starts_.begin() + 1, starts_.end());
     stops_.push_back(size_);
@@ -373,7 +374,8 @@ class piecewise_file {
   int fd_;
   std::int64_t size_;
   const std::string& name_;
-  unsigned jobs_;
+  const runtime& run_;
+  unsigned jobs_;  // run_'s, for the pieces' count
   run_state header_state_;
   record_rules rules_;
   std::atomic<std::int64_t>* bytes_read_;

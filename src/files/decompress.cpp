@@ -202,7 +202,8 @@ namespace {
 class xz_decoder final : public input_source::decoder {
  public:
   // A file of several blocks (xz -T0 writes them) is decoded on up to
-  // `threads` threads (0: one a core), while the memory that takes fits.
+  // `threads` threads (0: one a core; never more than the cores), while
+  // the memory that takes fits.
   explicit xz_decoder(unsigned threads) {
 #if LZMA_VERSION >= 50040000
     lzma_mt mt{};

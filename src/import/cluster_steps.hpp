@@ -32,13 +32,13 @@ using wide = std::array<std::int64_t, 3>;
 template <class Key>
 requires std::same_as<Key, std::uint32_t> || std::same_as<Key, std::uint64_t>
 void radix_sort(big_array<Key>& keys, big_array<std::uint32_t>& order, std::uint64_t largest,
-                unsigned workers) {
+                const runtime& run) {
   const int needed = std::max(1, static_cast<int>(std::bit_width(largest)));
   const int passes = (needed + 11) / 12;
   const int bits = (needed + passes - 1) / passes;
   const std::size_t digits = std::size_t{1} << bits;
   const std::size_t n = keys.size();
-  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 4096));
+  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(run.jobs(), n / 4096));
   big_array<Key> keys2(n);
   big_array<std::uint32_t> order2(n);
   std::vector<std::size_t> place(parts * digits);
@@ -46,7 +46,7 @@ void radix_sort(big_array<Key>& keys, big_array<std::uint32_t>& order, std::uint
     const auto digit = [shift, digits](Key k) {
       return static_cast<std::size_t>((k >> shift) & (digits - 1));
     };
-    parallel_for(parts, workers, [&](std::size_t p) {
+    parallel_for(parts, run, [&](std::size_t p) {
       std::size_t* count = place.data() + p * digits;
       std::fill(count, count + digits, 0);
       for (std::size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) ++count[digit(keys[i])];
@@ -63,7 +63,7 @@ void radix_sort(big_array<Key>& keys, big_array<std::uint32_t>& order, std::uint
       one_digit = one_digit || at - from == n;
     }
     if (one_digit) continue;
-    parallel_for(parts, workers, [&](std::size_t p) {
+    parallel_for(parts, run, [&](std::size_t p) {
       std::size_t* next = place.data() + p * digits;
       for (std::size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
         const std::size_t to = next[digit(keys[i])]++;
@@ -76,22 +76,22 @@ void radix_sort(big_array<Key>& keys, big_array<std::uint32_t>& order, std::uint
   }
 }
 
-// Each element of `v` plus all before it, in place, on `workers` threads:
+// Each element of `v` plus all before it, in place, on the runtime's threads:
 // each range's total, those totals summed in turn, then each range summed
 // from the total before it.
-inline void running_sum(big_array<std::uint32_t>& v, unsigned workers) {
+inline void running_sum(big_array<std::uint32_t>& v, const runtime& run) {
   const std::size_t n = v.size();
-  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 65536));
+  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(run.jobs(), n / 65536));
   std::vector<std::uint32_t> before(parts + 1, 0);
   const auto range = [&](std::size_t p) { return std::pair{n * p / parts, n * (p + 1) / parts}; };
-  parallel_for(parts, workers, [&](std::size_t p) {
+  parallel_for(parts, run, [&](std::size_t p) {
     const auto [from, to] = range(p);
     std::uint32_t total = 0;
     for (std::size_t i = from; i < to; ++i) total += v[i];
     before[p + 1] = total;
   });
   for (std::size_t p = 0; p < parts; ++p) before[p + 1] += before[p];
-  parallel_for(parts, workers, [&](std::size_t p) {
+  parallel_for(parts, run, [&](std::size_t p) {
     const auto [from, to] = range(p);
     std::uint32_t sum = before[p];
     for (std::size_t i = from; i < to; ++i) v[i] = sum += v[i];
@@ -100,11 +100,11 @@ inline void running_sum(big_array<std::uint32_t>& v, unsigned workers) {
 
 class offset_union_find {
  public:
-  // Each defect its own root, set on `workers` threads (the arrays are
+  // Each defect its own root, set on the runtime's threads (the arrays are
   // large, and their pages are first touched here).
-  offset_union_find(std::size_t n, unsigned workers) : parent_(n), off_(n) {
-    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(workers, n / 4096));
-    parallel_for(parts, workers, [&](std::size_t p) {
+  offset_union_find(std::size_t n, const runtime& run) : parent_(n), off_(n) {
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(run.jobs(), n / 4096));
+    parallel_for(parts, run, [&](std::size_t p) {
       for (std::size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
         parent_[i] = static_cast<std::uint32_t>(i);
         off_[i] = offset{0, 0, 0};

@@ -48,8 +48,9 @@ error problem(std::string what) { return make_error(error_kind::rejected, {}, st
 // how the work is cut up.
 struct grid {
   std::size_t n = 0;
-  unsigned workers = 1;
-  std::size_t parts = 1;  // of the defects, for the loops over all of them
+  const runtime* run = nullptr;  // where the loops run
+  unsigned workers = 1;          // its threads
+  std::size_t parts = 1;         // of the defects, for the loops over all of them
   std::array<std::int64_t, 3> box{};
   std::array<std::int64_t, 3> side{1, 1, 1};  // of a cell, in steps: at least the cutoff
   std::array<std::uint64_t, 3> cells{};
@@ -75,7 +76,7 @@ struct grid {
   // fn(k) for every defect (by sorted place), on the threads.
   template <class Fn>
   void each_defect(Fn&& fn) const {
-    parallel_for(parts, workers, [&](std::size_t part) {
+    parallel_for(parts, *run, [&](std::size_t part) {
       for (std::size_t k = part_begin(part); k < part_begin(part + 1); ++k) fn(static_cast<std::uint32_t>(k));
     });
   }
@@ -88,8 +89,9 @@ constexpr std::uint64_t cell_weight(std::uint64_t s) { return 8 + s * s; }
 // ---- Checking the input
 
 // The counts, the cutoff and the box; the grid's shape and threads.
-result<grid> plan(const defect_set& defects, double cutoff, unsigned jobs) {
+result<grid> plan(const defect_set& defects, double cutoff, const runtime& run) {
   grid g;
+  g.run = &run;
   g.n = defects.pos.size();
   const std::size_t n = g.n;
   if (defects.type.size() != n || (!defects.size.empty() && defects.size.size() != n)) {
@@ -120,8 +122,7 @@ result<grid> plan(const defect_set& defects, double cutoff, unsigned jobs) {
                      "): a pair of defects would be near along more than one image");
     }
   }
-  // Small sets on one thread: threads would cost more than they give.
-  g.workers = n < 50000 ? 1u : std::max(jobs, 1u);
+  g.workers = run.jobs();
   g.parts = std::max<std::size_t>(1, std::min<std::size_t>(n, std::size_t{g.workers} * 8));
   // Cells at least the cutoff wide, so that neighbours lie in neighbouring
   // cells.
@@ -150,7 +151,7 @@ status scan(const defect_set& defects, grid& g) {
   std::vector<std::size_t> outside(g.parts, g.n);
   std::vector<std::vector<std::int32_t>> part_types(g.parts);
   std::atomic<bool> unit_sizes{true};
-  parallel_for(g.parts, g.workers, [&](std::size_t part) {
+  parallel_for(g.parts, *g.run, [&](std::size_t part) {
     std::vector<std::int32_t> seen;
     std::int32_t last = 0;
     if (!defects.size.empty()) {
@@ -203,7 +204,7 @@ void fill_cells_by(const defect_set& defects, grid& g) {
   };
   g.order.resize(n);
   big_array<Key> keys(n);
-  parallel_for(g.parts, g.workers, [&](std::size_t part) {
+  parallel_for(g.parts, *g.run, [&](std::size_t part) {
     for (std::size_t i = g.part_begin(part); i < g.part_begin(part + 1); ++i) {
       const auto rank = static_cast<std::uint64_t>(
           std::lower_bound(g.types.begin(), g.types.end(), defects.type[i]) - g.types.begin());
@@ -212,7 +213,7 @@ void fill_cells_by(const defect_set& defects, grid& g) {
       g.order[i] = static_cast<std::uint32_t>(i);
     }
   });
-  radix_sort(keys, g.order, largest_key(g), g.workers);
+  radix_sort(keys, g.order, largest_key(g), *g.run);
   g.spos.resize(n);
   g.each_defect([&](std::uint32_t k) { g.spos[k] = defects.pos[g.order[k]]; });
   // The cells where a new key begins: counted per part, then each part
@@ -223,7 +224,7 @@ void fill_cells_by(const defect_set& defects, grid& g) {
   g.cells_before.assign(g.parts + 1, 0);
   g.weight_before.assign(g.parts + 1, 0);
   const auto starts_cell = [&](std::size_t k) { return k == 0 || keys[k] != keys[k - 1]; };
-  parallel_for(g.parts, g.workers, [&](std::size_t part) {
+  parallel_for(g.parts, *g.run, [&](std::size_t part) {
     const std::size_t from = g.part_begin(part), to = g.part_begin(part + 1);
     std::size_t count = 0, open = n;  // the start of the last cell begun
     std::uint64_t weight = 0;
@@ -247,7 +248,7 @@ void fill_cells_by(const defect_set& defects, grid& g) {
   }
   g.cell_key.resize(g.cells_before[g.parts]);
   g.cell_begin.resize(g.cells_before[g.parts] + 1);
-  parallel_for(g.parts, g.workers, [&](std::size_t part) {
+  parallel_for(g.parts, *g.run, [&](std::size_t part) {
     std::size_t c = g.cells_before[part];
     for (std::size_t k = g.part_begin(part); k < g.part_begin(part + 1); ++k) {
       if (!starts_cell(k)) continue;
@@ -481,7 +482,7 @@ shares cut_into_shares(const grid& g) {
 }
 
 void join_within_shares(const grid& g, offset_union_find& groups, shares& s) {
-  parallel_for(s.size(), g.workers, [&](std::size_t t) {
+  parallel_for(s.size(), *g.run, [&](std::size_t t) {
     neighbour_rows rows;
     near_runs near{};
     const std::uint32_t end = s.begin[t + 1];
@@ -528,7 +529,7 @@ void join_across_shares(const grid& g, offset_union_find& groups, shares& s) {
     list.erase(std::unique(list.begin(), list.end()), list.end());
     return list.size();
   };
-  parallel_for(s.size(), g.workers, [&](std::size_t t) {
+  parallel_for(s.size(), *g.run, [&](std::size_t t) {
     neighbour_rows rows;
     near_runs near{};
     const std::uint32_t end = s.begin[t + 1];
@@ -641,7 +642,7 @@ result<std::uint32_t> number_clusters(const grid& g, offset_union_find& groups, 
   const std::size_t words = (n + 63) / 64;
   const std::size_t copies = std::min<std::size_t>(g.workers, 16);
   big_array<std::uint64_t> marks(std::max(copies * words, detail::big_block / sizeof(std::uint64_t)));
-  parallel_for(copies, g.workers, [&](std::size_t c) {
+  parallel_for(copies, *g.run, [&](std::size_t c) {
     std::uint64_t* const mine = marks.data() + c * words;
     std::fill(mine, mine + words, 0);
     for (std::size_t k = n * c / copies; k < n * (c + 1) / copies; ++k) {
@@ -650,7 +651,7 @@ result<std::uint32_t> number_clusters(const grid& g, offset_union_find& groups, 
     }
   });
   std::vector<std::uint64_t> marked(words);
-  parallel_for(g.parts, g.workers, [&](std::size_t part) {
+  parallel_for(g.parts, *g.run, [&](std::size_t part) {
     for (std::size_t w = words * part / g.parts; w < words * (part + 1) / g.parts; ++w) {
       std::uint64_t all = 0;
       for (std::size_t c = 0; c < copies; ++c) all |= marks[c * words + w];
@@ -688,14 +689,14 @@ big_array<cluster_table::entry> centres(const defect_set& defects, const grid& g
   // the members lie all over the input, a cache miss each.
   const auto size_of = [&](std::size_t i) { return g.unit_sizes ? std::int64_t{1} : defects.size[i]; };
   big_array<std::uint32_t> start(n + 1), members(n);
-  parallel_for(g.parts, g.workers, [&](std::size_t part) {
+  parallel_for(g.parts, *g.run, [&](std::size_t part) {
     std::fill(start.begin() + static_cast<std::ptrdiff_t>(start.size() * part / g.parts),
               start.begin() + static_cast<std::ptrdiff_t>(start.size() * (part + 1) / g.parts), 0);
   });
   g.each_defect([&](std::uint32_t k) {
     std::atomic_ref<std::uint32_t>(start[by.root_of(k) + 1]).fetch_add(1, std::memory_order_relaxed);
   });
-  detail::running_sum(start, g.workers);
+  detail::running_sum(start, *g.run);
   g.each_defect([&](std::uint32_t k) {
     members[std::atomic_ref<std::uint32_t>(start[by.root_of(k)]).fetch_add(1, std::memory_order_relaxed)] = k;
   });
@@ -755,11 +756,14 @@ big_array<cluster_table::entry> centres(const defect_set& defects, const grid& g
 
 }  // namespace
 
-result<cluster_table> find_clusters(const defect_set& defects, double cutoff, unsigned jobs,
+result<cluster_table> find_clusters(const defect_set& defects, double cutoff, const runtime& run,
                                     std::vector<std::int32_t>* labels) {
+  // Small sets on one thread: threads would cost more than they give.
+  const runtime serial;
+  const runtime& used = defects.pos.size() < 50000 ? serial : run;
   // The phases free arrays as the next make theirs, as large.
   detail::block_reuse reusing;
-  result<grid> planned = plan(defects, cutoff, jobs);
+  result<grid> planned = plan(defects, cutoff, used);
   if (!planned) return std::move(planned).error();
   grid& g = planned.value();
   if (g.n == 0) return cluster_table(defects, {});
@@ -770,10 +774,10 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
   const std::size_t key = narrow_keys(g) ? sizeof(std::uint32_t) : sizeof(std::uint64_t);
   reusing.reserve(
       {g.n * sizeof(std::uint32_t), g.n * key, g.n * key, g.n * sizeof(std::uint32_t), g.n * sizeof(offset)},
-      g.workers);
+      *g.run);
   fill_cells(defects, g);
 
-  offset_union_find groups(g.n, g.workers);
+  offset_union_find groups(g.n, *g.run);
   shares s = cut_into_shares(g);
   join_within_shares(g, groups, s);
   join_across_shares(g, groups, s);
@@ -793,10 +797,10 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, un
   }
   return cluster_table(defects, centres(defects, g, groups, clusters.value()));
 }
-status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
+status for_each_cluster(const defect_set& defects, double cutoff, const runtime& run,
                         const std::function<void(record_batch)>& on_records,
                         std::vector<std::int32_t>* labels) {
-  result<cluster_table> found = find_clusters(defects, cutoff, jobs, labels);
+  result<cluster_table> found = find_clusters(defects, cutoff, run, labels);
   if (!found) return std::move(found).error();
   const cluster_table& clusters = found.value();
   std::vector<cluster_record> records;

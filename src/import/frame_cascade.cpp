@@ -114,7 +114,8 @@ class frame_records {
   std::optional<cluster_table> clusters_;
 };
 
-result<frame_records> records_of(const defect_frame& frame, const frame_cascade_options& options) {
+result<frame_records> records_of(const defect_frame& frame, const frame_cascade_options& options,
+                                 const runtime& run) {
   if (!options.cutoff) return frame_records(frame);
   // Along an axis that is not periodic no cluster reaches across: the box
   // the clustering wraps in is longer there by more than the cutoff.
@@ -127,7 +128,7 @@ result<frame_records> records_of(const defect_frame& frame, const frame_cascade_
     }
   }
   const defect_set set{.pos = frame.pos, .type = frame.type, .size = frame.size, .box = wraps, .step = step};
-  result<cluster_table> found = find_clusters(set, *options.cutoff, options.jobs);
+  result<cluster_table> found = find_clusters(set, *options.cutoff, run);
   if (!found) return frame_error(frame, std::move(found).error().what);
   return frame_records(frame, std::move(found).value());
 }
@@ -142,8 +143,8 @@ error too_large(const defect_frame& frame, const cluster_record& r) {
 }  // namespace
 
 status for_each_frame_record(const defect_frame& frame, const frame_cascade_options& options,
-                             const std::function<void(record_batch)>& on_records) {
-  result<frame_records> records = records_of(frame, options);
+                             const runtime& run, const std::function<void(record_batch)>& on_records) {
+  result<frame_records> records = records_of(frame, options, run);
   if (!records) return std::move(records).error();
   std::vector<cluster_record> batch;
   for (std::size_t from = 0; from < records->size(); from += batch.size()) {
@@ -158,10 +159,10 @@ status for_each_frame_record(const defect_frame& frame, const frame_cascade_opti
 }
 
 result<cascade_header> write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options,
-                                           block_writer& out) {
+                                           const runtime& run, block_writer& out) {
   result<cascade_header> header = frame_header(frame, options);
   if (!header) return std::move(header).error();
-  result<frame_records> found = records_of(frame, options);
+  result<frame_records> found = records_of(frame, options, run);
   if (!found) return std::move(found).error();
   const frame_records& records = found.value();
   write_cascade_header(*header, out);
@@ -175,7 +176,7 @@ result<cascade_header> write_frame_cascade(const defect_frame& frame, const fram
   };
   status refused;
   const bool all = ordered_parallel<formatted>(
-      (records.size() + stretch - 1) / stretch, std::max(options.jobs, 1u), 2 * std::size_t{options.jobs},
+      (records.size() + stretch - 1) / stretch, run, 2 * std::size_t{run.jobs()},
       [&](std::size_t s) -> std::optional<formatted> {
         formatted done;
         string_sink text;

@@ -44,8 +44,8 @@ struct frame_reader::state {
   import_settings settings;
   std::int64_t frames = 0;
 
-  state(unique_fd f, const std::string& path, import_settings s)
-      : fd(std::move(f)), source(fd.get(), s.jobs), lines(source, path), settings(std::move(s)) {
+  state(unique_fd f, const std::string& path, import_settings s, const runtime& run)
+      : fd(std::move(f)), source(fd.get(), run.jobs()), lines(source, path, run), settings(std::move(s)) {
     if (source.compression().empty()) lines.set_plain_file(fd.get());
   }
 };
@@ -55,10 +55,11 @@ frame_reader::frame_reader(frame_reader&&) noexcept = default;
 frame_reader& frame_reader::operator=(frame_reader&&) noexcept = default;
 frame_reader::~frame_reader() = default;
 
-result<frame_reader> frame_reader::open(const std::string& path, const import_settings& settings) {
+result<frame_reader> frame_reader::open(const std::string& path, const import_settings& settings,
+                                        const runtime& run) {
   unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return cannot_open(path, errno);
-  auto s = std::make_unique<state>(std::move(fd), path, settings);
+  auto s = std::make_unique<state>(std::move(fd), path, settings, run);
   const std::vector<std::string_view> head = s->lines.peek(2);
   if (!s->lines.reading()) return s->lines.reading().error();
   if (head.empty()) return make_error(error_kind::rejected, path, "it holds no frames");

@@ -163,11 +163,11 @@ result<std::int64_t> line_reader::cannot_read(int err) {
 }
 
 std::optional<result<std::int64_t>> line_reader::read_in_pieces(
-    std::int64_t count, unsigned jobs, std::size_t& pieces,
-    const std::function<void(std::int64_t)>& lines_there, const piece_parser& parse) {
+    std::int64_t count, std::size_t& pieces, const std::function<void(std::int64_t)>& lines_there,
+    const piece_parser& parse) {
   constexpr std::int64_t least_lines = 20000;  // fewer: one thread reads them sooner
   struct stat st {};
-  if (plain_fd_ < 0 || again_ || jobs < 2 || count < least_lines || ::fstat(plain_fd_, &st) != 0 ||
+  if (plain_fd_ < 0 || again_ || run_.jobs() < 2 || count < least_lines || ::fstat(plain_fd_, &st) != 0 ||
       !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
@@ -217,7 +217,7 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
     // taken as the threads come free (cores shared with other work run
     // unevenly), of at least a few blocks each.
     const auto parts = static_cast<unsigned>(std::clamp<std::int64_t>(
-        (region_end - start) / (std::int64_t{1} << 20), 1, std::int64_t{jobs} * pieces_per_job));
+        (region_end - start) / (std::int64_t{1} << 20), 1, std::int64_t{run_.jobs()} * pieces_per_job));
     cut.assign(1, start);
     for (unsigned t = 1; t < parts; ++t) {
       const std::int64_t at = start + (region_end - start) * t / parts;
@@ -231,7 +231,7 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
     // Lines in each piece (a last line without a break counts).
     lines.assign(pieces, 0);
     std::vector<int> failed(pieces, 0);
-    parallel_for(pieces, jobs, [&](std::size_t t) {
+    parallel_for(pieces, run_, [&](std::size_t t) {
       // Blocks that stay in the core's cache: the bytes are only counted.
       big_array<char> block(std::size_t{1} << 16);  // unset: read into
       char last = '\n';
@@ -256,7 +256,7 @@ std::optional<result<std::int64_t>> line_reader::read_in_pieces(
   std::vector<status> refused(pieces);
   std::vector<int> unread(pieces, 0);
   std::int64_t end_offset = size;
-  parallel_for(pieces, jobs, [&](std::size_t t) {
+  parallel_for(pieces, run_, [&](std::size_t t) {
     if (first_line[t] >= available) return;
     const std::int64_t take = std::min(available, first_line[t + 1]) - first_line[t];
     big_array<char> block(std::size_t{1} << 18);

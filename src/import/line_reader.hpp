@@ -14,6 +14,7 @@
 #include <cascade/base/big_array.hpp>
 #include <cascade/base/byte_source.hpp>
 #include <cascade/base/error.hpp>
+#include <cascade/base/runtime.hpp>
 
 namespace cascade::detail {
 
@@ -28,7 +29,11 @@ inline constexpr unsigned pieces_per_job = 4;
 
 class line_reader {
  public:
-  line_reader(byte_source& source, std::string file) : source_(source), file_(std::move(file)) {}
+  // Lines read in pieces are read on `run`'s threads.
+  line_reader(byte_source& source, std::string file, const runtime& run)
+      : source_(source), file_(std::move(file)), run_(run) {}
+
+  [[nodiscard]] const runtime& run() const noexcept { return run_; }
 
   // The next line into `line`: true, or false at the end (then reading()
   // tells a read error from the end of the input).
@@ -40,11 +45,12 @@ class line_reader {
   // lines may be read in pieces on threads.
   void set_plain_file(int fd) noexcept { plain_fd_ = fd; }
 
-  // The next `count` lines on up to `jobs` threads, when the input is a
+  // The next `count` lines on the runtime's threads, when the input is a
   // plain file and they are many: the bytes from here that hold them (the
   // rest of the file may hold more frames) are cut into `pieces` (at most
-  // `jobs` * pieces_per_job) at line breaks, and parse(piece, line_no, line) gets
-  // each piece's lines in order on one thread. Returns the number of lines
+  // the runtime's jobs() * pieces_per_job) at line breaks, and
+  // parse(piece, line_no, line) gets each piece's lines in order on one
+  // thread. Returns the number of lines
   // there were (fewer than `count` at the end of the input) or the error of
   // the first line, in file order, that parse refused; afterwards the reader
   // stands after them. Empty when it cannot (the caller reads them one by
@@ -52,7 +58,7 @@ class line_reader {
   using piece_parser = std::function<status(std::size_t piece, std::int64_t line_no, std::string_view line)>;
   // `lines_there` is told the number of lines there are (at most `count`)
   // before any is parsed.
-  std::optional<result<std::int64_t>> read_in_pieces(std::int64_t count, unsigned jobs, std::size_t& pieces,
+  std::optional<result<std::int64_t>> read_in_pieces(std::int64_t count, std::size_t& pieces,
                                                      const std::function<void(std::int64_t)>& lines_there,
                                                      const piece_parser& parse);
 
@@ -90,6 +96,7 @@ class line_reader {
 
   byte_source& source_;
   std::string file_;
+  const runtime& run_;
   big_array<char> buffer_ = big_array<char>(std::size_t{1} << 20);  // unset: touched as it is read into
   std::size_t begin_ = 0, end_ = 0;
   bool at_end_ = false;

@@ -121,7 +121,7 @@ std::string not_an_atom(const read_atoms& read) {
 // (a plain file, many lines), into `read` in file order: nothing when it
 // cannot, an error naming the first line refused. Each thread writes its
 // lines straight into their places.
-std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t atoms, int& x, unsigned jobs,
+std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t atoms, int& x,
                                       read_atoms& read) {
   std::string_view line;
   while (lines.next(line) && content_of(line).empty()) {
@@ -136,7 +136,7 @@ std::optional<status> atoms_in_pieces(detail::line_reader& lines, std::int64_t a
   const std::int64_t base = lines.line_no();
   std::size_t pieces = 0;
   std::optional<result<std::int64_t>> got = lines.read_in_pieces(
-      atoms, jobs, pieces, [&](std::int64_t there) { read.resize(static_cast<std::size_t>(there)); },
+      atoms, pieces, [&](std::int64_t there) { read.resize(static_cast<std::size_t>(there)); },
       [&](std::size_t, std::int64_t line_no, std::string_view text) -> status {
         const auto k = static_cast<std::size_t>(line_no - base - 1);
         if (atom_line(text, x, read, k)) return {};
@@ -202,7 +202,7 @@ bool box_line(const std::vector<std::string_view>& f, reference_sites& into, boo
 // A LAMMPS data file's atoms, in id order: its header's count and box, then
 // its Atoms section; the other sections are passed over. With `species`,
 // each atom's type is its species.
-status data_file_sites(detail::line_reader& lines, unsigned jobs, bool species, reference_sites& into) {
+status data_file_sites(detail::line_reader& lines, bool species, reference_sites& into) {
   std::string_view line;
   if (!lines.next(line)) return lines.at(1, "it is empty, not a LAMMPS data file");  // the title
   std::int64_t atoms = -1;
@@ -241,7 +241,7 @@ status data_file_sites(detail::line_reader& lines, unsigned jobs, bool species, 
         }
         atoms_line = lines.line_no();
         if (atoms > 0) {
-          if (std::optional<status> fast = atoms_in_pieces(lines, atoms, x, jobs, read)) {
+          if (std::optional<status> fast = atoms_in_pieces(lines, atoms, x, read)) {
             if (!*fast) return std::move(*fast).error();  // read; a line more is one too many
           }
         }
@@ -328,11 +328,11 @@ status name_site_species(const reference_lattice& reference, reference_sites& re
 
 }  // namespace
 
-result<reference_sites> read_reference_sites(const std::string& path, unsigned jobs, bool species) {
+result<reference_sites> read_reference_sites(const std::string& path, const runtime& run, bool species) {
   unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return cannot_open(path, errno);
-  input_source source(fd.get(), jobs);
-  detail::line_reader lines(source, path);
+  input_source source(fd.get(), run.jobs());
+  detail::line_reader lines(source, path, run);
   if (source.compression().empty()) lines.set_plain_file(fd.get());
   const std::vector<std::string_view> head = lines.peek(2);
   if (!lines.reading()) return lines.reading().error();
@@ -342,15 +342,14 @@ result<reference_sites> read_reference_sites(const std::string& path, unsigned j
   reference_sites read;
   if (!snapshot) {
     // A data file holds no boundaries: the crystal is taken as periodic.
-    if (status s = data_file_sites(lines, jobs, species, read); !s) return std::move(s).error();
+    if (status s = data_file_sites(lines, species, read); !s) return std::move(s).error();
     return read;
   }
   // A snapshot: its first frame's positions.
   import_settings settings;
   settings.positions_only = true;
   settings.species = species;
-  settings.jobs = jobs;
-  result<frame_reader> reader = frame_reader::open(path, settings);
+  result<frame_reader> reader = frame_reader::open(path, settings, run);
   if (!reader) return std::move(reader).error();
   defect_frame frame;
   result<bool> got = reader->next(frame);
@@ -363,11 +362,11 @@ result<reference_sites> read_reference_sites(const std::string& path, unsigned j
   return read;
 }
 
-status use_reference_file(reference_lattice& reference, const std::string& path, unsigned jobs) {
-  result<reference_sites> read = read_reference_sites(path, jobs, reference.by_species);
+status use_reference_file(reference_lattice& reference, const std::string& path, const runtime& run) {
+  result<reference_sites> read = read_reference_sites(path, run, reference.by_species);
   if (!read) return std::move(read).error();
   if (read->sites.empty()) return make_error(error_kind::rejected, path, "it holds no sites");
-  if (status s = check_sites_fit_unit(*read, reference.unit, jobs); !s) {
+  if (status s = check_sites_fit_unit(*read, reference.unit, run); !s) {
     return make_error(error_kind::rejected, path, s.error().what);
   }
   if (reference.by_species) {

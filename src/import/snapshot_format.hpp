@@ -230,7 +230,7 @@ class particle_reader {
 };
 
 // Reads the `count` particle lines of a frame into it: in pieces on
-// `jobs` threads where the input allows, else one by one. parse(line,
+// the reader's threads where the input allows, else one by one. parse(line,
 // number, line_no, piece) reads particle `number` (from 1) or says why
 // not. `noun` names them in the message of a frame cut short. Where the
 // lines give neither sizes nor placeholders (`sized` false), every line is
@@ -239,7 +239,7 @@ class particle_reader {
 template <class Parse>
 status read_particles(line_reader& lines, std::int64_t count, const import_settings& settings,
                       std::string_view noun, bool sized, defect_frame& frame, Parse parse) {
-  const unsigned jobs = settings.jobs;
+  const unsigned jobs = lines.run().jobs();
   const bool positions_only = settings.positions_only;
   const bool species = positions_only && settings.species;
   const std::int64_t base = lines.line_no();
@@ -250,7 +250,7 @@ status read_particles(line_reader& lines, std::int64_t count, const import_setti
   if (jobs > 1) {
     pieces.resize(std::size_t{jobs} * pieces_per_job);
     in_pieces = lines.read_in_pieces(
-        count, jobs, made,
+        count, made,
         [&](std::int64_t lines_there) {
           // Every line a slot, left unset here: each is set as its line
           // is read (a placeholder's marked unused).

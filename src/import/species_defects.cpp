@@ -25,12 +25,12 @@ std::vector<site_defect> species_defects(const site_occupancy& occupancy,
                                          const species_names& names,
                                          std::span<const species_code> site_species,
                                          const std::function<double(std::uint32_t, std::uint32_t)>& distance2,
-                                         unsigned jobs) {
+                                         const runtime& run) {
   // Each task's finds, joined in task order: the same whatever the threads.
   const std::size_t atom_tasks = tasks_of(owner.size()), site_tasks = tasks_of(occupancy.size());
   std::vector<std::vector<site_defect>> found(site_tasks + atom_tasks);
   std::vector<std::vector<crowd_member>> crowds(atom_tasks);
-  parallel_for(site_tasks + atom_tasks, jobs, [&](std::size_t t) {
+  parallel_for(site_tasks + atom_tasks, run, [&](std::size_t t) {
     if (t < site_tasks) {
       for (std::size_t s = t * per_task; s < std::min(occupancy.size(), (t + 1) * per_task); ++s) {
         if (occupancy[s] == 0) {

@@ -13,7 +13,7 @@
 
 namespace cascade::detail {
 
-// The defects, on up to `jobs` threads, in an order that does not depend
+// The defects, on the runtime's threads, in an order that does not depend
 // on their number (the caller sorts them by place); each atom's species as
 // `names` names it. `distance2(atom, site)` measures an atom of a crowded
 // site from it.
@@ -23,6 +23,6 @@ std::vector<site_defect> species_defects(const site_occupancy& occupancy,
                                          const species_names& names,
                                          std::span<const species_code> site_species,
                                          const std::function<double(std::uint32_t, std::uint32_t)>& distance2,
-                                         unsigned jobs);
+                                         const runtime& run);
 
 }  // namespace cascade::detail

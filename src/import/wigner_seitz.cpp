@@ -90,10 +90,10 @@ status check_box(const periodic_box& box) {
 // double still tells its place in the box to far below a site's spacing;
 // on threads, the first point refused named.
 status check_positions(std::span<const position> points, const periodic_box& box, std::string_view what,
-                       unsigned jobs) {
+                       const runtime& run) {
   const std::size_t tasks = (points.size() + atoms_per_task - 1) / atoms_per_task;
   std::vector<std::size_t> refused(tasks, points.size());
-  parallel_for(tasks, jobs, [&](std::size_t t) {
+  parallel_for(tasks, run, [&](std::size_t t) {
     const std::size_t end = std::min(points.size(), (t + 1) * atoms_per_task);
     for (std::size_t i = t * atoms_per_task; i < end; ++i) {
       bool inside = true;
@@ -134,12 +134,12 @@ struct assignment {
 // Counts, per site, the atoms that nearest_of(atom) gives it (a `nearest`),
 // on threads, and the atoms farther than sqrt(far2) from theirs.
 template <class Nearest>
-assignment count_atoms(std::span<const position> atoms, std::int64_t sites, unsigned jobs, double far2,
+assignment count_atoms(std::span<const position> atoms, std::int64_t sites, const runtime& run, double far2,
                        const Nearest& nearest_of) {
   big_array<std::uint32_t> owner(atoms.size());
   const std::size_t tasks = (atoms.size() + atoms_per_task - 1) / atoms_per_task;
   std::vector<std::int64_t> far(tasks, 0);
-  parallel_for(tasks, jobs, [&](std::size_t t) {
+  parallel_for(tasks, run, [&](std::size_t t) {
     const std::size_t end = std::min(atoms.size(), (t + 1) * atoms_per_task);
     std::int64_t here = 0;
     for (std::size_t i = t * atoms_per_task; i < end; ++i) {
@@ -162,7 +162,7 @@ assignment count_atoms(std::span<const position> atoms, std::int64_t sites, unsi
 // search: each cell's sites in index order.
 class site_grid {
  public:
-  site_grid(std::span<const position> sites, const periodic_box& box, unsigned jobs)
+  site_grid(std::span<const position> sites, const periodic_box& box, const runtime& run)
       : sites_(sites), box_(box) {
     const double volume = box.length[0] * box.length[1] * box.length[2];
     const double side = std::cbrt(volume / static_cast<double>(sites.size()));
@@ -177,7 +177,7 @@ class site_grid {
     // The cells on threads (their division costs most); the counts and
     // the placing in one pass each, in site order.
     big_array<std::uint32_t> cell_of(sites.size());
-    parallel_for((sites.size() + atoms_per_task - 1) / atoms_per_task, jobs, [&](std::size_t t) {
+    parallel_for((sites.size() + atoms_per_task - 1) / atoms_per_task, run, [&](std::size_t t) {
       const std::size_t end = std::min(sites.size(), (t + 1) * atoms_per_task);
       for (std::size_t s = t * atoms_per_task; s < end; ++s)
         cell_of[s] = static_cast<std::uint32_t>(cell_index(cell(sites[s])));
@@ -412,7 +412,7 @@ periodic_box search_box(const defect_frame& frame, std::span<const position> sit
 // The listed sites of `reference` mapped onto the box of `frame` (see
 // reference_lattice::affine), with the factors per axis; none where the
 // boxes agree or nothing is mapped.
-site_list mapped_sites(const reference_lattice& reference, const defect_frame& frame, unsigned jobs,
+site_list mapped_sites(const reference_lattice& reference, const defect_frame& frame, const runtime& run,
                        std::array<double, 3>& factors) {
   const periodic_box& from = reference.listed.box;
   position shift{0, 0, 0};
@@ -427,7 +427,7 @@ site_list mapped_sites(const reference_lattice& reference, const defect_frame& f
   if (!moved) return {};
   const site_list& sites = reference.listed.sites;
   site_list mapped(sites.size());
-  parallel_for((sites.size() + atoms_per_task - 1) / atoms_per_task, jobs, [&](std::size_t t) {
+  parallel_for((sites.size() + atoms_per_task - 1) / atoms_per_task, run, [&](std::size_t t) {
     const std::size_t end = std::min(sites.size(), (t + 1) * atoms_per_task);
     for (std::size_t s = t * atoms_per_task; s < end; ++s) {
       for (std::size_t k = 0; k < 3; ++k) {
@@ -494,7 +494,7 @@ result<generated_lattice> generated_lattice::in_box(lattice_kind kind, double co
   return l;
 }
 
-status check_sites_fit_unit(reference_sites& listed, const axis_units& unit, unsigned jobs) {
+status check_sites_fit_unit(reference_sites& listed, const axis_units& unit, const runtime& run) {
   const site_list& sites = listed.sites;
   const periodic_box& box = listed.box;
   for (const double u : unit) {
@@ -540,7 +540,7 @@ status check_sites_fit_unit(reference_sites& listed, const axis_units& unit, uns
   std::fill(taken.begin(), taken.end(), std::uint64_t{0});
   const std::size_t tasks = (sites.size() + atoms_per_task - 1) / atoms_per_task;
   std::vector<std::size_t> off_site(tasks, sites.size()), shared_site(tasks, sites.size());
-  parallel_for(tasks, jobs, [&](std::size_t t) {
+  parallel_for(tasks, run, [&](std::size_t t) {
     const std::size_t end = std::min(sites.size(), (t + 1) * atoms_per_task);
     for (std::size_t s = t * atoms_per_task; s < end; ++s) {
       double off = 0;
@@ -625,19 +625,19 @@ namespace {
 // sites' spacing is the distance beyond which an atom counts as far.
 template <class Before>
 result<assignment> assign_listed(std::span<const position> atoms, std::span<const position> sites,
-                                 const periodic_box& box, unsigned jobs, double far_share,
+                                 const periodic_box& box, const runtime& run, double far_share,
                                  const Before& before) {
   if (status s = check_box(box); !s) return s.error();
   if (sites.empty()) return make_error(error_kind::rejected, {}, "the reference holds no sites");
   if (sites.size() > std::numeric_limits<std::uint32_t>::max()) {
     return make_error(error_kind::rejected, {}, "the reference holds more than 2^32 - 1 sites");
   }
-  if (status s = check_positions(sites, box, "site", jobs); !s) return s.error();
-  if (status s = check_positions(atoms, box, "atom", jobs); !s) return s.error();
-  const site_grid grid(sites, box, jobs);
+  if (status s = check_positions(sites, box, "site", run); !s) return s.error();
+  if (status s = check_positions(atoms, box, "atom", run); !s) return s.error();
+  const site_grid grid(sites, box, run);
   const double spacing = std::isfinite(far_share) ? grid.spacing() : INFINITY;
   assignment got =
-      count_atoms(atoms, static_cast<std::int64_t>(sites.size()), jobs, std::pow(far_share * spacing, 2),
+      count_atoms(atoms, static_cast<std::int64_t>(sites.size()), run, std::pow(far_share * spacing, 2),
                   [&](const position& atom) { return grid.nearest_to(atom, -1, before); });
   got.spacing = spacing;
   return got;
@@ -661,16 +661,16 @@ double spacing_of(const generated_lattice& lattice) noexcept {
 // site of each basis point's sublattice is found by rounding.
 template <class Before>
 result<assignment> assign_lattice(std::span<const position> atoms, const generated_lattice& lattice,
-                                  const periodic_box& box, unsigned jobs, double far_share,
+                                  const periodic_box& box, const runtime& run, double far_share,
                                   const Before& before) {
   if (status s = check_box(box); !s) return s.error();
-  if (status s = check_positions(atoms, box, "atom", jobs); !s) return s.error();
+  if (status s = check_positions(atoms, box, "atom", run); !s) return s.error();
   const std::span<const position> basis = basis_of(lattice.kind);
   const auto nb = static_cast<std::int64_t>(basis.size());
   const axis_units a = lattice.sides();
   const double spacing = spacing_of(lattice);
   assignment got =
-      count_atoms(atoms, lattice.size(), jobs, std::pow(far_share * spacing, 2), [&](const position& given) {
+      count_atoms(atoms, lattice.size(), run, std::pow(far_share * spacing, 2), [&](const position& given) {
         const position atom = wrapped(given, box);
         nearest best;
         for (std::int64_t b = 0; b < nb; ++b) {
@@ -702,15 +702,15 @@ result<assignment> assign_lattice(std::span<const position> atoms, const generat
 }  // namespace
 
 result<site_occupancy> occupy_sites(std::span<const position> atoms, std::span<const position> sites,
-                                    const periodic_box& box, unsigned jobs) {
-  result<assignment> got = assign_listed(atoms, sites, box, jobs, INFINITY, by_index);
+                                    const periodic_box& box, const runtime& run) {
+  result<assignment> got = assign_listed(atoms, sites, box, run, INFINITY, by_index);
   if (!got) return std::move(got).error();
   return std::move(got->occupancy);
 }
 
 result<site_occupancy> occupy_lattice(std::span<const position> atoms, const generated_lattice& lattice,
-                                      const periodic_box& box, unsigned jobs) {
-  result<assignment> got = assign_lattice(atoms, lattice, box, jobs, INFINITY, by_index);
+                                      const periodic_box& box, const runtime& run) {
+  result<assignment> got = assign_lattice(atoms, lattice, box, run, INFINITY, by_index);
   if (!got) return std::move(got).error();
   return std::move(got->occupancy);
 }
@@ -902,7 +902,7 @@ status name_defects(std::vector<site_defect> defects, const reference_lattice& r
 }  // namespace
 
 result<lattice_analysis> analyse_frame(const defect_frame& frame, const reference_lattice& reference,
-                                       unsigned jobs, defect_frame& defects) {
+                                       const runtime& run, defect_frame& defects) {
   const auto refused = [&](const error& e) {
     error named =
         make_error(error_kind::rejected, frame.file, "frame " + std::to_string(frame.index) + ": " + e.what);
@@ -958,12 +958,12 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
   std::span<const position> sites;
   periodic_box searched = box;
   if (found.lattice) {
-    got = assign_lattice(frame.at, *found.lattice, box, jobs, 0.25, before);
+    got = assign_lattice(frame.at, *found.lattice, box, run, 0.25, before);
   } else {
-    mapped = mapped_sites(reference, frame, jobs, found.mapped);
+    mapped = mapped_sites(reference, frame, run, found.mapped);
     sites = mapped.empty() ? std::span<const position>(reference.listed.sites) : mapped;
     searched = search_box(frame, sites);
-    got = assign_listed(frame.at, sites, searched, jobs, 0.25, before);
+    got = assign_listed(frame.at, sites, searched, run, 0.25, before);
   }
   if (!got) return refused(got.error());
   found.atoms = atoms;
@@ -990,7 +990,7 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
         [&](std::uint32_t atom, std::uint32_t site) {
           return distance2(frame.at[atom], sites[site], searched);
         },
-        jobs);
+        run);
     for (std::size_t k = 0; k < 3; ++k) defects.box[k] = static_cast<std::int32_t>(points->sides[k]);
     if (status s = name_defects(std::move(named), reference, *points, found, defects); !s)
       return refused(s.error());

@@ -91,7 +91,8 @@ std::vector<detail::frame_piece> detail::split_frame(const run_state& state, con
 }
 
 status write_frame(movie_format format, const run_state& state, const frame_plan& plan, double time,
-                   std::int64_t index, const frame_settings& settings, block_writer& out) {
+                   std::int64_t index, const frame_settings& settings, const runtime& run,
+                   block_writer& out) {
   const detail::frame_format& writer = detail::frames_of(format);
   const movie_format_info& info = writer.info();
   if (info.check_frame != nullptr) {
@@ -105,7 +106,7 @@ status write_frame(movie_format format, const run_state& state, const frame_plan
   writer.header(frame, out);
   const std::vector<detail::frame_piece> pieces =
       detail::split_frame(state, plan, spheres, particles_per_piece);
-  if (pieces.size() == 1 || settings.jobs <= 1) {
+  if (pieces.size() == 1 || run.jobs() <= 1) {
     // A failed write fails the frame: the rest of its points are not drawn.
     for (const detail::frame_piece& piece : pieces) {
       if (!out.ok()) break;
@@ -120,15 +121,15 @@ status write_frame(movie_format format, const run_state& state, const frame_plan
       return std::move(text.text);
     };
     auto write_piece = [&](std::size_t, std::string&& text) { return out.write_piece(text); };
-    ordered_parallel<std::string>(pieces.size(), settings.jobs, settings.jobs + 2, format_piece, write_piece);
+    ordered_parallel<std::string>(pieces.size(), run, run.jobs() + 2, format_piece, write_piece);
   }
   if (atoms > particles) writer.placeholders(frame, particles + 1, atoms - particles, out);
   return {};
 }
 
 status write_frame(movie_format format, const run_state& state, double time, std::int64_t index,
-                   const frame_settings& settings, block_writer& out) {
-  return write_frame(format, state, plan_frame(state), time, index, settings, out);
+                   const frame_settings& settings, const runtime& run, block_writer& out) {
+  return write_frame(format, state, plan_frame(state), time, index, settings, run, out);
 }
 
 }  // namespace cascade

@@ -121,7 +121,8 @@ const detail::frame_format& detail::lumeno_frames() {
 
 status write_lumeno_frame(const run_state& state, double sim_time, block_writer& out) {
   const frame_plan plan = plan_frame(state);
-  status written = write_frame(movie_format::lumeno, state, plan, sim_time, 0, frame_settings{}, out);
+  status written =
+      write_frame(movie_format::lumeno, state, plan, sim_time, 0, frame_settings{}, runtime{}, out);
   if (written) settle_generator(plan.last_points);
   return written;
 }

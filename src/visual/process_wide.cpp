@@ -59,7 +59,7 @@ status save_lumeno(std::string base, double sim_time) {
   const frame_plan plan = plan_frame(run);
   return append_frame(base + std::string(format.extension), [&](block_writer& out) {
     if (first) out.put_text(format.header);
-    return drawn(write_frame(format.format, run, plan, sim_time, 0, frame_settings{}, out), plan);
+    return drawn(write_frame(format.format, run, plan, sim_time, 0, frame_settings{}, runtime{}, out), plan);
   });
 }
 
@@ -71,7 +71,7 @@ status save_movie(std::string base, double sim_time) {
   frame_settings settings;
   settings.atom_count = total;
   return append_frame(base + std::string(info_of(movie_format::xyz).extension), [&](block_writer& out) {
-    return drawn(write_frame(movie_format::xyz, run, plan, sim_time, 0, settings, out), plan);
+    return drawn(write_frame(movie_format::xyz, run, plan, sim_time, 0, settings, runtime{}, out), plan);
   });
 }
 

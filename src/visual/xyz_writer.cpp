@@ -77,7 +77,7 @@ status write_xyz_frame(const run_state& state, double sim_time, std::int32_t ato
   frame_settings settings;
   settings.atom_count = atom_count;
   const frame_plan plan = plan_frame(state);
-  status written = write_frame(movie_format::xyz, state, plan, sim_time, 0, settings, out);
+  status written = write_frame(movie_format::xyz, state, plan, sim_time, 0, settings, runtime{}, out);
   if (written) settle_generator(plan.last_points);
   return written;
 }

@@ -1,4 +1,5 @@
 #include <cascade/base/big_array.hpp>
+#include <cascade/base/runtime.hpp>
 
 #include <sys/mman.h>
 
@@ -138,7 +139,7 @@ TEST(BigArray, ArraysMadeAfterAReserveAreCutFromItsTouchedRoom) {
   if (!cascade::detail::maps_big_blocks()) GTEST_SKIP() << "big blocks come from the heap here";
   const std::size_t first = 3 * big_block + 4096, second = 2 * big_block;
   cascade::detail::block_reuse reusing;
-  reusing.reserve({first, second, 100}, 4);  // the last one too small to be mapped
+  reusing.reserve({first, second, 100}, cascade::runtime(4));  // the last one too small to be mapped
   big_array<char> a, b;
   a.resize(first);
   b.resize(second);

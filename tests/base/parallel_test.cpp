@@ -2,6 +2,7 @@
 // every item once, in order where asked, failures and exceptions reaching
 // the caller, and no thread started per call.
 #include <cascade/base/parallel.hpp>
+#include <cascade/base/runtime.hpp>
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -28,13 +29,14 @@ namespace {
 
 TEST(OrderedParallel, HandsEveryItemOnInOrderWithinTheWindow) {
   for (const unsigned jobs : {1u, 2u, 15u, 64u}) {
+    const cascade::runtime run(jobs);
     for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2000}}) {
       for (const std::size_t window : {std::size_t{1}, std::size_t{3}, std::size_t{100}}) {
         std::atomic<std::size_t> produced{0};
         std::size_t consumed = 0, most_ahead = 0;
         std::vector<std::size_t> order;
         const bool all = cascade::ordered_parallel<std::size_t>(
-            count, jobs, window,
+            count, run, window,
             [&](std::size_t k) -> std::optional<std::size_t> {
               ++produced;
               return k * 3;
@@ -57,9 +59,10 @@ TEST(OrderedParallel, HandsEveryItemOnInOrderWithinTheWindow) {
 
 TEST(OrderedParallel, StopsAtAFailureOrWhenTheConsumerSaysSo) {
   for (const unsigned jobs : {1u, 2u, 15u}) {
+    const cascade::runtime run(jobs);
     std::vector<std::size_t> order;
     const bool all = cascade::ordered_parallel<int>(
-        500, jobs, 8, [&](std::size_t k) { return k == 123 ? std::nullopt : std::optional<int>(1); },
+        500, run, 8, [&](std::size_t k) { return k == 123 ? std::nullopt : std::optional<int>(1); },
         [&](std::size_t k, int&&) {
           order.push_back(k);
           return true;
@@ -68,7 +71,7 @@ TEST(OrderedParallel, StopsAtAFailureOrWhenTheConsumerSaysSo) {
     EXPECT_EQ(order.size(), 123u) << jobs;
     order.clear();
     EXPECT_FALSE(cascade::ordered_parallel<int>(
-        500, jobs, 8, [](std::size_t) { return std::optional<int>(1); },
+        500, run, 8, [](std::size_t) { return std::optional<int>(1); },
         [&](std::size_t k, int&&) {
           order.push_back(k);
           return k < 40;
@@ -79,17 +82,18 @@ TEST(OrderedParallel, StopsAtAFailureOrWhenTheConsumerSaysSo) {
 
 TEST(ParallelFor, RunsEveryItemOnceAndNestsInsideOrderedWork) {
   for (const unsigned jobs : {1u, 2u, 15u}) {
+    const cascade::runtime run(jobs);
     std::vector<std::atomic<int>> seen(10000);
-    cascade::parallel_for(seen.size(), jobs, [&](std::size_t k) { ++seen[k]; });
+    cascade::parallel_for(seen.size(), run, [&](std::size_t k) { ++seen[k]; });
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& n) { return n == 1; }))
         << jobs;
     // Work of each item on the threads too, as a file's read inside a batch.
     std::vector<std::size_t> sums;
     EXPECT_TRUE(cascade::ordered_parallel<std::size_t>(
-        50, jobs, 4,
+        50, run, 4,
         [&](std::size_t k) -> std::optional<std::size_t> {
           std::vector<std::size_t> part(100);
-          cascade::parallel_for(part.size(), jobs, [&](std::size_t i) { part[i] = k * i; });
+          cascade::parallel_for(part.size(), run, [&](std::size_t i) { part[i] = k * i; });
           std::size_t sum = 0;
           for (const std::size_t p : part) sum += p;
           return sum;
@@ -107,15 +111,16 @@ TEST(ParallelFor, RunsEveryItemOnceAndNestsInsideOrderedWork) {
 // consumer): it reaches the caller, with nothing hung and nothing ended.
 TEST(Parallel, ExceptionsOfTheWorkReachTheCaller) {
   for (const unsigned jobs : {1u, 2u, 15u}) {
+    const cascade::runtime run(jobs);
     SCOPED_TRACE(jobs);
-    EXPECT_THROW(cascade::parallel_for(500, jobs,
+    EXPECT_THROW(cascade::parallel_for(500, run,
                                        [](std::size_t k) {
                                          if (k == 77) throw std::bad_alloc();
                                        }),
                  std::bad_alloc);
     std::size_t consumed = 0;
     EXPECT_THROW(cascade::ordered_parallel<int>(
-                     500, jobs, 8,
+                     500, run, 8,
                      [](std::size_t k) -> std::optional<int> {
                        if (k == 77) throw std::runtime_error("produce");
                        return 1;
@@ -125,7 +130,7 @@ TEST(Parallel, ExceptionsOfTheWorkReachTheCaller) {
     EXPECT_LE(consumed, 77u);
     consumed = 0;
     EXPECT_THROW(cascade::ordered_parallel<int>(
-                     500, jobs, 8, [](std::size_t) { return std::optional<int>(1); },
+                     500, run, 8, [](std::size_t) { return std::optional<int>(1); },
                      [&](std::size_t k, int&&) {
                        if (k == 77) throw std::bad_alloc();
                        return ++consumed > 0;
@@ -134,7 +139,7 @@ TEST(Parallel, ExceptionsOfTheWorkReachTheCaller) {
     EXPECT_EQ(consumed, 77u);
     // The threads are still there for the next work.
     std::atomic<std::size_t> done{0};
-    cascade::parallel_for(100, jobs, [&](std::size_t) { ++done; });
+    cascade::parallel_for(100, run, [&](std::size_t) { ++done; });
     EXPECT_EQ(done.load(), 100u);
   }
 }
@@ -148,10 +153,11 @@ TEST(Parallel, NoCallStartsAThreadOfItsOwn) {
     const std::lock_guard lock(mutex);
     ids.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
   };
+  const cascade::runtime run(4);
   for (int call = 0; call < 200; ++call) {
-    cascade::parallel_for(64, 4, [&](std::size_t) { note(); });
+    cascade::parallel_for(64, run, [&](std::size_t) { note(); });
     (void)cascade::ordered_parallel<int>(
-        64, 4, 8,
+        64, run, 8,
         [&](std::size_t) {
           note();
           return std::optional<int>(1);
@@ -168,22 +174,23 @@ TEST(Parallel, TheHostsThreadLimitIsLeftAsItWas) {
   using oneapi::tbb::global_control;
   const std::size_t before = global_control::active_value(global_control::max_allowed_parallelism);
   std::atomic<int> ran{0};
-  cascade::parallel_for(64, cascade::available_cores() + 8, [&](std::size_t) { ++ran; });
+  cascade::parallel_for(64, cascade::runtime(cascade::available_cores() + 8), [&](std::size_t) { ++ran; });
   EXPECT_EQ(ran.load(), 64);
   EXPECT_EQ(global_control::active_value(global_control::max_allowed_parallelism), before);
 }
 
 TEST(BackgroundTasks, RunBesideTheCallerAndHandTheirFailureToWait) {
   for (const unsigned jobs : {1u, 2u, 15u}) {
+    const cascade::runtime run(jobs);
     SCOPED_TRACE(jobs);
     std::atomic<int> done{0};
     {
-      cascade::background_tasks tasks(jobs);
+      cascade::background_tasks tasks(run);
       for (int t = 0; t < 8; ++t) tasks.run([&] { ++done; });
       // They run while this thread only waits for them (a reader's loop).
       while (done.load() < 8) std::this_thread::yield();
     }
-    cascade::background_tasks failing(jobs);
+    cascade::background_tasks failing(run);
     failing.run([] { throw std::runtime_error("task"); });
     failing.run([&] { ++done; });
     EXPECT_THROW(failing.wait(), std::runtime_error);
@@ -195,26 +202,30 @@ TEST(BackgroundTasks, RunBesideTheCallerAndHandTheirFailureToWait) {
 }  // namespace
 
 // The pool's threads stay in the parent: a child forked after parallel
-// work runs its own on the calling thread, to the same results.
+// work runs its own on the calling thread, to the same results, on the
+// runtime it was forked with and on one it makes.
 TEST(Parallel, AForkedChildsWorkRunsWithoutThePool) {
+  const cascade::runtime run(4);
   std::atomic<int> ran{0};
-  cascade::parallel_for(64, 4, [&](std::size_t) { ++ran; });
+  cascade::parallel_for(64, run, [&](std::size_t) { ++ran; });
   ASSERT_EQ(ran.load(), 64);
   const pid_t child = ::fork();
   if (child == 0) {
+    const cascade::runtime fresh(4);
     std::atomic<std::size_t> sum{0};
-    cascade::parallel_for(1000, 4, [&](std::size_t k) { sum += k; });
+    cascade::parallel_for(1000, run, [&](std::size_t k) { sum += k; });
+    cascade::parallel_for(1000, fresh, [&](std::size_t k) { sum += k; });
     std::size_t ordered = 0;
     const bool all = cascade::ordered_parallel<std::size_t>(
-        100, 4, 8, [](std::size_t k) { return std::optional<std::size_t>(k); },
+        100, run, 8, [](std::size_t k) { return std::optional<std::size_t>(k); },
         [&](std::size_t k, std::size_t&& v) { return ordered += (k == v), true; });
     bool background = false;
     {
-      cascade::background_tasks tasks(4);
+      cascade::background_tasks tasks(run);
       tasks.run([&] { background = true; });
       tasks.wait();
     }
-    ::_exit(sum == 499500 && all && ordered == 100 && background ? 0 : 1);
+    ::_exit(sum == 2 * 499500 && run.jobs() == 1 && all && ordered == 100 && background ? 0 : 1);
   }
   int status = 0;
   // A hung child is the fault: killed after 20 s.
@@ -227,10 +238,11 @@ TEST(Parallel, AForkedChildsWorkRunsWithoutThePool) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// Two callers at once (two threads of a host, as Python's) each reach their
-// own `jobs`: more than four bodies of two loops of jobs 4 run at once (all
-// eight, given workers enough: a thread checker's are slow to come), where
-// one arena shared by both callers held four.
+// Two callers at once (two threads of a host, as Python's), each with a
+// runtime of its own, each reach their own `jobs`: more than four bodies of
+// two loops of jobs 4 run at once (all eight, given workers enough: a
+// thread checker's are slow to come), where one arena shared by both
+// callers held four.
 TEST(Parallel, ConcurrentCallersEachGetTheirOwnThreads) {
   if (cascade::available_cores() < 8) GTEST_SKIP() << "fewer than 8 cores";
   std::mutex mutex;
@@ -245,8 +257,8 @@ TEST(Parallel, ConcurrentCallersEachGetTheirOwnThreads) {
     changed.wait_for(lock, std::chrono::seconds(3), [&] { return most >= 8; });
     --running;
   };
-  std::thread other([&] { cascade::parallel_for(4, 4, body); });
-  cascade::parallel_for(4, 4, body);
+  std::thread other([&] { cascade::parallel_for(4, cascade::runtime(4), body); });
+  cascade::parallel_for(4, cascade::runtime(4), body);
   other.join();
   EXPECT_GT(most, 4);
 }

@@ -31,13 +31,13 @@ TEST(PrepareConversion, NothingChangesUntilTheCommit) {
   ASSERT_LT(static_cast<std::int64_t>(text.size()), cascade::pending_commit_limit);
   const std::string reference = dir.file("reference.txt");
   write_file(reference, text);
-  ASSERT_TRUE(cascade::convert_file(reference, reference).ok());
+  ASSERT_TRUE(cascade::convert_file(reference, reference, cascade::runtime()).ok());
   const std::string path = dir.file("cascade.txt");
   write_file(path, text);
 
   {
     cascade::file_replacement pending;
-    const auto outcome = cascade::prepare_conversion(path, path, pending);
+    const auto outcome = cascade::prepare_conversion(path, path, pending, cascade::runtime());
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome->records, 500);
     ASSERT_TRUE(pending.under_way());
@@ -47,7 +47,7 @@ TEST(PrepareConversion, NothingChangesUntilTheCommit) {
   EXPECT_EQ(dir.listing(), "cascade.txt reference.txt");
 
   cascade::file_replacement pending;
-  ASSERT_TRUE(cascade::prepare_conversion(path, path, pending).ok());
+  ASSERT_TRUE(cascade::prepare_conversion(path, path, pending, cascade::runtime()).ok());
   EXPECT_EQ(read_file(path), text);
   ASSERT_TRUE(pending.commit().ok());
   EXPECT_FALSE(pending.under_way());
@@ -61,13 +61,13 @@ TEST(PrepareConversion, LargerFilesAndRejectedOnesLeaveNothingPending) {
   ASSERT_GE(static_cast<std::int64_t>(text.size()), cascade::pending_commit_limit);
   write_file(path, text);
   cascade::file_replacement pending;
-  ASSERT_TRUE(cascade::prepare_conversion(path, path, pending).ok());
+  ASSERT_TRUE(cascade::prepare_conversion(path, path, pending, cascade::runtime()).ok());
   EXPECT_FALSE(pending.under_way());
   EXPECT_NE(read_file(path), text);  // converted at once
 
   const std::string bad = dir.file("bad.txt");
   write_file(bad, "#\n0 1 1 1 2 2\n1 1 1 1 1 3.5\n");
-  EXPECT_FALSE(cascade::prepare_conversion(bad, bad, pending).ok());
+  EXPECT_FALSE(cascade::prepare_conversion(bad, bad, pending, cascade::runtime()).ok());
   EXPECT_FALSE(pending.under_way());
   EXPECT_EQ(read_file(bad), "#\n0 1 1 1 2 2\n1 1 1 1 1 3.5\n");
 }
@@ -98,7 +98,7 @@ std::optional<std::vector<cascade::defect_class>> in_pieces(const std::string& p
   const bool taken =
       fd &&
       cascade::read_in_pieces(
-          fd.get(), path, jobs, header,
+          fd.get(), path, cascade::runtime(jobs), header,
           [&](const cascade::run_state& h) { records.resize(static_cast<std::size_t>(h.defect_count)); },
           [&](std::int64_t first) { return std::make_unique<slot_sink>(records, first); });
   if (!taken) return std::nullopt;
@@ -159,8 +159,7 @@ TEST(ConvertFile, WideRecordsGiveTheWholeReadsBytes) {
     const cascade::read_outcome whole = cascade::read_cascade(body, path);
     cascade::string_sink got;
     cascade::block_writer out(got);
-    const cascade::convert_outcome converted =
-        cascade::convert_file_to(path, out, {.jobs = 2, .on_valid = {}});
+    const cascade::convert_outcome converted = cascade::convert_file_to(path, out, cascade::runtime(2));
     out.flush();
     ASSERT_EQ(converted.ok(), whole.ok());
     if (whole.ok()) {

@@ -37,14 +37,14 @@ TEST(RadixSort, SortsStablyAsAStableSortDoes) {
       for (const unsigned jobs : {1u, 2u, 15u}) {
         big_array<std::uint64_t> k = keys;
         big_array<std::uint32_t> o = order;
-        cascade::detail::radix_sort(k, o, largest, jobs);
+        cascade::detail::radix_sort(k, o, largest, cascade::runtime(jobs));
         ASSERT_TRUE(std::equal(o.begin(), o.end(), expected.begin())) << largest << " " << n << " " << jobs;
         ASSERT_TRUE(std::is_sorted(k.begin(), k.end()));
         // The same keys in 32 bits, where they fit.
         if (largest > 0xffffffffU) continue;
         big_array<std::uint32_t> narrow(keys.begin(), keys.end());
         o = order;
-        cascade::detail::radix_sort(narrow, o, largest, jobs);
+        cascade::detail::radix_sort(narrow, o, largest, cascade::runtime(jobs));
         ASSERT_TRUE(std::equal(o.begin(), o.end(), expected.begin())) << largest << " " << n << " " << jobs;
         ASSERT_TRUE(std::equal(narrow.begin(), narrow.end(), k.begin(), k.end()));
       }
@@ -62,7 +62,7 @@ TEST(RunningSum, SumsEachElementWithThoseBeforeItOnAnyNumberOfThreads) {
     std::partial_sum(expected.begin(), expected.end(), expected.begin());
     for (const unsigned jobs : {1u, 2u, 15u}) {
       big_array<std::uint32_t> got = values;
-      cascade::detail::running_sum(got, jobs);
+      cascade::detail::running_sum(got, cascade::runtime(jobs));
       ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end())) << n << " " << jobs;
     }
   }
@@ -70,7 +70,7 @@ TEST(RunningSum, SumsEachElementWithThoseBeforeItOnAnyNumberOfThreads) {
 
 TEST(OffsetUnionFind, KeepsEachMembersOffsetAndFindsLoops) {
   // A chain 0 - 1 - 2 - 3 with steps of +1 in x, joined out of order.
-  cascade::detail::offset_union_find groups(5, 2);
+  cascade::detail::offset_union_find groups(5, cascade::runtime(2));
   EXPECT_TRUE(groups.unite(2, 3, wide{1, 0, 0}));
   EXPECT_TRUE(groups.unite(0, 1, wide{1, 0, 0}));
   EXPECT_TRUE(groups.unite(1, 2, wide{1, 0, 0}));

@@ -38,7 +38,7 @@ outcome clustered(const defects& d, double cutoff, unsigned jobs, const steps& s
   outcome o;
   const cascade::defect_set set{.pos = d.pos, .type = d.type, .size = d.size, .box = d.box, .step = step};
   const cascade::status s = cascade::for_each_cluster(
-      set, cutoff, jobs,
+      set, cutoff, cascade::runtime(jobs),
       [&](cascade::record_batch b) { o.records.insert(o.records.end(), b.begin(), b.end()); }, &o.labels);
   o.refused = !s.ok();
   return o;
@@ -354,7 +354,8 @@ TEST(Clusters, ALoopIsNamedByTheFirstMemberOfItsClusterWhateverTheThreads) {
   for (const unsigned jobs : {1u, 2u, 16u}) {
     for (int run = 0; run < 4; ++run) {
       const cascade::defect_set set{.pos = d.pos, .type = d.type, .size = d.size, .box = d.box};
-      const cascade::status s = cascade::for_each_cluster(set, 1.0, jobs, [](cascade::record_batch) {});
+      const cascade::status s =
+          cascade::for_each_cluster(set, 1.0, cascade::runtime(jobs), [](cascade::record_batch) {});
       ASSERT_FALSE(s.ok());
       EXPECT_NE(s.error().what.find("the cluster of defect 11 links to itself"), std::string::npos)
           << jobs << ": " << s.error().what;

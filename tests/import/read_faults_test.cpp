@@ -27,9 +27,9 @@ struct read_outcome {
 read_outcome read_all(const std::string& path, unsigned jobs) {
   cascade::import_settings settings;
   settings.lattice_unit = cascade::same_units(1);
-  settings.jobs = jobs;
   read_outcome out;
-  cascade::result<cascade::frame_reader> reader = cascade::frame_reader::open(path, settings);
+  const cascade::runtime run(jobs);
+  cascade::result<cascade::frame_reader> reader = cascade::frame_reader::open(path, settings, run);
   if (!reader) {
     out.error = cascade::message(reader.error());
     return out;

@@ -66,8 +66,8 @@ TEST(WignerSeitz, NearestSitesAsEveryPairMeasuredSays) {
     }
     const std::vector<std::uint32_t> expected = model_occupancy(atoms, sites, box);
     for (const unsigned jobs : {1u, 2u, 15u}) {
-      const auto listed = cascade::occupy_sites(atoms, sites, box, jobs);
-      const auto generated = cascade::occupy_lattice(atoms, *lattice, box, jobs);
+      const auto listed = cascade::occupy_sites(atoms, sites, box, cascade::runtime(jobs));
+      const auto generated = cascade::occupy_lattice(atoms, *lattice, box, cascade::runtime(jobs));
       ASSERT_TRUE(listed.ok() && generated.ok());
       EXPECT_EQ(std::vector<std::uint32_t>(listed->begin(), listed->end()), expected);
       EXPECT_EQ(std::vector<std::uint32_t>(generated->begin(), generated->end()), expected);
@@ -83,10 +83,10 @@ TEST(WignerSeitz, AnExactTieGoesToTheLowerSite) {
   // its image across the box: both go to site 0.
   const std::vector<position> atoms = {{1, 0, 0}, {3, 0, 0}, {-1, 0, 0}};
   const std::vector<position> sites = {lattice->site(0), lattice->site(4), lattice->site(1)};
-  const auto generated = cascade::occupy_lattice(atoms, *lattice, box, 1);
+  const auto generated = cascade::occupy_lattice(atoms, *lattice, box, cascade::runtime(1));
   ASSERT_TRUE(generated.ok());
   EXPECT_EQ((*generated)[0], 3u);
-  const auto listed = cascade::occupy_sites(atoms, sites, box, 1);
+  const auto listed = cascade::occupy_sites(atoms, sites, box, cascade::runtime(1));
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ((*listed)[0], 3u);
 }
@@ -98,9 +98,9 @@ TEST(WignerSeitz, RefusesWhatGivesNoSites) {
   EXPECT_NE(off.error().what.find("side 3 (10.5 Angstrom) is not a whole number of lattice constants"),
             std::string::npos);
   const std::vector<position> none;
-  EXPECT_FALSE(cascade::occupy_sites(none, none, box, 1).ok());
+  EXPECT_FALSE(cascade::occupy_sites(none, none, box, cascade::runtime(1)).ok());
   const std::vector<position> far = {{1e300, 0, 0}};
-  const auto refused = cascade::occupy_sites(far, std::vector<position>{{0, 0, 0}}, box, 1);
+  const auto refused = cascade::occupy_sites(far, std::vector<position>{{0, 0, 0}}, box, cascade::runtime(1));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().what.find("atom 1 is not at a finite position"), std::string::npos);
 }
@@ -129,7 +129,8 @@ TEST(WignerSeitz, SitesThatDoNotFitTheUnitAreRefused) {
         unit_case{a / 3, "lies 0.5 of a step off"}}) {
     SCOPED_TRACE(c.unit);
     cascade::reference_sites sites = fcc;
-    const cascade::status s = cascade::check_sites_fit_unit(sites, cascade::same_units(c.unit), 4);
+    const cascade::status s =
+        cascade::check_sites_fit_unit(sites, cascade::same_units(c.unit), cascade::runtime(4));
     if (*c.says == 0) {
       EXPECT_TRUE(s.ok()) << s.error().what;
     } else {
@@ -140,7 +141,8 @@ TEST(WignerSeitz, SitesThatDoNotFitTheUnitAreRefused) {
   // A site listed twice; a lattice shifted off the box's steps fits, from its own offset.
   cascade::reference_sites twice = fcc;
   twice.sites.push_back(fcc.sites[5]);
-  const cascade::status s = cascade::check_sites_fit_unit(twice, cascade::same_units(a / 2), 4);
+  const cascade::status s =
+      cascade::check_sites_fit_unit(twice, cascade::same_units(a / 2), cascade::runtime(4));
   ASSERT_FALSE(s.ok());
   EXPECT_NE(
       s.error().what.find(
@@ -149,7 +151,7 @@ TEST(WignerSeitz, SitesThatDoNotFitTheUnitAreRefused) {
       << s.error().what;
   cascade::reference_sites shifted = fcc;
   for (position& p : shifted.sites) p[0] += 0.9;
-  ASSERT_TRUE(cascade::check_sites_fit_unit(shifted, cascade::same_units(a / 2), 1).ok());
+  ASSERT_TRUE(cascade::check_sites_fit_unit(shifted, cascade::same_units(a / 2), cascade::runtime(1)).ok());
   EXPECT_NEAR(shifted.offset[0], 0.9 / (a / 2), 1e-12);
   EXPECT_EQ(shifted.offset[1], 0.0);
 }
@@ -169,7 +171,7 @@ TEST(WignerSeitz, HcpSitesFitTheirThreeUnits) {
   for (std::int64_t s = 0; s < lattice->size(); ++s) hcp.sites.push_back(lattice->site(s));
   const cascade::axis_units units = cascade::lattice_units_of(lattice_kind::hcp, a, c_over_a);
   cascade::reference_sites fits = hcp;
-  ASSERT_TRUE(cascade::check_sites_fit_unit(fits, units, 2).ok());
+  ASSERT_TRUE(cascade::check_sites_fit_unit(fits, units, cascade::runtime(2)).ok());
   const std::vector<std::array<int, 3>> basis = {{0, 0, 0}, {1, 3, 0}, {1, 5, 1}, {0, 2, 1}};
   for (std::size_t s = 0; s < hcp.sites.size(); ++s) {
     for (std::size_t k = 0; k < 3; ++k) {
@@ -182,7 +184,8 @@ TEST(WignerSeitz, HcpSitesFitTheirThreeUnits) {
   }
   for (const double unit : {a / 2, std::sqrt(3.0) * a / 6}) {
     cascade::reference_sites one = hcp;
-    const cascade::status s = cascade::check_sites_fit_unit(one, cascade::same_units(unit), 2);
+    const cascade::status s =
+        cascade::check_sites_fit_unit(one, cascade::same_units(unit), cascade::runtime(2));
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().what.find("--lattice hcp --lattice-constant A --c-over-a R"), std::string::npos)
         << s.error().what;
@@ -262,7 +265,7 @@ TEST(WignerSeitz, DefectsBySpeciesNameTheirSitesAndAtoms) {
       {named("I_Fe"), 2}, {named("A_Fe_Cu"), 4}, {named("A_Cu_Ni"), 3}, {named("A_Ni_Cu"), std::nullopt}};
   for (const unsigned jobs : {1u, 2u, 15u}) {
     cascade::defect_frame defects;
-    const auto found = cascade::analyse_frame(c.frame, c.reference, jobs, defects);
+    const auto found = cascade::analyse_frame(c.frame, c.reference, cascade::runtime(jobs), defects);
     ASSERT_TRUE(found.ok()) << found.error().what;
     std::vector<std::string> names;
     for (const cascade::site_defect& d : found->named) {
@@ -284,7 +287,7 @@ TEST(WignerSeitz, DefectsBySpeciesNameTheirSitesAndAtoms) {
   // A name that occurs unmapped is refused, naming it.
   c.reference.named_types.pop_back();
   cascade::defect_frame defects;
-  const auto refused = cascade::analyse_frame(c.frame, c.reference, 2, defects);
+  const auto refused = cascade::analyse_frame(c.frame, c.reference, cascade::runtime(2), defects);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().what.find("it holds A_Ni_Cu defects, which --type-map does not name"),
             std::string::npos)

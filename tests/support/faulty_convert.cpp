@@ -27,18 +27,16 @@ int main(int argc, char** argv) {
   const std::string path = argv[1];
   if (const char* jobs = std::getenv("CASCADE_TEST_PIECES")) {
     const auto outcome = cascade::convert_file(
-        path, path, {.jobs = static_cast<unsigned>(std::atoi(jobs)), .on_valid = [&] {
-                       std::printf("creating configuration input file format = %s\n", path.c_str());
-                     }});
+        path, path, cascade::runtime(static_cast<unsigned>(std::atoi(jobs))),
+        {.on_valid = [&] { std::printf("creating configuration input file format = %s\n", path.c_str()); }});
     if (!outcome.ok()) std::printf("%s\n", cascade::message(outcome.error()).c_str());
     return outcome.ok() ? 0 : 1;
   }
   if (std::getenv("CASCADE_TEST_PENDING") != nullptr) {
     cascade::file_replacement pending;
     auto outcome = cascade::prepare_conversion(
-        path, path, pending, {.jobs = 1, .on_valid = [&] {
-                                std::printf("creating configuration input file format = %s\n", path.c_str());
-                              }});
+        path, path, pending, cascade::runtime(),
+        {.on_valid = [&] { std::printf("creating configuration input file format = %s\n", path.c_str()); }});
     if (outcome.ok() && !pending.under_way()) {
       std::printf("nothing left to commit\n");
       return 3;

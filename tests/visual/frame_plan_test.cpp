@@ -56,7 +56,9 @@ TEST(FramePlan, CountsOnceWhatEveryFormatNeeds) {
   EXPECT_EQ(problem(cascade::movie_format::extxyz), "");
   cascade::string_sink sink;
   cascade::block_writer out(sink);
-  EXPECT_FALSE(cascade::write_frame(cascade::movie_format::lammps, state, plan, 0, 0, {}, out).ok());
+  EXPECT_FALSE(
+      cascade::write_frame(cascade::movie_format::lammps, state, plan, 0, 0, {}, cascade::runtime(), out)
+          .ok());
   out.flush();
   EXPECT_EQ(sink.text, "");
 

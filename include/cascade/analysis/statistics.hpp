@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <cascade/base/error.hpp>
+#include <cascade/base/runtime.hpp>
 #include <cascade/conversion/run_state.hpp>
 
 namespace cascade {
@@ -94,9 +95,9 @@ std::string statistics_csv(const std::vector<named_statistics>& entries);
 enum class statistics_form { table, json, csv };
 
 // The statistics of the cascade file at `path`: a large regular file read
-// in pieces on `jobs` threads, any other read whole as a stream; no record
-// is kept. Header values as the file gives them.
-result<cascade_statistics> file_statistics(const std::string& path, unsigned jobs = 1);
+// in pieces on the runtime's threads, any other read whole as a stream; no
+// record is kept. Header values as the file gives them.
+result<cascade_statistics> file_statistics(const std::string& path, const runtime& run);
 
 // The entry over many files: their statistics merged, and how many.
 struct total_statistics {
@@ -116,7 +117,6 @@ struct statistics_options {
   statistics_form form = statistics_form::table;
   bool total = false;       // one more entry over every file read
   bool total_only = false;  // only that entry
-  unsigned jobs = 1;        // files (and pieces of large ones) read at once
   // When given, counts the files done and their bytes (for a progress display).
   std::atomic<std::size_t>* files_done = nullptr;
   std::atomic<std::int64_t>* bytes_done = nullptr;
@@ -127,8 +127,10 @@ struct statistics_options {
 // rejected file's messages: on standard output with the table, on standard
 // error otherwise, which keeps JSON and CSV parseable). Memory does not
 // grow with the files' sizes. The exit status: 1 when any file was rejected
-// or could not be opened.
+// or could not be opened. Files (and the pieces of large ones) are read on
+// the runtime's threads.
 int write_statistics(const std::vector<std::string>& files, const statistics_options& options,
+                     const runtime& run,
                      const std::function<void(std::string_view out, std::string_view err)>& emit);
 
 // The same, gathered.
@@ -137,6 +139,7 @@ struct statistics_report {
   std::string err;
   int status = 0;
 };
-statistics_report report_statistics(const std::vector<std::string>& files, const statistics_options& options);
+statistics_report report_statistics(const std::vector<std::string>& files, const statistics_options& options,
+                                    const runtime& run);
 
 }  // namespace cascade

@@ -19,6 +19,8 @@
 
 namespace cascade {
 
+class runtime;
+
 namespace detail {
 
 // Blocks of at least this many bytes are mapped on their own, but in a
@@ -60,12 +62,12 @@ class block_reuse {
   block_reuse& operator=(const block_reuse&) = delete;
 
   // Room for arrays of these sizes (in bytes), made soon after, mapped
-  // and kept, its pages touched on `workers` threads first: the threads
+  // and kept, its pages touched on the runtime's threads first: the threads
   // that fill an array fault on its huge pages one at a time each (a fault
   // of a page never touched is costly on a virtual machine), where here
   // every thread takes one of all of them. A hint:
   // where it cannot be mapped, the arrays are mapped as they come.
-  void reserve(std::initializer_list<std::size_t> arrays, unsigned workers);
+  void reserve(std::initializer_list<std::size_t> arrays, const runtime& run);
 
  private:
   friend void* map_big_block(std::size_t bytes);

@@ -48,8 +48,10 @@ status read_cascade_file_into(const std::string& path, run_state& header, record
 error cannot_open(const std::string& path, int system_error);
 
 // Both, on a descriptor the caller opened (and closes) for `path`: a file
-// that can be read only once (a FIFO, a pipe, standard input) is opened once.
-status read_open_file_into(int fd, const std::string& path, run_state& header, record_sink& sink);
+// that can be read only once (a FIFO, a pipe, standard input) is opened
+// once. An xz file is decoded on up to `threads` threads.
+status read_open_file_into(int fd, const std::string& path, run_state& header, record_sink& sink,
+                           unsigned threads = 1);
 read_outcome read_open_file(int fd, const std::string& path);
 
 }  // namespace cascade

@@ -21,6 +21,7 @@
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
 #include <cascade/base/parallel.hpp>
+#include <cascade/base/runtime.hpp>
 #include <cascade/conversion/record_sink.hpp>
 #include <cascade/conversion/run_state.hpp>
 #include <cascade/files/file_replace.hpp>
@@ -37,8 +38,9 @@ struct file_summary {
 // What a converted (or checked) file held, or why it was not converted.
 using convert_outcome = result<file_summary>;
 
+// How a file is converted; the pieces of a large one are read on the
+// runtime's threads.
 struct convert_settings {
-  unsigned jobs = 1;  // threads for the pieces of one large file
   // Called once the input is valid, before anything is written.
   std::function<void()> on_valid;
   // When given, counts a large file's bytes as its pieces are read: a
@@ -51,7 +53,7 @@ struct convert_settings {
 
 // Validates the cascade file at `input` and replaces `output` whole with
 // its conversion (atomically, as in place: `output` may be `input`).
-convert_outcome convert_file(const std::string& input, const std::string& output,
+convert_outcome convert_file(const std::string& input, const std::string& output, const runtime& run,
                              const convert_settings& settings = {});
 
 // convert_file in two steps, for callers that convert many small files at
@@ -62,7 +64,8 @@ convert_outcome convert_file(const std::string& input, const std::string& output
 // it was. Any other file is converted whole, as convert_file does, and
 // `pending` is left empty.
 convert_outcome prepare_conversion(const std::string& input, const std::string& output,
-                                   file_replacement& pending, const convert_settings& settings = {});
+                                   file_replacement& pending, const runtime& run,
+                                   const convert_settings& settings = {});
 
 // Small enough to wait for its commit: the buffer it holds meanwhile stays
 // small (twice its size at most), however many wait.
@@ -70,11 +73,12 @@ inline constexpr std::int64_t pending_commit_limit = std::int64_t{64} << 10;
 
 // Validates the cascade file at `input` and writes its conversion to `out`
 // (standard output, say); nothing is written when it is not valid.
-convert_outcome convert_file_to(const std::string& input, block_writer& out,
+convert_outcome convert_file_to(const std::string& input, block_writer& out, const runtime& run,
                                 const convert_settings& settings = {});
 
 // Validates the cascade file at `input`; writes nothing.
-convert_outcome check_file(const std::string& input, const convert_settings& settings = {});
+convert_outcome check_file(const std::string& input, const runtime& run,
+                           const convert_settings& settings = {});
 
 // Files at least this large take the parallel path.
 inline constexpr std::int64_t parallel_threshold = std::int64_t{4} << 20;
@@ -90,14 +94,14 @@ convert_outcome check_open_file(int fd, const std::string& name);
 using piece_sinks = std::function<std::unique_ptr<record_sink>(std::int64_t first_record)>;
 
 // For readers that keep the records their own way: a valid regular file of
-// at least parallel_threshold bytes read in pieces on `jobs` threads.
+// at least parallel_threshold bytes read in pieces on the runtime's threads.
 // prepare(header) is called once the header and the number of records are
 // known (header.defect_count), before any sink is made. False, with
 // whatever the sinks got to be thrown away, for any other file, for an
 // invalid one, or for one that changed while it was read: read it whole
 // then, which gives the exact message. `fd` is the caller's, open on `path`,
 // and read with pread only: it stays at the start for a whole read.
-bool read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& header,
+bool read_in_pieces(int fd, const std::string& path, const runtime& run, run_state& header,
                     const std::function<void(const run_state&)>& prepare, const piece_sinks& sink_for);
 
 // For readers whose figures do not depend on the records' order or
@@ -105,7 +109,7 @@ bool read_in_pieces(int fd, const std::string& path, unsigned jobs, run_state& h
 // piece's records to a sink that make_sink makes (on any thread). On
 // success `sinks` holds those that got the file's records, between them
 // each record once; false as read_in_pieces is.
-bool read_unordered(int fd, const std::string& path, unsigned jobs, run_state& header,
+bool read_unordered(int fd, const std::string& path, const runtime& run, run_state& header,
                     const std::function<std::unique_ptr<record_sink>()>& make_sink,
                     std::vector<std::unique_ptr<record_sink>>& sinks);
 

@@ -22,10 +22,11 @@ bool can_decompress(std::string_view compression) noexcept;
 // stands, with read()), decompressed when its first bytes say it is
 // compressed in a way this build reads. A pipe is read once: the bytes
 // looked at are not lost. An xz file of several blocks is decoded on up to
-// `threads` threads of liblzma's (0: one a core), as the memory allows.
+// `threads` threads of liblzma's (a caller's runtime's jobs(); 0: one a
+// core; never more than the cores), as the memory allows.
 class input_source final : public byte_source {
  public:
-  explicit input_source(int fd, unsigned threads = 0);
+  explicit input_source(int fd, unsigned threads = 1);
   ~input_source() override;
   input_source(const input_source&) = delete;
   input_source& operator=(const input_source&) = delete;
@@ -68,7 +69,7 @@ std::string file_head(int fd);
 // own bytes as they are read.
 std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
                                                 std::atomic<std::int64_t>* raw_read = nullptr,
-                                                std::string* damage = nullptr, unsigned threads = 0);
+                                                std::string* damage = nullptr, unsigned threads = 1);
 
 // What decompressed_in_memory may hold: a quarter of the memory this
 // process may use, the lowest of its memory cgroup's limits (v2 and v1,

@@ -22,6 +22,7 @@
 
 #include <cascade/base/big_array.hpp>
 #include <cascade/base/error.hpp>
+#include <cascade/base/runtime.hpp>
 
 namespace cascade {
 
@@ -71,21 +72,21 @@ class cluster_table {
 };
 
 // Finds the clusters of `defects` for `cutoff` (in the steps' units, less
-// than half the box's shortest side) on up to `jobs` threads; the same whatever
-// the number of threads. `labels`, when given, gets each defect's cluster
+// than half the box's shortest side) on the runtime's threads; the same
+// whatever their number. `labels`, when given, gets each defect's cluster
 // number (from 0, in the table's order). Linear in the number of defects: a
 // grid of cells at least the cutoff wide, and a union-find that keeps each
 // defect's offset from its cluster's root, so that a cluster that links to
 // itself across the box (it would wrap onto itself: no centre) is told
 // exactly and refused.
-result<cluster_table> find_clusters(const defect_set& defects, double cutoff, unsigned jobs,
+result<cluster_table> find_clusters(const defect_set& defects, double cutoff, const runtime& run,
                                     std::vector<std::int32_t>* labels = nullptr);
 
 // Records handed on in order, a batch at a time.
 using record_batch = std::span<const cluster_record>;
 
 // find_clusters, its records handed to `on_records` in order, in batches.
-status for_each_cluster(const defect_set& defects, double cutoff, unsigned jobs,
+status for_each_cluster(const defect_set& defects, double cutoff, const runtime& run,
                         const std::function<void(record_batch)>& on_records,
                         std::vector<std::int32_t>* labels = nullptr);
 

@@ -14,6 +14,7 @@
 
 #include <cascade/base/big_array.hpp>
 #include <cascade/base/error.hpp>
+#include <cascade/base/runtime.hpp>
 #include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/import/species.hpp>
 
@@ -56,7 +57,6 @@ struct import_settings {
   // column, else its type; extended XYZ's species, else its type), for an
   // analysis by species.
   bool species = false;
-  unsigned jobs = 1;  // threads that may read a large frame
 };
 
 // One frame's defects, in the order of the file. A particle's lattice
@@ -97,7 +97,8 @@ struct defect_frame {
 // placeholders (cluster 0) left out.
 class frame_reader {
  public:
-  static result<frame_reader> open(const std::string& path, const import_settings& settings);
+  static result<frame_reader> open(const std::string& path, const import_settings& settings,
+                                   const runtime& run);
   frame_reader(frame_reader&&) noexcept;
   frame_reader& operator=(frame_reader&&) noexcept;
   ~frame_reader();

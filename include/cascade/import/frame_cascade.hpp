@@ -29,7 +29,6 @@ struct frame_cascade_options {
   std::optional<std::int32_t> ntypes;
   std::optional<double> start_time;  // of frames that carry no time
   double time_zero = 0;              // subtracted from the times frames carry
-  unsigned jobs = 1;
   std::vector<std::string> comment;  // lines after the one naming the source
   // The comment zone notes the unit the coordinates are in (the frame's
   // unit) and the corner they count from (its cell_lo), for the readers
@@ -44,15 +43,16 @@ struct frame_cascade_options {
 // ntypes does not allow, ...). Comment lines are made safe for the format.
 result<cascade_header> frame_header(const defect_frame& frame, const frame_cascade_options& options);
 
-// The frame's records, in order, a batch at a time; a size that a float
-// does not hold exactly is refused.
+// The frame's records (its clusters found on the runtime's threads), in
+// order, a batch at a time; a size that a float does not hold exactly is
+// refused.
 status for_each_frame_record(const defect_frame& frame, const frame_cascade_options& options,
-                             const std::function<void(record_batch)>& on_records);
+                             const runtime& run, const std::function<void(record_batch)>& on_records);
 
-// Both, as the text of a cascade file (the records formatted on up to
-// options.jobs threads); the header written.
+// Both, as the text of a cascade file (the records formatted on the
+// runtime's threads too); the header written.
 result<cascade_header> write_frame_cascade(const defect_frame& frame, const frame_cascade_options& options,
-                                           block_writer& out);
+                                           const runtime& run, block_writer& out);
 
 // A cascade file that write_frame_cascade wrote (read from the descriptor
 // `written`, `name` for messages) again under `header`, which has at least

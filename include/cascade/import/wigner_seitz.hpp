@@ -63,17 +63,17 @@ using site_list = big_array<position>;
 // The occupancy of each site: how many atoms belong to it.
 using site_occupancy = big_array<std::uint32_t>;
 
-// The occupancy of `sites` by `atoms` in `box`, on up to `jobs` threads
+// The occupancy of `sites` by `atoms` in `box`, on the runtime's threads
 // (the same counts whatever their number). Positions outside the box are
 // wrapped into it. An empty site list, or a site or atom that is not a
 // finite number, is an error.
 result<site_occupancy> occupy_sites(std::span<const position> atoms, std::span<const position> sites,
-                                    const periodic_box& box, unsigned jobs);
+                                    const periodic_box& box, const runtime& run);
 
 // The same for the sites of a generated lattice, without a search: the
 // nearest site of each basis point's sublattice is found by rounding.
 result<site_occupancy> occupy_lattice(std::span<const position> atoms, const generated_lattice& lattice,
-                                      const periodic_box& box, unsigned jobs);
+                                      const periodic_box& box, const runtime& run);
 
 // The defects an occupancy gives, as a frame for the importer: a vacancy
 // (`vacancy_type`) at each empty site and an interstitial
@@ -118,8 +118,8 @@ inline constexpr double site_step_tolerance = 0.1;
 // lattice point of `unit` (Angstrom per step), the points counted from one
 // offset from the box's low corner (which it sets), and that no two sites
 // lie on one point; otherwise refuses, naming the sites and the unit that
-// would fit. On up to `jobs` threads.
-status check_sites_fit_unit(reference_sites& listed, const axis_units& unit, unsigned jobs);
+// would fit. On the runtime's threads.
+status check_sites_fit_unit(reference_sites& listed, const axis_units& unit, const runtime& run);
 
 // What the atoms of whole-crystal snapshots are compared with: the sites
 // `listed` holds (a reference file's, named `name`), or, where it holds
@@ -202,7 +202,7 @@ struct lattice_analysis {
 // more than half of the atoms farther than a quarter of the sites'
 // spacing from their sites.
 result<lattice_analysis> analyse_frame(const defect_frame& frame, const reference_lattice& reference,
-                                       unsigned jobs, defect_frame& defects);
+                                       const runtime& run, defect_frame& defects);
 
 // The sites of a reference file: a LAMMPS data file (its box and its Atoms
 // section, as write_data writes it, in atom id order; other sections
@@ -211,12 +211,13 @@ result<lattice_analysis> analyse_frame(const defect_frame& frame, const referenc
 // compressed.
 // With `species`, each site's species too: a data file's type, a dump's
 // element (else its type), extended XYZ's species (else its type).
-result<reference_sites> read_reference_sites(const std::string& path, unsigned jobs, bool species = false);
+result<reference_sites> read_reference_sites(const std::string& path, const runtime& run,
+                                             bool species = false);
 
 // read_reference_sites into `reference`, named `path`, checked against
 // the reference's unit (check_sites_fit_unit), by species where the
 // reference is, its species named by reference.names; a file of no sites
 // is refused, and so is a --type-map name of a species no site has.
-status use_reference_file(reference_lattice& reference, const std::string& path, unsigned jobs);
+status use_reference_file(reference_lattice& reference, const std::string& path, const runtime& run);
 
 }  // namespace cascade

@@ -3,7 +3,7 @@
 // lammps_writer), written in bounded pieces.
 //
 // A frame's points are formatted in pieces of a bounded number of points,
-// on up to `jobs` threads, and written in order: the bytes are the same at
+// on the runtime's threads, and written in order: the bytes are the same at
 // any number of threads, and memory does not grow with the cluster sizes.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
+#include <cascade/base/runtime.hpp>
 #include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/run_state.hpp>
 #include <cascade/conversion/type_names.hpp>
@@ -33,7 +34,6 @@ struct frame_settings {
   type_names names;
   bool spheres = false;         // where spheres apply: one particle per cluster
   std::int64_t atom_count = 0;  // padded formats: placeholders fill a frame up to it
-  unsigned jobs = 1;
 };
 
 // Writes one frame of `state`, planned as `plan` (plan_frame(state)), at
@@ -45,10 +45,10 @@ struct frame_settings {
 // points one by one would).
 [[nodiscard]] status write_frame(movie_format format, const run_state& state, const frame_plan& plan,
                                  double time, std::int64_t index, const frame_settings& settings,
-                                 block_writer& out);
+                                 const runtime& run, block_writer& out);
 
 // The same, planning the frame first.
 [[nodiscard]] status write_frame(movie_format format, const run_state& state, double time, std::int64_t index,
-                                 const frame_settings& settings, block_writer& out);
+                                 const frame_settings& settings, const runtime& run, block_writer& out);
 
 }  // namespace cascade

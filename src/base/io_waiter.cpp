@@ -1,4 +1,4 @@
-#include <cascade/files/io_waiter.hpp>
+#include <cascade/base/io_waiter.hpp>
 
 #include <algorithm>
 #include <system_error>

@@ -1,9 +1,9 @@
 // Threads that wait on the disk for the work that computes: a sync and
 // commit of a written file takes far longer than writing it (the disk
 // confirms many at once), and a worker of the pool that waited for it
-// would idle a core's share of the work. A caller (a tool's main) owns its
-// waiter; the threads start as the work comes, up to the most given, and
-// end with the waiter.
+// would idle a core's share of the work. A runtime (base/runtime.hpp)
+// holds its caller's waiter; the threads start as the work comes, up to
+// the most given, and end with the waiter.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +21,10 @@ namespace cascade {
 
 class io_waiter {
  public:
+  // What a runtime's waiter takes at most: the disk confirms this many
+  // syncs at once and more, and a batch's small files each wait for one.
+  static constexpr std::size_t most_waiting = 64;
+
   // At most `most` (at least 1) tasks wait at once, and no more than a
   // quarter of the threads the process may still start (a pids cgroup's
   // room): the pool that computes takes half.
