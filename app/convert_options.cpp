@@ -104,10 +104,8 @@ parsed_command_line parse_command_line(int argc, char** argv) {
       return {std::nullopt, 1, cascade::message(read.error()) + "\n", {}};
     }
   }
-  if (options.files.empty()) {
-    if (!lists.empty()) return {std::nullopt, 0, {}, {}};  // an empty list: nothing to do
-    return usage_error("no file given");
-  }
+  // Lists that name no file: a run of no files, as in cascade-stats.
+  if (options.files.empty() && lists.empty()) return usage_error("no file given");
   if (options.output && (options.files.size() != 1 || options.check)) {
     return usage_error("-o takes exactly one FILE and no --check");
   }

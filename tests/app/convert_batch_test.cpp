@@ -203,6 +203,20 @@ TEST(ConvertBatch, ListsOfFiles) {
   const auto dash = run({tool, "--files-from", "dash"}, {.cwd = dir.path().string(), .in_child = {}});
   EXPECT_EQ(dash.status, 0) << dash.out << dash.err;
   EXPECT_EQ(read_file(dir.file("-")), expected);
+  // A list that names no file is a run of no files, as cascade-stats takes it.
+  write_file(dir.file("none"), "\n");
+  for (const bool check : {false, true}) {
+    std::vector<std::string> args = {tool, "--files-from", dir.file("none")};
+    if (check) args.push_back("--check");
+    const auto empty = run(args);
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, check ? "cascade-convert: 0 files: 0 valid, 0 rejected, 0 not opened\n"
+                               : "cascade-convert: 0 files: 0 converted, 0 rejected, 0 not opened\n");
+  }
+  const auto stats = run({CASCADE_STATS_BIN, "--json", "--files-from", dir.file("none")});
+  EXPECT_EQ(stats.status, 0);
+  EXPECT_EQ(stats.out, "[]\n");
 }
 
 // A -j far beyond the cores is lowered, with a note, rather than asking the
