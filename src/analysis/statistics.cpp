@@ -20,8 +20,8 @@
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/record_sink.hpp>
 #include <cascade/files/file_stamp.hpp>
-#include <cascade/files/retry.hpp>
 #include <cascade/files/unique_fd.hpp>
+#include "files/system_calls.hpp"
 
 namespace cascade {
 
@@ -289,7 +289,7 @@ class piece_statistics_sink final : public streaming_sink {
 }  // namespace
 
 result<cascade_statistics> file_statistics(const std::string& path, const runtime& run) {
-  const unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  const unique_fd fd(detail::system_calls::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return cannot_open(path, errno);
   run_state header;
   std::vector<std::unique_ptr<record_sink>> pieces;

@@ -6,7 +6,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/process_limits.hpp"
 #include "base/runtime_state.hpp"
@@ -118,6 +121,18 @@ class worker_setup final : public oneapi::tbb::task_scheduler_observer {
   const std::atomic<int>& caller_core_;
 };
 
+// The arena, the core its caller last started work on, and (in a program
+// that claimed the workers) what sets each worker up as it joins.
+struct owned_arena {
+  std::atomic<int> caller_core{-1};
+  oneapi::tbb::task_arena arena;
+  std::optional<worker_setup> setup;
+  explicit owned_arena(int concurrency) : arena(concurrency) {
+    arena.initialize();
+    if (workers_claimed.load(std::memory_order_relaxed)) setup.emplace(arena, caller_core);
+  }
+};
+
 }  // namespace detail
 
 void claim_worker_threads() noexcept { workers_claimed.store(true, std::memory_order_relaxed); }
@@ -131,21 +146,26 @@ runtime::state::state(unsigned wanted) : jobs(wanted <= 1 ? 1 : detail::threads_
   using oneapi::tbb::global_control;
   const auto limit = static_cast<unsigned>(
       std::max<std::size_t>(1, global_control::active_value(global_control::max_allowed_parallelism)));
-  arena.emplace(static_cast<int>(std::min(jobs, limit)));
-  arena->initialize();
-  setup = std::make_unique<detail::worker_setup>(*arena, caller_core);
+  owned = std::make_unique<detail::owned_arena>(static_cast<int>(std::min(jobs, limit)));
 }
 
-// The waiter's tasks end first, then the observer, then the arena.
+// The waiter's tasks end first, then the arena. One whose workers are set
+// up by an observer is kept to the process's end (a tool's one runtime):
+// oneTBB may still hold the observer for a worker that was in the arena.
 runtime::state::~state() {
   waiter.reset();
-  setup.reset();
+  if (owned && owned->setup) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::unique_ptr<detail::owned_arena>>;
+    const std::lock_guard lock(mutex);
+    kept->push_back(std::move(owned));
+  }
 }
 
 oneapi::tbb::task_arena* runtime::state::arena_for_work() {
-  if (!arena || detail::pool_left_behind()) return nullptr;
-  caller_core.store(::sched_getcpu(), std::memory_order_relaxed);
-  return &*arena;
+  if (!owned || detail::pool_left_behind()) return nullptr;
+  owned->caller_core.store(::sched_getcpu(), std::memory_order_relaxed);
+  return &owned->arena;
 }
 
 runtime::runtime(unsigned jobs) : state_(std::make_unique<state>(jobs)) {}

@@ -28,6 +28,7 @@ unsigned threads_for(unsigned jobs) noexcept;
 bool pool_left_behind() noexcept;
 
 class worker_setup;
+struct owned_arena;
 
 }  // namespace detail
 
@@ -35,10 +36,8 @@ struct runtime::state {
   explicit state(unsigned jobs);
   ~state();
 
-  unsigned jobs;                                 // after the process's limits
-  std::optional<oneapi::tbb::task_arena> arena;  // where jobs > 1
-  std::atomic<int> caller_core{-1};              // where the caller last started work
-  std::unique_ptr<detail::worker_setup> setup;
+  unsigned jobs;                               // after the process's limits
+  std::unique_ptr<detail::owned_arena> owned;  // where jobs > 1
   mutable std::once_flag waiter_started;
   mutable std::unique_ptr<io_waiter> waiter;
 

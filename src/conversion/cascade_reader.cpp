@@ -13,6 +13,7 @@
 #include <cascade/files/decompress.hpp>
 #include <cascade/files/unique_fd.hpp>
 #include "conversion/cascade_parser.hpp"
+#include "files/system_calls.hpp"
 
 namespace cascade {
 
@@ -152,7 +153,7 @@ error cannot_open(const std::string& path, int system_error) {
 }
 
 status read_cascade_file_into(const std::string& path, run_state& header, record_sink& sink) {
-  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const unique_fd fd(detail::system_calls::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return cannot_open(path, errno);
   return read_open_file_into(fd.get(), path, header, sink);
 }
@@ -165,7 +166,7 @@ read_outcome read_open_file(int fd, const std::string& path) {
 }
 
 read_outcome read_cascade_file(const std::string& path) {
-  const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const unique_fd fd(detail::system_calls::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return cannot_open(path, errno);
   return read_open_file(fd.get(), path);
 }

@@ -22,6 +22,7 @@
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/unique_fd.hpp>
 #include "conversion/piecewise_file.hpp"
+#include "files/system_calls.hpp"
 
 namespace cascade {
 
@@ -151,7 +152,7 @@ convert_outcome convert_input(const std::string& input, destination to, const co
     }
   }
   // Opened once, whatever it is: a FIFO gives its bytes to one reader.
-  const unique_fd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  const unique_fd fd(detail::system_calls::open(input.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return cannot_open(input, errno);
   struct stat before {};
   const bool regular = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);

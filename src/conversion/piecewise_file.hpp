@@ -29,6 +29,7 @@
 
 #include "conversion/cascade_parser.hpp"
 #include "conversion/token_stream.hpp"
+#include "files/system_calls.hpp"
 
 namespace cascade::detail {
 
@@ -49,7 +50,7 @@ class pread_source final : public byte_source {
  public:
   pread_source(int fd, std::int64_t offset) noexcept : fd_(fd), offset_(offset) {}
   std::ptrdiff_t read(char* buffer, std::size_t size) override {
-    const ssize_t got = ::pread(fd_, buffer, size, offset_);
+    const ssize_t got = detail::system_calls::pread(fd_, buffer, size, offset_);
     if (got > 0) offset_ += got;
     return got;
   }
@@ -361,7 +362,7 @@ class piecewise_file {
   [[nodiscard]] std::int64_t line_start(std::int64_t at) const {
     char buffer[4096];
     for (std::int64_t from = at; from < at + line_reach && from < size_;) {
-      const ssize_t got = ::pread(fd_, buffer, sizeof buffer, from);
+      const ssize_t got = detail::system_calls::pread(fd_, buffer, sizeof buffer, from);
       if (got <= 0) break;
       if (const void* nl = std::memchr(buffer, '\n', static_cast<std::size_t>(got))) {
         return std::min(size_, from + (static_cast<const char*>(nl) - buffer) + 1);

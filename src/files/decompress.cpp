@@ -8,10 +8,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <cascade/files/compression.hpp>
-#include <cascade/files/retry.hpp>
 #include "base/process_limits.hpp"
+#include "files/system_calls.hpp"
 
 #if defined(CASCADE_HAVE_ISAL)
 #include <isa-l/igzip_lib.h>
@@ -26,6 +27,8 @@
 #endif
 
 namespace cascade {
+
+using calls = detail::system_calls;
 
 namespace {
 
@@ -315,8 +318,9 @@ input_source::input_source(int fd, unsigned threads) : fd_(fd) {
   head_.resize(head_size);
   std::size_t have = 0;
   while (have < head_size) {
-    const ssize_t n = retry_interrupted([&] { return ::read(fd_, head_.data() + have, head_size - have); });
-    if (n <= 0) break;  // a read error shows again at the first read()
+    const ssize_t n = calls::read(fd_, head_.data() + have, head_size - have);
+    if (n < 0) head_error_ = errno;  // the first read() after the head fails with it
+    if (n <= 0) break;
     have += static_cast<std::size_t>(n);
   }
   head_.resize(have);
@@ -344,7 +348,11 @@ std::ptrdiff_t input_source::read_raw(char* buffer, std::size_t size) {
     head_used_ += n;
     return static_cast<std::ptrdiff_t>(n);
   }
-  const ssize_t n = ::read(fd_, buffer, size);
+  if (head_error_ != 0) {
+    errno = std::exchange(head_error_, 0);
+    return -1;
+  }
+  const ssize_t n = calls::read(fd_, buffer, size);
   if (n > 0) file_bytes_ += n;
   return n;
 }
@@ -360,7 +368,7 @@ std::ptrdiff_t input_source::read(char* buffer, std::size_t size) {
 
 std::string file_head(int fd) {
   std::string head(head_size, '\0');
-  const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  const ssize_t n = calls::pread(fd, head.data(), head.size(), 0);
   head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return head;
 }
@@ -390,13 +398,12 @@ std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
     held += static_cast<std::uint64_t>(got);
     if (held > most) return std::nullopt;
     for (std::ptrdiff_t done = 0; done < got;) {
-      const ssize_t n = retry_interrupted(
-          [&] { return ::write(copy.get(), buffer.get() + done, static_cast<std::size_t>(got - done)); });
+      const ssize_t n = calls::write(copy.get(), buffer.get() + done, static_cast<std::size_t>(got - done));
       if (n <= 0) return std::nullopt;
       done += n;
     }
   }
-  if (::lseek(copy.get(), 0, SEEK_SET) != 0) return std::nullopt;
+  if (calls::lseek(copy.get(), 0, SEEK_SET) != 0) return std::nullopt;
   return copy;
 }
 

@@ -9,8 +9,7 @@ namespace cascade {
 
 int write_all(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
-    const ssize_t done =
-        retry_interrupted([&] { return detail::system_calls::write(fd, text.data(), text.size()); });
+    const ssize_t done = detail::system_calls::write(fd, text.data(), text.size());
     if (done < 0) return errno;
     if (done == 0) return EIO;
     text.remove_prefix(static_cast<std::size_t>(done));

@@ -76,7 +76,7 @@ class writeback_sink final : public output_sink {
     written_ += static_cast<off_t>(size);
     if (written_ - started_ >= chunk) {
       // Only a hint to the kernel; fsync still decides success.
-      ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      calls::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
       started_ = written_;
       // A file under a megabyte is synced once, at its end (each sync may
       // cost the disk a flush of its cache).
@@ -100,6 +100,7 @@ class writeback_sink final : public output_sink {
 // many of its files wait for their commit (the frames of a long import).
 std::shared_ptr<const unique_fd> shared_folder(unique_fd fd) {
   struct stat st {};
+  // Not through the seam: a folder that cannot be looked at is only not shared.
   if (::fstat(fd.get(), &st) != 0) return std::make_shared<const unique_fd>(std::move(fd));
   static std::mutex mutex;
   static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<const unique_fd>> open;
@@ -131,7 +132,7 @@ bool take_held_descriptor() noexcept {
 
 class replacement {
   // How the step that moves a new file into place ended.
-  enum class moved { in_place, interrupted, naming_failed, changed, stuck, failed };
+  enum class moved { in_place, interrupted, naming_failed, changed, stuck, old_kept, failed };
 
  public:
   // `named_early`: a signal handler removes named new files, so a new file
@@ -178,8 +179,7 @@ class replacement {
   status overwrite_start(std::string_view bytes) {
     if (!out_->flush()) return failure(shown_, "cannot write the new content", out_->error_number());
     for (off_t at = 0; !bytes.empty();) {
-      const ssize_t done =
-          retry_interrupted([&] { return calls::pwrite(fd_.get(), bytes.data(), bytes.size(), at); });
+      const ssize_t done = calls::pwrite(fd_.get(), bytes.data(), bytes.size(), at);
       if (done <= 0) return failure(shown_, "cannot write the new content", done < 0 ? errno : EIO);
       bytes.remove_prefix(static_cast<std::size_t>(done));
       at += done;
@@ -198,7 +198,7 @@ class replacement {
       if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
         // Keeps the owner when the process may (root converting a user's
         // file); otherwise the new file is the user's own, as any edit makes it.
-        [[maybe_unused]] const int ignored = ::fchown(fd_.get(), old->st_uid, old->st_gid);
+        [[maybe_unused]] const int ignored = calls::fchown(fd_.get(), old->st_uid, old->st_gid);
       }
       if (calls::fchmod(fd_.get(), old->st_mode & 07777) != 0) {
         return failure(shown_, "cannot set the permission bits", errno);
@@ -230,7 +230,10 @@ class replacement {
     };
     if (expected.known()) {
       struct stat now {};
-      if (::fstatat(dir(), base_.c_str(), &now, 0) != 0 || !(stamp_of(now) == expected)) return changed();
+      if (calls::fstatat(dir(), base_.c_str(), &now, 0) != 0) {
+        return failure(shown_, "cannot look at the file before it is replaced", errno);
+      }
+      if (!(stamp_of(now) == expected)) return changed();
     }
     if (fd_) {
       if (status claimed = claim(); !claimed) return claimed;
@@ -250,6 +253,12 @@ class replacement {
       case moved::naming_failed:
         return failure(shown_, "cannot name the new file in its folder " + shown_bytes(dir_), err);
       case moved::changed: return changed();
+      case moved::old_kept:
+        return make_error(error_kind::failed, shown_,
+                          "the file is converted, but what it held before could not be removed: it is in "
+                          "its folder as " +
+                              kept,
+                          err);
       case moved::stuck:
         return make_error(error_kind::failed, shown_,
                           "the file changed after it was read, and the changed file could not be "
@@ -265,7 +274,7 @@ class replacement {
   [[nodiscard]] result<unique_fd> read_back() const {
     if (fd_) {
       unique_fd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-      if (!copy || ::lseek(copy.get(), 0, SEEK_SET) != 0) {
+      if (!copy || calls::lseek(copy.get(), 0, SEEK_SET) != 0) {
         return failure(shown_, "cannot read back the new content", errno);
       }
       return copy;
@@ -319,16 +328,27 @@ class replacement {
       // there is.
       if (calls::renameat2(dir(), name_.c_str(), dir(), base_.c_str(), RENAME_EXCHANGE) == 0) {
         struct stat displaced {};
-        if (::fstatat(dir(), name_.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
-            stamp_of(displaced) == expected) {
-          ::unlinkat(dir(), name_.c_str(), 0);  // the file that was read
-          name_.clear();
+        const bool looked = calls::fstatat(dir(), name_.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0;
+        const int not_looked = errno;
+        if (looked && stamp_of(displaced) == expected) {
+          const bool removed = calls::unlinkat(dir(), name_.c_str(), 0) == 0;  // the file that was read
+          err = errno;
           free_slot(slot_);
+          if (!removed) {
+            kept.swap(name_);
+            return moved::old_kept;
+          }
+          name_.clear();
           return moved::in_place;
         }
-        // Another process's save: back in place, and this conversion dropped.
+        // Another process's save, or a file that cannot be looked at: back
+        // in place, and this conversion dropped.
         if (calls::renameat2(dir(), name_.c_str(), dir(), base_.c_str(), RENAME_EXCHANGE) == 0) {
           arm_slot(slot_, dir(), name_);
+          if (!looked) {
+            err = not_looked;
+            return moved::failed;
+          }
           return moved::changed;
         }
         err = errno;
@@ -375,11 +395,11 @@ class replacement {
     std::vector<char> names(256);
     ssize_t size = 0;
     for (;;) {
-      size = ::llistxattr(old.c_str(), names.data(), names.size());
+      size = calls::llistxattr(old.c_str(), names.data(), names.size());
       if (size >= 0) break;
       if (errno == ENOTSUP) return {};  // a file system without them
       if (errno != ERANGE) return failure(shown_, "cannot list its extended attributes", errno);
-      const ssize_t needed = ::llistxattr(old.c_str(), nullptr, 0);
+      const ssize_t needed = calls::llistxattr(old.c_str(), nullptr, 0);
       if (needed < 0) return failure(shown_, "cannot list its extended attributes", errno);
       names.resize(static_cast<std::size_t>(needed) + 1);
     }
@@ -395,15 +415,17 @@ class replacement {
     };
     for (const char* name = names.data(); name < names.data() + size; name += std::strlen(name) + 1) {
       const ssize_t n = read_value(
-          [&](char* data, std::size_t room) { return ::lgetxattr(old.c_str(), name, data, room); }, value);
+          [&](char* data, std::size_t room) { return calls::lgetxattr(old.c_str(), name, data, room); },
+          value);
       if (n < 0) {
         if (errno == ENODATA) continue;  // removed since it was listed
         return failure(shown_, std::string("cannot read its extended attribute ") + name, errno);
       }
       const ssize_t m = read_value(
-          [&](char* data, std::size_t room) { return ::fgetxattr(fd_.get(), name, data, room); }, current);
+          [&](char* data, std::size_t room) { return calls::fgetxattr(fd_.get(), name, data, room); },
+          current);
       if (m == n && std::memcmp(value.data(), current.data(), static_cast<std::size_t>(n)) == 0) continue;
-      if (::fsetxattr(fd_.get(), name, value.data(), static_cast<std::size_t>(n), 0) != 0) {
+      if (calls::fsetxattr(fd_.get(), name, value.data(), static_cast<std::size_t>(n), 0) != 0) {
         return failure(shown_, std::string("cannot give the new file its extended attribute ") + name, errno);
       }
     }
@@ -512,7 +534,7 @@ class replacement {
     const signals_held held;
     free_slot(slot_);
     close_file();
-    if (!name_.empty()) ::unlinkat(dir(), name_.c_str(), 0);
+    if (!name_.empty()) calls::unlinkat(dir(), name_.c_str(), 0);
     dir_fd_.reset();
   }
 
@@ -608,7 +630,7 @@ status file_replacement::begin_beneath(const std::string& dir, const std::string
   auto s = std::make_unique<state>();
   s->expected = expected;
   const int folder = place->folder.get();
-  s->exists = ::fstatat(folder, place->name.c_str(), &s->old, AT_SYMLINK_NOFOLLOW) == 0;
+  s->exists = calls::fstatat(folder, place->name.c_str(), &s->old, AT_SYMLINK_NOFOLLOW) == 0;
   if (s->exists) {
     if (status ok = replaceable(shown, s->old); !ok) return ok;
     if (::faccessat(folder, place->name.c_str(), W_OK, 0) != 0)
@@ -668,7 +690,7 @@ status commit_together(std::span<file_replacement> replacements) {
   std::vector<std::pair<dev_t, ino_t>> synced;
   for (const auto& s : moved) {
     struct stat folder {};
-    if (::fstat(s->r->folder(), &folder) == 0) {
+    if (calls::fstat(s->r->folder(), &folder) == 0) {
       const std::pair<dev_t, ino_t> id{folder.st_dev, folder.st_ino};
       if (std::find(synced.begin(), synced.end(), id) != synced.end()) continue;
       synced.push_back(id);

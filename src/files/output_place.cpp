@@ -97,8 +97,13 @@ result<place_beneath> resolve_beneath(int dir, const std::string& dir_shown, con
     place.folder_shown = prefix.empty() ? dir_shown : joined(dir_shown, prefix);
     place.name = name;
     struct stat st {};
-    if (::fstatat(place.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-      return place;
+    if (calls::fstatat(place.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return place;  // a new file
+      // Unknown: it may be a link, whose target is to be replaced.
+      return make_error(error_kind::failed, joined(place.folder_shown, name), "cannot find the file", errno,
+                        "nothing was written");
+    }
+    if (!S_ISLNK(st.st_mode)) return place;
     std::string link(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(place.folder.get(), name.c_str(), link.data(), link.size());
     if (n < 0) {
@@ -154,14 +159,14 @@ output_identity identity_of(const std::string& path) {
 }
 
 result<output_identity> identity_beneath(const std::string& dir, const std::string& relative) {
-  const unique_fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const unique_fd folder(calls::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return identity_of(joined(dir, relative));  // made later: nothing below it exists
   result<detail::place_beneath> place = detail::resolve_beneath(folder.get(), dir, relative, false);
   if (!place) return std::move(place).error();
   struct stat st {};
-  if (place->missing.empty() && ::fstatat(place->folder.get(), place->name.c_str(), &st, 0) == 0)
+  if (place->missing.empty() && calls::fstatat(place->folder.get(), place->name.c_str(), &st, 0) == 0)
     return output_identity{st.st_dev, st.st_ino, {}};
-  if (::fstat(place->folder.get(), &st) != 0) {
+  if (calls::fstat(place->folder.get(), &st) != 0) {
     return make_error(error_kind::failed, place->folder_shown, "cannot read the folder", errno);
   }
   return output_identity{st.st_dev, st.st_ino, place->missing.empty() ? place->name : place->missing};

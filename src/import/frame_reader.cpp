@@ -7,10 +7,10 @@
 #include <cascade/base/number_text.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/files/decompress.hpp>
-#include <cascade/files/retry.hpp>
 #include <cascade/files/unique_fd.hpp>
 
 #include "base/list_entries.hpp"
+#include "files/system_calls.hpp"
 #include "import/snapshot_format.hpp"
 
 namespace cascade {
@@ -57,7 +57,7 @@ frame_reader::~frame_reader() = default;
 
 result<frame_reader> frame_reader::open(const std::string& path, const import_settings& settings,
                                         const runtime& run) {
-  unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  unique_fd fd(detail::system_calls::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return cannot_open(path, errno);
   auto s = std::make_unique<state>(std::move(fd), path, settings, run);
   const std::vector<std::string_view> head = s->lines.peek(2);

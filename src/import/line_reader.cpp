@@ -146,7 +146,7 @@ int read_range(int fd, std::int64_t from, std::int64_t to, big_array<char>& bloc
   while (from < to) {
     const auto want =
         static_cast<std::size_t>(std::min<std::int64_t>(to - from, static_cast<std::int64_t>(block.size())));
-    const ssize_t got = retry_interrupted([&] { return calls::pread(fd, block.data(), want, from); });
+    const ssize_t got = calls::pread(fd, block.data(), want, from);
     if (got < 0) return errno;
     if (got == 0) return EIO;
     if (!on_block(from, block.data(), static_cast<std::size_t>(got))) return 0;

@@ -12,10 +12,10 @@
 #include <cascade/base/number_text.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/files/decompress.hpp>
-#include <cascade/files/retry.hpp>
 #include <cascade/files/unique_fd.hpp>
 #include <cascade/import/wigner_seitz.hpp>
 
+#include "files/system_calls.hpp"
 #include "import/line_reader.hpp"
 #include "import/snapshot_format.hpp"
 
@@ -329,7 +329,7 @@ status name_site_species(const reference_lattice& reference, reference_sites& re
 }  // namespace
 
 result<reference_sites> read_reference_sites(const std::string& path, const runtime& run, bool species) {
-  unique_fd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  unique_fd fd(detail::system_calls::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return cannot_open(path, errno);
   input_source source(fd.get(), run.jobs());
   detail::line_reader lines(source, path, run);

@@ -69,15 +69,33 @@ void expect_whole_or_nothing(const std::string& original, const std::string& mod
       const auto r = test_support::run({FAULTY_CONVERT_BIN, path}, options);
       const std::string now = read_file(path);
       SCOPED_TRACE("call " + std::to_string(call) + ", " + std::strerror(error) + ": " + r.out);
+      // What the file held before stays beside it only where removing it
+      // failed, and the message names it.
+      const std::string kept = "its folder as ";
+      if (const auto at = r.out.find(kept); at != std::string::npos) {
+        const std::string name = r.out.substr(at + kept.size(), r.out.find(':', at) - at - kept.size());
+        EXPECT_EQ(read_file(dir.file(name)), original);
+        fs::remove(dir.file(name));
+      }
       EXPECT_EQ(dir.listing(), "cascade.txt");
       if (r.status == 0) {
         EXPECT_TRUE(now == converted);
-        reached_the_end = true;  // no call was left to fail
+        // The end once no call was left to fail; before it, a call whose
+        // failure the run gets over (a read the whole-file path makes again).
+        reached_the_end = std::stoi(r.err.substr(r.err.rfind("calls made: ") + 12)) < call;
         continue;
       }
       EXPECT_EQ(r.status, 1);
+      if (r.out.empty()) {
+        EXPECT_TRUE(now == original);  // not opened: told by the status alone, as ever
+        continue;
+      }
+      // A failed open or read is told before the file is known to be valid;
+      // any other failure after the notice.
       const std::string notice = "creating configuration input file format = " + path + "\n";
-      ASSERT_EQ(r.out.rfind(notice + "ERROR: " + path + ": ", 0), 0u);
+      const bool unread = r.out.rfind("ERROR: " + path + ": cannot read the file: ", 0) == 0 ||
+                          r.out.rfind("ERROR: " + path + ": cannot open the file: ", 0) == 0;
+      ASSERT_TRUE(r.out.rfind(notice + "ERROR: " + path + ": ", 0) == 0 || unread);
       EXPECT_NE(r.out.find(std::strerror(error)), std::string::npos);
       if (r.out.find("is converted") != std::string::npos) {
         EXPECT_TRUE(now == converted);  // only the folder sync after the rename failed
@@ -119,8 +137,8 @@ TEST(WriteFaults, NamedTemporaryFileWhereUnnamedOnesAreMissing) {
   write_file(path, big_cascade());
   test_support::process_options options;
   options.in_child = [] {
-    // Call 1 opens the folder, call 2 asks for an unnamed file.
-    ::setenv("CASCADE_TEST_FAULT", ("2:" + std::to_string(EOPNOTSUPP)).c_str(), 1);
+    // The first openat asks for an unnamed file.
+    ::setenv("CASCADE_TEST_FAULT", ("openat:1:" + std::to_string(EOPNOTSUPP)).c_str(), 1);
   };
   const auto r = test_support::run({FAULTY_CONVERT_BIN, path}, options);
   EXPECT_EQ(r.status, 0) << r.out;
@@ -134,7 +152,7 @@ TEST(WriteFaults, SignalDuringNamedWriteLeavesNothingBehind) {
   temp_dir dir;
   const std::string path = dir.file("cascade.txt");
   const std::string original = test_support::generated_cascade({.records = 400000});
-  const std::string fault = "2:" + std::to_string(EOPNOTSUPP);
+  const std::string fault = "openat:1:" + std::to_string(EOPNOTSUPP);
   ::setenv("CASCADE_TEST_FAULT", fault.c_str(), 1);
   write_file(path, original);
   ASSERT_EQ(test_support::run({FAULTY_CONVERT_BIN, path}).status, 0);
@@ -272,6 +290,35 @@ TEST(WriteFaults, EveryCallOfALargeReplacementFailsItWhenItFails) {
     EXPECT_TRUE(read_file(path) == (said.find("could not be synced") != std::string::npos ? text : "old\n"));
   }
   EXPECT_TRUE(reached_the_end);
+}
+
+// Every call of a large replacement interrupted by a signal (EINTR) in
+// turn: each is made again, and the replacement is whole.
+TEST(WriteFaults, InterruptedCallsAreMadeAgain) {
+  temp_dir dir;
+  const std::string path = dir.file("big.txt");
+  std::string text;
+  for (int k = 0; text.size() < (std::size_t{3} << 20); ++k) text += std::to_string(k) + " 1 2 3\n";
+  int made = 1;
+  for (int call = 1; call <= made; ++call) {
+    write_file(path, "old\n");
+    system_calls::inject_fault(call, EINTR);
+    cascade::status done;
+    {
+      cascade::file_replacement r;
+      done = r.begin(path);
+      if (done) {
+        r.out().put_text(text);
+        done = r.commit();
+      }
+    }
+    made = system_calls::calls_made();
+    system_calls::inject_fault(0, 0);
+    ASSERT_TRUE(done.ok()) << "call " << call << ": " << cascade::message(done.error());
+    EXPECT_TRUE(read_file(path) == text) << "call " << call;
+    EXPECT_EQ(dir.listing(), "big.txt");
+  }
+  EXPECT_GT(made, 5);
 }
 
 // A file's data synced in the background as it is written: a sync that

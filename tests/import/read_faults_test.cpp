@@ -76,7 +76,10 @@ TEST(ReadFaults, AFailedReadOfAPieceEndsTheReadNamingTheFile) {
       if (faulty.error.empty()) {
         EXPECT_EQ(faulty.frames, clean.frames) << "call " << call;  // a probe failed: read on one thread
       } else {
-        EXPECT_EQ(faulty.error, "ERROR: " + path + ": cannot be read: Input/output error") << "call " << call;
+        const std::string opening = "ERROR: " + path + ": cannot open the file: Input/output error";
+        const std::string reading = "ERROR: " + path + ": cannot be read: Input/output error";
+        EXPECT_TRUE(faulty.error == (call == 1 ? opening : reading))
+            << "call " << call << ": " << faulty.error;
       }
     }
   }

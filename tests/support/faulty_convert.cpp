@@ -1,11 +1,13 @@
-// cascade-convert with one system call of the write paths made to fail, as
-// CASCADE_TEST_FAULT="CALL:ERRNO" says. For the fault tests only. With
+// cascade-convert with one system call of the read and write paths made to
+// fail, as CASCADE_TEST_FAULT="CALL:ERRNO" (or "NAME:CALL:ERRNO", counting
+// the calls of that name only) says. For the fault tests only. With
 // CASCADE_TEST_PIECES=JOBS set, the file is converted as cascade-convert
 // converts large files, in pieces on JOBS threads; with CASCADE_TEST_PENDING
 // set, as it converts many small files, written first and committed after;
 // otherwise read whole. It handles signals as the tool does, unless
 // CASCADE_TEST_LIBRARY_SIGNALS is set: then as a program that embeds the
-// library and keeps its own signal handling.
+// library and keeps its own signal handling. It ends by telling the calls
+// made on standard error.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,13 +17,31 @@
 #include <cascade/files/file_replace.hpp>
 #include "files/system_calls.hpp"
 
+namespace {
+
+// The calls made, on standard error as the run ends: a run that succeeds
+// must not have passed over the call armed to fail.
+struct calls_noted {
+  ~calls_noted() { std::fprintf(stderr, "calls made: %d\n", cascade::detail::system_calls::calls_made()); }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  const calls_noted noted;
   if (const char* fault = std::getenv("CASCADE_TEST_FAULT")) {
-    const std::string plan = fault;
+    // CALL:ERRNO, or NAME:CALL:ERRNO to count only the calls of that name.
+    static std::string only;
+    std::string plan = fault;
+    if (plan.find(':') != plan.rfind(':')) {
+      only = plan.substr(0, plan.find(':'));
+      plan.erase(0, only.size() + 1);
+    }
     const auto colon = plan.find(':');
     cascade::detail::system_calls::inject_fault(std::stoi(plan.substr(0, colon)),
-                                                std::stoi(plan.substr(colon + 1)));
+                                                std::stoi(plan.substr(colon + 1)),
+                                                only.empty() ? nullptr : only.c_str());
   }
   if (std::getenv("CASCADE_TEST_LIBRARY_SIGNALS") == nullptr) cascade::remove_new_files_on_signals();
   const std::string path = argv[1];

@@ -48,6 +48,7 @@ class input_source final : public byte_source {
   int fd_;
   std::string head_;  // the first bytes, looked at and not yet given out
   std::size_t head_used_ = 0;
+  int head_error_ = 0;  // reading the head failed: what the read after it says
   std::string_view compression_;
   std::unique_ptr<decoder> decoder_;
   std::string failure_;
