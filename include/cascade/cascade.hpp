@@ -24,6 +24,7 @@
 #include <cascade/base/interruption.hpp>
 #include <cascade/base/io_waiter.hpp>
 #include <cascade/base/lattice_coordinate.hpp>
+#include <cascade/base/memory_budget.hpp>
 #include <cascade/base/number_text.hpp>
 #include <cascade/base/parallel.hpp>
 #include <cascade/base/runtime.hpp>

@@ -131,6 +131,17 @@ std::optional<std::uint64_t> memory_allowed_now() {
   return memory_allowed("", address_limit);
 }
 
+std::uint64_t memory_for_copies() noexcept {
+  try {
+    if (const std::optional<std::uint64_t> allowed = memory_allowed_now()) return *allowed / 4;
+  } catch (...) {  // the limits' files not read: the machine's memory then
+  }
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::uint64_t{1} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4;
+}
+
 std::optional<std::uint64_t> threads_allowed(const std::string& root,
                                              std::optional<std::uint64_t> user_room) {
   const fs::path base = root.empty() ? fs::path("/") : fs::path(root);

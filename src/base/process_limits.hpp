@@ -23,6 +23,10 @@ std::optional<std::uint64_t> memory_allowed(const std::string& root,
 // The same for this process as it runs.
 std::optional<std::uint64_t> memory_allowed_now();
 
+// What copies of decompressed files may hold at once: a quarter of
+// memory_allowed_now(), else of the machine's memory.
+std::uint64_t memory_for_copies() noexcept;
+
 // The threads (tasks) the pids cgroup of this process, and each cgroup
 // above it, may still take (v2 and v1 pids.max less pids.current), read
 // from the files below `root` as memory_allowed reads them, and lowered to

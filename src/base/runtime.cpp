@@ -174,6 +174,12 @@ runtime::~runtime() = default;
 
 unsigned runtime::jobs() const noexcept { return detail::pool_left_behind() ? 1 : state_->jobs; }
 
+memory_budget& runtime::copies() const {
+  std::call_once(state_->copies_set,
+                 [&] { state_->copies = std::make_unique<memory_budget>(detail::memory_for_copies()); });
+  return *state_->copies;
+}
+
 io_waiter& runtime::waiter() const {
   std::call_once(state_->waiter_started,
                  [&] { state_->waiter = std::make_unique<io_waiter>(io_waiter::most_waiting); });

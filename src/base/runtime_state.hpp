@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <cascade/base/io_waiter.hpp>
+#include <cascade/base/memory_budget.hpp>
 #include <cascade/base/runtime.hpp>
 
 #include <oneapi/tbb/task_arena.h>
@@ -38,6 +39,8 @@ struct runtime::state {
 
   unsigned jobs;                               // after the process's limits
   std::unique_ptr<detail::owned_arena> owned;  // where jobs > 1
+  mutable std::once_flag copies_set;
+  mutable std::unique_ptr<memory_budget> copies;
   mutable std::once_flag waiter_started;
   mutable std::unique_ptr<io_waiter> waiter;
 

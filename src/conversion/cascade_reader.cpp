@@ -124,6 +124,18 @@ status damage_or(status refused, input_source& source, const std::string& path) 
 
 }  // namespace
 
+status read_source_into(byte_source& source, const std::string& path, run_state& header, record_sink& sink) {
+  token_stream tokens(source, -1);
+  status refused = parse_into(tokens, path, header, sink);
+  if (refused || refused.error().kind != error_kind::rejected) return refused;
+  // As damage_or: the source's own failure, further on, is the truth.
+  const auto block = std::make_unique_for_overwrite<char[]>(std::size_t{1} << 20);
+  while (source.failure().empty() && source.read(block.get(), std::size_t{1} << 20) > 0) {
+  }
+  if (source.failure().empty()) return refused;
+  return make_error(error_kind::rejected, path, std::string(source.failure()));
+}
+
 status read_open_file_into(int fd, const std::string& path, run_state& header, record_sink& sink,
                            unsigned threads) {
   struct stat before {};

@@ -100,15 +100,52 @@ convert_outcome whole_file(int fd, const std::string& input, destination to,
   return summary_of(state);
 }
 
+// The bytes of a copy that decode_copy stopped making at its budget: those
+// it holds, then those its decoder goes on with.
+class copy_then_rest final : public byte_source {
+ public:
+  explicit copy_then_rest(decoded_copy& copy) noexcept : copy_(copy) {}
+  std::ptrdiff_t read(char* buffer, std::size_t size) override {
+    if (!copied_) {
+      const ssize_t n = detail::system_calls::read(copy_.plain.get(), buffer, size);
+      if (n != 0) return n;
+      copied_ = true;
+    }
+    return copy_.rest->read(buffer, size);
+  }
+  [[nodiscard]] std::string_view failure() const noexcept override { return copy_.rest->failure(); }
+
+ private:
+  decoded_copy& copy_;
+  bool copied_ = false;
+};
+
 // A compressed file in two passes, each decompressing it as a stream: the
 // first validates it keeping no record, and counts them (the layout states
-// the count before the records); the second formats the records as they
-// come. Memory stays bounded whatever the file's size.
-convert_outcome compressed_file(int fd, const std::string& input, destination to,
-                                const convert_settings& settings, const runtime& run) {
+// the count before the records); the second, where something is written,
+// formats the records as they come. Memory stays bounded whatever the
+// file's size. With `partial` (what decode_copy made of it, past its budget
+// with nowhere to go on), the first pass reads that, decoding no byte twice;
+// a check then takes no second pass. `before`: the file as it was opened.
+convert_outcome compressed_file(int fd, const struct stat& before, const std::string& input, destination to,
+                                const convert_settings& settings, const runtime& run,
+                                decoded_copy* partial = nullptr) {
   run_state header;
   counting_sink counter;
-  if (status checked = read_open_file_into(fd, input, header, counter, run.jobs()); !checked) return checked;
+  if (partial == nullptr) {
+    if (status checked = read_open_file_into(fd, input, header, counter, run.jobs()); !checked)
+      return checked;
+  } else {
+    copy_then_rest source(*partial);
+    if (status checked = read_source_into(source, input, header, counter); !checked) return checked;
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || !(stamp_of(after) == stamp_of(before))) {
+      return make_error(error_kind::rejected, input, "the file changed while it was being read");
+    }
+    header.source = stamp_of(after);
+    header.source_path = input;
+    *partial = decoded_copy{};  // its memory given back before any second pass
+  }
   if (settings.on_valid) settings.on_valid();
   block_writer* const* stream = std::get_if<block_writer*>(&to);
   const to_file* file = std::get_if<to_file>(&to);
@@ -137,6 +174,15 @@ convert_outcome compressed_file(int fd, const std::string& input, destination to
 
 convert_outcome plain_input(int fd, const struct stat& before, const std::string& input, destination to,
                             const convert_settings& settings, const runtime& run);
+
+// The folder the output goes to (or the output folder it goes below), for
+// an unnamed file of its own; none where it cannot be opened.
+unique_fd output_folder(const to_file& target) {
+  const std::string folder =
+      target.below != nullptr ? *target.below : std::filesystem::path(*target.path).parent_path().string();
+  return unique_fd(
+      detail::system_calls::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 convert_outcome convert_input(const std::string& input, destination to, const convert_settings& settings,
                               const runtime& run) {
@@ -167,26 +213,30 @@ convert_outcome convert_input(const std::string& input, destination to, const co
                             "its name: convert it with -o or --output-dir, which leave it as it is",
                         0, "it was not changed");
     }
-    // Decompressed once, into memory, and read as a plain file is: in
-    // pieces on the threads. Too large for memory: read as a stream. Bad:
+    // Decompressed once, into memory (within the runtime's budget, which
+    // the files decompressed at once share), beyond it into an unnamed file
+    // in the output's folder, and read as a plain file is: in pieces on the
+    // threads. With no output folder, the rest is read as a stream. Bad:
     // the decompressor says what, before any garbage it decoded is read.
     std::string damage;
-    if (std::optional<unique_fd> copy = decompressed_in_memory(fd.get(), decompression_budget(),
-                                                               settings.bytes_read, &damage, run.jobs())) {
+    const unique_fd spill = target != nullptr ? output_folder(*target) : unique_fd{};
+    if (std::optional<decoded_copy> copy =
+            decode_copy(fd.get(), run.copies(), spill.get(), settings.bytes_read, &damage, run.jobs())) {
+      if (copy->rest) return compressed_file(fd.get(), before, input, to, settings, run, &*copy);
       struct stat now {
       }, plain{};
       if (::fstat(fd.get(), &now) == 0 && stamp_of(now) == stamp_of(before) &&
-          ::fstat(copy->get(), &plain) == 0) {
+          ::fstat(copy->plain.get(), &plain) == 0) {
         convert_settings in_memory = settings;
         in_memory.bytes_read = nullptr;  // the file's own bytes were counted
-        return plain_input(copy->get(), plain, input, to, in_memory, run);
+        return plain_input(copy->plain.get(), plain, input, to, in_memory, run);
       }
     }
     if (!damage.empty()) return make_error(error_kind::rejected, input, damage);
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
       return make_error(error_kind::failed, input, "cannot read the file again", errno);
     }
-    return compressed_file(fd.get(), input, to, settings, run);
+    return compressed_file(fd.get(), before, input, to, settings, run);
   }
   return plain_input(fd.get(), before, input, to, settings, run);
 }

@@ -373,49 +373,82 @@ std::string file_head(int fd) {
   return head;
 }
 
-std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
-                                                std::atomic<std::int64_t>* raw_read, std::string* damage,
-                                                unsigned threads) {
-  unique_fd copy(::memfd_create("cascade-input", MFD_CLOEXEC));
-  if (!copy) return std::nullopt;
-  input_source source(fd, threads);
-  if (source.compression().empty()) return std::nullopt;
+namespace {
+
+// Writes all of `data` to `fd`; false on a failure (errno says why).
+bool write_whole(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = calls::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The bytes of `from` (from its start) into `to`, which stands after them.
+bool copy_whole(int from, int to) {
+  if (calls::lseek(from, 0, SEEK_SET) != 0) return false;
   constexpr std::size_t block = std::size_t{1} << 20;
   const auto buffer = std::make_unique_for_overwrite<char[]>(block);
-  std::uint64_t held = 0;
-  std::int64_t counted = source.file_bytes_read();
   for (;;) {
-    const std::ptrdiff_t got = source.read(buffer.get(), block);
+    const ssize_t n = calls::read(from, buffer.get(), block);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_whole(to, buffer.get(), static_cast<std::size_t>(n))) return false;
+  }
+}
+
+}  // namespace
+
+std::optional<decoded_copy> decode_copy(int fd, memory_budget& budget, int spill_folder,
+                                        std::atomic<std::int64_t>* raw_read, std::string* damage,
+                                        unsigned threads) {
+  decoded_copy out;
+  out.plain.reset(::memfd_create("cascade-input", MFD_CLOEXEC));
+  if (!out.plain) return std::nullopt;
+  out.held = memory_budget::share(budget);
+  auto source = std::make_unique<input_source>(fd, threads);
+  if (source->compression().empty()) return std::nullopt;
+  constexpr std::size_t block = std::size_t{1} << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(block);
+  bool in_memory = true;
+  std::int64_t counted = source->file_bytes_read();
+  for (;;) {
+    const std::ptrdiff_t got = source->read(buffer.get(), block);
     if (got < 0) {
-      if (damage != nullptr) *damage = source.failure();
+      if (damage != nullptr) *damage = source->failure();
       return std::nullopt;
     }
     if (raw_read != nullptr) {
-      raw_read->fetch_add(source.file_bytes_read() - counted, std::memory_order_relaxed);
-      counted = source.file_bytes_read();
+      raw_read->fetch_add(source->file_bytes_read() - counted, std::memory_order_relaxed);
+      counted = source->file_bytes_read();
     }
     if (got == 0) break;
-    held += static_cast<std::uint64_t>(got);
-    if (held > most) return std::nullopt;
-    for (std::ptrdiff_t done = 0; done < got;) {
-      const ssize_t n = calls::write(copy.get(), buffer.get() + done, static_cast<std::size_t>(got - done));
-      if (n <= 0) return std::nullopt;
-      done += n;
+    const auto size = static_cast<std::size_t>(got);
+    if (in_memory && !out.held.grow(size)) {
+      // Past the budget: on into an unnamed file in the folder given, the
+      // bytes in memory moved there first; else the bytes so far (and
+      // this block, a megabyte past the budget at most) and the decoder.
+      unique_fd spilled;
+      if (spill_folder >= 0) {
+        spilled.reset(calls::openat(spill_folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+      }
+      if (!spilled || !copy_whole(out.plain.get(), spilled.get())) {
+        if (!write_whole(out.plain.get(), buffer.get(), size)) return std::nullopt;
+        out.rest = std::move(source);
+        break;
+      }
+      out.plain = std::move(spilled);
+      out.held.release();
+      in_memory = false;
     }
+    if (!write_whole(out.plain.get(), buffer.get(), size)) return std::nullopt;
   }
-  if (calls::lseek(copy.get(), 0, SEEK_SET) != 0) return std::nullopt;
-  return copy;
+  if (calls::lseek(out.plain.get(), 0, SEEK_SET) != 0) return std::nullopt;
+  return out;
 }
 
-std::uint64_t decompression_budget() noexcept {
-  try {
-    if (const std::optional<std::uint64_t> allowed = detail::memory_allowed_now()) return *allowed / 4;
-  } catch (...) {  // the limits' files not read: the machine's memory then
-  }
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return std::uint64_t{1} << 30;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4;
-}
+std::uint64_t decompression_budget() noexcept { return detail::memory_for_copies(); }
 
 }  // namespace cascade

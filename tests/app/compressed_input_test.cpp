@@ -235,18 +235,27 @@ TEST(CompressedInput, AFileLargerThanTheCgroupAllowsIsStreamed) {
           .status,
       0);
   const std::string procs = (group / "cgroup.procs").string();
-  const auto r = run({convert, "--check", packed}, {.cwd = {}, .in_child = [procs] {
-                                                      const std::string pid =
-                                                          std::to_string(::getpid()) + "\n";
-                                                      const int fd = ::open(procs.c_str(), O_WRONLY);
-                                                      if (fd < 0 || ::write(fd, pid.data(), pid.size()) < 0)
-                                                        _exit(99);
-                                                      ::close(fd);
-                                                    }});
-  fs::remove(group, failed);
+  const test_support::process_options in_group{.cwd = {}, .in_child = [procs] {
+                                                 const std::string pid = std::to_string(::getpid()) + "\n";
+                                                 const int fd = ::open(procs.c_str(), O_WRONLY);
+                                                 if (fd < 0 || ::write(fd, pid.data(), pid.size()) < 0)
+                                                   _exit(99);
+                                                 ::close(fd);
+                                               }};
+  const auto r = run({convert, "--check", packed}, in_group);
   EXPECT_EQ(r.signal, 0) << "killed: the text was held in memory";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, packed + ": ok (7500000 records, ntypes 2, npara 2)\n");
+  // Converted, its text goes on past the budget in an unnamed file of the
+  // output's folder, which leaves no trace.
+  const std::string out = dir.file("out/big.txt");
+  fs::create_directory(dir.file("out"));
+  const auto converted = run({convert, "-q", "-o", out, packed}, in_group);
+  fs::remove(group, failed);
+  EXPECT_EQ(converted.signal, 0) << "killed: the text was held in memory";
+  EXPECT_EQ(converted.status, 0) << converted.out << converted.err;
+  const auto lines = run({"/bin/sh", "-c", "wc -l < '" + out + "'; ls -A '" + dir.file("out") + "'"});
+  EXPECT_EQ(lines.out, "7500004\nbig.txt\n");  // the header, then one line a record
 }
 
 }  // namespace

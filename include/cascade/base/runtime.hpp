@@ -5,7 +5,10 @@
 //    concurrent callers, each with a runtime of its own, each reach their
 //    own `jobs`;
 //  - a waiter for syncs and commits (base/io_waiter.hpp), started on first
-//    use.
+//    use;
+//  - the memory its work may hold at once in copies of decompressed files
+//    (base/memory_budget.hpp): a quarter of what the process may use (its
+//    memory cgroup's limit, its address-space limit, the memory available).
 // The library keeps no runtime of its own: every function that may work on
 // several threads takes one, and an object that works later (a reader of
 // frames) keeps the one it was given, which must outlive it. The caller's
@@ -19,6 +22,7 @@
 namespace cascade {
 
 class io_waiter;
+class memory_budget;
 
 // The number of processors this process may run on (at least 1).
 unsigned available_cores() noexcept;
@@ -49,6 +53,10 @@ class runtime {
 
   // The waiter for syncs and commits, started on first use (from any thread).
   [[nodiscard]] io_waiter& waiter() const;
+
+  // The budget of the copies of decompressed files, shared by the files
+  // the work decompresses at once.
+  [[nodiscard]] memory_budget& copies() const;
 
   struct state;  // the arena and the waiter (base/parallel.cpp)
   [[nodiscard]] state& internals() const noexcept { return *state_; }

@@ -54,4 +54,9 @@ status read_open_file_into(int fd, const std::string& path, run_state& header, r
                            unsigned threads = 1);
 read_outcome read_open_file(int fd, const std::string& path);
 
+// The cascade file whose bytes `source` gives (a decoded copy's, say),
+// `path` naming it in the messages. A refusal where the source fails
+// further on is the source's message (a decoder's, about damage).
+status read_source_into(byte_source& source, const std::string& path, run_state& header, record_sink& sink);
+
 }  // namespace cascade

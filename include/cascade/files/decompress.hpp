@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <cascade/base/byte_source.hpp>
+#include <cascade/base/memory_budget.hpp>
 #include <cascade/files/unique_fd.hpp>
 
 namespace cascade {
@@ -59,22 +60,34 @@ class input_source final : public byte_source {
 // position stays): what compression_of() needs.
 std::string file_head(int fd);
 
-// The compressed file open on `fd` (read from where it stands) decompressed
-// into a file of its own in memory, which reads as a plain file from its
-// start: for readers that read a file in pieces on threads, or more than
-// once, without decompressing it again. Empty when it is not done: the
-// bytes come to more than `most`, or the data is bad (then `damage`, when
-// given, gets the decompressor's message: the truth about the file, where
-// reading its text on would meet the garbage decoded before it), or the
-// system gives no memory file. `raw_read`, when given, counts the file's
-// own bytes as they are read.
-std::optional<unique_fd> decompressed_in_memory(int fd, std::uint64_t most,
-                                                std::atomic<std::int64_t>* raw_read = nullptr,
-                                                std::string* damage = nullptr, unsigned threads = 1);
+// A compressed file's plain bytes, decoded once (decode_copy).
+struct decoded_copy {
+  unique_fd plain;  // the bytes decoded, read from their start as a plain file
+  // Past the budget with nowhere to put the rest: the decoder, which goes on
+  // with the bytes after those of `plain`; empty where `plain` holds all.
+  std::unique_ptr<input_source> rest;
+  memory_budget::share held;  // the memory `plain` holds, while it lives
+};
 
-// What decompressed_in_memory may hold: a quarter of the memory this
-// process may use, the lowest of its memory cgroup's limits (v2 and v1,
-// those above it too), its address-space limit and the memory available.
+// The compressed file open on `fd` (read from where it stands) decoded once
+// into a file of its own, for readers that read a file in pieces on
+// threads, or more than once: in memory while `budget` (shared by the files
+// decoded at once) allows; past it, in an unnamed file in the folder open on
+// `spill_folder` (-1: none), which vanishes with its descriptor, the bytes
+// in memory moved there; with no such folder, the bytes decoded so far and
+// the decoder for the rest. Empty when it is not done: the data is bad
+// (then `damage`, when given, gets the decompressor's message: the truth
+// about the file, where reading its text on would meet the garbage decoded
+// before it), or the system gives no memory file. `raw_read`, when given,
+// counts the file's own bytes as they are read.
+std::optional<decoded_copy> decode_copy(int fd, memory_budget& budget, int spill_folder,
+                                        std::atomic<std::int64_t>* raw_read = nullptr,
+                                        std::string* damage = nullptr, unsigned threads = 1);
+
+// What the copies of decompressed files may hold (a runtime's copies()),
+// and liblzma's threads: a quarter of the memory this process may use, the
+// lowest of its memory cgroup's limits (v2 and v1, those above it too), its
+// address-space limit and the memory available.
 std::uint64_t decompression_budget() noexcept;
 
 }  // namespace cascade
