@@ -15,12 +15,7 @@
 
 namespace cascade {
 
-namespace {
-
-const std::array<const detail::snapshot_format*, 2> formats{&detail::lammps_dump_format(),
-                                                            &detail::extxyz_snapshot_format()};
-
-}  // namespace
+namespace {}  // namespace
 
 result<type_map> parse_type_map(std::string_view list) {
   type_map map;
@@ -55,6 +50,26 @@ frame_reader::frame_reader(frame_reader&&) noexcept = default;
 frame_reader& frame_reader::operator=(frame_reader&&) noexcept = default;
 frame_reader::~frame_reader() = default;
 
+std::span<const detail::snapshot_format* const> detail::snapshot_formats() {
+  static const std::array<const snapshot_format*, 2> table{&lammps_dump_format(), &extxyz_snapshot_format()};
+  return table;
+}
+
+result<const detail::snapshot_format*> detail::format_of(std::string_view first, std::string_view second,
+                                                         std::span<const snapshot_format* const> formats) {
+  const snapshot_format* found = nullptr;
+  for (const snapshot_format* f : formats) {
+    if (!f->recognises(first, second)) continue;
+    if (found != nullptr) {
+      return make_error(error_kind::rejected, {},
+                        "its first lines read as " + std::string(found->name) + " and as " +
+                            std::string(f->name) + " alike: which it is cannot be told");
+    }
+    found = f;
+  }
+  return found;
+}
+
 result<frame_reader> frame_reader::open(const std::string& path, const import_settings& settings,
                                         const runtime& run) {
   unique_fd fd(detail::system_calls::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -63,14 +78,15 @@ result<frame_reader> frame_reader::open(const std::string& path, const import_se
   const std::vector<std::string_view> head = s->lines.peek(2);
   if (!s->lines.reading()) return s->lines.reading().error();
   if (head.empty()) return make_error(error_kind::rejected, path, "it holds no frames");
-  for (const detail::snapshot_format* f : formats) {
-    if (f->recognises(head[0], head.size() > 1 ? head[1] : std::string_view{})) s->format = f;
-  }
-  if (s->format == nullptr) {
+  result<const detail::snapshot_format*> format =
+      detail::format_of(head[0], head.size() > 1 ? head[1] : std::string_view{});
+  if (!format) return make_error(error_kind::rejected, path, format.error().what);
+  if (format.value() == nullptr) {
     return make_error(error_kind::rejected, path,
                       "it is neither a LAMMPS text dump (ITEM: TIMESTEP ...) nor extended XYZ (a count, then "
                       "a line with Lattice= and Properties=)");
   }
+  s->format = format.value();
   return frame_reader(std::move(s));
 }
 

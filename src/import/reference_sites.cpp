@@ -336,11 +336,12 @@ result<reference_sites> read_reference_sites(const std::string& path, const runt
   if (source.compression().empty()) lines.set_plain_file(fd.get());
   const std::vector<std::string_view> head = lines.peek(2);
   if (!lines.reading()) return lines.reading().error();
-  const bool snapshot =
-      !head.empty() && (head[0].starts_with("ITEM:") ||
-                        (head.size() > 1 && head[1].find("Lattice=") != std::string_view::npos));
+  // A snapshot of a format the frame reader reads, else a data file.
+  result<const detail::snapshot_format*> format =
+      head.empty() ? nullptr : detail::format_of(head[0], head.size() > 1 ? head[1] : std::string_view{});
+  if (!format) return make_error(error_kind::rejected, path, format.error().what);
   reference_sites read;
-  if (!snapshot) {
+  if (format.value() == nullptr) {
     // A data file holds no boundaries: the crystal is taken as periodic.
     if (status s = data_file_sites(lines, species, read); !s) return std::move(s).error();
     return read;

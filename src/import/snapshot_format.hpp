@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@ struct snapshot_format {
 
 const snapshot_format& lammps_dump_format();
 const snapshot_format& extxyz_snapshot_format();
+
+// The formats, one row each (import/frame_reader.cpp): a new format is one
+// file and one row.
+std::span<const snapshot_format* const> snapshot_formats();
+
+// The format of `formats` that a file whose first two lines are these is
+// of: nullptr where none claims it, an error (of no file) where two do.
+result<const snapshot_format*> format_of(
+    std::string_view first, std::string_view second,
+    std::span<const snapshot_format* const> formats = snapshot_formats());
 
 // "frame K: " for the messages.
 std::string frame_prefix(const defect_frame& frame);
