@@ -129,6 +129,12 @@ std::string asked_text(std::string_view tool, const common_options& common, std:
 
 std::string help_entry(std::size_t column, std::string_view option,
                        std::initializer_list<std::string_view> description) {
+  return help_entry(column, option,
+                    std::span<const std::string_view>(description.begin(), description.size()));
+}
+
+std::string help_entry(std::size_t column, std::string_view option,
+                       std::span<const std::string_view> description) {
   std::string text = "  " + std::string(option);
   bool first = true;
   for (const std::string_view line : description) {

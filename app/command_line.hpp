@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,6 +50,8 @@ std::string asked_text(std::string_view tool, const common_options& common, std:
 // reaches that far).
 std::string help_entry(std::size_t column, std::string_view option,
                        std::initializer_list<std::string_view> description);
+std::string help_entry(std::size_t column, std::string_view option,
+                       std::span<const std::string_view> description);
 // The entries of --progress (with its description), --help and --version.
 std::string progress_entry(std::size_t column, std::initializer_list<std::string_view> description);
 std::string help_and_version_entries(std::size_t column);
