@@ -7,13 +7,16 @@
 // inputs too many to keep), which replace the old movies only once every
 // frame is written. A run that is refused or fails
 // leaves every earlier movie as it was.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,12 +27,14 @@
 #include <cascade/base/parallel.hpp>
 #include <cascade/base/runtime.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/record_sink.hpp>
 #include <cascade/conversion/type_names.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/file_stamp.hpp>
 #include <cascade/files/output_place.hpp>
+#include <cascade/files/unique_fd.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/frame_plan.hpp>
 #include <cascade/visual/frame_writer.hpp>
@@ -107,20 +112,58 @@ class frame_records final : public cascade::streaming_sink {
   std::vector<cascade::defect_class>& list_;
 };
 
-// Reads an input for its frame: a file, or standard input ("-", once).
-cascade::read_outcome read_frame_input(const std::string& path) {
+// The records of one piece of a file read in pieces, each at its place.
+class piece_records final : public cascade::streaming_sink {
+ public:
+  piece_records(std::vector<cascade::defect_class>& list, std::int64_t first) noexcept
+      : list_(list), next_(static_cast<std::size_t>(first)) {}
+  void end_record(cascade::defect_class& d) override {
+    cascade::defect_class& kept = list_[next_++];
+    kept.pos = d.pos;
+    kept.record_no = static_cast<std::int32_t>(next_);
+    kept.n_types = d.n_types;
+    const std::size_t n = std::min<std::size_t>(d.params.size(), 2);
+    for (std::size_t k = 0; k < n; ++k) kept.params.push_back(d.params[static_cast<std::uint32_t>(k)]);
+    kept.n_params = static_cast<std::int16_t>(n);
+  }
+
+ private:
+  std::vector<cascade::defect_class>& list_;
+  std::size_t next_;
+};
+
+// Reads an input for its frame: a file (a large one in pieces on the
+// runtime's threads), or standard input ("-", once).
+cascade::read_outcome read_frame_input(const std::string& path, const cascade::runtime& run) {
   cascade::run_state state;
+  if (path == "-") {
+    frame_records sink(state.defect);
+    if (cascade::status read = cascade::read_open_file_into(0, "-", state, sink); !read)
+      return std::move(read).error();
+    return state;
+  }
+  const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return cascade::cannot_open(path, errno);
+  if (cascade::read_in_pieces(
+          fd.get(), path, run, state,
+          [&](const cascade::run_state& header) {
+            state.defect.resize(static_cast<std::size_t>(header.defect_count));
+          },
+          [&](std::int64_t first) { return std::make_unique<piece_records>(state.defect, first); })) {
+    return state;
+  }
+  // Read with pread only: the descriptor is still at the start.
+  state = cascade::run_state{};
   frame_records sink(state.defect);
-  cascade::status read = path == "-" ? cascade::read_open_file_into(0, "-", state, sink)
-                                     : cascade::read_cascade_file_into(path, state, sink);
-  if (!read) return std::move(read).error();
+  if (cascade::status read = cascade::read_open_file_into(fd.get(), path, state, sink); !read)
+    return std::move(read).error();
   return state;
 }
 
 // Reads and checks one input; prints why and returns false when it is refused.
-bool plan_input(const std::string& path, const movie_options& options, input_plan& plan, plan_counts& counts,
-                std::size_t& held_bytes) {
-  cascade::read_outcome read = read_frame_input(path);
+bool plan_input(const std::string& path, const movie_options& options, const cascade::runtime& run,
+                input_plan& plan, plan_counts& counts, std::size_t& held_bytes) {
+  cascade::read_outcome read = read_frame_input(path, run);
   // The summary repeats the first line of the message itself.
   const auto refuse = [&](const cascade::error& e) {
     print_line(cascade::message_about(e, path));
@@ -275,14 +318,14 @@ int refuse_clashes(const movie_options& options) {
 // The first reading: every input checked and planned, and each format's
 // atom count for the run (its largest frame's) into `atoms`. False, having
 // listed the inputs that failed, when any did.
-bool plan_inputs(const movie_options& options, std::vector<input_plan>& plans,
+bool plan_inputs(const movie_options& options, const cascade::runtime& run, std::vector<input_plan>& plans,
                  std::vector<std::int64_t>& atoms) {
   plans.assign(options.inputs.size(), {});
   atoms.assign(cascade::movie_formats().size(), 0);
   plan_counts counts;
   std::size_t held_bytes = 0;
   for (std::size_t k = 0; k < plans.size(); ++k) {
-    if (!plan_input(options.inputs[k], options, plans[k], counts, held_bytes)) continue;
+    if (!plan_input(options.inputs[k], options, run, plans[k], counts, held_bytes)) continue;
     for (const movie_format format : options.formats) {
       std::int64_t& most = atoms[static_cast<std::size_t>(format)];
       most = std::max(most, plans[k].frame.particles(cascade::info_of(format), options.spheres));
@@ -314,7 +357,7 @@ cascade::status draw_frames(const movie_options& options, std::vector<input_plan
       read = std::move(*plans[k].held);
       plans[k].held.reset();
     } else {
-      read = read_frame_input(plans[k].path);
+      read = read_frame_input(plans[k].path, run);
     }
     if (!read || !(read->source == plans[k].stamp)) {
       return cascade::make_error(cascade::error_kind::rejected, plans[k].path,
@@ -388,7 +431,7 @@ static int run_tool(int argc, char** argv) {
   const cascade::runtime run(options.jobs);
   std::vector<input_plan> plans;
   std::vector<std::int64_t> atoms;
-  if (!plan_inputs(options, plans, atoms)) return finish(1);
+  if (!plan_inputs(options, run, plans, atoms)) return finish(1);
   warn_if_empty(plans);
   order_frames(plans, options.sort_by_time);
   // New files beside the old movies, filled frame by frame.

@@ -339,7 +339,7 @@ bool read_in_pieces(int fd, const std::string& path, const runtime& run, run_sta
                     const std::function<void(const run_state&)>& prepare, const piece_sinks& sink_for) {
   struct stat before {};
   // A compressed file is read as a stream, whole.
-  bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && before.st_size >= parallel_threshold &&
+  bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && before.st_size >= pieces_threshold &&
             compression_of(file_head(fd)).empty();
   if (ok) {
     piecewise_file file(fd, before.st_size, path, run);
@@ -361,7 +361,7 @@ bool read_unordered(int fd, const std::string& path, const runtime& run, run_sta
                     const std::function<std::unique_ptr<record_sink>()>& make_sink,
                     std::vector<std::unique_ptr<record_sink>>& sinks) {
   struct stat before {};
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < parallel_threshold ||
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < pieces_threshold ||
       !compression_of(file_head(fd)).empty()) {
     return false;
   }

@@ -34,8 +34,13 @@
 namespace cascade::detail {
 
 // Pieces of about a megabyte: enough work per piece to keep threads busy,
-// small enough that a few in flight per thread stay within tens of MB.
+// small enough that a few in flight per thread stay within tens of MB; a
+// smaller file in smaller pieces, four a thread, down to 64 KB.
 constexpr std::int64_t piece_size = std::int64_t{1} << 20;
+constexpr std::int64_t least_piece_size = std::int64_t{64} << 10;
+inline std::int64_t piece_size_for(std::int64_t size, unsigned jobs) noexcept {
+  return std::clamp(size / (4 * std::int64_t{std::max(jobs, 1u)}), least_piece_size, piece_size);
+}
 // Read blocks of a piece's token stream.
 constexpr std::int64_t piece_block = std::int64_t{256} << 10;
 // A piece's nominal start moves to the next line start within this reach.
@@ -127,6 +132,7 @@ class piecewise_file {
         name_(name),
         run_(run),
         jobs_(run.jobs()),
+        piece_(piece_size_for(size, jobs_)),
         bytes_read_(bytes_read),
         passes_(std::max(passes, 1)) {}
 
@@ -328,7 +334,7 @@ class piecewise_file {
                             const record_formatter& formatter) {
     formatted f;
     string_sink text;
-    text.text.reserve(static_cast<std::size_t>(piece_size + piece_size / 2));
+    text.text.reserve(static_cast<std::size_t>(piece_ + piece_ / 2));
     block_writer piece_out(text, block_writer::memory_block);
     formatting_sink sink(formatter, piece_out);
     f.r = read_piece(start, stop, rules_, sink, first_record);
@@ -349,7 +355,7 @@ class piecewise_file {
     const std::int64_t data_start = tokens.next_token_offset();
     if (!tokens.reading()) return false;
     starts_.assign(1, data_start);
-    for (std::int64_t at = data_start + piece_size; at < size_; at += piece_size) starts_.push_back(at);
+    for (std::int64_t at = data_start + piece_; at < size_; at += piece_) starts_.push_back(at);
     parallel_for(starts_.size() - 1, run_,
                  [&](std::size_t k) { starts_[k + 1] = line_start(starts_[k + 1]); });
     stops_ = std::vector<std::int64_t>(starts_.begin() + 1, starts_.end());
@@ -376,7 +382,8 @@ class piecewise_file {
   std::int64_t size_;
   const std::string& name_;
   const runtime& run_;
-  unsigned jobs_;  // run_'s, for the pieces' count
+  unsigned jobs_;       // run_'s, for the pieces' count
+  std::int64_t piece_;  // the pieces' nominal size
   run_state header_state_;
   record_rules rules_;
   std::atomic<std::int64_t>* bytes_read_;

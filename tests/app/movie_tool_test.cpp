@@ -142,6 +142,30 @@ TEST(MovieTool, PiecesInParallelGiveTheSameBytes) {
   keep_movie(dir.file("m15p.lammpstrj"), "pieces.lammpstrj");
 }
 
+// An input large enough to be read in pieces on the threads draws the
+// bytes that reading it whole gives (from standard input, read whole
+// always), at any number of threads.
+TEST(MovieTool, AnInputReadInPiecesDrawsAsOneReadWhole) {
+  temp_dir dir;
+  std::vector<std::vector<int>> records;
+  for (int i = 0; i < 40000; ++i) records.push_back({i % 100, i % 97, i % 89, i % 3, 1 + i % 7});
+  write_file(dir.file("big.txt"), cascade("2.5", records));
+  ASSERT_GT(fs::file_size(dir.file("big.txt")), 512u << 10);
+  const auto whole = run(
+      {"/bin/sh", "-c",
+       "cd '" + dir.path().string() + "' && '" + tool + "' --format extxyz,lammps,movie whole - < big.txt"});
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  const auto drawn = [&](const std::string& base) {
+    return read_file(dir.file(base + ".xyz")) + read_file(dir.file(base + ".lammpstrj")) +
+           read_file(dir.file(base + ".movie"));
+  };
+  for (const char* jobs : {"1", "2", "15"}) {
+    const auto r = run_in(dir, {tool, "-j", jobs, "--format", "extxyz,lammps,movie", "pieces", "big.txt"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(drawn("pieces") == drawn("whole")) << "jobs " << jobs;
+  }
+}
+
 TEST(MovieTool, AnnotatedMovieTouchesNoOtherFile) {
   temp_dir dir;
   for (const char* name : {"old.movie", "movie.movie", "notes.txt"}) write_file(dir.file(name), "old");

@@ -80,8 +80,11 @@ convert_outcome convert_file_to(const std::string& input, block_writer& out, con
 convert_outcome check_file(const std::string& input, const runtime& run,
                            const convert_settings& settings = {});
 
-// Files at least this large take the parallel path.
+// Files at least this large take the parallel path of a conversion.
 inline constexpr std::int64_t parallel_threshold = std::int64_t{4} << 20;
+// And of the readers that keep the records (read_in_pieces,
+// read_unordered), which write nothing: a few pieces a thread pay already.
+inline constexpr std::int64_t pieces_threshold = std::int64_t{256} << 10;
 
 // Validates the file open on `fd` (read from where it stands, keeping no
 // record), `name` naming it in the messages: check_file for a descriptor
@@ -94,7 +97,7 @@ convert_outcome check_open_file(int fd, const std::string& name);
 using piece_sinks = std::function<std::unique_ptr<record_sink>(std::int64_t first_record)>;
 
 // For readers that keep the records their own way: a valid regular file of
-// at least parallel_threshold bytes read in pieces on the runtime's threads.
+// at least pieces_threshold bytes read in pieces on the runtime's threads.
 // prepare(header) is called once the header and the number of records are
 // known (header.defect_count), before any sink is made. False, with
 // whatever the sinks got to be thrown away, for any other file, for an
