@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +17,14 @@ namespace cascade_app {
 
 namespace {
 
-// The first failure of each stream (errno), or 0. Only the main thread
-// writes to the standard streams.
-int failed[3] = {0, 0, 0};
+// The first failure of each stream (errno), or 0. Any thread may write the
+// streams: a batch's reports are handed on in order by whichever thread of
+// the pool has the next one, and a progress line redraws from its own.
+std::atomic<int> failed[3] = {0, 0, 0};
 
 void remember(int fd, int error) {
-  if (error != 0 && fd >= 1 && fd <= 2 && failed[fd] == 0) failed[fd] = error;
+  int none = 0;
+  if (error != 0 && fd >= 1 && fd <= 2) failed[fd].compare_exchange_strong(none, error);
 }
 
 }  // namespace
@@ -52,7 +55,7 @@ int finish(std::string_view tool, int status) {
   for (const int fd : {1, 2}) {
     if (failed[fd] == 0) continue;
     const std::string text = std::string(tool) + ": cannot write standard " + (fd == 1 ? "output" : "error") +
-                             ": " + std::strerror(failed[fd]) + "\n";
+                             ": " + std::strerror(failed[fd].load()) + "\n";
     [[maybe_unused]] const ssize_t ignored = ::write(2, text.data(), text.size());
   }
   return status == 0 ? 1 : status;

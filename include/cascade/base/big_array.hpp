@@ -1,10 +1,11 @@
 // Arrays of millions of plain values, filled on threads: a std::vector
-// whose resize leaves new elements unset (as `new T` does), so that the
-// threads that fill them are the first to touch their memory, and whose
-// blocks of 2 MiB or more are mapped on huge pages where the system offers
-// them. A first touch of an ordinary 4 KiB page costs a fault; on virtual
-// machines that fault costs more than writing the page several times over,
-// and an array of 10^7 values touches thousands of them.
+// whose resize leaves new elements unset (as `new T` does), so that no pass
+// touches their memory before the one that fills it, and whose blocks of
+// 2 MiB or more are mapped on their own, huge pages asked for. Each first
+// touch of a page costs a fault (of a 4 KiB page, or of a huge one where
+// the system gives them: docs/performance.md), and an array of 10^7 values
+// spans thousands of pages; a block_reuse below hands a phase the pages an
+// earlier one touched.
 #pragma once
 
 #include <cstddef>
