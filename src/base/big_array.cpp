@@ -5,10 +5,27 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <new>
 
 #include <cascade/base/parallel.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CASCADE_ADDRESS_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CASCADE_ADDRESS_CHECKED 1
+#endif
+#endif
+#ifndef CASCADE_ADDRESS_CHECKED
+#define CASCADE_ADDRESS_CHECKED 0
+#endif
+#if CASCADE_ADDRESS_CHECKED
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace cascade::detail {
 
@@ -36,6 +53,28 @@ std::size_t room_for(std::size_t bytes) noexcept {
   return bytes % big_block >= big_block / 4 ? in_huge_pages(bytes) : in_pages(bytes);
 }
 
+// Whether big blocks ask for huge pages: yes where the system's (its
+// transparent huge page, /sys/kernel/mm/transparent_hugepage/hpage_pmd_size)
+// divides a big block; never with CASCADE_HUGE_PAGES=off in the
+// environment (the memory a huge page holds whole, on a machine where that
+// counts more than the faults); else as the system does.
+enum class huge_pages { wanted, refused, as_the_system_does };
+
+huge_pages huge_pages_asked() noexcept {
+  static const huge_pages asked = [] {
+    if (const char* given = std::getenv("CASCADE_HUGE_PAGES");
+        given != nullptr && std::strcmp(given, "off") == 0)
+      return huge_pages::refused;
+    std::size_t size = 0;
+    if (std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "re")) {
+      if (std::fscanf(f, "%zu", &size) != 1) size = 0;
+      std::fclose(f);
+    }
+    return size != 0 && big_block % size == 0 ? huge_pages::wanted : huge_pages::as_the_system_does;
+  }();
+  return asked;
+}
+
 // A fresh block of `size` bytes on a huge page, or nullptr: mapped larger
 // by a huge page, then cut to start on one.
 void* map_fresh(std::size_t size) noexcept {
@@ -47,27 +86,37 @@ void* map_fresh(std::size_t size) noexcept {
   if (const std::size_t after = start + big_block - aligned; after > 0)
     ::munmap(reinterpret_cast<void*>(aligned + size), after);
   void* block = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
   // A hint: refused, the block still serves.
-  (void)::madvise(block, size / big_block * big_block, MADV_HUGEPAGE);
-#endif
+  if (const huge_pages asked = huge_pages_asked(); asked != huge_pages::as_the_system_does) {
+    (void)::madvise(block, size / big_block * big_block,
+                    asked == huge_pages::wanted ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+  }
   return block;
 }
-}  // namespace
-
-bool maps_big_blocks() noexcept {
-#if defined(__SANITIZE_ADDRESS__)
-  return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return false;
+// Under the address checker, the room past a block's bytes to the end of
+// its mapping is poisoned: a read or write past the array is caught there.
+void poison_past(void* block, std::size_t bytes, std::size_t size) noexcept {
+#if CASCADE_ADDRESS_CHECKED
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + bytes, size - bytes);
 #else
-  return true;
-#endif
-#else
-  return true;
+  static_cast<void>(block);
+  static_cast<void>(bytes);
+  static_cast<void>(size);
 #endif
 }
+
+void unpoison(void* block, std::size_t size) noexcept {
+#if CASCADE_ADDRESS_CHECKED
+  ASAN_UNPOISON_MEMORY_REGION(block, size);
+#else
+  static_cast<void>(block);
+  static_cast<void>(size);
+#endif
+}
+
+}  // namespace
+
+bool maps_big_blocks() noexcept { return true; }
 
 void* allocate_block(std::size_t bytes, std::size_t alignment) {
   if (maps_big_blocks() && bytes >= big_block) return map_big_block(bytes);
@@ -88,48 +137,68 @@ void free_block(void* block, std::size_t bytes, std::size_t alignment) noexcept 
 void* map_big_block(std::size_t bytes) {
   const std::size_t size = room_for(bytes);
   if (size < bytes || size + big_block < size) throw std::bad_alloc();
-  if (block_reuse* reusing = block_reuse::current()) {
-    if (void* block = reusing->take(size)) return block;
-  }
   void* block = map_fresh(size);
   if (block == nullptr) throw std::bad_alloc();
+  poison_past(block, bytes, size);
   return block;
 }
 
 void unmap_big_block(void* block, std::size_t bytes) noexcept {
-  if (block_reuse* reusing = block_reuse::current()) return reusing->keep(block, room_for(bytes));
-  ::munmap(block, room_for(bytes));
+  const std::size_t size = room_for(bytes);
+  unpoison(block, size);
+  ::munmap(block, size);
 }
 
-block_reuse*& block_reuse::current() noexcept {
-  thread_local block_reuse* standing = nullptr;
-  return standing;
+}  // namespace cascade::detail
+
+namespace cascade {
+
+using detail::big_block;
+using detail::in_huge_pages;
+using detail::map_fresh;
+using detail::page_bytes;
+using detail::room_for;
+
+scratch::~scratch() { trim(); }
+
+void scratch::trim() noexcept {
+  const std::lock_guard lock(mutex_);
+  for (const auto& [start, size] : kept_) ::munmap(reinterpret_cast<void*>(start), size);
+  kept_.clear();
 }
 
-block_reuse::block_reuse() noexcept : outer_(current()) { current() = this; }
-
-void block_reuse::reserve(std::initializer_list<std::size_t> arrays, const runtime& run) {
-  std::size_t size = 0;
-  for (const std::size_t bytes : arrays) {
-    if (maps_big_blocks() && bytes >= big_block) size += in_huge_pages(room_for(bytes));
+void* scratch::allocate(std::size_t bytes) {
+  const std::size_t size = room_for(bytes);
+  if (size < bytes || size + big_block < size) throw std::bad_alloc();
+  void* block = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    block = take(size);
   }
-  if (size == 0 || run.jobs() < 2) return;
-  void* const block = map_fresh(size);
-  if (block == nullptr) return;
-  keep(block, size);  // first: unmapped at the end, whatever the touching meets
-  volatile char* const at = static_cast<char*>(block);
-  const std::size_t page = page_bytes();
-  parallel_for(size / big_block, run, [&](std::size_t h) {
-    for (std::size_t b = h * big_block; b < (h + 1) * big_block; b += page) at[b] = 0;
-  });
+  if (block == nullptr) {
+    block = map_fresh(size);
+    if (block == nullptr) throw std::bad_alloc();
+    // Every thread faults on a share of its huge pages at once.
+    if (run_.jobs() > 1 && size >= 2 * big_block) {
+      volatile char* const at = static_cast<char*>(block);
+      const std::size_t page = page_bytes();
+      parallel_for((size + big_block - 1) / big_block, run_, [&](std::size_t h) {
+        for (std::size_t b = h * big_block; b < std::min(size, (h + 1) * big_block); b += page) at[b] = 0;
+      });
+    }
+  }
+  detail::poison_past(block, bytes, size);
+  return block;
 }
 
-block_reuse::~block_reuse() {
-  current() = outer_;
-  unmap_all();
+void scratch::deallocate(void* block, std::size_t bytes) noexcept {
+  const std::size_t size = room_for(bytes);
+  detail::unpoison(block, size);
+  const std::lock_guard lock(mutex_);
+  keep(block, size);
 }
 
-void* block_reuse::take(std::size_t size) noexcept {
+void* scratch::take(std::size_t size) noexcept {
   const auto best = std::min_element(kept_.begin(), kept_.end(), [&](const auto& a, const auto& b) {
     // The smallest that holds it; any that holds it before any that does not.
     return (a.second >= size) != (b.second >= size) ? a.second >= size : a.second < b.second;
@@ -145,7 +214,7 @@ void* block_reuse::take(std::size_t size) noexcept {
   return reinterpret_cast<void*>(start);
 }
 
-void* block_reuse::gather(std::size_t size) noexcept {
+void* scratch::gather(std::size_t size) noexcept {
   void* const block = map_fresh(size);
   const auto to = reinterpret_cast<std::uintptr_t>(block);
   std::size_t filled = 0;
@@ -166,7 +235,7 @@ void* block_reuse::gather(std::size_t size) noexcept {
   return block;
 }
 
-void block_reuse::keep(void* block, std::size_t size) noexcept {
+void scratch::keep(void* block, std::size_t size) noexcept {
   auto start = reinterpret_cast<std::uintptr_t>(block);
   auto next = kept_.lower_bound(start);
   if (next != kept_.end() && next->first == start + size) {
@@ -187,9 +256,4 @@ void block_reuse::keep(void* block, std::size_t size) noexcept {
   }
 }
 
-void block_reuse::unmap_all() noexcept {
-  for (const auto& [start, size] : kept_) ::munmap(reinterpret_cast<void*>(start), size);
-  kept_.clear();
-}
-
-}  // namespace cascade::detail
+}  // namespace cascade

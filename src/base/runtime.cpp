@@ -154,6 +154,7 @@ runtime::state::state(unsigned wanted) : jobs(wanted <= 1 ? 1 : detail::threads_
 // oneTBB may still hold the observer for a worker that was in the arena.
 runtime::state::~state() {
   waiter.reset();
+  memory.reset();
   if (owned && owned->setup) {
     static std::mutex mutex;
     static auto* kept = new std::vector<std::unique_ptr<detail::owned_arena>>;
@@ -173,6 +174,11 @@ runtime::runtime(unsigned jobs) : state_(std::make_unique<state>(jobs)) {}
 runtime::~runtime() = default;
 
 unsigned runtime::jobs() const noexcept { return detail::pool_left_behind() ? 1 : state_->jobs; }
+
+scratch& runtime::scratch_memory() const {
+  std::call_once(state_->scratch_made, [&] { state_->memory = std::make_unique<scratch>(*this); });
+  return *state_->memory;
+}
 
 memory_budget& runtime::copies() const {
   std::call_once(state_->copies_set,

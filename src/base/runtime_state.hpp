@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include <cascade/base/big_array.hpp>
 #include <cascade/base/io_waiter.hpp>
 #include <cascade/base/memory_budget.hpp>
 #include <cascade/base/runtime.hpp>
@@ -39,6 +40,8 @@ struct runtime::state {
 
   unsigned jobs;                               // after the process's limits
   std::unique_ptr<detail::owned_arena> owned;  // where jobs > 1
+  mutable std::once_flag scratch_made;
+  mutable std::unique_ptr<scratch> memory;
   mutable std::once_flag copies_set;
   mutable std::unique_ptr<memory_budget> copies;
   mutable std::once_flag waiter_started;

@@ -39,8 +39,8 @@ void radix_sort(big_array<Key>& keys, big_array<std::uint32_t>& order, std::uint
   const std::size_t digits = std::size_t{1} << bits;
   const std::size_t n = keys.size();
   const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(run.jobs(), n / 4096));
-  big_array<Key> keys2(n);
-  big_array<std::uint32_t> order2(n);
+  big_array<Key> keys2(n, keys.get_allocator());
+  big_array<std::uint32_t> order2(n, order.get_allocator());
   std::vector<std::size_t> place(parts * digits);
   for (int shift = 0; shift < needed; shift += bits) {
     const auto digit = [shift, digits](Key k) {
@@ -101,8 +101,11 @@ inline void running_sum(big_array<std::uint32_t>& v, const runtime& run) {
 class offset_union_find {
  public:
   // Each defect its own root, set on the runtime's threads (the arrays are
-  // large, and their pages are first touched here).
-  offset_union_find(std::size_t n, const runtime& run) : parent_(n), off_(n) {
+  // large, and their pages are first touched here, where `memory` has none
+  // to hand on).
+  offset_union_find(std::size_t n, const runtime& run, scratch* memory = nullptr)
+      : parent_(n, detail::big_allocator<std::uint32_t>(memory)),
+        off_(n, detail::big_allocator<offset>(memory)) {
     const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(run.jobs(), n / 4096));
     parallel_for(parts, run, [&](std::size_t p) {
       for (std::size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {

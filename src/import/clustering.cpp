@@ -49,6 +49,7 @@ error problem(std::string what) { return make_error(error_kind::rejected, {}, st
 struct grid {
   std::size_t n = 0;
   const runtime* run = nullptr;  // where the loops run
+  scratch* memory = nullptr;     // where the arrays of the phases come from
   unsigned workers = 1;          // its threads
   std::size_t parts = 1;         // of the defects, for the loops over all of them
   std::array<std::int64_t, 3> box{};
@@ -203,7 +204,7 @@ void fill_cells_by(const defect_set& defects, grid& g) {
     return std::min<std::uint64_t>(static_cast<std::uint64_t>(c / g.side[k]), g.cells[k] - 1);
   };
   g.order.resize(n);
-  big_array<Key> keys(n);
+  big_array<Key> keys = scratch_array<Key>(*g.memory, n);
   parallel_for(g.parts, *g.run, [&](std::size_t part) {
     for (std::size_t i = g.part_begin(part); i < g.part_begin(part + 1); ++i) {
       const auto rank = static_cast<std::uint64_t>(
@@ -620,7 +621,7 @@ result<std::uint32_t> number_clusters(const grid& g, offset_union_find& groups, 
       for (const std::uint32_t r : roots) groups.find(r, ignored);
     }
   }
-  big_array<std::uint32_t> first(n);  // by root: its first member
+  big_array<std::uint32_t> first = scratch_array<std::uint32_t>(*g.memory, n);  // by root: its first member
   g.each_defect([&](std::uint32_t k) {
     groups.last_step(k);  // flat: each parent is its root
     first[k] = unset;
@@ -635,13 +636,10 @@ result<std::uint32_t> number_clusters(const grid& g, offset_union_find& groups, 
   });
   // The marks land all over the set: shared, its words would pass from core
   // to core at every mark. Each of a few ranges of the defects marks a copy
-  // of its own instead, and the copies are joined word by word. They take
-  // a big block at least, cut from what the grid's arrays left, whose pages
-  // are touched already: fresh ones would cost a fault each, taken by the
-  // copies' threads on the same page tables.
+  // of its own instead, and the copies are joined word by word.
   const std::size_t words = (n + 63) / 64;
   const std::size_t copies = std::min<std::size_t>(g.workers, 16);
-  big_array<std::uint64_t> marks(std::max(copies * words, detail::big_block / sizeof(std::uint64_t)));
+  big_array<std::uint64_t> marks = scratch_array<std::uint64_t>(*g.memory, copies * words);
   parallel_for(copies, *g.run, [&](std::size_t c) {
     std::uint64_t* const mine = marks.data() + c * words;
     std::fill(mine, mine + words, 0);
@@ -688,7 +686,8 @@ big_array<cluster_table::entry> centres(const defect_set& defects, const grid& g
   // Where every size is 1 (an input without sizes), none is looked up:
   // the members lie all over the input, a cache miss each.
   const auto size_of = [&](std::size_t i) { return g.unit_sizes ? std::int64_t{1} : defects.size[i]; };
-  big_array<std::uint32_t> start(n + 1), members(n);
+  big_array<std::uint32_t> start = scratch_array<std::uint32_t>(*g.memory, n + 1);
+  big_array<std::uint32_t> members = scratch_array<std::uint32_t>(*g.memory, n);
   parallel_for(g.parts, *g.run, [&](std::size_t part) {
     std::fill(start.begin() + static_cast<std::ptrdiff_t>(start.size() * part / g.parts),
               start.begin() + static_cast<std::ptrdiff_t>(start.size() * (part + 1) / g.parts), 0);
@@ -700,6 +699,9 @@ big_array<cluster_table::entry> centres(const defect_set& defects, const grid& g
   g.each_defect([&](std::uint32_t k) {
     members[std::atomic_ref<std::uint32_t>(start[by.root_of(k)]).fetch_add(1, std::memory_order_relaxed)] = k;
   });
+  // The table outlives the scratch: its own memory, what is kept given
+  // back first (the peak is no higher for it).
+  g.memory->trim();
   big_array<cluster_table::entry> table(clusters);
   g.each_defect([&](std::uint32_t r) {
     if (!by.is_root(r)) return;
@@ -761,23 +763,27 @@ result<cluster_table> find_clusters(const defect_set& defects, double cutoff, co
   // Small sets on one thread: threads would cost more than they give.
   const runtime serial;
   const runtime& used = defects.pos.size() < 50000 ? serial : run;
-  // The phases free arrays as the next make theirs, as large.
-  detail::block_reuse reusing;
+  // The phases free arrays as the next make theirs, as large: they hand
+  // on their pages through the runtime's scratch memory, which gives them
+  // back once the grid's arrays are gone.
+  scratch& memory = used.scratch_memory();
+  struct trimmed {
+    scratch& memory;
+    ~trimmed() { memory.trim(); }
+  } const at_the_end{memory};
   result<grid> planned = plan(defects, cutoff, used);
   if (!planned) return std::move(planned).error();
   grid& g = planned.value();
   if (g.n == 0) return cluster_table(defects, {});
   if (status s = scan(defects, g); !s) return std::move(s).error();
-  // The order, the keys and the sort's two copies of them, then the
-  // union-find's offsets: made in the next steps, their room touched at
-  // once.
-  const std::size_t key = narrow_keys(g) ? sizeof(std::uint32_t) : sizeof(std::uint64_t);
-  reusing.reserve(
-      {g.n * sizeof(std::uint32_t), g.n * key, g.n * key, g.n * sizeof(std::uint32_t), g.n * sizeof(offset)},
-      *g.run);
+  g.memory = &memory;
+  g.order = scratch_array<std::uint32_t>(memory);
+  g.spos = scratch_array<std::array<std::uint16_t, 3>>(memory);
+  g.cell_key = scratch_array<std::uint64_t>(memory);
+  g.cell_begin = scratch_array<std::uint32_t>(memory);
   fill_cells(defects, g);
 
-  offset_union_find groups(g.n, *g.run);
+  offset_union_find groups(g.n, *g.run, &memory);
   shares s = cut_into_shares(g);
   join_within_shares(g, groups, s);
   join_across_shares(g, groups, s);

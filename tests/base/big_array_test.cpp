@@ -63,33 +63,33 @@ bool mapped(const void* p) {
   return ::mincore(page, 1, &in_core) == 0;
 }
 
-// Blocks given back while a block_reuse lives are handed out again, cut to
-// the size asked for; a block none of them holds is gathered from their
-// pages (moved, with what they held) and fresh ones; the scope's end unmaps
-// the rest but no block still in use.
-TEST(BigArray, BlocksGivenBackInAReuseScopeAreHandedOutAgainAndUnmappedAtItsEnd) {
-  if (!cascade::detail::maps_big_blocks()) GTEST_SKIP() << "big blocks come from the heap here";
+// Blocks given back to a scratch memory are handed out again, cut to the
+// size asked for; a block none of them holds is gathered from their pages
+// (moved, with what they held) and fresh ones; its end unmaps the rest.
+TEST(BigArray, BlocksGivenBackToAScratchAreHandedOutAgainAndUnmappedAtItsEnd) {
   const std::size_t block = big_block / sizeof(std::uint32_t);
   const std::uint32_t* kept_at = nullptr;
-  big_array<std::uint32_t> outliving;
+  const cascade::runtime serial;
   {
-    const cascade::detail::block_reuse reusing;
+    cascade::scratch memory(serial);
     const std::uint32_t* first = nullptr;
     {
-      big_array<std::uint32_t> four(4 * block);
+      big_array<std::uint32_t> four = cascade::scratch_array<std::uint32_t>(memory, 4 * block);
       first = four.data();
     }
-    big_array<std::uint32_t> one(block, 1), two(block + 7, 2);
+    big_array<std::uint32_t> one = cascade::scratch_array<std::uint32_t>(memory, block);
+    big_array<std::uint32_t> two = cascade::scratch_array<std::uint32_t>(memory, block + 7);
+    std::fill(one.begin(), one.end(), 1U);
+    std::fill(two.begin(), two.end(), 2U);
     EXPECT_EQ(one.data(), first);
     EXPECT_EQ(two.data(), first + block);
     EXPECT_FALSE(mapped(first + 2 * block + block / 2))
         << "the pages past a cut block, to the next huge page";
-    outliving.assign(block, 5);
-    EXPECT_EQ(outliving.data(), first + 3 * block) << "cut from the rest, on a huge page";
+    big_array<std::uint32_t> rest = cascade::scratch_array<std::uint32_t>(memory, block);
+    EXPECT_EQ(rest.data(), first + 3 * block) << "cut from the rest, on a huge page";
     const std::uint32_t* freed_at = one.data();
     one = big_array<std::uint32_t>();
-    big_array<std::uint32_t> larger;
-    larger.resize(2 * block);  // unset; no kept block holds it
+    big_array<std::uint32_t> larger = cascade::scratch_array<std::uint32_t>(memory, 2 * block);  // unset
     EXPECT_FALSE(mapped(freed_at)) << "the kept pages moved";
     EXPECT_EQ(larger.front(), 1U) << "the kept pages, at its start";
     std::fill(larger.begin(), larger.end(), 3U);
@@ -98,8 +98,7 @@ TEST(BigArray, BlocksGivenBackInAReuseScopeAreHandedOutAgainAndUnmappedAtItsEnd)
     two = big_array<std::uint32_t>();
     EXPECT_TRUE(mapped(kept_at));
   }
-  EXPECT_FALSE(mapped(kept_at)) << "what was kept goes at the scope's end";
-  EXPECT_TRUE(std::all_of(outliving.begin(), outliving.end(), [](std::uint32_t v) { return v == 5; }));
+  EXPECT_FALSE(mapped(kept_at)) << "what was kept goes at the scratch's end";
 }
 
 }  // namespace
@@ -111,7 +110,6 @@ namespace {
 // shorter end lies on ordinary pages, so that the room past it to the next
 // huge page is not taken. Either way its last byte holds its value.
 TEST(BigArray, AnEndOfAQuarterOfAHugePageOrMoreTakesAWholeOne) {
-  if (!cascade::detail::maps_big_blocks()) GTEST_SKIP() << "big blocks come from the heap here";
   const std::pair<std::size_t, bool> ends[] = {
       {big_block / 4, true}, {big_block - 8192, true}, {big_block / 4 - 4096, false}, {1, false}};
   for (const auto& [end, whole] : ends) {
@@ -133,19 +131,24 @@ bool resident(const void* p, std::size_t bytes) {
   return std::all_of(in_core.begin(), in_core.end(), [](unsigned char c) { return (c & 1) != 0; });
 }
 
-// Room reserved for arrays is touched at once, on the threads, and the
-// arrays made next are cut from it in turn, each on huge pages of its own.
-TEST(BigArray, ArraysMadeAfterAReserveAreCutFromItsTouchedRoom) {
-  if (!cascade::detail::maps_big_blocks()) GTEST_SKIP() << "big blocks come from the heap here";
+// A fresh block of a scratch is touched at once, on the runtime's threads,
+// before anything is written to it; the arrays made after one is given
+// back are cut from its touched pages.
+TEST(BigArray, AScratchsFreshBlocksAreTouchedOnTheThreadsAndHandedOn) {
   const std::size_t first = 3 * big_block + 4096, second = 2 * big_block;
-  cascade::detail::block_reuse reusing;
-  reusing.reserve({first, second, 100}, cascade::runtime(4));  // the last one too small to be mapped
-  big_array<char> a, b;
-  a.resize(first);
-  b.resize(second);
-  EXPECT_TRUE(resident(a.data(), first));
-  EXPECT_TRUE(resident(b.data(), second));
+  const cascade::runtime run(4);
+  cascade::scratch memory(run);
+  const char* was = nullptr;
+  {
+    big_array<char> a = cascade::scratch_array<char>(memory, first + second + big_block);
+    EXPECT_TRUE(resident(a.data(), a.size()));
+    was = a.data();
+  }
+  big_array<char> a = cascade::scratch_array<char>(memory, first);
+  big_array<char> b = cascade::scratch_array<char>(memory, second);
+  EXPECT_EQ(a.data(), was);
   EXPECT_EQ(b.data(), a.data() + 4 * big_block);
+  EXPECT_TRUE(resident(b.data(), second));
   std::fill(a.begin(), a.end(), 'a');
   std::fill(b.begin(), b.end(), 'b');
   EXPECT_EQ(a.back(), 'a');
@@ -153,3 +156,17 @@ TEST(BigArray, ArraysMadeAfterAReserveAreCutFromItsTouchedRoom) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Under the address checker, a big array's mapping past its end is
+// poisoned: a write past it is caught, though the page is there.
+TEST(BigArrayDeathTest, AWritePastABigArrayIsCaughtByTheAddressChecker) {
+  big_array<char> a(big_block + 100);
+  volatile char* const at = a.data();
+  EXPECT_DEATH(at[big_block + 100] = 1, "AddressSanitizer");
+}
+
+}  // namespace
+#endif

@@ -14,13 +14,16 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace cascade {
 
 class runtime;
+class scratch;
 
 namespace detail {
 
@@ -46,36 +49,38 @@ void* map_big_block(std::size_t bytes);
 // Gives back a block map_big_block gave for the same `bytes`.
 void unmap_big_block(void* block, std::size_t bytes) noexcept;
 
-// While one lives, the blocks its thread gives back are kept, and the
-// blocks that thread asks for are cut from them: a phase that frees arrays
-// and makes others touches memory it touched before, where fresh pages
-// cost a fault each (on virtual machines, more than writing them several
-// times over). A block that none kept can hold is gathered from the pages
-// of all of them, moved together, and fresh ones; the rest of what was kept
-// is given back, so that the memory held never exceeds what the arrays
-// alive hold at the peak. Its end unmaps what is left. One made while another
-// lives on the thread stands in for it until its end.
-class block_reuse {
- public:
-  block_reuse() noexcept;
-  ~block_reuse();
-  block_reuse(const block_reuse&) = delete;
-  block_reuse& operator=(const block_reuse&) = delete;
+}  // namespace detail
 
-  // Room for arrays of these sizes (in bytes), made soon after, mapped
-  // and kept, its pages touched on the runtime's threads first: the threads
-  // that fill an array fault on its huge pages one at a time each (a fault
-  // of a page never touched is costly on a virtual machine), where here
-  // every thread takes one of all of them. A hint:
-  // where it cannot be mapped, the arrays are mapped as they come.
-  void reserve(std::initializer_list<std::size_t> arrays, const runtime& run);
+// Memory that the phases of one piece of work hand on to each other (the
+// steps of a clustering): the big blocks its arrays give back are kept and
+// cut into the blocks asked for after, so that a phase that frees arrays
+// and makes others touches pages an earlier one touched, where fresh pages
+// cost a fault each. A block that no kept one holds is gathered from the
+// pages of all of them (moved together, without a copy) and fresh ones,
+// and the rest of what was kept is given back: what it holds never exceeds
+// what the arrays alive at the peak hold. Fresh blocks are touched at once
+// on the runtime's threads, each taking a share of their huge pages (the
+// threads that fill an array would fault on them one at a time each).
+// Arrays take from it when made with its allocator (scratch_array); every
+// one must end before it does. Its end gives everything back. Safe to
+// share between threads.
+class scratch {
+ public:
+  explicit scratch(const runtime& run) noexcept : run_(run) {}
+  ~scratch();
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+
+  // A block of `bytes` (at least detail::big_block) aligned to a huge
+  // page; throws std::bad_alloc.
+  [[nodiscard]] void* allocate(std::size_t bytes);
+  // Takes back a block allocate gave for the same `bytes`.
+  void deallocate(void* block, std::size_t bytes) noexcept;
+  // Gives back what is kept: the end of a piece of work, whose arrays are
+  // gone, so that nothing is held between pieces.
+  void trim() noexcept;
 
  private:
-  friend void* map_big_block(std::size_t bytes);
-  friend void unmap_big_block(void* block, std::size_t bytes) noexcept;
-
-  // The one that stands on this thread, or nullptr.
-  static block_reuse*& current() noexcept;
   // A kept block of `size` bytes or more, cut to them; else one gathered;
   // nullptr when none is kept.
   void* take(std::size_t size) noexcept;
@@ -87,25 +92,41 @@ class block_reuse {
   void* gather(std::size_t size) noexcept;
   // Keeps the block of `size` bytes at `block`, joined with kept neighbours.
   void keep(void* block, std::size_t size) noexcept;
-  void unmap_all() noexcept;
 
+  const runtime& run_;
+  std::mutex mutex_;
   std::map<std::uintptr_t, std::size_t> kept_;  // by start, their sizes; each starts on a huge page
-  block_reuse* outer_;
 };
 
+namespace detail {
+
+// The allocator of big arrays: big blocks from `from` where one is given,
+// else mapped on their own; small ones from the heap. Elements are left
+// unset.
 template <class T>
 struct big_allocator {
   using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
 
   big_allocator() noexcept = default;
+  explicit big_allocator(scratch* from) noexcept : from_(from) {}
   template <class U>
-  explicit big_allocator(const big_allocator<U>&) noexcept {}
+  explicit big_allocator(const big_allocator<U>& other) noexcept : from_(other.from()) {}
 
   T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(allocate_block(n * sizeof(T), alignof(T)));
+    const std::size_t bytes = n * sizeof(T);
+    if (from_ != nullptr && maps_big_blocks() && bytes >= big_block)
+      return static_cast<T*>(from_->allocate(bytes));
+    return static_cast<T*>(allocate_block(bytes, alignof(T)));
   }
-  void deallocate(T* p, std::size_t n) noexcept { free_block(p, n * sizeof(T), alignof(T)); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (from_ != nullptr && maps_big_blocks() && bytes >= big_block) return from_->deallocate(p, bytes);
+    free_block(p, bytes, alignof(T));
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -114,15 +135,27 @@ struct big_allocator {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  [[nodiscard]] scratch* from() const noexcept { return from_; }
   template <class U>
-  friend bool operator==(const big_allocator&, const big_allocator<U>&) noexcept {
-    return true;
+  friend bool operator==(const big_allocator& a, const big_allocator<U>& b) noexcept {
+    return a.from() == b.from();
   }
+
+ private:
+  scratch* from_ = nullptr;
 };
 
 }  // namespace detail
 
 template <class T>
 using big_array = std::vector<T, detail::big_allocator<T>>;
+
+// An array of `n` unset elements whose big blocks come from `from`.
+template <class T>
+big_array<T> scratch_array(scratch& from, std::size_t n = 0) {
+  big_array<T> a{detail::big_allocator<T>(&from)};
+  a.resize(n);
+  return a;
+}
 
 }  // namespace cascade

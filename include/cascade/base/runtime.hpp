@@ -6,6 +6,8 @@
 //    own `jobs`;
 //  - a waiter for syncs and commits (base/io_waiter.hpp), started on first
 //    use;
+//  - the scratch memory that the phases of its work hand on to each other
+//    (base/big_array.hpp), made on first use;
 //  - the memory its work may hold at once in copies of decompressed files
 //    (base/memory_budget.hpp): a quarter of what the process may use (its
 //    memory cgroup's limit, its address-space limit, the memory available).
@@ -23,6 +25,7 @@ namespace cascade {
 
 class io_waiter;
 class memory_budget;
+class scratch;
 
 // The number of processors this process may run on (at least 1).
 unsigned available_cores() noexcept;
@@ -57,6 +60,10 @@ class runtime {
   // The budget of the copies of decompressed files, shared by the files
   // the work decompresses at once.
   [[nodiscard]] memory_budget& copies() const;
+
+  // The scratch memory of its work (a clustering's arrays), made on first
+  // use (from any thread) and given back as the runtime ends.
+  [[nodiscard]] scratch& scratch_memory() const;
 
   struct state;  // the arena and the waiter (base/parallel.cpp)
   [[nodiscard]] state& internals() const noexcept { return *state_; }
