@@ -247,7 +247,12 @@ TEST(CompressedInput, AFileLargerThanTheCgroupAllowsIsStreamed) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, packed + ": ok (7500000 records, ntypes 2, npara 2)\n");
   // Converted, its text goes on past the budget in an unnamed file of the
-  // output's folder, which leaves no trace.
+  // output's folder, which leaves no trace. (Not under the address checker,
+  // whose quarantine keeps the freed buffers of the whole run.)
+#if defined(__SANITIZE_ADDRESS__)
+  fs::remove(group, failed);
+  return;
+#endif
   const std::string out = dir.file("out/big.txt");
   fs::create_directory(dir.file("out"));
   const auto converted = run({convert, "-q", "-o", out, packed}, in_group);
