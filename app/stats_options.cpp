@@ -5,6 +5,7 @@
 
 #include "command_line.hpp"
 #include "jobs.hpp"
+#include "lattice_options.hpp"
 #include "standard_streams.hpp"
 
 namespace cascade_app {
@@ -16,13 +17,25 @@ constexpr const char* usage_head =
     "\n"
     "Prints, per cascade file, its records, ntypes, nparameters, start time and\n"
     "box, and per defect type the clusters (records), the defects (the sum of\n"
-    "the sizes, negative ones counted 0), the largest size and the number of\n"
-    "distinct sizes. The files are not changed; compressed ones (gzip, xz,\n"
-    "zstd) are read as the text they hold.\n"
+    "the sizes, negative ones counted 0), the largest size, the number of\n"
+    "distinct sizes and the fraction of the defects in clusters of two or more;\n"
+    "and the spread of the defects: the principal variances of their positions\n"
+    "(Angstrom^2, each axis unwrapped about its circular mean), with their\n"
+    "linearity and planarity. The files are not changed; compressed ones (gzip,\n"
+    "xz, zstd) are read as the text they hold.\n"
     "\n"
     "  --json               a JSON array, one object per file, with the size\n"
     "                       histograms\n"
-    "  --csv                one row per file, type and size: file,type,size,count\n"
+    "  --csv                one row per file, type and size: file,type,size,\n"
+    "                       count, and the type's and the file's measures\n"
+    "  --lattice-unit U     Angstrom per lattice coordinate step, for the\n"
+    "                       variances (UX,UY,UZ one per axis; default: the\n"
+    "                       unit a file's comment zone notes, else 3.17)\n"
+    "  --lattice bcc|fcc|sc|hcp\n"
+    "                       with --lattice-constant A: a unit of A/2 (bcc,\n"
+    "                       fcc), A (sc), or hcp's A/2, sqrt(3) A/6, c/2\n"
+    "  --c-over-a R         hcp's c/a (default: ideal, 1.633)\n"
+    "  --lattice-constant A alone: a unit of A\n"
     "  --total              one more entry over every file read (JSON: \"file\":\n"
     "                       null and \"files\": N; CSV: an empty file field)\n"
     "  --total-only         only that entry\n"
@@ -58,11 +71,14 @@ int parse_stats_command_line(int argc, char** argv, stats_options& parsed) {
   bool formed = false;
   command_line args("cascade-stats", argc, argv);
   std::string value;
+  lattice_options lattice;
   while (args.next()) {
     if (args.operand()) {
       files.emplace_back(args.arg());
     } else if (args.common(common)) {
       // read into common
+    } else if (lattice.take(args)) {
+      // read into lattice
     } else if (args.flag("--json") || args.flag("--csv")) {
       const auto asked =
           args.arg() == "--json" ? cascade::statistics_form::json : cascade::statistics_form::csv;
@@ -85,6 +101,7 @@ int parse_stats_command_line(int argc, char** argv, stats_options& parsed) {
     write_all(1, asked_text("cascade-stats", common, usage_text));
     return 0;
   }
+  lattice.check(args);
   for (const std::string& list : lists) {
     if (args.failed()) break;
     if (const cascade::status read = read_name_list(list, null_separated, files); !read) {
@@ -98,6 +115,7 @@ int parse_stats_command_line(int argc, char** argv, stats_options& parsed) {
     return usage_status;
   }
   parsed.jobs = jobs_for("cascade-stats", common.jobs);
+  if (lattice.given()) options.lattice_unit = lattice.unit(3.17);
   parsed.progress = common.progress;
   return -1;
 }

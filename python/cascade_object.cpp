@@ -4,7 +4,10 @@
 
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include <cascade/analysis/statistics.hpp>
@@ -48,11 +51,21 @@ py::array_t<std::int64_t> column_array(const cascade_arrays& a, std::size_t inde
   return py::array_t<std::int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
 }
 
-py::dict statistics(const cascade_arrays& a) {
+// A number, or None.
+py::object or_none(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); }
+
+py::dict statistics(const cascade_arrays& a,
+                    const std::optional<std::variant<double, std::array<double, 3>>>& lattice_unit) {
   cascade::statistics_builder builder;
   builder.set_header(a.header);
+  if (lattice_unit) {
+    builder.set_unit(std::holds_alternative<double>(*lattice_unit)
+                         ? cascade::same_units(std::get<double>(*lattice_unit))
+                         : std::get<std::array<double, 3>>(*lattice_unit));
+  }
   for (std::size_t k = 0; k < static_cast<std::size_t>(a.records); ++k) {
-    builder.add(a.params.data() + k * a.width(), a.width());
+    builder.add({a.positions[3 * k], a.positions[3 * k + 1], a.positions[3 * k + 2]},
+                a.params.data() + k * a.width(), a.width());
   }
   const cascade::cascade_statistics& s = builder.result();
   py::dict types;
@@ -64,6 +77,7 @@ py::dict statistics(const cascade_arrays& a) {
     entry["defects"] = t.defects;
     entry["largest"] = t.largest;
     entry["sizes"] = sizes;
+    entry["clustered"] = or_none(cascade::clustered(t));
     types[py::str(std::to_string(type))] = entry;
   }
   py::dict out;
@@ -75,6 +89,11 @@ py::dict statistics(const cascade_arrays& a) {
   for (const double side : s.box) box.append(side);
   out["box"] = box;
   out["types"] = types;
+  py::list variances;
+  for (const double v : s.variances) variances.append(v);
+  out["variances"] = variances;
+  out["linearity"] = or_none(cascade::linearity(s));
+  out["planarity"] = or_none(cascade::planarity(s));
   return out;
 }
 
@@ -134,7 +153,9 @@ void bind_cascade(py::module_& m) {
             return py::array_t<double>(static_cast<py::ssize_t>(r.size()), r.data());
           },
           "The capture radius of each record in lattice units, (N,) float64.")
-      .def("statistics", &statistics, "Per-type figures, as cascade-stats --json gives them.");
+      .def("statistics", &statistics, py::arg("lattice_unit") = py::none(),
+           "Per-type figures and the defects' spread, as cascade-stats --json gives them (the variances in "
+           "Angstrom^2 at `lattice_unit`: one number or three, else the unit the file notes, else 3.17).");
 
   m.def(
       "species", [](std::int64_t type) { return std::string(cascade::extxyz_species(type)); },

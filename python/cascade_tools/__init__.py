@@ -607,6 +607,12 @@ def merge_statistics(slices):
                 for size, n in table(f"{where}: sizes", t.get("sizes")).items():
                     size = key(f"{where}: sizes", size)
                     into["sizes"][size] = min(into["sizes"].get(size, 0) + count(f"{where}: size {size}", n), _MOST)
+    def clustered(v):
+        """The fraction of the defects in records of size 2 or more."""
+        if v["defects"] == 0:
+            return None
+        return float(sum(s * n for s, n in v["sizes"].items() if s >= 2)) / v["defects"]
+
     return {
         "file": None,
         "files": files,
@@ -617,6 +623,7 @@ def merge_statistics(slices):
                 "defects": v["defects"],
                 "largest": v["largest"],
                 "sizes": {str(s): v["sizes"][s] for s in sorted(v["sizes"])},
+                "clustered": clustered(v),
             }
             for t, v in sorted(types.items())
         },

@@ -708,3 +708,88 @@ def test_a_forked_child_runs_parallel_work_after_its_parent_did(tmp_path):
     import multiprocessing
     with multiprocessing.get_context("fork").Pool(2) as pool:
         assert pool.map(records_read, [paths[:4]] * 3, chunksize=1) == [4 * len(cascade_tools.read(EXAMPLE))] * 3
+
+
+def spread_model(positions, sizes, box, unit):
+    """The principal variances, linearity and planarity as NumPy computes
+    them: each record weighted by its size (0 for none or a negative one),
+    each axis unwrapped about its circular mean rounded to a step."""
+    w = numpy.maximum(numpy.trunc(sizes), 0)
+    if w.sum() == 0:
+        return [0.0, 0.0, 0.0], None, None
+    x = positions.astype(numpy.int64)
+    unwrapped = numpy.empty(x.shape)
+    for k in range(3):
+        side = int(box[k])
+        angle = 2 * numpy.pi * x[:, k] / side
+        mean = numpy.arctan2((w * numpy.sin(angle)).sum(), (w * numpy.cos(angle)).sum()) / (2 * numpy.pi) * side
+        centre = int(numpy.round(mean)) % side
+        unwrapped[:, k] = ((x[:, k] - centre + side // 2) % side - side // 2) * unit[k]
+    v = numpy.sort(numpy.linalg.eigvalsh(numpy.cov(unwrapped.T, aweights=w, bias=True)))[::-1]
+    v = numpy.maximum(v, 0)
+    total = v.sum()
+    return list(v), (v[0] / total if total > 0 else None), ((v[0] + v[1]) / total if total > 0 else None)
+
+
+@pytest.mark.parametrize("case", ["wrapping", "line", "single", "none"])
+def test_measures_match_numpy(tmp_path, case):
+    """clustered, the variances, linearity and planarity of cascade-stats
+    --json and Cascade.statistics() against NumPy, with a unit per axis,
+    for a cascade across the box's faces, one along a line, one defect and
+    none (sizes 0 and negative)."""
+    rng = numpy.random.default_rng(7)
+    box = (50, 60, 70)
+    n = 400
+    if case == "wrapping":  # about the corner: across three faces
+        pos = (rng.normal(0, 4, size=(n, 3)).round().astype(int)) % numpy.array(box)
+    elif case == "line":
+        t = rng.integers(0, 40, size=n)
+        pos = numpy.stack([t + 3, 2 * (t % 7) + 10, numpy.full(n, 5)], axis=1)
+    else:
+        pos = rng.integers(0, 50, size=(n if case == "none" else 1, 3))
+    m = len(pos)
+    types = rng.integers(1, 4, size=m)
+    sizes = rng.choice([-2, 0, 1, 1, 2, 5, 13], size=m) if case != "none" else rng.choice([-3, 0], size=m)
+    if case == "single":
+        sizes = numpy.array([3])
+    params = numpy.stack([types, sizes], axis=1).astype(numpy.float32)
+    path = tmp_path / f"{case}.txt"
+    cascade_tools.write(path, positions=pos.astype(numpy.uint16), params=params, box=box)
+    unit = (1.5, 2.0, 2.5)
+    got = json.loads(tool("cascade-stats", "--json", "--lattice-unit", "1.5,2,2.5", path).stdout)[0]
+    in_python = cascade_tools.read(path).statistics(lattice_unit=unit)
+    v, linear, planar = spread_model(pos, sizes, box, unit)
+    for entry in (got, in_python):
+        assert entry["variances"] == pytest.approx(v, rel=1e-9, abs=1e-9)
+        for name, expected in (("linearity", linear), ("planarity", planar)):
+            if expected is None:
+                assert entry[name] is None
+            else:
+                assert entry[name] == pytest.approx(expected, rel=1e-9)
+        for t in range(1, 4):
+            mine = sizes[types == t]
+            defects = numpy.maximum(mine, 0).sum()
+            if str(t) not in entry["types"]:
+                assert len(mine) == 0
+                continue
+            expected = mine[mine >= 2].sum() / defects if defects > 0 else None
+            assert entry["types"][str(t)]["clustered"] == (None if expected is None else pytest.approx(expected))
+    # The unit a file notes is the default; one number is every axis's.
+    assert cascade_tools.read(path).statistics(lattice_unit=2.0)["variances"] == pytest.approx(
+        spread_model(pos, sizes, box, (2.0, 2.0, 2.0))[0], rel=1e-9, abs=1e-9)
+
+
+def test_merged_totals_keep_the_measures_byte_for_byte(tmp_path):
+    """stats --merge of slices equals cascade-stats --json --total-only over
+    all their files, clustered fractions included."""
+    files = [generated(tmp_path / f"g{k}.txt", 500, seed=k) for k in range(4)]
+    slices = []
+    for k in (0, 2):
+        out = tmp_path / f"slice{k}.json"
+        out.write_bytes(tool("cascade-stats", "--json", files[k], files[k + 1]).stdout)
+        slices.append(out)
+    merged = subprocess.run([sys.executable, "-m", "cascade_tools", "stats", "--merge", *map(str, slices)],
+                            capture_output=True)
+    assert merged.returncode == 0, merged.stderr
+    assert merged.stdout == tool("cascade-stats", "--json", "--total-only", *files).stdout
+    assert b'"clustered": ' in merged.stdout

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <initializer_list>
@@ -25,7 +26,8 @@
 
 namespace cascade {
 
-void statistics_builder::set_header(const run_state& header) noexcept {
+void statistics_builder::set_header(const run_state& header) {
+  if (const std::optional<lattice_placement> placed = placement_in(header.comment)) unit_ = placed->unit;
   header_.ntypes = header.ntypes;
   header_.nparameters = header.nparameters;
   header_.start_time = header.start_time;
@@ -42,7 +44,8 @@ statistics_builder::type_counts& statistics_builder::counts_of(std::int64_t type
   return *last_;
 }
 
-void statistics_builder::add(const float* params, std::size_t count) {
+void statistics_builder::add(const std::array<std::uint16_t, 3>& pos, const float* params,
+                             std::size_t count) {
   const std::int64_t type = count >= 1 ? integer_parameter(params[0]) : 0;
   const std::int64_t size = count >= 2 ? integer_parameter(params[1]) : 0;
   type_counts& t = counts_of(type);
@@ -50,6 +53,7 @@ void statistics_builder::add(const float* params, std::size_t count) {
   if (size > 0) {
     t.defects = saturating_add(t.defects, size);
     t.largest = std::max(t.largest, size);
+    weighted_.push_back({pos, size});
   }
   if (size >= 0 && size < dense_sizes) {
     const auto at = static_cast<std::size_t>(size);
@@ -61,9 +65,137 @@ void statistics_builder::add(const float* params, std::size_t count) {
   ++records_;
 }
 
+void statistics_builder::merge(const statistics_builder& other) {
+  records_ += other.records_;
+  for (const auto& [type, o] : other.types_) {
+    type_counts& t = counts_of(type);
+    t.clusters += o.clusters;
+    t.defects = saturating_add(t.defects, o.defects);
+    t.largest = std::max(t.largest, o.largest);
+    if (t.small.size() < o.small.size()) t.small.resize(o.small.size());
+    for (std::size_t size = 0; size < o.small.size(); ++size) t.small[size] += o.small[size];
+    for (const auto& [size, n] : o.other) t.other[size] += n;
+  }
+  weighted_.insert(weighted_.end(), other.weighted_.begin(), other.weighted_.end());
+}
+
+namespace {
+
+// The eigenvalues of the symmetric 3 x 3 matrix `a`, largest first (cyclic
+// Jacobi rotations until the off-diagonal is gone).
+std::array<double, 3> eigenvalues(std::array<std::array<double, 3>, 3> a) {
+  for (int sweep = 0; sweep < 64; ++sweep) {
+    const double off = a[0][1] * a[0][1] + a[0][2] * a[0][2] + a[1][2] * a[1][2];
+    const double diagonal = a[0][0] * a[0][0] + a[1][1] * a[1][1] + a[2][2] * a[2][2];
+    if (off <= 1e-30 * diagonal || off == 0) break;
+    for (int p = 0; p < 2; ++p) {
+      for (int q = p + 1; q < 3; ++q) {
+        if (a[p][q] == 0) continue;
+        const double theta = (a[q][q] - a[p][p]) / (2 * a[p][q]);
+        const double t = (theta >= 0 ? 1 : -1) / (std::abs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+        for (int k = 0; k < 3; ++k) {
+          const double kp = a[k][p], kq = a[k][q];
+          a[k][p] = c * kp - s * kq;
+          a[k][q] = s * kp + c * kq;
+        }
+        for (int k = 0; k < 3; ++k) {
+          const double pk = a[p][k], qk = a[q][k];
+          a[p][k] = c * pk - s * qk;
+          a[q][k] = s * pk + c * qk;
+        }
+      }
+    }
+  }
+  std::array<double, 3> v{std::max(a[0][0], 0.0), std::max(a[1][1], 0.0), std::max(a[2][2], 0.0)};
+  std::sort(v.begin(), v.end(), std::greater<>());
+  return v;
+}
+
+// The principal variances of the weighted positions in a periodic box of
+// `box` steps, each axis unwrapped about its circular mean (rounded to a
+// whole step) and scaled by `unit`. The positions are sorted first, so that
+// the sums come out the same whatever order the records came in (pieces
+// read on threads).
+std::array<double, 3> principal_variances(std::vector<std::array<std::uint16_t, 3>>& at,
+                                          const std::vector<std::int64_t>& weight, const double (&box)[3],
+                                          const axis_units& unit) {
+  double total = 0;
+  for (const std::int64_t w : weight) total += static_cast<double>(w);
+  if (total == 0) return {0, 0, 0};
+  std::array<std::int64_t, 3> centre{0, 0, 0}, side{1, 1, 1};
+  for (std::size_t k = 0; k < 3; ++k) {
+    side[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(box[k]));
+    double s = 0, c = 0;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      const double angle = 2 * M_PI * static_cast<double>(at[i][k]) / static_cast<double>(side[k]);
+      s += static_cast<double>(weight[i]) * std::sin(angle);
+      c += static_cast<double>(weight[i]) * std::cos(angle);
+    }
+    const double mean = std::atan2(s, c) / (2 * M_PI) * static_cast<double>(side[k]);
+    centre[k] = ((static_cast<std::int64_t>(std::llround(mean)) % side[k]) + side[k]) % side[k];
+  }
+  std::array<double, 3> sum{0, 0, 0};
+  std::array<std::array<double, 3>, 3> square{};
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    std::array<double, 3> x{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::int64_t half = side[k] / 2;
+      const std::int64_t shifted = ((at[i][k] - centre[k] + half) % side[k] + side[k]) % side[k] - half;
+      x[k] = static_cast<double>(shifted) * unit[k];
+    }
+    const auto w = static_cast<double>(weight[i]);
+    for (std::size_t j = 0; j < 3; ++j) {
+      sum[j] += w * x[j];
+      for (std::size_t k = j; k < 3; ++k) square[j][k] += w * x[j] * x[k];
+    }
+  }
+  std::array<std::array<double, 3>, 3> covariance{};
+  for (std::size_t j = 0; j < 3; ++j) {
+    for (std::size_t k = j; k < 3; ++k) {
+      covariance[j][k] = covariance[k][j] = square[j][k] / total - (sum[j] / total) * (sum[k] / total);
+    }
+  }
+  return eigenvalues(covariance);
+}
+
+}  // namespace
+
+std::optional<double> clustered(const type_statistics& t) {
+  if (t.defects <= 0) return std::nullopt;
+  double in_clusters = 0;
+  for (const auto& [size, n] : t.sizes) {
+    if (size >= 2) in_clusters += static_cast<double>(size) * static_cast<double>(n);
+  }
+  return in_clusters / static_cast<double>(t.defects);
+}
+
+std::optional<double> linearity(const cascade_statistics& s) {
+  const double sum = s.variances[0] + s.variances[1] + s.variances[2];
+  if (!(sum > 0)) return std::nullopt;
+  return s.variances[0] / sum;
+}
+
+std::optional<double> planarity(const cascade_statistics& s) {
+  const double sum = s.variances[0] + s.variances[1] + s.variances[2];
+  if (!(sum > 0)) return std::nullopt;
+  return (s.variances[0] + s.variances[1]) / sum;
+}
+
 cascade_statistics statistics_builder::result() const {
   cascade_statistics s = header_;
   s.records = records_;
+  {
+    std::vector<weighted> sorted = weighted_;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::array<std::uint16_t, 3>> at(sorted.size());
+    std::vector<std::int64_t> weight(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      at[i] = sorted[i].pos;
+      weight[i] = sorted[i].weight;
+    }
+    s.variances = principal_variances(at, weight, header_.box, unit_);
+  }
   for (const auto& [type, c] : types_) {
     type_statistics& t = s.types[type];
     t.clusters = c.clusters;
@@ -93,7 +225,7 @@ cascade_statistics statistics_of(const run_state& state) {
   builder.set_header(state);
   const auto count = static_cast<std::size_t>(std::max(state.defect_count, 0));
   for (std::size_t i = 0; i < count && i < state.defect.size(); ++i) {
-    builder.add(state.defect[i].params.data(), state.defect[i].params.size());
+    builder.add(state.defect[i].pos, state.defect[i].params.data(), state.defect[i].params.size());
   }
   return builder.result();
 }
@@ -107,6 +239,40 @@ std::string whole(double v) { return std::to_string(static_cast<std::int64_t>(v)
 
 void append(std::string& to, std::initializer_list<std::string_view> parts) {
   for (const std::string_view part : parts) to += part;
+}
+
+// A measure (a fraction, a variance) as JSON writes it: the shortest text
+// that reads back to it, in the notation of Python's repr (what json.dumps
+// writes, so that Python's totals of the same figures come out byte for
+// byte): "0.5", "1.0", "0.0001", "1e-05", "1.5e+16"; null for none.
+std::string json_float(const std::optional<double>& value) {
+  if (!value || !std::isfinite(*value)) return "null";
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *value, std::chars_format::scientific);
+  const std::string sci(buffer, end);  // "-d.ddde-XX"
+  const std::size_t e = sci.find('e');
+  const int exponent = std::stoi(sci.substr(e + 1));
+  std::string sign, digits;
+  for (std::size_t i = 0; i < e; ++i) {
+    if (sci[i] == '-') sign = "-";
+    if (sci[i] >= '0' && sci[i] <= '9') digits += sci[i];
+  }
+  if (exponent < -4 || exponent >= 16) {
+    std::string text = sign + digits.substr(0, 1);
+    if (digits.size() > 1) text.append(".").append(digits.substr(1));
+    const int shown = exponent < 0 ? -exponent : exponent;
+    return text.append(exponent < 0 ? "e-" : "e+")
+        .append(shown < 10 ? "0" : "")
+        .append(std::to_string(shown));
+  }
+  if (exponent < 0) {
+    return sign.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+  }
+  const auto whole_digits = static_cast<std::size_t>(exponent + 1);
+  if (digits.size() <= whole_digits) {
+    return sign.append(digits).append(whole_digits - digits.size(), '0').append(".0");
+  }
+  return sign.append(digits.substr(0, whole_digits)).append(".").append(digits.substr(whole_digits));
 }
 
 std::string padded(const std::string& text, std::size_t width) {
@@ -163,11 +329,13 @@ namespace {
 
 // The aligned lines of the per-type figures.
 std::string type_table(const std::map<std::int64_t, type_statistics>& types) {
-  const std::vector<std::string> head = {"type", "clusters", "defects", "largest", "sizes"};
+  const std::vector<std::string> head = {"type", "clusters", "defects", "largest", "sizes", "clustered"};
   std::vector<std::vector<std::string>> rows;
   for (const auto& [type, t] : types) {
+    const std::optional<double> in_clusters = clustered(t);
     rows.push_back({std::to_string(type), std::to_string(t.clusters), std::to_string(t.defects),
-                    std::to_string(t.largest), std::to_string(t.sizes.size())});
+                    std::to_string(t.largest), std::to_string(t.sizes.size()),
+                    in_clusters ? to_g(*in_clusters) : "-"});
   }
   std::vector<std::size_t> widths;
   for (const std::string& h : head) widths.push_back(h.size());
@@ -203,7 +371,7 @@ std::string json_types(const std::map<std::int64_t, type_statistics>& types) {
       first_size = false;
       append(text, {"\"", std::to_string(size), "\": ", std::to_string(n)});
     }
-    text += "}}";
+    append(text, {"}, \"clustered\": ", json_float(clustered(t)), "}"});
   }
   return text + "}";
 }
@@ -212,26 +380,64 @@ std::string json_types(const std::map<std::int64_t, type_statistics>& types) {
 std::string json_entry(const named_statistics& entry) {
   const cascade_statistics& s = entry.stats;
   std::string text;
-  append(text,
-         {"  {\"file\": ", json_string(entry.file), ", \"records\": ", std::to_string(s.records),
-          ", \"ntypes\": ", std::to_string(s.ntypes), ", \"nparameters\": ", std::to_string(s.nparameters),
-          ", \"start_time\": ", exact(s.start_time), ", \"box\": [", whole(s.box[0]), ", ", whole(s.box[1]),
-          ", ", whole(s.box[2]), "], ", json_types(s.types), "}"});
+  append(text, {"  {\"file\": ",
+                json_string(entry.file),
+                ", \"records\": ",
+                std::to_string(s.records),
+                ", \"ntypes\": ",
+                std::to_string(s.ntypes),
+                ", \"nparameters\": ",
+                std::to_string(s.nparameters),
+                ", \"start_time\": ",
+                exact(s.start_time),
+                ", \"box\": [",
+                whole(s.box[0]),
+                ", ",
+                whole(s.box[1]),
+                ", ",
+                whole(s.box[2]),
+                "], ",
+                json_types(s.types),
+                ", \"variances\": [",
+                json_float(s.variances[0]),
+                ", ",
+                json_float(s.variances[1]),
+                ", ",
+                json_float(s.variances[2]),
+                "], \"linearity\": ",
+                json_float(linearity(s)),
+                ", \"planarity\": ",
+                json_float(planarity(s)),
+                "}"});
   return text;
 }
 
-std::string csv_rows(const std::string& file, const std::map<std::int64_t, type_statistics>& types) {
+// A measure in CSV: as in JSON, empty for none.
+std::string csv_float(const std::optional<double>& value) { return value ? json_float(value) : ""; }
+
+// The rows of a file (`spread` its variances, linearity and planarity, or
+// nothing for a total).
+std::string csv_rows(const std::string& file, const std::map<std::int64_t, type_statistics>& types,
+                     const cascade_statistics* spread) {
+  std::string tail = ",,,,";
+  if (spread != nullptr) {
+    tail = json_float(spread->variances[0]) + "," + json_float(spread->variances[1]) + "," +
+           json_float(spread->variances[2]) + "," + csv_float(linearity(*spread)) + "," +
+           csv_float(planarity(*spread));
+  }
   std::string text;
   for (const auto& [type, t] : types) {
+    const std::string in_clusters = csv_float(clustered(t));
     for (const auto& [size, n] : t.sizes) {
-      append(text,
-             {file, ",", std::to_string(type), ",", std::to_string(size), ",", std::to_string(n), "\n"});
+      append(text, {file, ",", std::to_string(type), ",", std::to_string(size), ",", std::to_string(n), ",",
+                    in_clusters, ",", tail, "\n"});
     }
   }
   return text;
 }
 
-constexpr std::string_view csv_head = "file,type,size,count\n";
+constexpr std::string_view csv_head =
+    "file,type,size,count,clustered,variance_1,variance_2,variance_3,linearity,planarity\n";
 
 }  // namespace
 
@@ -240,7 +446,9 @@ std::string statistics_table(const named_statistics& entry) {
   return shown_bytes(entry.file) + ": " + std::to_string(s.records) + " records, ntypes " +
          std::to_string(s.ntypes) + ", nparameters " + std::to_string(s.nparameters) + ", start time " +
          exact(s.start_time) + ", box " + whole(s.box[0]) + " " + whole(s.box[1]) + " " + whole(s.box[2]) +
-         "\n" + type_table(s.types);
+         "\n  spread: variances " + to_g(s.variances[0]) + " " + to_g(s.variances[1]) + " " +
+         to_g(s.variances[2]) + " A^2, linearity " + (linearity(s) ? to_g(*linearity(s)) : "-") +
+         ", planarity " + (planarity(s) ? to_g(*planarity(s)) : "-") + "\n" + type_table(s.types);
 }
 
 std::string total_table(const total_statistics& total) {
@@ -253,7 +461,7 @@ std::string total_json_entry(const total_statistics& total) {
          ", \"records\": " + std::to_string(total.stats.records) + ", " + json_types(total.stats.types) + "}";
 }
 
-std::string total_csv(const total_statistics& total) { return csv_rows("", total.stats.types); }
+std::string total_csv(const total_statistics& total) { return csv_rows("", total.stats.types, nullptr); }
 
 std::string statistics_json(const std::vector<named_statistics>& entries) {
   std::string text = "[";
@@ -263,7 +471,7 @@ std::string statistics_json(const std::vector<named_statistics>& entries) {
 
 std::string statistics_csv(const std::vector<named_statistics>& entries) {
   std::string text(csv_head);
-  for (const named_statistics& e : entries) text += csv_rows(csv_field(e.file), e.stats.types);
+  for (const named_statistics& e : entries) text += csv_rows(csv_field(e.file), e.stats.types, &e.stats);
   return text;
 }
 
@@ -273,7 +481,7 @@ namespace {
 class statistics_sink final : public streaming_sink {
  public:
   explicit statistics_sink(statistics_builder& builder) noexcept : builder_(builder) {}
-  void end_record(defect_class& d) override { builder_.add(d.params.data(), d.params.size()); }
+  void end_record(defect_class& d) override { builder_.add(d.pos, d.params.data(), d.params.size()); }
 
  private:
   statistics_builder& builder_;
@@ -282,33 +490,31 @@ class statistics_sink final : public streaming_sink {
 // A piece's figures, in a builder of its own.
 class piece_statistics_sink final : public streaming_sink {
  public:
-  void end_record(defect_class& d) override { builder.add(d.params.data(), d.params.size()); }
+  void end_record(defect_class& d) override { builder.add(d.pos, d.params.data(), d.params.size()); }
   statistics_builder builder;
 };
 
 }  // namespace
 
-result<cascade_statistics> file_statistics(const std::string& path, const runtime& run) {
+result<cascade_statistics> file_statistics(const std::string& path, const runtime& run,
+                                           const std::optional<axis_units>& unit) {
   const unique_fd fd(detail::system_calls::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return cannot_open(path, errno);
   run_state header;
   std::vector<std::unique_ptr<record_sink>> pieces;
+  statistics_builder builder;
   if (read_unordered(
           fd.get(), path, run, header, [] { return std::make_unique<piece_statistics_sink>(); }, pieces)) {
-    statistics_builder builder;
-    builder.set_header(header);
-    cascade_statistics stats = builder.result();
-    for (const auto& piece : pieces)
-      merge_statistics(stats, static_cast<piece_statistics_sink&>(*piece).builder.result());
-    return stats;
+    for (const auto& piece : pieces) builder.merge(static_cast<piece_statistics_sink&>(*piece).builder);
+  } else {
+    // Read with pread only: the descriptor is still at the start.
+    statistics_sink sink(builder);
+    header = run_state{};
+    if (status read = read_open_file_into(fd.get(), path, header, sink, run.jobs()); !read)
+      return std::move(read).error();
   }
-  // Read with pread only: the descriptor is still at the start.
-  statistics_builder builder;
-  statistics_sink sink(builder);
-  header = run_state{};
-  if (status read = read_open_file_into(fd.get(), path, header, sink, run.jobs()); !read)
-    return std::move(read).error();
   builder.set_header(header);
+  if (unit) builder.set_unit(*unit);
   return builder.result();
 }
 
@@ -348,7 +554,8 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
   auto produce = [&](std::size_t k) {
     const std::string& file = files[k];
     file_outcome out;
-    result<cascade_statistics> read = repeats[k] ? given_twice(file) : file_statistics(file, run);
+    result<cascade_statistics> read =
+        repeats[k] ? given_twice(file) : file_statistics(file, run, options.lattice_unit);
     if (!read) {
       out.text = message_about(read.error(), file) + "\n";
       return std::optional(std::move(out));
@@ -366,9 +573,10 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
     }
     if (each) {
       const named_statistics entry{file, std::move(read).value()};
-      out.text = table                                   ? statistics_table(entry)
-                 : options.form == statistics_form::json ? json_entry(entry)
-                                                         : csv_rows(csv_field(file), entry.stats.types);
+      out.text = table ? statistics_table(entry)
+                 : options.form == statistics_form::json
+                     ? json_entry(entry)
+                     : csv_rows(csv_field(file), entry.stats.types, &entry.stats);
     }
     return std::optional(std::move(out));
   };

@@ -46,13 +46,17 @@ TEST(Statistics, PrintedForms) {
   EXPECT_EQ(cascade::statistics_json({entry}),
             "[\n  {\"file\": \"a,\\\"b\\\".txt\", \"records\": 1, \"ntypes\": 2, \"nparameters\": 2, "
             "\"start_time\": 1e-07, \"box\": [1, 2, 3], \"types\": {\"1\": {\"clusters\": 1, "
-            "\"defects\": 4, \"largest\": 4, \"sizes\": {\"4\": 1}}}}\n]\n");
+            "\"defects\": 4, \"largest\": 4, \"sizes\": {\"4\": 1}, \"clustered\": 1.0}}, "
+            "\"variances\": [0.0, 0.0, 0.0], \"linearity\": null, \"planarity\": null}\n]\n");
   EXPECT_EQ(cascade::statistics_json({}), "[]\n");
-  EXPECT_EQ(cascade::statistics_csv({entry}), "file,type,size,count\n\"a,\"\"b\"\".txt\",1,4,1\n");
+  EXPECT_EQ(cascade::statistics_csv({entry}),
+            "file,type,size,count,clustered,variance_1,variance_2,variance_3,linearity,planarity\n"
+            "\"a,\"\"b\"\".txt\",1,4,1,1.0,0.0,0.0,0.0,,\n");
   EXPECT_EQ(cascade::statistics_table(entry),
             "a,\"b\".txt: 1 records, ntypes 2, nparameters 2, start time 1e-07, box 1 2 3\n"
-            "  type clusters defects largest sizes\n"
-            "     1        1       4       4     1\n");
+            "  spread: variances 0 0 0 A^2, linearity -, planarity -\n"
+            "  type clusters defects largest sizes clustered\n"
+            "     1        1       4       4     1         1\n");
 }
 
 }  // namespace

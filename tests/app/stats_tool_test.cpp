@@ -26,10 +26,12 @@ TEST(StatsTool, FormsAndStatuses) {
                               "ERROR: npara = 2 ntypes =3 npara>=ntypes\n nparamerters>=ntypes+1\n";
   const std::string table = example +
                             ": 5 records, ntypes 2, nparameters 4, start time 0.5, box 100 100 200\n"
-                            "  type clusters defects largest sizes\n"
-                            "     0        2       4       4     2\n"
-                            "     1        2       4       3     2\n"
-                            "     2        1      13      13     1\n";
+                            "  spread: variances 4362.51 162.977 0.297769 A^2, linearity 0.963923, "
+                            "planarity 0.999934\n"
+                            "  type clusters defects largest sizes clustered\n"
+                            "     0        2       4       4     2         1\n"
+                            "     1        2       4       3     2      0.75\n"
+                            "     2        1      13      13     1         1\n";
   const auto plain = run({tool, example});
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, table);
@@ -45,12 +47,19 @@ TEST(StatsTool, FormsAndStatuses) {
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.err, message);
   EXPECT_EQ(json.out.rfind("[\n  {\"file\": \"" + example + "\", \"records\": 5, \"ntypes\": 2, ", 0), 0u);
-  EXPECT_NE(
-      json.out.find("\"2\": {\"clusters\": 1, \"defects\": 13, \"largest\": 13, \"sizes\": {\"13\": 1}}"),
-      std::string::npos);
+  EXPECT_NE(json.out.find(
+                "\"2\": {\"clusters\": 1, \"defects\": 13, \"largest\": 13, \"sizes\": {\"13\": 1}, "
+                "\"clustered\": 1.0}}, \"variances\": [4362.512324715893, 162.977485709018, "
+                "0.2977687134118897], \"linearity\": 0.9639233500098305, \"planarity\": 0.999934206210918}"),
+            std::string::npos);
   const auto csv = run({tool, "--csv", example});
-  EXPECT_EQ(csv.out, "file,type,size,count\n" + example + ",0,0,1\n" + example + ",0,4,1\n" + example +
-                         ",1,1,1\n" + example + ",1,3,1\n" + example + ",2,13,1\n");
+  const std::string spread =
+      "4362.512324715893,162.977485709018,0.2977687134118897,0.9639233500098305,"
+      "0.999934206210918\n";
+  EXPECT_EQ(csv.out, "file,type,size,count,clustered,variance_1,variance_2,variance_3,linearity,planarity\n" +
+                         example + ",0,0,1,1.0," + spread + example + ",0,4,1,1.0," + spread + example +
+                         ",1,1,1,0.75," + spread + example + ",1,3,1,0.75," + spread + example +
+                         ",2,13,1,1.0," + spread);
 
   const auto missing = run({tool, dir.file("none.txt")});
   EXPECT_EQ(missing.status, 1);
@@ -92,10 +101,10 @@ TEST(StatsTool, TotalsListsAndLargeFiles) {
   write_file(bad, "#\n0 1 1 1 3 2\n");
   const std::string total_table =
       "total: 2 files, 10 records\n"
-      "  type clusters defects largest sizes\n"
-      "     0        4       8       4     2\n"
-      "     1        4       8       3     2\n"
-      "     2        2      26      13     1\n";
+      "  type clusters defects largest sizes clustered\n"
+      "     0        4       8       4     2         1\n"
+      "     1        4       8       3     2      0.75\n"
+      "     2        2      26      13     1         1\n";
   const auto table = run({tool, "--total-only", example, bad, example});
   EXPECT_EQ(table.status, 1);
   EXPECT_EQ(table.out.substr(table.out.find("total:")), total_table);
@@ -103,12 +112,15 @@ TEST(StatsTool, TotalsListsAndLargeFiles) {
   EXPECT_EQ(json.status, 0);
   EXPECT_NE(
       json.out.find("},\n  {\"file\": null, \"files\": 2, \"records\": 10, \"types\": {\"0\": "
-                    "{\"clusters\": 4, \"defects\": 8, \"largest\": 4, \"sizes\": {\"0\": 2, \"4\": 2}}"),
+                    "{\"clusters\": 4, \"defects\": 8, \"largest\": 4, \"sizes\": {\"0\": 2, \"4\": 2}, "
+                    "\"clustered\": 1.0}"),
       std::string::npos)
       << json.out;
   EXPECT_EQ(run({tool, "--json", "--total-only"}).status, 2) << "no file";
   const auto csv = run({tool, "--csv", "--total-only", example, example});
-  EXPECT_EQ(csv.out, "file,type,size,count\n,0,0,2\n,0,4,2\n,1,1,2\n,1,3,2\n,2,13,2\n");
+  EXPECT_EQ(csv.out,
+            "file,type,size,count,clustered,variance_1,variance_2,variance_3,linearity,planarity\n"
+            ",0,0,2,1.0,,,,,\n,0,4,2,1.0,,,,,\n,1,1,2,0.75,,,,,\n,1,3,2,0.75,,,,,\n,2,13,2,1.0,,,,,\n");
 
   const std::string list = dir.file("list");
   write_file(list, example + '\0' + example + '\0');

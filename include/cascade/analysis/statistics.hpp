@@ -5,19 +5,32 @@
 // clusters (records), the number of defects (the sum of the truncated sizes,
 // negative sizes counted 0), the largest size (0 when none is above 0), and
 // the histogram of the truncated sizes (the second parameter; a record with
-// fewer than two parameters has size 0).
+// fewer than two parameters has size 0), and the fraction of the defects in
+// records of size 2 or more (clustered).
+//
+// Per file, the spread of the defects: the principal variances of their
+// positions in Angstrom^2 (the eigenvalues of their covariance, largest
+// first; a record of size n counted n times, one of size 0 or less not at
+// all; divided by the number of defects), each axis unwrapped first about
+// its circular mean on the box's side, rounded to a whole step c: a
+// coordinate x becomes ((x - c + floor(L/2)) mod L) - floor(L/2), then is
+// scaled by the axis's lattice unit. Their linearity v1/(v1+v2+v3) and
+// planarity (v1+v2)/(v1+v2+v3) tell a cascade along a line or in a plane.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <cascade/base/error.hpp>
 #include <cascade/base/runtime.hpp>
+#include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/run_state.hpp>
 
 namespace cascade {
@@ -29,6 +42,10 @@ struct type_statistics {
   std::map<std::int64_t, std::int64_t> sizes;  // size -> records of that size
 };
 
+// The fraction of a type's defects in records of size 2 or more; none
+// where it has no defects.
+std::optional<double> clustered(const type_statistics& t);
+
 struct cascade_statistics {
   std::int64_t records = 0;
   std::int32_t ntypes = 0;
@@ -36,21 +53,32 @@ struct cascade_statistics {
   double start_time = 0;
   double box[3] = {0, 0, 0};
   std::map<std::int64_t, type_statistics> types;
+  std::array<double, 3> variances{0, 0, 0};  // principal, in Angstrom^2, largest first
 };
+
+// v1/(v1+v2+v3) and (v1+v2)/(v1+v2+v3) of the variances; none where their
+// sum is 0.
+std::optional<double> linearity(const cascade_statistics& s);
+std::optional<double> planarity(const cascade_statistics& s);
 
 // Adds `from`'s figures to `into`: records, clusters and defects summed
 // (saturating), the largest the larger, the histograms summed. The header
-// values of `into` stay.
+// values of `into` stay, and its variances (a file's own).
 void merge_statistics(cascade_statistics& into, const cascade_statistics& from);
 
 // Adds records one at a time, for readers that do not keep them. Counts
 // the small sizes in arrays, so that a record costs no map lookup.
 class statistics_builder {
  public:
-  // The header values of the file.
-  void set_header(const run_state& header) noexcept;
-  // A record whose parameters are `params[0..count)`.
-  void add(const float* params, std::size_t count);
+  // The header values of the file, and the lattice unit its comment zone
+  // notes (else 3.17 Angstrom, cascade-movie's default).
+  void set_header(const run_state& header);
+  // The lattice unit the variances are in, where the caller chooses it.
+  void set_unit(const axis_units& unit) noexcept { unit_ = unit; }
+  // A record at `pos` whose parameters are `params[0..count)`.
+  void add(const std::array<std::uint16_t, 3>& pos, const float* params, std::size_t count);
+  // Adds the records `other` was given (a piece of the same file).
+  void merge(const statistics_builder& other);
   [[nodiscard]] cascade_statistics result() const;
 
  private:
@@ -69,6 +97,15 @@ class statistics_builder {
   std::map<std::int64_t, type_counts> types_;
   std::int64_t last_type_ = 0;
   type_counts* last_ = nullptr;  // types_[last_type_], the type records mostly repeat
+  // The positions and counts of the records of size 1 or more, for the
+  // variances (16 bytes each: the spread takes two passes over them).
+  struct weighted {
+    std::array<std::uint16_t, 3> pos;
+    std::int64_t weight;
+    auto operator<=>(const weighted&) const = default;
+  };
+  std::vector<weighted> weighted_;
+  axis_units unit_ = same_units(3.17);
 };
 
 // The statistics of the first defect_count records of `state`.
@@ -95,9 +132,12 @@ std::string statistics_csv(const std::vector<named_statistics>& entries);
 enum class statistics_form { table, json, csv };
 
 // The statistics of the cascade file at `path`: a large regular file read
-// in pieces on the runtime's threads, any other read whole as a stream; no
-// record is kept. Header values as the file gives them.
-result<cascade_statistics> file_statistics(const std::string& path, const runtime& run);
+// in pieces on the runtime's threads, any other read whole as a stream;
+// only the records' positions are kept, for the variances, which are in
+// `unit` where it is given (else the unit the file notes, else 3.17).
+// Header values as the file gives them.
+result<cascade_statistics> file_statistics(const std::string& path, const runtime& run,
+                                           const std::optional<axis_units>& unit = std::nullopt);
 
 // The entry over many files: their statistics merged, and how many.
 struct total_statistics {
@@ -117,6 +157,8 @@ struct statistics_options {
   statistics_form form = statistics_form::table;
   bool total = false;       // one more entry over every file read
   bool total_only = false;  // only that entry
+  // The lattice unit of the variances; none: each file's own (file_statistics).
+  std::optional<axis_units> lattice_unit;
   // When given, counts the files done and their bytes (for a progress display).
   std::atomic<std::size_t>* files_done = nullptr;
   std::atomic<std::int64_t>* bytes_done = nullptr;
