@@ -65,7 +65,7 @@ void statistics_builder::add(const std::array<std::uint16_t, 3>& pos, const floa
   ++records_;
 }
 
-void statistics_builder::merge(const statistics_builder& other) {
+void statistics_builder::merge(statistics_builder&& other) {
   records_ += other.records_;
   for (const auto& [type, o] : other.types_) {
     type_counts& t = counts_of(type);
@@ -76,7 +76,11 @@ void statistics_builder::merge(const statistics_builder& other) {
     for (std::size_t size = 0; size < o.small.size(); ++size) t.small[size] += o.small[size];
     for (const auto& [size, n] : o.other) t.other[size] += n;
   }
-  weighted_.insert(weighted_.end(), other.weighted_.begin(), other.weighted_.end());
+  if (weighted_.empty() && weighted_.capacity() < other.weighted_.size()) {
+    weighted_ = std::move(other.weighted_);
+  } else {
+    weighted_.insert(weighted_.end(), other.weighted_.begin(), other.weighted_.end());
+  }
 }
 
 namespace {
@@ -114,46 +118,111 @@ std::array<double, 3> eigenvalues(std::array<std::array<double, 3>, 3> a) {
 
 // The principal variances of the weighted positions in a periodic box of
 // `box` steps, each axis unwrapped about its circular mean (rounded to a
-// whole step) and scaled by `unit`. The positions are sorted first, so that
-// the sums come out the same whatever order the records came in (pieces
-// read on threads).
-std::array<double, 3> principal_variances(std::vector<std::array<std::uint16_t, 3>>& at,
-                                          const std::vector<std::int64_t>& weight, const double (&box)[3],
-                                          const axis_units& unit) {
-  double total = 0;
-  for (const std::int64_t w : weight) total += static_cast<double>(w);
-  if (total == 0) return {0, 0, 0};
+// whole step) and scaled by `unit`. The sums are the same whatever order
+// the records came in (pieces read on threads): the circular means come
+// from each axis's weights by coordinate, summed in coordinate order, and
+// the moments of the unwrapped coordinates are sums of whole numbers,
+// exact.
+// Sums of weighted coordinates and their products: a record's at most
+// 2^62 x 2^30, over at most 2^31 records, within 2^127.
+__extension__ typedef __int128 wide_sum;
+
+// sin and cos as whole numbers of 2^-52: the circular means' sums exact too.
+constexpr double fixed_one = 4503599627370496.0;  // 2^52
+
+// What a share of the records sums to: their weights, then (the centres
+// known) their unwrapped coordinates and products.
+struct partial_sums {
+  wide_sum total = 0;
+  std::array<wide_sum, 3> sin{}, cos{};
+  std::array<wide_sum, 3> sum{};
+  std::array<std::array<wide_sum, 3>, 3> square{};
+};
+
+// The principal variances of the weighted positions in a periodic box of
+// `box` steps, each axis unwrapped about its circular mean (rounded to a
+// whole step) and scaled by `unit`, on the runtime's threads. Every sum is
+// of whole numbers, exact, so that the figures are the same whatever order
+// the records came in and however the work is shared out.
+template <class Weighted>
+std::array<double, 3> principal_variances(const std::vector<Weighted>& records, const double (&box)[3],
+                                          const axis_units& unit, const runtime& run) {
+  constexpr std::size_t share = std::size_t{1} << 16;
+  const std::size_t shares = (records.size() + share - 1) / share;
+  std::vector<partial_sums> parts(shares);
   std::array<std::int64_t, 3> centre{0, 0, 0}, side{1, 1, 1};
+  std::array<std::vector<std::int64_t>, 3> sin_of, cos_of;
   for (std::size_t k = 0; k < 3; ++k) {
-    side[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(box[k]));
-    double s = 0, c = 0;
-    for (std::size_t i = 0; i < at.size(); ++i) {
-      const double angle = 2 * M_PI * static_cast<double>(at[i][k]) / static_cast<double>(side[k]);
-      s += static_cast<double>(weight[i]) * std::sin(angle);
-      c += static_cast<double>(weight[i]) * std::cos(angle);
+    side[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(box[k]), 1, std::int64_t{1} << 16);
+    sin_of[k].resize(static_cast<std::size_t>(side[k]));
+    cos_of[k].resize(static_cast<std::size_t>(side[k]));
+    for (std::int64_t x = 0; x < side[k]; ++x) {
+      const double angle = 2 * M_PI * static_cast<double>(x) / static_cast<double>(side[k]);
+      sin_of[k][static_cast<std::size_t>(x)] = std::llround(std::sin(angle) * fixed_one);
+      cos_of[k][static_cast<std::size_t>(x)] = std::llround(std::cos(angle) * fixed_one);
     }
-    const double mean = std::atan2(s, c) / (2 * M_PI) * static_cast<double>(side[k]);
+  }
+  const auto in_box = [&](const Weighted& r, std::size_t k) {
+    return r.pos[k] < side[k] ? std::int64_t{r.pos[k]} : r.pos[k] % side[k];
+  };
+  const auto each_share = [&](auto&& fn) {
+    parallel_for(shares, run, [&](std::size_t p) {
+      for (std::size_t i = p * share; i < std::min(records.size(), (p + 1) * share); ++i)
+        fn(parts[p], records[i]);
+    });
+  };
+  each_share([&](partial_sums& part, const Weighted& r) {
+    part.total += r.weight;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto x = static_cast<std::size_t>(in_box(r, k));
+      part.sin[k] += static_cast<wide_sum>(r.weight) * sin_of[k][x];
+      part.cos[k] += static_cast<wide_sum>(r.weight) * cos_of[k][x];
+    }
+  });
+  partial_sums all;
+  for (const partial_sums& part : parts) {
+    all.total += part.total;
+    for (std::size_t k = 0; k < 3; ++k) {
+      all.sin[k] += part.sin[k];
+      all.cos[k] += part.cos[k];
+    }
+  }
+  if (all.total == 0) return {0, 0, 0};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double mean = std::atan2(static_cast<double>(all.sin[k]), static_cast<double>(all.cos[k])) /
+                        (2 * M_PI) * static_cast<double>(side[k]);
     centre[k] = ((static_cast<std::int64_t>(std::llround(mean)) % side[k]) + side[k]) % side[k];
   }
-  std::array<double, 3> sum{0, 0, 0};
-  std::array<std::array<double, 3>, 3> square{};
-  for (std::size_t i = 0; i < at.size(); ++i) {
-    std::array<double, 3> x{};
+  each_share([&](partial_sums& part, const Weighted& r) {
+    std::array<std::int64_t, 3> x{};
     for (std::size_t k = 0; k < 3; ++k) {
+      // Within (-side, 2 side): one step back at most.
       const std::int64_t half = side[k] / 2;
-      const std::int64_t shifted = ((at[i][k] - centre[k] + half) % side[k] + side[k]) % side[k] - half;
-      x[k] = static_cast<double>(shifted) * unit[k];
+      std::int64_t at = in_box(r, k) - centre[k] + half;
+      if (at < 0) at += side[k];
+      if (at >= side[k]) at -= side[k];
+      x[k] = at - half;
     }
-    const auto w = static_cast<double>(weight[i]);
     for (std::size_t j = 0; j < 3; ++j) {
-      sum[j] += w * x[j];
-      for (std::size_t k = j; k < 3; ++k) square[j][k] += w * x[j] * x[k];
+      const wide_sum wx = static_cast<wide_sum>(r.weight) * x[j];
+      part.sum[j] += wx;
+      for (std::size_t k = j; k < 3; ++k) part.square[j][k] += wx * x[k];
+    }
+  });
+  for (const partial_sums& part : parts) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      all.sum[j] += part.sum[j];
+      for (std::size_t k = j; k < 3; ++k) all.square[j][k] += part.square[j][k];
     }
   }
+  const auto n = static_cast<long double>(all.total);
   std::array<std::array<double, 3>, 3> covariance{};
   for (std::size_t j = 0; j < 3; ++j) {
     for (std::size_t k = j; k < 3; ++k) {
-      covariance[j][k] = covariance[k][j] = square[j][k] / total - (sum[j] / total) * (sum[k] / total);
+      // n * sum x_j x_k - sum x_j * sum x_k, over n^2.
+      const long double spread = static_cast<long double>(all.square[j][k]) * n -
+                                 static_cast<long double>(all.sum[j]) * static_cast<long double>(all.sum[k]);
+      covariance[j][k] = covariance[k][j] = static_cast<double>(spread / (n * n) * unit[j] * unit[k]);
     }
   }
   return eigenvalues(covariance);
@@ -182,20 +251,12 @@ std::optional<double> planarity(const cascade_statistics& s) {
   return (s.variances[0] + s.variances[1]) / sum;
 }
 
-cascade_statistics statistics_builder::result() const {
+cascade_statistics statistics_builder::result() const { return result(runtime()); }
+
+cascade_statistics statistics_builder::result(const runtime& run) const {
   cascade_statistics s = header_;
   s.records = records_;
-  {
-    std::vector<weighted> sorted = weighted_;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::array<std::uint16_t, 3>> at(sorted.size());
-    std::vector<std::int64_t> weight(sorted.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-      at[i] = sorted[i].pos;
-      weight[i] = sorted[i].weight;
-    }
-    s.variances = principal_variances(at, weight, header_.box, unit_);
-  }
+  s.variances = principal_variances(weighted_, header_.box, unit_, run);
   for (const auto& [type, c] : types_) {
     type_statistics& t = s.types[type];
     t.clusters = c.clusters;
@@ -505,7 +566,12 @@ result<cascade_statistics> file_statistics(const std::string& path, const runtim
   statistics_builder builder;
   if (read_unordered(
           fd.get(), path, run, header, [] { return std::make_unique<piece_statistics_sink>(); }, pieces)) {
-    for (const auto& piece : pieces) builder.merge(static_cast<piece_statistics_sink&>(*piece).builder);
+    std::size_t records = 0;
+    for (const auto& piece : pieces)
+      records += static_cast<piece_statistics_sink&>(*piece).builder.positions_held();
+    builder.reserve(records);
+    for (const auto& piece : pieces)
+      builder.merge(std::move(static_cast<piece_statistics_sink&>(*piece).builder));
   } else {
     // Read with pread only: the descriptor is still at the start.
     statistics_sink sink(builder);
@@ -515,7 +581,7 @@ result<cascade_statistics> file_statistics(const std::string& path, const runtim
   }
   builder.set_header(header);
   if (unit) builder.set_unit(*unit);
-  return builder.result();
+  return builder.result(run);
 }
 
 int write_statistics(const std::vector<std::string>& files, const statistics_options& options,

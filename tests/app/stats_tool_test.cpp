@@ -47,15 +47,16 @@ TEST(StatsTool, FormsAndStatuses) {
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.err, message);
   EXPECT_EQ(json.out.rfind("[\n  {\"file\": \"" + example + "\", \"records\": 5, \"ntypes\": 2, ", 0), 0u);
-  EXPECT_NE(json.out.find(
-                "\"2\": {\"clusters\": 1, \"defects\": 13, \"largest\": 13, \"sizes\": {\"13\": 1}, "
-                "\"clustered\": 1.0}}, \"variances\": [4362.512324715893, 162.977485709018, "
-                "0.2977687134118897], \"linearity\": 0.9639233500098305, \"planarity\": 0.999934206210918}"),
-            std::string::npos);
+  EXPECT_NE(
+      json.out.find(
+          "\"2\": {\"clusters\": 1, \"defects\": 13, \"largest\": 13, \"sizes\": {\"13\": 1}, "
+          "\"clustered\": 1.0}}, \"variances\": [4362.512324715893, 162.97748570901805, "
+          "0.29776871341212235], \"linearity\": 0.9639233500098304, \"planarity\": 0.9999342062109178}"),
+      std::string::npos);
   const auto csv = run({tool, "--csv", example});
   const std::string spread =
-      "4362.512324715893,162.977485709018,0.2977687134118897,0.9639233500098305,"
-      "0.999934206210918\n";
+      "4362.512324715893,162.97748570901805,0.29776871341212235,0.9639233500098304,"
+      "0.9999342062109178\n";
   EXPECT_EQ(csv.out, "file,type,size,count,clustered,variance_1,variance_2,variance_3,linearity,planarity\n" +
                          example + ",0,0,1,1.0," + spread + example + ",0,4,1,1.0," + spread + example +
                          ",1,1,1,0.75," + spread + example + ",1,3,1,0.75," + spread + example +

@@ -78,7 +78,13 @@ class statistics_builder {
   // A record at `pos` whose parameters are `params[0..count)`.
   void add(const std::array<std::uint16_t, 3>& pos, const float* params, std::size_t count);
   // Adds the records `other` was given (a piece of the same file).
-  void merge(const statistics_builder& other);
+  void merge(statistics_builder&& other);
+  // Room for the positions of this many records more; how many it holds.
+  void reserve(std::size_t records) { weighted_.reserve(weighted_.size() + records); }
+  [[nodiscard]] std::size_t positions_held() const noexcept { return weighted_.size(); }
+  // The figures, the spread's sums on the runtime's threads (the same
+  // figures whatever their number); on this thread alone.
+  [[nodiscard]] cascade_statistics result(const runtime& run) const;
   [[nodiscard]] cascade_statistics result() const;
 
  private:
