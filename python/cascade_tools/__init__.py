@@ -611,7 +611,7 @@ def merge_statistics(slices):
         """The fraction of the defects in records of size 2 or more."""
         if v["defects"] == 0:
             return None
-        return float(sum(s * n for s, n in v["sizes"].items() if s >= 2)) / v["defects"]
+        return min(float(sum(s * n for s, n in v["sizes"].items() if s >= 2)), float(v["defects"])) / v["defects"]
 
     return {
         "file": None,

@@ -123,12 +123,13 @@ std::array<double, 3> eigenvalues(std::array<std::array<double, 3>, 3> a) {
 // from each axis's weights by coordinate, summed in coordinate order, and
 // the moments of the unwrapped coordinates are sums of whole numbers,
 // exact.
-// Sums of weighted coordinates and their products: a record's at most
-// 2^62 x 2^30, over at most 2^31 records, within 2^127.
+// Sums of weighted coordinates, their products and their sines: a
+// record's at most 2^62 x 2^30, over at most 2^31 records, within 2^127.
 __extension__ typedef __int128 wide_sum;
 
-// sin and cos as whole numbers of 2^-52: the circular means' sums exact too.
-constexpr double fixed_one = 4503599627370496.0;  // 2^52
+// sin and cos as whole numbers of 2^-30 (the means are rounded to a whole
+// step): the circular means' sums exact too.
+constexpr double fixed_one = 1073741824.0;  // 2^30
 
 // What a share of the records sums to: their weights, then (the centres
 // known) their unwrapped coordinates and products.
@@ -236,7 +237,8 @@ std::optional<double> clustered(const type_statistics& t) {
   for (const auto& [size, n] : t.sizes) {
     if (size >= 2) in_clusters += static_cast<double>(size) * static_cast<double>(n);
   }
-  return in_clusters / static_cast<double>(t.defects);
+  // The defects saturate at 2^62: so does the share in clusters.
+  return std::min(in_clusters, static_cast<double>(t.defects)) / static_cast<double>(t.defects);
 }
 
 std::optional<double> linearity(const cascade_statistics& s) {
