@@ -1,5 +1,6 @@
 #include "stats_options.hpp"
 
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ constexpr const char* usage_head =
     "                       fcc), A (sc), or hcp's A/2, sqrt(3) A/6, c/2\n"
     "  --c-over-a R         hcp's c/a (default: ideal, 1.633)\n"
     "  --lattice-constant A alone: a unit of A\n"
+    "  --group-by REGEX     the first group of REGEX (ECMAScript), searched in\n"
+    "                       each file's path, names its group ('E([0-9]+)keV'):\n"
+    "                       each group's summary of every measure (count, mean,\n"
+    "                       median, quartiles, min, max) follows the files\n"
+    "                       (JSON and the table)\n"
     "  --total              one more entry over every file read (JSON: \"file\":\n"
     "                       null and \"files\": N; CSV: an empty file field)\n"
     "  --total-only         only that entry\n"
@@ -79,6 +85,13 @@ int parse_stats_command_line(int argc, char** argv, stats_options& parsed) {
       // read into common
     } else if (lattice.take(args)) {
       // read into lattice
+    } else if (args.option("--group-by", {}, "a regular expression with a group", value)) {
+      try {
+        if (std::regex(value).mark_count() < 1) args.fail("--group-by needs a group, ( ), in its expression");
+      } catch (const std::regex_error&) {
+        args.fail("--group-by: '" + value + "' is not a regular expression");
+      }
+      options.group_by = value;
     } else if (args.flag("--json") || args.flag("--csv")) {
       const auto asked =
           args.arg() == "--json" ? cascade::statistics_form::json : cascade::statistics_form::csv;
@@ -102,6 +115,8 @@ int parse_stats_command_line(int argc, char** argv, stats_options& parsed) {
     return 0;
   }
   lattice.check(args);
+  if (!args.failed() && options.group_by && options.form == cascade::statistics_form::csv)
+    args.fail("--group-by summarises groups in JSON and the table, not in --csv");
   for (const std::string& list : lists) {
     if (args.failed()) break;
     if (const cascade::status read = read_name_list(list, null_separated, files); !read) {

@@ -16,6 +16,7 @@
 // pieces, the system-call seam) stay in the source tree.
 #pragma once
 
+#include <cascade/analysis/groups.hpp>
 #include <cascade/analysis/statistics.hpp>
 #include <cascade/base/big_array.hpp>
 #include <cascade/base/block_writer.hpp>

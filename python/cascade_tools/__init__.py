@@ -551,6 +551,93 @@ def _short(value):
     return text if len(text) <= 60 else text[:57] + "..."
 
 
+_NUMBER = None
+
+
+def _group_key(text):
+    """The order of groups: those that read as decimal numbers by their
+    value (5 before 10), before the others, each by its text."""
+    import re
+
+    global _NUMBER
+    if _NUMBER is None:
+        _NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
+    if _NUMBER.fullmatch(text):
+        value = float(text)
+        if math.isfinite(value):
+            return (0, value, text)
+    return (1, 0.0, text)
+
+
+_FILE_MEASURES = ["records", "variances.0", "variances.1", "variances.2", "linearity", "planarity"]
+_TYPE_MEASURES = ["clusters", "defects", "largest", "clustered"]
+
+
+def _measure_key(name):
+    """The order of measures: the file's own, then each type's by type."""
+    if name in _FILE_MEASURES:
+        return (_FILE_MEASURES.index(name), 0, 0, name)
+    if name.startswith("types."):
+        type_, _, sub = name[6:].partition(".")
+        rank = _TYPE_MEASURES.index(sub) if sub in _TYPE_MEASURES else 4
+        return (6, int(type_), rank, name)
+    return (7, 0, 0, name)
+
+
+def _measures(entry):
+    """A file entry's measures by name (those it has a value of)."""
+    out = {"records": entry["records"]}
+    for k, v in enumerate(entry.get("variances") or []):
+        out[f"variances.{k}"] = v
+    for name in ("linearity", "planarity"):
+        if entry.get(name) is not None:
+            out[name] = entry[name]
+    for type_, t in (entry.get("types") or {}).items():
+        for sub in _TYPE_MEASURES:
+            if t.get(sub) is not None:
+                out[f"types.{type_}.{sub}"] = t[sub]
+    return out
+
+
+def _summary(values):
+    """count, mean, median, quartiles (numpy.percentile's linear method),
+    min and max of a measure's values, as cascade-stats gives them."""
+    values = sorted(values)
+    n = len(values)
+    if all(isinstance(v, int) for v in values):
+        mean = sum(values) / n
+    else:
+        total = 0.0
+        for v in values:
+            total += v
+        mean = total / n
+
+    def at(q):
+        place = q * (n - 1)
+        lo = math.floor(place)
+        hi = min(lo + 1, n - 1)
+        return float(values[lo]) + float(values[hi] - values[lo]) * (place - lo)
+
+    return {"count": n, "mean": mean, "median": at(0.5), "q1": at(0.25), "q3": at(0.75),
+            "min": values[0], "max": values[-1]}
+
+
+def group_summaries(entries):
+    """The group objects that cascade-stats --json --group-by prints after
+    the files, from the file entries (those with a "group")."""
+    groups = {}
+    for e in entries:
+        if e.get("file") is None or e.get("group") is None:
+            continue
+        g = groups.setdefault(e["group"], {"files": 0, "values": {}})
+        g["files"] += 1
+        for name, value in _measures(e).items():
+            g["values"].setdefault(name, []).append(value)
+    return [{"file": None, "group": name, "files": g["files"],
+             "summary": {m: _summary(g["values"][m]) for m in sorted(g["values"], key=_measure_key)}}
+            for name, g in sorted(groups.items(), key=lambda item: _group_key(item[0]))]
+
+
 def merge_statistics(slices):
     """The total over the files of several cascade-stats --json outputs
     (parsed JSON arrays, or paths of files holding them), as

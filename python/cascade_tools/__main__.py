@@ -65,12 +65,20 @@ def main(argv=None):
     if args.command == "stats" and args.merge:
         import json
 
+        from . import group_summaries
+
         try:
             total = merge_statistics(args.files)
+            entries = []
+            for name in args.files:
+                with open(name, "rb") as f:
+                    entries += [e for e in json.load(f) if isinstance(e, dict)]
+            groups = group_summaries(entries)
         except (OSError, ValueError, KeyError, TypeError) as e:
             print(f"python3 -m cascade_tools: cannot merge: {e}", file=sys.stderr)
             return 1
-        return 0 if _write(sys.stdout, ("[\n  " + json.dumps(total) + "\n]\n").encode(), "output") else 1
+        text = "[\n  " + ",\n  ".join(json.dumps(e) for e in groups + [total]) + "\n]\n"
+        return 0 if _write(sys.stdout, text.encode(), "output") else 1
     if args.command == "stats":
         form = "json" if args.json else "csv" if args.csv else "table"
         out, err, status = _core.statistics_report([_path(f) for f in args.files], form, args.total, args.total_only)

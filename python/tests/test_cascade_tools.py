@@ -793,3 +793,53 @@ def test_merged_totals_keep_the_measures_byte_for_byte(tmp_path):
     assert merged.returncode == 0, merged.stderr
     assert merged.stdout == tool("cascade-stats", "--json", "--total-only", *files).stdout
     assert b'"clustered": ' in merged.stdout
+
+
+def test_groups_summarise_every_measure_as_numpy_does(tmp_path):
+    """--group-by: each file names its group (null where the pattern does
+    not match), and each group's summary of each measure equals NumPy's
+    over the group's files that have it; stats --merge of slices gives
+    --total-only over all their files byte for byte."""
+    files = []
+    for energy, seeds in (("10", (1, 2, 3, 4)), ("5", (5, 6)), ("20", (7,))):
+        folder = tmp_path / f"E{energy}keV"
+        folder.mkdir()
+        files += [generated(folder / f"r{s}.txt", 40 + 13 * s, seed=s) for s in seeds]
+    files.append(generated(tmp_path / "loose.txt", 30, seed=9))
+    pattern = r"/E(\d+)keV/"
+    out = json.loads(tool("cascade-stats", "--json", "--group-by", pattern, *files).stdout)
+    entries = [e for e in out if e["file"] is not None]
+    groups = [e for e in out if e["file"] is None]
+    assert [e["group"] for e in entries] == ["10"] * 4 + ["5"] * 2 + ["20"] + [None]
+    assert [g["group"] for g in groups] == ["5", "10", "20"]  # by value
+    for g in groups:
+        members = [e for e in entries if e["group"] == g["group"]]
+        assert g["files"] == len(members)
+        for name, summary in g["summary"].items():
+            values = []
+            for e in members:
+                v = e
+                for part in name.split("."):
+                    v = v[int(part)] if isinstance(v, list) else v.get(part) if isinstance(v, dict) else None
+                    if v is None:
+                        break
+                if v is not None:
+                    values.append(v)
+            assert summary["count"] == len(values), name
+            assert summary["mean"] == pytest.approx(numpy.mean(values)), name
+            for key, q in (("q1", 25), ("median", 50), ("q3", 75)):
+                assert summary[key] == pytest.approx(numpy.percentile(values, q)), (name, key)
+            assert summary["min"] == min(values) and summary["max"] == max(values), name
+        assert {"records", "variances.0", "linearity", "types.1.clusters", "types.1.clustered"} <= set(g["summary"])
+    slices = []
+    for k, part in enumerate((files[:3], files[3:])):
+        path = tmp_path / f"slice{k}.json"
+        path.write_bytes(tool("cascade-stats", "--json", "--group-by", pattern, *part).stdout)
+        slices.append(path)
+    merged = subprocess.run([sys.executable, "-m", "cascade_tools", "stats", "--merge", *map(str, slices)],
+                            capture_output=True)
+    assert merged.returncode == 0, merged.stderr
+    assert merged.stdout == tool("cascade-stats", "--json", "--total-only", "--group-by", pattern, *files).stdout
+    refused = tool("cascade-stats", "--csv", "--group-by", pattern, *files)
+    assert refused.returncode == 2 and b"--group-by" in refused.stderr
+    assert tool("cascade-stats", "--group-by", "E[0-9]+", *files).returncode == 2  # no group in it

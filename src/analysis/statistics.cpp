@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string_view>
 #include <thread>
 
+#include <cascade/analysis/groups.hpp>
 #include <cascade/base/number_text.hpp>
 #include <cascade/base/parallel.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
@@ -22,9 +24,14 @@
 #include <cascade/conversion/record_sink.hpp>
 #include <cascade/files/file_stamp.hpp>
 #include <cascade/files/unique_fd.hpp>
+
+#include "analysis/json_text.hpp"
 #include "files/system_calls.hpp"
 
 namespace cascade {
+
+using detail::json_float;
+using detail::json_string;
 
 void statistics_builder::set_header(const run_state& header) {
   if (const std::optional<lattice_placement> placed = placement_in(header.comment)) unit_ = placed->unit;
@@ -293,22 +300,13 @@ cascade_statistics statistics_of(const run_state& state) {
   return builder.result();
 }
 
-namespace {
-
-// Exact: the start time as the shortest text that reads back to it, the
-// box (integers) as integers.
-std::string exact(double v) { return to_shortest(v); }
-std::string whole(double v) { return std::to_string(static_cast<std::int64_t>(v)); }
-
-void append(std::string& to, std::initializer_list<std::string_view> parts) {
-  for (const std::string_view part : parts) to += part;
-}
+// ---- JSON text
 
 // A measure (a fraction, a variance) as JSON writes it: the shortest text
 // that reads back to it, in the notation of Python's repr (what json.dumps
 // writes, so that Python's totals of the same figures come out byte for
 // byte): "0.5", "1.0", "0.0001", "1e-05", "1.5e+16"; null for none.
-std::string json_float(const std::optional<double>& value) {
+std::string detail::json_float(const std::optional<double>& value) {
   if (!value || !std::isfinite(*value)) return "null";
   char buffer[32];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *value, std::chars_format::scientific);
@@ -338,15 +336,11 @@ std::string json_float(const std::optional<double>& value) {
   return sign.append(digits.substr(0, whole_digits)).append(".").append(digits.substr(whole_digits));
 }
 
-std::string padded(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
-
 // A JSON string: quotes, backslashes and control characters escaped, UTF-8
 // as it is. A byte that is not UTF-8 (file names are bytes) becomes the
 // escape of U+DC80 + byte, as Python's os.fsdecode reads it, so the output
 // is valid JSON and os.fsencode gives the name back.
-std::string json_string(const std::string& text) {
+std::string detail::json_string(const std::string& text) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
@@ -373,6 +367,21 @@ std::string json_string(const std::string& text) {
     i += n;
   }
   return out + "\"";
+}
+
+namespace {
+
+// Exact: the start time as the shortest text that reads back to it, the
+// box (integers) as integers.
+std::string exact(double v) { return to_shortest(v); }
+std::string whole(double v) { return std::to_string(static_cast<std::int64_t>(v)); }
+
+void append(std::string& to, std::initializer_list<std::string_view> parts) {
+  for (const std::string_view part : parts) to += part;
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
 // A CSV field, quoted when it holds a comma, a quote or a line break.
@@ -440,11 +449,14 @@ std::string json_types(const std::map<std::int64_t, type_statistics>& types) {
 }
 
 // One file's JSON object, indented as an array's entry.
-std::string json_entry(const named_statistics& entry) {
+std::string json_entry(const named_statistics& entry,
+                       const std::optional<std::optional<std::string>>& group = {}) {
   const cascade_statistics& s = entry.stats;
   std::string text;
   append(text, {"  {\"file\": ",
                 json_string(entry.file),
+                group ? ", \"group\": " : "",
+                group ? (*group ? json_string(**group) : std::string("null")) : std::string(),
                 ", \"records\": ",
                 std::to_string(s.records),
                 ", \"ntypes\": ",
@@ -617,7 +629,12 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
     bool read = false;
     std::string text;        // the entry, or the messages
     std::int64_t bytes = 0;  // the file's size, for the progress display
+    std::optional<std::string> group;
+    std::optional<cascade_statistics> grouped;  // the figures its group summarises
   };
+  std::optional<std::regex> grouping;
+  if (options.group_by) grouping.emplace(*options.group_by);
+  group_summaries groups;
   const std::vector<bool> repeats = read_once_repeats(files);
   auto produce = [&](std::size_t k) {
     const std::string& file = files[k];
@@ -639,11 +656,17 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
       ++mine.total.files;
       merge_statistics(mine.total.stats, *read);
     }
+    std::optional<std::optional<std::string>> group;
+    if (grouping) {
+      group = group_of(*grouping, file);
+      out.group = *group;
+      if (out.group) out.grouped = *read;
+    }
     if (each) {
       const named_statistics entry{file, std::move(read).value()};
       out.text = table ? statistics_table(entry)
                  : options.form == statistics_form::json
-                     ? json_entry(entry)
+                     ? json_entry(entry, group)
                      : csv_rows(csv_field(file), entry.stats.types, &entry.stats);
     }
     return std::optional(std::move(out));
@@ -657,9 +680,17 @@ int write_statistics(const std::vector<std::string>& files, const statistics_opt
     } else if (each) {
       print_entry(done.text);
     }
+    if (done.grouped) groups.add(*done.group, *done.grouped);
     return true;
   };
   ordered_parallel<file_outcome>(files.size(), run, at_once * 4, produce, consume);
+  if (grouping) {
+    if (table) {
+      print_entry(groups.table());
+    } else {
+      for (const std::string& entry : groups.json_entries()) print_entry(entry);
+    }
+  }
   if (total_wanted) {
     total_statistics total;
     for (shard& s : shards) {

@@ -165,6 +165,11 @@ struct statistics_options {
   bool total_only = false;  // only that entry
   // The lattice unit of the variances; none: each file's own (file_statistics).
   std::optional<axis_units> lattice_unit;
+  // Groups of files, each named by the first group of this regular
+  // expression (ECMAScript) searched in its path: each file's entry names
+  // its group, and each group's summaries come after the files (JSON and
+  // the table only).
+  std::optional<std::string> group_by;
   // When given, counts the files done and their bytes (for a progress display).
   std::atomic<std::size_t>* files_done = nullptr;
   std::atomic<std::int64_t>* bytes_done = nullptr;
