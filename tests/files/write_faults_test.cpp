@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,9 @@ std::string big_cascade() { return test_support::generated_cascade({.records = 6
 // Every call of the rewrite made to fail in turn, with each error: the file
 // is the original or the whole conversion, and nothing else is left.
 // `mode`, when given, is "NAME=VALUE" for the converter's environment.
-void expect_whole_or_nothing(const std::string& original, const std::string& mode) {
+// `with` the errors to make the calls fail with.
+void expect_whole_or_nothing(const std::string& original, const std::string& mode,
+                             std::span<const int> with = errors) {
   temp_dir dir;
   const std::string path = dir.file("cascade.txt");
   write_file(path, original);
@@ -57,7 +60,7 @@ void expect_whole_or_nothing(const std::string& original, const std::string& mod
   ASSERT_EQ(test_support::run({FAULTY_CONVERT_BIN, path}, plain).status, 0);
   const std::string converted = read_file(path);
 
-  for (int error : errors) {
+  for (int error : with) {
     bool reached_the_end = false;
     for (int call = 1; call < 100 && !reached_the_end; ++call) {
       write_file(path, original);
@@ -126,7 +129,10 @@ TEST(WriteFaults, CommitLaterIsWholeOrNotAtAll) {
 TEST(WriteFaults, ConversionInPiecesIsWholeOrNotAtAll) {
   const std::string text = test_support::generated_cascade({.records = 130000});
   ASSERT_GT(text.size(), std::size_t{4} << 20);
-  expect_whole_or_nothing(text, "CASCADE_TEST_PIECES=4");
+  // A disk full and an I/O error: the pieces make some fifty calls, each
+  // a run of its own (the other sweeps take every error).
+  constexpr int full_or_failing[] = {ENOSPC, EIO};
+  expect_whole_or_nothing(text, "CASCADE_TEST_PIECES=4", full_or_failing);
 }
 
 // Where the file system has no unnamed files, the new content goes to a
