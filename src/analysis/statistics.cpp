@@ -159,16 +159,19 @@ std::array<double, 3> principal_variances(const std::vector<Weighted>& records, 
   const std::size_t shares = (records.size() + share - 1) / share;
   std::vector<partial_sums> parts(shares);
   std::array<std::int64_t, 3> centre{0, 0, 0}, side{1, 1, 1};
-  std::array<std::vector<std::int64_t>, 3> sin_of, cos_of;
+  // A coordinate's sin and cos, whole: from a table where the records
+  // outnumber the coordinates, else each as it comes (the same numbers).
+  const auto sin_cos = [&](std::size_t k, std::int64_t x) {
+    const double angle = 2 * M_PI * static_cast<double>(x) / static_cast<double>(side[k]);
+    return std::pair<std::int64_t, std::int64_t>{std::llround(std::sin(angle) * fixed_one),
+                                                 std::llround(std::cos(angle) * fixed_one)};
+  };
+  std::array<std::vector<std::pair<std::int64_t, std::int64_t>>, 3> table;
   for (std::size_t k = 0; k < 3; ++k) {
     side[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(box[k]), 1, std::int64_t{1} << 16);
-    sin_of[k].resize(static_cast<std::size_t>(side[k]));
-    cos_of[k].resize(static_cast<std::size_t>(side[k]));
-    for (std::int64_t x = 0; x < side[k]; ++x) {
-      const double angle = 2 * M_PI * static_cast<double>(x) / static_cast<double>(side[k]);
-      sin_of[k][static_cast<std::size_t>(x)] = std::llround(std::sin(angle) * fixed_one);
-      cos_of[k][static_cast<std::size_t>(x)] = std::llround(std::cos(angle) * fixed_one);
-    }
+    if (static_cast<std::int64_t>(records.size()) <= side[k]) continue;
+    table[k].resize(static_cast<std::size_t>(side[k]));
+    for (std::int64_t x = 0; x < side[k]; ++x) table[k][static_cast<std::size_t>(x)] = sin_cos(k, x);
   }
   const auto in_box = [&](const Weighted& r, std::size_t k) {
     return r.pos[k] < side[k] ? std::int64_t{r.pos[k]} : r.pos[k] % side[k];
@@ -182,9 +185,10 @@ std::array<double, 3> principal_variances(const std::vector<Weighted>& records, 
   each_share([&](partial_sums& part, const Weighted& r) {
     part.total += r.weight;
     for (std::size_t k = 0; k < 3; ++k) {
-      const auto x = static_cast<std::size_t>(in_box(r, k));
-      part.sin[k] += static_cast<wide_sum>(r.weight) * sin_of[k][x];
-      part.cos[k] += static_cast<wide_sum>(r.weight) * cos_of[k][x];
+      const std::int64_t x = in_box(r, k);
+      const auto [sin, cos] = table[k].empty() ? sin_cos(k, x) : table[k][static_cast<std::size_t>(x)];
+      part.sin[k] += static_cast<wide_sum>(r.weight) * sin;
+      part.cos[k] += static_cast<wide_sum>(r.weight) * cos;
     }
   });
   partial_sums all;
