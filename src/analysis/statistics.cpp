@@ -60,7 +60,10 @@ void statistics_builder::add(const std::array<std::uint16_t, 3>& pos, const floa
   if (size > 0) {
     t.defects = saturating_add(t.defects, size);
     t.largest = std::max(t.largest, size);
-    weighted_.push_back({pos, size});
+    if (blocks_.empty() || blocks_.back().size() == block_records) {
+      blocks_.emplace_back().reserve(block_records);
+    }
+    blocks_.back().push_back({pos, size});
   }
   if (size >= 0 && size < dense_sizes) {
     const auto at = static_cast<std::size_t>(size);
@@ -83,11 +86,8 @@ void statistics_builder::merge(statistics_builder&& other) {
     for (std::size_t size = 0; size < o.small.size(); ++size) t.small[size] += o.small[size];
     for (const auto& [size, n] : o.other) t.other[size] += n;
   }
-  if (weighted_.empty() && weighted_.capacity() < other.weighted_.size()) {
-    weighted_ = std::move(other.weighted_);
-  } else {
-    weighted_.insert(weighted_.end(), other.weighted_.begin(), other.weighted_.end());
-  }
+  for (std::vector<weighted>& block : other.blocks_) blocks_.push_back(std::move(block));
+  other.blocks_.clear();
 }
 
 namespace {
@@ -153,11 +153,12 @@ struct partial_sums {
 // of whole numbers, exact, so that the figures are the same whatever order
 // the records came in and however the work is shared out.
 template <class Weighted>
-std::array<double, 3> principal_variances(const std::vector<Weighted>& records, const double (&box)[3],
-                                          const axis_units& unit, const runtime& run) {
-  constexpr std::size_t share = std::size_t{1} << 16;
-  const std::size_t shares = (records.size() + share - 1) / share;
-  std::vector<partial_sums> parts(shares);
+std::array<double, 3> principal_variances(const std::vector<std::vector<Weighted>>& blocks,
+                                          const double (&box)[3], const axis_units& unit,
+                                          const runtime& run) {
+  std::size_t records = 0;
+  for (const std::vector<Weighted>& block : blocks) records += block.size();
+  std::vector<partial_sums> parts(blocks.size());
   std::array<std::int64_t, 3> centre{0, 0, 0}, side{1, 1, 1};
   // A coordinate's sin and cos, whole: from a table where the records
   // outnumber the coordinates, else each as it comes (the same numbers).
@@ -169,17 +170,17 @@ std::array<double, 3> principal_variances(const std::vector<Weighted>& records, 
   std::array<std::vector<std::pair<std::int64_t, std::int64_t>>, 3> table;
   for (std::size_t k = 0; k < 3; ++k) {
     side[k] = std::clamp<std::int64_t>(static_cast<std::int64_t>(box[k]), 1, std::int64_t{1} << 16);
-    if (static_cast<std::int64_t>(records.size()) <= side[k]) continue;
+    if (static_cast<std::int64_t>(records) <= side[k]) continue;
     table[k].resize(static_cast<std::size_t>(side[k]));
     for (std::int64_t x = 0; x < side[k]; ++x) table[k][static_cast<std::size_t>(x)] = sin_cos(k, x);
   }
   const auto in_box = [&](const Weighted& r, std::size_t k) {
     return r.pos[k] < side[k] ? std::int64_t{r.pos[k]} : r.pos[k] % side[k];
   };
+  // A block a share.
   const auto each_share = [&](auto&& fn) {
-    parallel_for(shares, run, [&](std::size_t p) {
-      for (std::size_t i = p * share; i < std::min(records.size(), (p + 1) * share); ++i)
-        fn(parts[p], records[i]);
+    parallel_for(blocks.size(), run, [&](std::size_t p) {
+      for (const Weighted& r : blocks[p]) fn(parts[p], r);
     });
   };
   each_share([&](partial_sums& part, const Weighted& r) {
@@ -269,7 +270,7 @@ cascade_statistics statistics_builder::result() const { return result(runtime())
 cascade_statistics statistics_builder::result(const runtime& run) const {
   cascade_statistics s = header_;
   s.records = records_;
-  s.variances = principal_variances(weighted_, header_.box, unit_, run);
+  s.variances = principal_variances(blocks_, header_.box, unit_, run);
   for (const auto& [type, c] : types_) {
     type_statistics& t = s.types[type];
     t.clusters = c.clusters;
@@ -584,10 +585,6 @@ result<cascade_statistics> file_statistics(const std::string& path, const runtim
   statistics_builder builder;
   if (read_unordered(
           fd.get(), path, run, header, [] { return std::make_unique<piece_statistics_sink>(); }, pieces)) {
-    std::size_t records = 0;
-    for (const auto& piece : pieces)
-      records += static_cast<piece_statistics_sink&>(*piece).builder.positions_held();
-    builder.reserve(records);
     for (const auto& piece : pieces)
       builder.merge(std::move(static_cast<piece_statistics_sink&>(*piece).builder));
   } else {

@@ -79,9 +79,6 @@ class statistics_builder {
   void add(const std::array<std::uint16_t, 3>& pos, const float* params, std::size_t count);
   // Adds the records `other` was given (a piece of the same file).
   void merge(statistics_builder&& other);
-  // Room for the positions of this many records more; how many it holds.
-  void reserve(std::size_t records) { weighted_.reserve(weighted_.size() + records); }
-  [[nodiscard]] std::size_t positions_held() const noexcept { return weighted_.size(); }
   // The figures, the spread's sums on the runtime's threads (the same
   // figures whatever their number); on this thread alone.
   [[nodiscard]] cascade_statistics result(const runtime& run) const;
@@ -104,13 +101,15 @@ class statistics_builder {
   std::int64_t last_type_ = 0;
   type_counts* last_ = nullptr;  // types_[last_type_], the type records mostly repeat
   // The positions and counts of the records of size 1 or more, for the
-  // variances (16 bytes each: the spread takes two passes over them).
+  // variances (16 bytes each: the spread takes two passes over them), in
+  // blocks that pieces hand on whole, without a copy.
+  static constexpr std::size_t block_records = 8192;
   struct weighted {
     std::array<std::uint16_t, 3> pos;
     std::int64_t weight;
     auto operator<=>(const weighted&) const = default;
   };
-  std::vector<weighted> weighted_;
+  std::vector<std::vector<weighted>> blocks_;
   axis_units unit_ = same_units(3.17);
 };
 
