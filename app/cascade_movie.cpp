@@ -86,19 +86,21 @@ struct plan_counts {
 
 // A frame needs a record's position, type and size (its first two
 // parameters) only: the others are not kept, so that memory does not grow
-// with npara.
+// with npara. `d` kept in `kept` as record number `record_no`.
+void keep_for_frame(const cascade::defect_class& d, std::int32_t record_no, cascade::defect_class& kept) {
+  kept.pos = d.pos;
+  kept.record_no = record_no;
+  kept.n_types = d.n_types;
+  const std::size_t n = std::min<std::size_t>(d.params.size(), 2);
+  for (std::size_t k = 0; k < n; ++k) kept.params.push_back(d.params[static_cast<std::uint32_t>(k)]);
+  kept.n_params = static_cast<std::int16_t>(n);
+}
+
+// The records of a file read whole, in turn.
 class frame_records final : public cascade::streaming_sink {
  public:
   explicit frame_records(std::vector<cascade::defect_class>& list) noexcept : list_(list) {}
-  void end_record(cascade::defect_class& d) override {
-    cascade::defect_class& kept = list_.emplace_back();
-    kept.pos = d.pos;
-    kept.record_no = d.record_no;
-    kept.n_types = d.n_types;
-    const std::size_t n = std::min<std::size_t>(d.params.size(), 2);
-    for (std::size_t k = 0; k < n; ++k) kept.params.push_back(d.params[static_cast<std::uint32_t>(k)]);
-    kept.n_params = static_cast<std::int16_t>(n);
-  }
+  void end_record(cascade::defect_class& d) override { keep_for_frame(d, d.record_no, list_.emplace_back()); }
   // Room for the records to come, so that the list is not copied as it grows.
   void expect_records(std::size_t records) override {
     try {
@@ -119,12 +121,7 @@ class piece_records final : public cascade::streaming_sink {
       : list_(list), next_(static_cast<std::size_t>(first)) {}
   void end_record(cascade::defect_class& d) override {
     cascade::defect_class& kept = list_[next_++];
-    kept.pos = d.pos;
-    kept.record_no = static_cast<std::int32_t>(next_);
-    kept.n_types = d.n_types;
-    const std::size_t n = std::min<std::size_t>(d.params.size(), 2);
-    for (std::size_t k = 0; k < n; ++k) kept.params.push_back(d.params[static_cast<std::uint32_t>(k)]);
-    kept.n_params = static_cast<std::int16_t>(n);
+    keep_for_frame(d, static_cast<std::int32_t>(next_), kept);
   }
 
  private:

@@ -638,6 +638,22 @@ def group_summaries(entries):
             for name, g in sorted(groups.items(), key=lambda item: _group_key(item[0]))]
 
 
+def load_slice(piece):
+    """A cascade-stats --json output: parsed already, or read from the file
+    at `piece`."""
+    import json
+
+    if not isinstance(piece, (str, bytes, os.PathLike)):
+        return piece
+    try:
+        with open(piece, "rb") as f:
+            return json.load(f)
+    except RecursionError:
+        raise ValueError(f"{os.fsdecode(piece)}: nested too deeply to be a cascade-stats output") from None
+    except json.JSONDecodeError as e:
+        raise ValueError(f"{os.fsdecode(piece)}: not JSON: {e}") from None
+
+
 def merge_statistics(slices):
     """The total over the files of several cascade-stats --json outputs
     (parsed JSON arrays, or paths of files holding them), as
@@ -645,7 +661,6 @@ def merge_statistics(slices):
     with "file": None, "files", "records" and "types". A slice's per-file
     entries are summed; a slice holding only totals (--total-only) gives its
     totals."""
-    import json
 
     def count(where, value):
         if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= _MOST:
@@ -665,14 +680,7 @@ def merge_statistics(slices):
     files = records = 0
     types = {}
     for piece in slices:
-        if isinstance(piece, (str, bytes, os.PathLike)):
-            try:
-                with open(piece, "rb") as f:
-                    piece = json.load(f)
-            except RecursionError:
-                raise ValueError(f"{os.fsdecode(piece)}: nested too deeply to be a cascade-stats output") from None
-            except json.JSONDecodeError as e:
-                raise ValueError(f"{os.fsdecode(piece)}: not JSON: {e}") from None
+        piece = load_slice(piece)
         if not isinstance(piece, list):
             raise ValueError(f"a slice is {type(piece).__name__} {_short(piece)}, not a list of cascade-stats entries")
         for e in piece:

@@ -65,15 +65,12 @@ def main(argv=None):
     if args.command == "stats" and args.merge:
         import json
 
-        from . import group_summaries
+        from . import group_summaries, load_slice
 
         try:
-            total = merge_statistics(args.files)
-            entries = []
-            for name in args.files:
-                with open(name, "rb") as f:
-                    entries += [e for e in json.load(f) if isinstance(e, dict)]
-            groups = group_summaries(entries)
+            slices = [load_slice(name) for name in args.files]
+            total = merge_statistics(slices)
+            groups = group_summaries([e for piece in slices for e in piece if isinstance(e, dict)])
         except (OSError, ValueError, KeyError, TypeError) as e:
             print(f"python3 -m cascade_tools: cannot merge: {e}", file=sys.stderr)
             return 1

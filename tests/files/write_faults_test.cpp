@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <cascade/conversion/process_wide.hpp>
@@ -256,6 +258,26 @@ TEST(WriteFaults, CommitTogetherLeavesEachFileOldOrNew) {
   EXPECT_TRUE(reached_the_end);
 }
 
+// A replacement of `text` over `path`, its call `call` armed to fail with
+// `error`: how it went, and the calls it made.
+std::pair<cascade::status, int> replace_failing(const std::string& path, const std::string& text, int call,
+                                                int error) {
+  write_file(path, "old\n");
+  system_calls::inject_fault(call, error);
+  cascade::status done;
+  {
+    cascade::file_replacement r;
+    done = r.begin(path);
+    if (done) {
+      r.out().put_text(text);
+      done = r.commit();
+    }
+  }
+  const int made = system_calls::calls_made();
+  system_calls::inject_fault(0, 0);
+  return {std::move(done), made};
+}
+
 // A replacement of several blocks, whose data is also synced in the
 // background as it is written: every call it makes, made to fail, fails
 // it, and the file stays as it was; a run that succeeds never reached the
@@ -267,19 +289,7 @@ TEST(WriteFaults, EveryCallOfALargeReplacementFailsItWhenItFails) {
   for (int k = 0; text.size() < (std::size_t{3} << 20); ++k) text += std::to_string(k) + " 1 2 3\n";
   bool reached_the_end = false;
   for (int call = 1; call < 200 && !reached_the_end; ++call) {
-    write_file(path, "old\n");
-    system_calls::inject_fault(call, EIO);
-    cascade::status done;
-    {
-      cascade::file_replacement r;
-      done = r.begin(path);
-      if (done) {
-        r.out().put_text(text);
-        done = r.commit();
-      }
-    }
-    const int made = system_calls::calls_made();
-    system_calls::inject_fault(0, 0);
+    const auto [done, made] = replace_failing(path, text, call, EIO);
     SCOPED_TRACE("call " + std::to_string(call) + ": " +
                  (done ? std::string() : cascade::message(done.error())));
     EXPECT_EQ(dir.listing(), "big.txt");
@@ -307,19 +317,8 @@ TEST(WriteFaults, InterruptedCallsAreMadeAgain) {
   for (int k = 0; text.size() < (std::size_t{3} << 20); ++k) text += std::to_string(k) + " 1 2 3\n";
   int made = 1;
   for (int call = 1; call <= made; ++call) {
-    write_file(path, "old\n");
-    system_calls::inject_fault(call, EINTR);
     cascade::status done;
-    {
-      cascade::file_replacement r;
-      done = r.begin(path);
-      if (done) {
-        r.out().put_text(text);
-        done = r.commit();
-      }
-    }
-    made = system_calls::calls_made();
-    system_calls::inject_fault(0, 0);
+    std::tie(done, made) = replace_failing(path, text, call, EINTR);
     ASSERT_TRUE(done.ok()) << "call " << call << ": " << cascade::message(done.error());
     EXPECT_TRUE(read_file(path) == text) << "call " << call;
     EXPECT_EQ(dir.listing(), "big.txt");
