@@ -116,17 +116,15 @@ void unpoison(void* block, std::size_t size) noexcept {
 
 }  // namespace
 
-bool maps_big_blocks() noexcept { return true; }
-
 void* allocate_block(std::size_t bytes, std::size_t alignment) {
-  if (maps_big_blocks() && bytes >= big_block) return map_big_block(bytes);
+  if (bytes >= big_block) return map_big_block(bytes);
   if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes, std::align_val_t(alignment));
   return ::operator new(bytes);
 }
 
 void free_block(void* block, std::size_t bytes, std::size_t alignment) noexcept {
   if (block == nullptr) return;
-  if (maps_big_blocks() && bytes >= big_block) return unmap_big_block(block, bytes);
+  if (bytes >= big_block) return unmap_big_block(block, bytes);
   // The unsized forms: a compiler that does not size deallocations (clang,
   // by default) declares no other.
   if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__)

@@ -33,7 +33,7 @@ TEST(BigArray, BlocksOfEverySizeHoldTheirValues) {
     }
     EXPECT_EQ(b.back(), (std::array<std::uint16_t, 3>{1, 2, 3}));
     EXPECT_EQ(after.back(), 'y');
-    if (cascade::detail::maps_big_blocks() && bytes >= big_block) {
+    if (bytes >= big_block) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % big_block, 0U) << "starts on a huge page";
     }
   }

@@ -27,18 +27,14 @@ class scratch;
 
 namespace detail {
 
-// Blocks of at least this many bytes are mapped on their own, but in a
-// library built for the address checker, which guards only the heap's
-// blocks. The library decides, not the code that includes this: a program
-// built otherwise than the library frees with the allocator that gave.
+// Blocks of at least this many bytes are mapped on their own (under the
+// address checker too, the room past their end poisoned). The library
+// decides, not the code that includes this: a program built otherwise than
+// the library frees with the allocator that gave.
 inline constexpr std::size_t big_block = std::size_t{1} << 21;
 
-// Big blocks are mapped on their own (the library was not built for the
-// address checker).
-[[nodiscard]] bool maps_big_blocks() noexcept;
-
 // A block of `bytes` for values aligned to `alignment`: mapped where it is
-// big and maps_big_blocks(), else from the heap; throws std::bad_alloc.
+// big, else from the heap; throws std::bad_alloc.
 [[nodiscard]] void* allocate_block(std::size_t bytes, std::size_t alignment);
 // Gives back a block allocate_block gave for the same `bytes` and `alignment`.
 void free_block(void* block, std::size_t bytes, std::size_t alignment) noexcept;
@@ -118,13 +114,12 @@ struct big_allocator {
   T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
-    if (from_ != nullptr && maps_big_blocks() && bytes >= big_block)
-      return static_cast<T*>(from_->allocate(bytes));
+    if (from_ != nullptr && bytes >= big_block) return static_cast<T*>(from_->allocate(bytes));
     return static_cast<T*>(allocate_block(bytes, alignof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
-    if (from_ != nullptr && maps_big_blocks() && bytes >= big_block) return from_->deallocate(p, bytes);
+    if (from_ != nullptr && bytes >= big_block) return from_->deallocate(p, bytes);
     free_block(p, bytes, alignof(T));
   }
   template <class U>
