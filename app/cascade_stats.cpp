@@ -13,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include <cascade/analysis/report.hpp>
 #include <cascade/analysis/statistics.hpp>
 #include <cascade/base/parallel.hpp>
+#include <cascade/files/file_replace.hpp>
 
 #include "progress.hpp"
 #include "standard_streams.hpp"
@@ -35,6 +37,8 @@ static int run_tool(int argc, char** argv) {
   if (const int status = cascade_app::parse_stats_command_line(argc, argv, parsed); status >= 0) {
     return finish(status);
   }
+  // A page under way is removed, not left half-written, by a signal.
+  if (parsed.html) cascade::remove_new_files_on_signals();
   cascade::statistics_options& options = parsed.statistics;
   const std::vector<std::string>& files = parsed.files;
   std::optional<cascade_app::progress_line> line;
@@ -49,6 +53,22 @@ static int run_tool(int argc, char** argv) {
     options.bytes_done = &line->bytes;
   }
   const cascade::runtime run(parsed.jobs);
+  if (parsed.html) {
+    cascade::report_options report;
+    report.page = *parsed.html;
+    report.group_by = options.group_by;
+    report.lattice_unit = options.lattice_unit;
+    report.names = parsed.names;
+    report.files_done = options.files_done;
+    report.bytes_done = options.bytes_done;
+    const int status = cascade::write_report(files, report, run, [&](std::string_view err) {
+      std::unique_lock<std::mutex> paused;
+      if (line) paused = line->pause();
+      put(stderr, err);
+    });
+    line.reset();
+    return finish(status);
+  }
   const int status =
       cascade::write_statistics(files, options, run, [&](std::string_view out, std::string_view err) {
         std::unique_lock<std::mutex> paused;

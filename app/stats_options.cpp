@@ -1,6 +1,9 @@
 #include "stats_options.hpp"
 
 #include <regex>
+
+#include <cascade/analysis/report.hpp>
+#include <cascade/files/file_list.hpp>
 #include <string>
 #include <string_view>
 
@@ -14,7 +17,7 @@ namespace cascade_app {
 namespace {
 
 constexpr const char* usage_head =
-    "usage: cascade-stats [OPTIONS] FILE...\n"
+    "usage: cascade-stats [OPTIONS] FILE|FOLDER...\n"
     "\n"
     "Prints, per cascade file, its records, ntypes, nparameters, start time and\n"
     "box, and per defect type the clusters (records), the defects (the sum of\n"
@@ -23,12 +26,21 @@ constexpr const char* usage_head =
     "and the spread of the defects: the principal variances of their positions\n"
     "(Angstrom^2, each axis unwrapped about its circular mean), with their\n"
     "linearity and planarity. The files are not changed; compressed ones (gzip,\n"
-    "xz, zstd) are read as the text they hold.\n"
+    "xz, zstd) are read as the text they hold. A folder stands for the files\n"
+    "below it (in the order of their names; hidden ones passed over).\n"
     "\n"
     "  --json               a JSON array, one object per file, with the size\n"
     "                       histograms\n"
     "  --csv                one row per file, type and size: file,type,size,\n"
     "                       count, and the type's and the file's measures\n"
+    "  --html PAGE          writes PAGE, a page for a browser: a table of the\n"
+    "                       files (sort, filter), plots over the rows shown, and\n"
+    "                       a 3D view of the row clicked; its data and scripts\n"
+    "                       in a folder beside it (PAGE less .html, then _files),\n"
+    "                       opened from disk with no server\n"
+    "  --type-names LIST    with --html, the names of types in the view and\n"
+    "                       the headings, such as 1=V,2=I (default: those the\n"
+    "                       files note)\n"
     "  --lattice-unit U     Angstrom per lattice coordinate step, for the\n"
     "                       variances (UX,UY,UZ one per axis; default: the\n"
     "                       unit a file's comment zone notes, else 3.17)\n"
@@ -92,6 +104,15 @@ int parse_stats_command_line(int argc, char** argv, stats_options& parsed) {
         args.fail("--group-by: '" + value + "' is not a regular expression");
       }
       options.group_by = value;
+    } else if (args.option("--html", {}, "a page's path", value)) {
+      parsed.html = value;
+    } else if (args.option("--type-names", {}, "a list such as 1=V,2=I", value)) {
+      cascade::result<cascade::type_names> names = cascade::parse_type_names(value);
+      if (!names) {
+        args.fail("--type-names: " + names.error().what);
+      } else {
+        parsed.names = std::move(names).value();
+      }
     } else if (args.flag("--json") || args.flag("--csv")) {
       const auto asked =
           args.arg() == "--json" ? cascade::statistics_form::json : cascade::statistics_form::csv;
@@ -117,6 +138,23 @@ int parse_stats_command_line(int argc, char** argv, stats_options& parsed) {
   lattice.check(args);
   if (!args.failed() && options.group_by && options.form == cascade::statistics_form::csv)
     args.fail("--group-by summarises groups in JSON and the table, not in --csv");
+  if (!args.failed() && parsed.html && (formed || options.total || options.total_only))
+    args.fail("--html writes a page: it takes no --json, --csv, --total or --total-only");
+  if (!args.failed() && parsed.html && parsed.html->empty()) args.fail("--html needs a page's path");
+  if (!args.failed() && !parsed.html && !parsed.names.empty())
+    args.fail("--type-names names the types of --html's page");
+  // The folders named stand for the files below them (a list names files);
+  // a page written among its inputs is passed over, with its folder.
+  if (!args.failed()) {
+    const std::vector<cascade::file_stamp> outputs =
+        parsed.html ? cascade::report_outputs(*parsed.html) : std::vector<cascade::file_stamp>{};
+    cascade::result<std::vector<std::string>> listed = cascade::expand_folders(files, outputs);
+    if (!listed) {
+      write_all(2, cascade::message(listed.error()) + "\n");
+      return 1;
+    }
+    files = std::move(listed).value();
+  }
   for (const std::string& list : lists) {
     if (args.failed()) break;
     if (const cascade::status read = read_name_list(list, null_separated, files); !read) {
@@ -129,6 +167,7 @@ int parse_stats_command_line(int argc, char** argv, stats_options& parsed) {
     write_all(2, args.error_text());
     return usage_status;
   }
+
   parsed.jobs = jobs_for("cascade-stats", common.jobs);
   if (lattice.given()) options.lattice_unit = lattice.unit(3.17);
   parsed.progress = common.progress;

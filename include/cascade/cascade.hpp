@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cascade/analysis/groups.hpp>
+#include <cascade/analysis/report.hpp>
 #include <cascade/analysis/statistics.hpp>
 #include <cascade/base/big_array.hpp>
 #include <cascade/base/block_writer.hpp>
@@ -44,6 +45,7 @@
 #include <cascade/files/compression.hpp>
 #include <cascade/files/decompress.hpp>
 #include <cascade/files/fd_sink.hpp>
+#include <cascade/files/file_list.hpp>
 #include <cascade/files/file_replace.hpp>
 #include <cascade/files/file_stamp.hpp>
 #include <cascade/files/frame_append.hpp>
