@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include <cascade/analysis/report.hpp>
 #include <cascade/analysis/statistics.hpp>
 #include <cascade/visual/capture_radius.hpp>
 #include <cascade/visual/cluster_points.hpp>
@@ -153,6 +154,22 @@ void bind_cascade(py::module_& m) {
             return py::array_t<double>(static_cast<py::ssize_t>(r.size()), r.data());
           },
           "The capture radius of each record in lattice units, (N,) float64.")
+      .def(
+          "view_html",
+          [](const cascade_arrays& a, const cascade::type_names& names,
+             std::optional<std::array<double, 3>> unit) {
+            cascade::run_state state = a.header;
+            state.defect.clear();
+            state.defect.reserve(static_cast<std::size_t>(a.records));
+            for (std::size_t k = 0; k < static_cast<std::size_t>(a.records); ++k)
+              state.defect.push_back(a.record(k));
+            state.defect_count = a.records;
+            cascade::result<std::string> html = cascade::cascade_view_html(state, names, unit);
+            if (!html) raise(html.error(), "");
+            return *html;
+          },
+          py::arg("names"), py::arg("lattice_unit"),
+          "The page fragment of the report's 3D view of this cascade, its libraries inside.")
       .def("statistics", &statistics, py::arg("lattice_unit") = py::none(),
            "Per-type figures and the defects' spread, as cascade-stats --json gives them (the variances in "
            "Angstrom^2 at `lattice_unit`: one number or three, else the unit the file notes, else 3.17).");

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <cascade/analysis/report.hpp>
 #include <cascade/analysis/statistics.hpp>
 #include <cascade/conversion/cascade_writer.hpp>
+#include <cascade/files/file_list.hpp>
 #include <cascade/files/file_replace.hpp>
 
 namespace cascade_python {
@@ -78,6 +80,35 @@ void bind_tools(py::module_& m) {
       },
       py::arg("files"), py::arg("form"), py::arg("total") = false, py::arg("total_only") = false,
       "What cascade-stats prints: (stdout, stderr, status).");
+  m.def(
+      "write_report",
+      [](const std::vector<std::string>& paths, const std::string& page, std::optional<std::string> group_by,
+         cascade::type_names names, std::optional<std::array<double, 3>> unit, bool skip_rejected,
+         unsigned jobs) {
+        cascade::report_options options;
+        options.page = page;
+        options.group_by = std::move(group_by);
+        options.names = std::move(names);
+        options.lattice_unit = unit;
+        options.skip_rejected = skip_rejected;
+        std::string err;
+        int status = 0;
+        without_gil([&] {
+          cascade::result<std::vector<std::string>> files =
+              cascade::expand_folders(paths, cascade::report_outputs(page));
+          if (!files) {
+            err = cascade::message(files.error()) + "\n";
+            status = 1;
+            return;
+          }
+          status = cascade::write_report(*files, options, cascade::runtime(jobs),
+                                         [&](std::string_view text) { err += text; });
+        });
+        return py::make_tuple(py::bytes(err), status);
+      },
+      py::arg("paths"), py::arg("page"), py::arg("group_by"), py::arg("names"), py::arg("lattice_unit"),
+      py::arg("skip_rejected"), py::arg("jobs"),
+      "Writes cascade-stats --html's page: (the messages, the status).");
 }
 
 }  // namespace cascade_python

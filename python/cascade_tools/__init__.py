@@ -19,7 +19,7 @@ from . import _core
 from ._core import Cascade, CascadeError
 from ._version import __version__
 
-__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics", "read_many", "statistics", "write", "cluster", "import_frames", "lattice_unit", "wigner_seitz"]
+__all__ = ["Cascade", "CascadeError", "MAX_POINTS", "__version__", "read", "check", "convert", "merge_statistics", "read_many", "report", "statistics", "write", "cluster", "import_frames", "lattice_unit", "wigner_seitz"]
 
 
 def _path(path):
@@ -362,6 +362,59 @@ def statistics(paths, jobs=None, errors="raise"):
     return merge_statistics([entries])
 
 
+def _type_names(type_names):
+    """`type_names` ({1: "V"}, or "1=V,2=I") as the (type, name) pairs
+    the library takes; none for None."""
+    if type_names is None:
+        return []
+    if isinstance(type_names, str):
+        from .plot import parse_type_names
+        type_names = parse_type_names(type_names)
+    return sorted((_whole("type", t, -(1 << 31), (1 << 31) - 1), str(name)) for t, name in type_names.items())
+
+
+def report(paths, output, group_by=None, type_names=None, lattice=None, lattice_constant=None,
+           lattice_unit=None, c_over_a=None, jobs=None, errors="raise"):
+    """Writes the page cascade-stats --html writes for `paths` (files, and
+    folders standing for the files below them) at `output`, its folder
+    beside it (`output` less ".html", then "_files"): the table of every
+    file's measures, the plots and the 3D view, for a browser. `group_by`
+    is --group-by's expression, `type_names` the names of the types ({1:
+    "V", 2: "I"} or "1=V,2=I"), the lattice as statistics() takes it. A file
+    that cannot be read raises CascadeError, naming every such file, and no
+    page is written (errors="raise"); or it is left out (errors="skip").
+    Returns the number of files the page lists."""
+    if errors not in ("raise", "skip"):
+        raise ValueError('errors must be "raise" or "skip"')
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        paths = [paths]
+    names = [_path(p) for p in paths]
+    chosen = lattice is not None or lattice_unit is not None or lattice_constant is not None
+    unit = _units_of(lattice, lattice_constant, lattice_unit, c_over_a) if chosen else None
+    if group_by is not None:
+        import re
+        if re.compile(group_by).groups < 1:
+            raise ValueError("group_by needs a group, ( ), in its expression")
+    err, status = _core.write_report(names, _path(output), group_by, _type_names(type_names), unit,
+                                     errors == "skip", _jobs(jobs, _cores()))
+    if status != 0:
+        raise CascadeError(os.fsdecode(err).rstrip("\n"))
+    return _rows_in(os.path.join(_report_folder(os.fsdecode(_path(output))), "table.js"))
+
+
+def _report_folder(page):
+    """The folder of the page at `page`, as the library names it."""
+    stem = page[:-5] if page.endswith(".html") and len(page) > 5 and page[-6] != "/" else page
+    return stem + "_files"
+
+
+def _rows_in(table):
+    """The number of rows of a page's table.js: one a line, each a list that
+    starts with the file's name."""
+    with open(table, "rb") as f:
+        return sum(1 for line in f if line.startswith(b'["'))
+
+
 def check(path):
     """Validates the cascade file at `path`; returns None or raises as read() does."""
     _core.check(_path(path))
@@ -536,6 +589,15 @@ def _repr(self):
 Cascade.to_ase = _to_ase
 Cascade.to_pandas = _to_pandas
 Cascade.__repr__ = _repr
+
+
+def _repr_html(self):
+    """A small 3D view of the cascade, for Jupyter: the report page's view,
+    its three.js inside (so that the notebook needs no file beside it)."""
+    return self.view_html([], None)
+
+
+Cascade._repr_html_ = _repr_html
 
 
 _MOST = 1 << 62  # where cascade-stats' counts saturate

@@ -404,7 +404,7 @@ int write_report(const std::vector<std::string>& files, const report_options& op
   std::size_t rows = 0;
   std::size_t parts = 0, part_size = 0, part_entries = 0, part_limit = part_bytes;
   std::optional<error> write_error;
-  int exit_status = 0;
+  std::size_t rejected = 0;
   const auto end_part = [&]() -> status {
     out.out().put_text("\n]);\n");
     part_entries = 0;
@@ -416,7 +416,7 @@ int write_report(const std::vector<std::string>& files, const report_options& op
     if (options.bytes_done != nullptr) *options.bytes_done += done.bytes;
     if (!done.read) {
       err(done.messages);
-      exit_status = 1;
+      ++rejected;
       return true;
     }
     if (part_entries > 0 && part_size + done.view.size() > part_limit) {
@@ -462,6 +462,12 @@ int write_report(const std::vector<std::string>& files, const report_options& op
     return fail(make_error(error_kind::failed, options.page, "interrupted: nothing was written"));
   }
   if (write_error) return fail(*write_error);
+  if (rejected > 0 && !options.skip_rejected) {
+    return fail(make_error(error_kind::rejected, options.page,
+                           "not written: " + std::to_string(rejected) + " of " +
+                               std::to_string(files.size()) + " files could not be read",
+                           0, "mend or leave out the files named above"));
+  }
   if (part_entries > 0) {
     if (status ended = end_part(); !ended) return fail(ended.error());
   }
@@ -486,7 +492,7 @@ int write_report(const std::vector<std::string>& files, const report_options& op
     return fail(written.error());
   if (status committed = out.commit(); !committed) return fail(committed.error());
   remove_parts_past(folder_path, parts);
-  return exit_status;
+  return 0;
 }
 
 result<std::string> cascade_view_html(const run_state& state, const type_names& names,

@@ -37,6 +37,9 @@ struct report_options {
   // The labels of the types in the views; each file's own noted names
   // where none are given.
   type_names names;
+  // A file that cannot be read leaves no page (the default), or is left
+  // out of it.
+  bool skip_rejected = false;
   std::atomic<std::size_t>* files_done = nullptr;
   std::atomic<std::int64_t>* bytes_done = nullptr;
 };
@@ -54,12 +57,13 @@ std::vector<file_stamp> report_outputs(const std::string& page);
 
 // Writes the page and its folder for `files`, read on the runtime's
 // threads in one pass, each's statistics as cascade-stats --json gives
-// them. A rejected file's messages go to err() and it is left out of the
-// page (status 1, as --json leaves it out). A page that cannot be written
-// is an error, and the page and folder stay as they were; so do they when
-// a library is missing, or an input is the page or lies in its folder.
-// Files of an older page's views that the new one has no use for are
-// removed from the folder.
+// them; returns the exit status. A file that cannot be read has its
+// messages sent to err(), every file being read all the same, and then
+// the page is not written (status 1), unless skip_rejected leaves it out
+// (status 0). Nothing is changed either when the page cannot be written,
+// a library is missing, or an input is the page or lies in its folder:
+// err() gets the message, status 1. Files of an older page's views that
+// the new one has no use for are removed from the folder.
 int write_report(const std::vector<std::string>& files, const report_options& options, const runtime& run,
                  const std::function<void(std::string_view err)>& err);
 

@@ -408,7 +408,9 @@
 
   function choose(i) {
     chosen = i;
-    drawRows(true);
+    body.querySelectorAll("tr[data-path]").forEach(function (tr) {
+      tr.className = Number(tr.dataset.row) === i ? "chosen" : "";
+    });
     caption.textContent = "Loading " + paths[i] + "\u2026";
     loadPart(parts[i], function () {
       if (chosen !== i) return;
