@@ -256,24 +256,42 @@ std::string page_text(const std::string& page, const std::string& folder) {
 // The new files of a page under way, moved into place together at the end.
 class report_files {
  public:
-  report_files(std::string page) : page_(std::move(page)), parent_(parent_of(page_)) {
+  explicit report_files(std::string page) : page_(std::move(page)), parent_(parent_of(page_)) {
     folder_ = name_of(report_folder(page_));
+    struct stat st {};
+    folder_existed_ = ::stat(report_folder(page_).c_str(), &st) == 0;
+  }
+  report_files(const report_files&) = delete;
+  report_files& operator=(const report_files&) = delete;
+  // Without a commit the new files go, and the folder where this made it.
+  ~report_files() {
+    if (committed_) return;
+    files_.clear();
+    if (!folder_existed_) calls::unlinkat(AT_FDCWD, report_folder(page_).c_str(), AT_REMOVEDIR);
   }
 
-  // A new file of the folder, or the page itself (`name` empty).
+  // A new file of the folder, or the page itself (`name` empty), the
+  // last begun until the next.
   status begin(const std::string& name, std::size_t block = std::size_t{256} << 10) {
     file_replacement& r = files_.emplace_back();
     if (name.empty()) return r.begin(page_, {}, block);
     return r.begin_beneath(parent_, folder_ + "/" + name, {}, block);
   }
+  [[nodiscard]] std::size_t last() const noexcept { return files_.size() - 1; }
+  block_writer& out(std::size_t file) { return files_[file].out(); }
   block_writer& out() { return files_.back().out(); }
+  status finish(std::size_t file) { return files_[file].sync(); }
   status finish_last() { return files_.back().sync(); }
-  status commit() { return commit_together(files_); }
+  status commit() {
+    committed_ = true;  // what a failed commit moved stays
+    return commit_together(files_);
+  }
   [[nodiscard]] const std::string& folder() const noexcept { return folder_; }
   [[nodiscard]] const std::string& parent() const noexcept { return parent_; }
 
  private:
   std::string page_, parent_, folder_;
+  bool folder_existed_ = false, committed_ = false;
   std::vector<file_replacement> files_;
 };
 
@@ -397,8 +415,11 @@ int write_report(const std::vector<std::string>& files, const report_options& op
     return std::optional(std::move(done));
   };
 
-  // The views' parts are written as they fill, each the last file begun;
-  // the table's rows are kept (some 150 bytes a file) and written at the end.
+  // The table's rows and the views' parts are written as they come, each
+  // part the last file begun while it fills.
+  if (status begun = out.begin("table.js", block_writer::file_block); !begun) return fail(begun.error());
+  const std::size_t table = out.last();
+  out.out(table).put_text("\"use strict\";\ncascadeData.rows = [\n");
   std::map<std::string, std::size_t> column_of;
   std::vector<std::string> columns;
   std::size_t rows = 0;
@@ -410,7 +431,6 @@ int write_report(const std::vector<std::string>& files, const report_options& op
     part_entries = 0;
     return out.finish_last();
   };
-  std::string table_pending;
   auto consume = [&](std::size_t, file_outcome&& done) {
     if (options.files_done != nullptr) ++*options.files_done;
     if (options.bytes_done != nullptr) *options.bytes_done += done.bytes;
@@ -439,23 +459,24 @@ int write_report(const std::vector<std::string>& files, const report_options& op
     out.out().put_text(done.view);
     part_size += done.view.size();
     row_parts& row = done.row;
-    table_pending += rows++ > 0 ? ",\n" : "";
-    table_pending += row.head;
+    std::string line = rows++ > 0 ? ",\n" : "";
+    line += row.head;
     bool first = true;
     for (auto& [name, value] : row.measures) {
       auto [at, fresh] = column_of.try_emplace(name, columns.size());
       if (fresh) columns.push_back(name);
-      table_pending += first ? "" : ",";
+      if (!first) line += ',';
       first = false;
-      table_pending += std::to_string(at->second);
-      table_pending += ',';
-      table_pending += value;
+      append_int(line, static_cast<std::int64_t>(at->second));
+      line += ',';
+      line += value;
     }
-    table_pending += "],[";
-    table_pending += row.sizes;
-    table_pending += "],";
-    table_pending += std::to_string(parts - 1);
-    table_pending += ']';
+    line += "],[";
+    line += row.sizes;
+    line += "],";
+    append_int(line, static_cast<std::int64_t>(parts - 1));
+    line += ']';
+    out.out(table).put_text(line);
     return true;
   };
   if (!ordered_parallel<file_outcome>(files.size(), run, 4 * run.jobs(), produce, consume) && !write_error) {
@@ -484,10 +505,8 @@ int write_report(const std::vector<std::string>& files, const report_options& op
   meta += ";\ncascadeData.names = " + names_object(options.names) +
           ";\ncascadeData.viewRecords = " + std::to_string(view_records) +
           ";\ncascadeData.parts = " + std::to_string(parts) + ";\ncascadeData.done = true;\n";
-  if (status written =
-          write_text(out, "table.js", "\"use strict\";\ncascadeData.rows = [\n" + table_pending + meta);
-      !written)
-    return fail(written.error());
+  out.out(table).put_text(meta);
+  if (status ended = out.finish(table); !ended) return fail(ended.error());
   if (status written = write_text(out, "", page_text(options.page, out.folder())); !written)
     return fail(written.error());
   if (status committed = out.commit(); !committed) return fail(committed.error());

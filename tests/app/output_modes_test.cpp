@@ -82,6 +82,10 @@ TEST(OutputModes, EveryToolMakesFilesAndFoldersAsTheUmaskSays) {
         "-o", "frame%d.txt", "--defects", "defects.xyz", "crystal.dump"},
        {"frame0.txt", "defects.xyz"},
        {}},
+      {"stats --html",
+       {CASCADE_STATS_BIN, "-j", "8", "--html", "page.html", "in"},
+       {"page.html", "page_files/table.js", "page_files/views-0.js", "page_files/plotly.js"},
+       {"page_files"}},
   };
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{007}}) {
     for (const tool_case& c : cases) {

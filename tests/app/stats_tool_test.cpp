@@ -1,7 +1,12 @@
 // cascade-stats run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/generated_cascade.hpp"
 #include "support/process.hpp"
@@ -137,6 +142,112 @@ TEST(StatsTool, TotalsListsAndLargeFiles) {
   std::string streamed = run({tool, "--json", big + ".gz"}).out;
   streamed.replace(streamed.find(big + ".gz"), big.size() + 3, big);
   EXPECT_EQ(streamed, pieces);
+}
+
+// The rows of a page's table, by their paths.
+std::vector<std::string> page_rows(const std::string& page_folder) {
+  std::vector<std::string> paths;
+  const std::string table = read_file(page_folder + "/table.js");
+  for (std::size_t at = table.find("\n[\""); at != std::string::npos; at = table.find("\n[\"", at + 1)) {
+    const std::size_t end = table.find('"', at + 3);
+    paths.push_back(table.substr(at + 3, end - at - 3));
+  }
+  return paths;
+}
+
+TEST(StatsTool, HtmlPageOfFolders) {
+  temp_dir dir;
+  const std::string db = dir.file("db");
+  for (const char* name : {"db/b.txt", "db/a.txt", "db/.hidden.txt", "db/sub/c.txt"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir.file(name)).parent_path());
+    std::filesystem::copy_file(example, dir.file(name));
+  }
+  ASSERT_EQ(::symlink("a.txt", dir.file("db/link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", dir.file("db/link-to-folder").c_str()), 0);
+  // The page among its inputs: passed over, with its folder, when written again.
+  const std::vector<std::string> expected = {"db/a.txt", "db/b.txt", "db/link-to-file", "db/sub/c.txt"};
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto r = run({tool, "--html", "db/page.html", "db"}, {.cwd = dir.path().string(), .in_child = {}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(page_rows(dir.file("db/page_files")), expected) << pass;
+  }
+  // --json lists the same files in the same order.
+  const auto json = run({tool, "--json", "db"}, {.cwd = dir.path().string(), .in_child = {}});
+  std::size_t at = 0;
+  for (const std::string& path : expected) {
+    at = json.out.find("{\"file\": \"" + path + "\"", at);
+    EXPECT_NE(at, std::string::npos) << path;
+  }
+  const std::string page = read_file(dir.file("db/page.html"));
+  EXPECT_NE(page.find("<script src=\"page_files/table.js\"></script>"), std::string::npos);
+  EXPECT_NE(page.find("<title>page.html</title>"), std::string::npos);
+  // The same bytes whatever the threads.
+  const std::string table = read_file(dir.file("db/page_files/table.js"));
+  const std::string views = read_file(dir.file("db/page_files/views-0.js"));
+  for (const char* jobs : {"1", "2", "15"}) {
+    ASSERT_EQ(
+        run({tool, "-j", jobs, "--html", "db/page.html", "db"}, {.cwd = dir.path().string(), .in_child = {}})
+            .status,
+        0);
+    EXPECT_EQ(read_file(dir.file("db/page_files/table.js")), table) << jobs;
+    EXPECT_EQ(read_file(dir.file("db/page_files/views-0.js")), views) << jobs;
+  }
+  // A folder of no files is refused.
+  std::filesystem::create_directories(dir.file("empty/none"));
+  const auto empty = run({tool, "--json", dir.file("empty")});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "ERROR: " + dir.file("empty") + ": has no files below it\n");
+}
+
+TEST(StatsTool, HtmlPageIsWrittenWholeOrNotAtAll) {
+  temp_dir dir;
+  const std::string page = dir.file("page.html");
+  const std::string bad = dir.file("bad.txt");
+  write_file(bad, "#\n0 1 1 1 3 2\n");
+  // A rejected file: every file is read and named, and no page is written.
+  const auto rejected = run({tool, "--html", page, bad, example});
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_NE(rejected.err.find("ERROR: " + bad + ": this file is rejected"), std::string::npos)
+      << rejected.err;
+  EXPECT_NE(rejected.err.find("ERROR: " + page + ": not written: 1 of 2 files could not be read"),
+            std::string::npos)
+      << rejected.err;
+  EXPECT_FALSE(std::filesystem::exists(page));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("page_files")));
+
+  // A large cascade's views fill more than one part; a later page of one
+  // small file leaves none of the old parts behind.
+  const std::string big = dir.file("big.txt");
+  test_support::write_generated_cascade(big, {.records = 300000, .seed = 9, .max_size = 3000});
+  ASSERT_EQ(run({tool, "--html", page, example, big, example}).status, 0);
+  EXPECT_EQ(page_rows(dir.file("page_files")), (std::vector<std::string>{example, big, example}));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("page_files/views-2.js")));
+  const std::string before = read_file(page);
+  ASSERT_EQ(run({tool, "--html", page, example}).status, 0);
+  EXPECT_EQ(read_file(page), before);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("page_files/views-0.js")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("page_files/views-1.js")));
+
+  // An input is never the output: the page, or a file of its folder.
+  const std::string table = read_file(dir.file("page_files/table.js"));
+  for (const std::string& input : {page, dir.file("page_files/table.js")}) {
+    const auto refused = run({tool, "--html", page, example, input});
+    EXPECT_EQ(refused.status, 1) << input;
+    EXPECT_NE(refused.err.find("ERROR: " + page + ": is written by this run, but " + input +
+                               " is one of its inputs"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(read_file(page), before);
+    EXPECT_EQ(read_file(dir.file("page_files/table.js")), table);
+  }
+  // Usage errors.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{tool, "--html", page, "--json", example},
+        std::vector<std::string>{tool, "--html", page, "--total", example},
+        std::vector<std::string>{tool, "--type-names", "1=V", example},
+        std::vector<std::string>{tool, "--html", page, "--type-names", "1=", example}}) {
+    EXPECT_EQ(run(args).status, 2) << args[2];
+  }
 }
 
 }  // namespace
