@@ -24,7 +24,10 @@ except ImportError:
     print("skipped: python3-selenium is not installed")
     sys.exit(77)
 
+import io
+
 import numpy
+from PIL import Image
 
 import cascade_tools
 from cascade_tools.plot import size_points
@@ -204,6 +207,15 @@ def test_database(driver, work, rng):
                  f"the view of {path}")
         points = int(driver.execute_script("return document.getElementById('cascade-view').dataset.points"))
         assert points == entries[paths.index(path)]["records"], path
+        # Each type's colour is on the screen (blue for 1, orange for 2),
+        # shaded; the legend's swatches hidden.
+        driver.execute_script("document.querySelector('.view-legend').style.visibility = 'hidden'")
+        shot = numpy.asarray(Image.open(io.BytesIO(
+            driver.find_element(By.ID, "cascade-view").screenshot_as_png)).convert("RGB")).astype(int)
+        r, g, b = shot[..., 0], shot[..., 1], shot[..., 2]
+        for type_, hue in (("1", (b > r + 60) & (b > g + 20)), ("2", (r > b + 90) & (r > g + 30))):
+            if entries[paths.index(path)]["types"].get(type_, {}).get("clusters", 0) > 0:
+                assert hue.sum() > 20, (path, type_, int(hue.sum()))
     # The plots over every row, against --json.
     wait_for(driver, "var p = document.getElementById('plot-sizes'); return p.data && p.data.length",
              "the size plot")
@@ -228,8 +240,8 @@ def test_database(driver, work, rng):
     assert numpy.allclose(sorted(zip(xs, ys)), pairs)
     check_clean(driver)
     if SCREENSHOT:
-        click_head(driver, "records")
-        click_head(driver, "records")
+        while "descending" not in driver.find_element(By.CSS_SELECTOR, 'th[data-key="records"]').get_attribute("class"):
+            click_head(driver, "records")
         driver.execute_script("window.cascadeReport.choose(" + str(paths.index(rows(driver)[0])) + ");"
                               "document.getElementById('table-scroll').scrollLeft = 0;")
         wait_for(driver, "return document.getElementById('cascade-view').dataset.points", "the view")

@@ -48,26 +48,45 @@ function cascadeViewLegend(element, data, grouped) {
   element.appendChild(legend);
 }
 
+// What the view first looks at: the records' bounding box (in Angstrom),
+// its centre and its diagonal, at least a few lone defects across.
+function cascadeViewFrame(points, u, side, r0) {
+  var low = [Infinity, Infinity, Infinity], high = [-Infinity, -Infinity, -Infinity];
+  for (var i = 0; i * 5 < points.length; ++i) {
+    for (var a = 0; a < 3; ++a) {
+      var x = points[5 * i + a] * u[a];
+      if (x < low[a]) low[a] = x;
+      if (x > high[a]) high[a] = x;
+    }
+  }
+  if (!(low[0] <= high[0])) {
+    low = [0, 0, 0];
+    high = side.slice();
+  }
+  var centre = [(low[0] + high[0]) / 2, (low[1] + high[1]) / 2, (low[2] + high[2]) / 2];
+  var d = Math.sqrt(Math.pow(high[0] - low[0], 2) + Math.pow(high[1] - low[1], 2) + Math.pow(high[2] - low[2], 2));
+  return {centre: centre, diagonal: Math.max(d, 12 * r0)};
+}
+
 function cascadeView(element, data) {
   if (element.cascadeViewStop) element.cascadeViewStop();
   element.textContent = "";
   delete element.dataset.points;
   var u = data.unit, box = data.box, points = data.points;
   var side = [box[0] * u[0], box[1] * u[1], box[2] * u[2]];
-  var diagonal = Math.sqrt(side[0] * side[0] + side[1] * side[1] + side[2] * side[2]) || 1;
-  // A lone defect's radius: a little under half the smallest step, or
-  // enough to be seen in a large box.
-  var r0 = Math.max(0.45 * Math.min(u[0], u[1], u[2]), diagonal / 300);
+  // A lone defect's radius: a little under half the smallest step.
+  var r0 = 0.45 * Math.min(u[0], u[1], u[2]);
   var grouped = cascadeViewTypes(points);
   var count = points.length / 5;
   var radius = function (i) { return r0 * Math.cbrt(Math.max(points[5 * i + 4], 1)); };
-  var drawn = typeof THREE !== "undefined" && cascadeViewWebGL(element, data, grouped, side, diagonal, radius);
-  if (!drawn) cascadeView2D(element, data, grouped, side, diagonal, radius);
+  var frame = cascadeViewFrame(points, u, side, r0);
+  var drawn = typeof THREE !== "undefined" && cascadeViewWebGL(element, data, grouped, side, frame, radius);
+  if (!drawn) cascadeView2D(element, data, grouped, side, frame, radius);
   cascadeViewLegend(element, data, grouped);
   element.dataset.points = String(count);
 }
 
-function cascadeViewWebGL(element, data, grouped, side, diagonal, radius) {
+function cascadeViewWebGL(element, data, grouped, side, frame, radius) {
   var renderer;
   try {
     renderer = new THREE.WebGLRenderer({antialias: true});
@@ -81,9 +100,11 @@ function cascadeViewWebGL(element, data, grouped, side, diagonal, radius) {
   renderer.setClearColor(0xfbfbfc);
   element.appendChild(renderer.domElement);
   var scene = new THREE.Scene();
-  var camera = new THREE.PerspectiveCamera(40, width / height, diagonal / 1000, diagonal * 10);
+  var c = frame.centre, diagonal = frame.diagonal;
+  var whole = Math.sqrt(side[0] * side[0] + side[1] * side[1] + side[2] * side[2]) || 1;
+  var camera = new THREE.PerspectiveCamera(40, width / height, diagonal / 1000, (diagonal + whole) * 10);
   camera.up.set(0, 0, 1);
-  camera.position.set(side[0] / 2 + 1.3 * diagonal, side[1] / 2 - 1.1 * diagonal, side[2] / 2 + 0.8 * diagonal);
+  camera.position.set(c[0] + 1.1 * diagonal, c[1] - 0.9 * diagonal, c[2] + 0.7 * diagonal);
   scene.add(new THREE.AmbientLight(0xffffff, 0.55));
   var light = new THREE.DirectionalLight(0xffffff, 0.6);
   light.position.set(1, -0.6, 1.4);
@@ -100,7 +121,8 @@ function cascadeViewWebGL(element, data, grouped, side, diagonal, radius) {
   var matrix = new THREE.Matrix4();
   grouped.types.forEach(function (t) {
     var list = grouped.byType[t];
-    var mesh = new THREE.InstancedMesh(sphere, new THREE.MeshLambertMaterial({color: cascadeTypeColor(t)}),
+    // A geometry each: three.js r111 draws only one of the meshes that share one.
+    var mesh = new THREE.InstancedMesh(sphere.clone(), new THREE.MeshLambertMaterial({color: cascadeTypeColor(t)}),
                                        list.length);
     for (var k = 0; k < list.length; ++k) {
       var i = list[k], r = radius(i);
@@ -109,10 +131,12 @@ function cascadeViewWebGL(element, data, grouped, side, diagonal, radius) {
       mesh.setMatrixAt(k, matrix);
     }
     mesh.instanceMatrix.needsUpdate = true;
+    // Culled by the one sphere's bounds at the origin otherwise.
+    mesh.frustumCulled = false;
     scene.add(mesh);
   });
   var controls = new THREE.OrbitControls(camera, renderer.domElement);
-  controls.target.set(side[0] / 2, side[1] / 2, side[2] / 2);
+  controls.target.set(c[0], c[1], c[2]);
   var render = function () { renderer.render(scene, camera); };
   controls.addEventListener("change", render);
   controls.update();
@@ -140,7 +164,7 @@ function cascadeViewWebGL(element, data, grouped, side, diagonal, radius) {
 
 // Without WebGL: the spheres as discs, projected and drawn back to front;
 // a drag turns the cascade about its box's centre.
-function cascadeView2D(element, data, grouped, side, diagonal, radius) {
+function cascadeView2D(element, data, grouped, side, frame, radius) {
   var canvas = document.createElement("canvas");
   var width = element.clientWidth || 400, height = element.clientHeight || 300;
   canvas.width = width;
@@ -148,7 +172,7 @@ function cascadeView2D(element, data, grouped, side, diagonal, radius) {
   element.appendChild(canvas);
   var context = canvas.getContext("2d");
   var points = data.points, u = data.unit, count = points.length / 5;
-  var centre = [side[0] / 2, side[1] / 2, side[2] / 2];
+  var centre = frame.centre, diagonal = frame.diagonal;
   var yaw = -0.7, pitch = 0.5;
   var depth = new Float64Array(count), order = new Uint32Array(count);
   var project = function (x, y, z) {
