@@ -12,7 +12,7 @@ from recipes import recipes  # noqa: E402
 
 def main(doc):
     found = recipes(pathlib.Path(doc))
-    assert set(found) == {"read-many", "dask"}, f"recipes in {doc}: {sorted(found)}"
+    assert set(found) == {"read-many", "report", "dask"}, f"recipes in {doc}: {sorted(found)}"
     with tempfile.TemporaryDirectory() as scratch:
         os.chdir(scratch)
         os.mkdir("cascades")
@@ -24,12 +24,16 @@ def main(doc):
         done = subprocess.run([sys.executable, "-c", found["read-many"]], capture_output=True, text=True, env=env,
                               check=True)
         assert done.stdout.startswith("1199 read; 1 bad: ['cascades/run-0500.txt']"), done.stdout
+        done = subprocess.run([sys.executable, "-c", found["report"]], capture_output=True, text=True, env=env,
+                              check=True)
+        assert done.stdout.strip() == "1199 files in report.html", done.stdout
+        assert pathlib.Path("report_files/table.js").is_file()
         pathlib.Path("dask_recipe.py").write_text(found["dask"])
         done = subprocess.run([sys.executable, "dask_recipe.py"], capture_output=True, text=True, env=env,
                               timeout=300)
         assert done.returncode == 0, done.stderr[-3000:]
         assert done.stdout.strip().endswith("1199 files, 1199 records"), done.stdout
-    print("2 passed, 0 failed")
+    print("3 passed, 0 failed")
 
 
 if __name__ == "__main__":
