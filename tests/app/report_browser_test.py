@@ -43,12 +43,12 @@ SCREENSHOT = sys.argv[2] if len(sys.argv) > 2 else None
 WAIT = 60  # seconds before a page that does not answer fails the test
 
 
-def browser():
+def browser(webgl=True):
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",
-                # WebGL in software, where the machine has no GPU.
-                "--use-angle=swiftshader", "--enable-unsafe-swiftshader"):
+    # WebGL in software, where the machine has no GPU; or none at all.
+    drawing = ("--use-angle=swiftshader", "--enable-unsafe-swiftshader") if webgl else ("--disable-webgl",)
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000", *drawing):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     driver = webdriver.Chrome(service=Service(DRIVER), options=options)
@@ -78,7 +78,8 @@ def open_page(driver, page):
 
 def check_clean(driver):
     """No console error, and nothing asked of the network."""
-    errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+    # Too many WebGL contexts is a warning, but the page's views then go blank.
+    errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE" or "WebGL contexts" in e["message"]]
     assert not errors, errors
     asked = []
     for entry in driver.get_log("performance"):
@@ -216,6 +217,11 @@ def test_database(driver, work, rng):
         for type_, hue in (("1", (b > r + 60) & (b > g + 20)), ("2", (r > b + 90) & (r > g + 30))):
             if entries[paths.index(path)]["types"].get(type_, {}).get("clusters", 0) > 0:
                 assert hue.sum() > 20, (path, type_, int(hue.sum()))
+    # One view after another, each drawn.
+    for k in range(len(paths)):
+        driver.execute_script(f"window.cascadeReport.choose({k})")
+        wait_for(driver, "return document.getElementById('cascade-view').dataset.points == "
+                         f"{entries[k]['records']}", f"the view of row {k}")
     # The plots over every row, against --json.
     wait_for(driver, "var p = document.getElementById('plot-sizes'); return p.data && p.data.length",
              "the size plot")
@@ -270,6 +276,28 @@ def test_python(driver, work, page, root):
     check_clean(driver)
 
 
+def test_without_webgl(work, page):
+    """Without WebGL the view is drawn on a plain canvas: every record, each
+    type in its colour."""
+    driver = browser(webgl=False)
+    try:
+        open_page(driver, page)
+        assert not driver.execute_script("return !!document.createElement('canvas').getContext('webgl')")
+        path = rows(driver)[0]
+        driver.find_element(By.CSS_SELECTOR, "tr[data-path]").click()
+        points = wait_for(driver, "return document.getElementById('cascade-view').dataset.points", "the 2D view")
+        entry = [e for e in stats(["--json", path]) if e["file"] is not None][0]
+        assert int(points) == entry["records"]
+        driver.execute_script("document.querySelector('.view-legend').style.visibility = 'hidden'")
+        shot = numpy.asarray(Image.open(io.BytesIO(
+            driver.find_element(By.ID, "cascade-view").screenshot_as_png)).convert("RGB")).astype(int)
+        r, g, b = shot[..., 0], shot[..., 1], shot[..., 2]
+        assert ((b > r + 60) & (b > g + 20)).sum() > 20 and ((r > b + 90) & (r > g + 30)).sum() > 20
+        check_clean(driver)
+    finally:
+        driver.quit()
+
+
 def test_large(driver, work, rng):
     """A cascade of 100,000 records is drawn; 100,000 small files open and
     answer a sort."""
@@ -317,6 +345,7 @@ def main():
         try:
             page, root = test_database(driver, work, rng)
             test_python(driver, work, page, root)
+            test_without_webgl(work, page)
             test_large(driver, work, rng)
         finally:
             driver.quit()

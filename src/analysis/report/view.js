@@ -86,14 +86,32 @@ function cascadeView(element, data) {
   element.dataset.points = String(count);
 }
 
-function cascadeViewWebGL(element, data, grouped, side, frame, radius) {
-  var renderer;
-  try {
-    renderer = new THREE.WebGLRenderer({antialias: true});
-  } catch (e) {
-    return false;
+// Whether WebGL is to be had, asked once (three.js logs an error where it
+// cannot have a context); the context asked with goes at once.
+var cascadeWebGL = null;
+function cascadeWebGLAvailable() {
+  if (cascadeWebGL === null) {
+    var gl = window.WebGLRenderingContext && document.createElement("canvas").getContext("webgl");
+    cascadeWebGL = !!gl;
+    var lose = gl && gl.getExtension("WEBGL_lose_context");
+    if (lose) lose.loseContext();
   }
-  if (!renderer.getContext()) return false;
+  return cascadeWebGL;
+}
+
+function cascadeViewWebGL(element, data, grouped, side, frame, radius) {
+  // One renderer an element, kept from view to view: a page holds few
+  // WebGL contexts at once.
+  var renderer = element.cascadeRenderer;
+  if (!renderer) {
+    if (!cascadeWebGLAvailable()) return false;
+    try {
+      renderer = new THREE.WebGLRenderer({antialias: true});
+    } catch (e) {
+      return false;
+    }
+    element.cascadeRenderer = renderer;
+  }
   var width = element.clientWidth || 400, height = element.clientHeight || 300;
   renderer.setPixelRatio(window.devicePixelRatio || 1);
   renderer.setSize(width, height);
@@ -155,7 +173,7 @@ function cascadeViewWebGL(element, data, grouped, side, frame, radius) {
       if (o.geometry) o.geometry.dispose();
       if (o.material) o.material.dispose();
     });
-    renderer.dispose();
+    renderer.renderLists.dispose();
     element.cascadeViewStop = null;
   };
   render();
