@@ -56,7 +56,6 @@ std::string name_of(const species_defect_name& defect) {
 std::optional<species_defect_name> species_defect_named(std::string_view name) noexcept {
   if (name.size() < 3 || name[1] != '_') return std::nullopt;
   const std::string_view rest = name.substr(2);
-  species_defect_name d;
   if (name[0] == 'A') {
     const std::size_t gap = rest.find('_');
     if (gap == std::string_view::npos) return std::nullopt;
