@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include <cascade/base/big_array.hpp>
 #include <cascade/base/io_waiter.hpp>
 #include <cascade/base/parallel.hpp>
 #include <cascade/base/runtime.hpp>
@@ -144,7 +145,12 @@ cascade::read_outcome read_frame_input(const std::string& path, const cascade::r
   if (cascade::read_in_pieces(
           fd.get(), path, run, state,
           [&](const cascade::run_state& header) {
-            state.defect.resize(static_cast<std::size_t>(header.defect_count));
+            const auto records = static_cast<std::size_t>(header.defect_count);
+            state.defect.reserve(records);
+            // The records' storage faulted in on every thread, before they
+            // are made on this one.
+            cascade::detail::touch_pages(state.defect.data(), records * sizeof(cascade::defect_class), run);
+            state.defect.resize(records);
           },
           [&](std::int64_t first) { return std::make_unique<piece_records>(state.defect, first); })) {
     return state;

@@ -157,6 +157,18 @@ using detail::map_fresh;
 using detail::page_bytes;
 using detail::room_for;
 
+void detail::touch_pages(void* block, std::size_t bytes, const runtime& run) {
+  // Shares of a huge page, or of 64 pages where pages are small: fewer
+  // would cost the threads more to hand out than they save.
+  const std::size_t share = bytes >= 2 * big_block ? big_block : 64 * page_bytes();
+  if (run.jobs() <= 1 || bytes < 2 * share) return;
+  volatile char* const at = static_cast<char*>(block);
+  const std::size_t page = page_bytes();
+  parallel_for((bytes + share - 1) / share, run, [&](std::size_t h) {
+    for (std::size_t b = h * share; b < std::min(bytes, (h + 1) * share); b += page) at[b] = 0;
+  });
+}
+
 scratch::~scratch() { trim(); }
 
 void scratch::trim() noexcept {
@@ -176,14 +188,7 @@ void* scratch::allocate(std::size_t bytes) {
   if (block == nullptr) {
     block = map_fresh(size);
     if (block == nullptr) throw std::bad_alloc();
-    // Every thread faults on a share of its huge pages at once.
-    if (run_.jobs() > 1 && size >= 2 * big_block) {
-      volatile char* const at = static_cast<char*>(block);
-      const std::size_t page = page_bytes();
-      parallel_for((size + big_block - 1) / big_block, run_, [&](std::size_t h) {
-        for (std::size_t b = h * big_block; b < std::min(size, (h + 1) * big_block); b += page) at[b] = 0;
-      });
-    }
+    detail::touch_pages(block, size, run_);
   }
   detail::poison_past(block, bytes, size);
   return block;
