@@ -843,3 +843,35 @@ def test_groups_summarise_every_measure_as_numpy_does(tmp_path):
     refused = tool("cascade-stats", "--csv", "--group-by", pattern, *files)
     assert refused.returncode == 2 and b"--group-by" in refused.stderr
     assert tool("cascade-stats", "--group-by", "E[0-9]+", *files).returncode == 2  # no group in it
+
+
+def test_report_writes_the_tools_page_or_nothing(tmp_path):
+    db = tmp_path / "db" / "E5keV"
+    db.mkdir(parents=True)
+    for k in range(3):
+        shutil.copy(EXAMPLE, db / f"run{k}.txt")
+    bad = db / "run9.txt"
+    bad.write_text("#\n0 1 1 1 3 2\n")
+    page = tmp_path / "page.html"
+    # A file that cannot be read: CascadeError naming it, and no page.
+    with pytest.raises(cascade_tools.CascadeError) as raised:
+        cascade_tools.report([tmp_path / "db"], page, group_by=r"E(\d+)keV")
+    assert str(bad) in str(raised.value) and "not written: 1 of 4 files" in str(raised.value)
+    assert not page.exists() and not (tmp_path / "page_files").exists()
+    # Left out, the others make the page cascade-stats --html makes.
+    assert cascade_tools.report(tmp_path / "db", page, group_by=r"E(\d+)keV", type_names="1=V,2=I",
+                                errors="skip") == 3
+    bad.unlink()
+    tool = tmp_path / "tool.html"
+    subprocess.run([os.path.join(os.environ["CASCADE_BIN_DIR"], "cascade-stats"), "--html", str(tool),
+                    "--group-by", r"E(\d+)keV", "--type-names", "1=V,2=I", str(tmp_path / "db")], check=True)
+    for name in ("table.js", "views-0.js", "view.js", "three.min.js"):
+        assert (tmp_path / "page_files" / name).read_bytes() == (tmp_path / "tool_files" / name).read_bytes()
+    with pytest.raises(ValueError):
+        cascade_tools.report(db, page, group_by="E[0-9]+keV")
+    with pytest.raises(ValueError):
+        cascade_tools.report(db, page, errors="ignore")
+    # The notebook's view: the same script, three.js inside, the records' points.
+    cell = cascade_tools.read(EXAMPLE)._repr_html_()
+    assert 'class="cascade-view-cell"' in cell and "function cascadeView(" in cell and "REVISION" in cell
+    assert '"records":5' in cell and '"points":[10,20,30,1,1,' in cell
