@@ -71,8 +71,11 @@ int write_report(const std::vector<std::string>& files, const report_options& op
   };
   if (status checked = inputs_are_not_outputs(files, options.page); !checked) return fail(checked.error());
 
-  // The page's own files first: a missing library fails before any reading.
+  // The page and its own files first: a folder that cannot be written, or
+  // a missing library, fails before any reading.
   detail::report_files out(options.page);
+  if (status written = out.write_page(detail::page_text(options.page, out.folder_name())); !written)
+    return fail(written.error());
   for (const detail::report_library& library : detail::report_libraries()) {
     if (status copied = out.copy(library); !copied) return fail(copied.error());
   }
@@ -141,12 +144,10 @@ int write_report(const std::vector<std::string>& files, const report_options& op
                            0, "mend or leave out the files named above"));
   }
 
-  // The last part, the table's tail and the page; then all into place.
+  // The last part and the table's tail; then all into place.
   if (status ended = parts.end(); !ended) return fail(ended.error());
   table_out.put_text(table.tail(grouping.has_value(), options.names, parts.count()));
   if (status ended = out.finish(*table_file); !ended) return fail(ended.error());
-  if (status written = out.write("", detail::page_text(options.page, out.folder_name())); !written)
-    return fail(written.error());
   if (status committed = out.commit(parts.count()); !committed) return fail(committed.error());
   return 0;
 }

@@ -58,14 +58,23 @@ report_files::report_files(std::string page)
 report_files::~report_files() {
   if (committed_) return;
   files_.clear();
+  page_file_.discard();
   if (!folder_existed_) calls::unlinkat(AT_FDCWD, report_folder(page_).c_str(), AT_REMOVEDIR);
+}
+
+status report_files::write_page(std::string_view text) {
+  if (status begun =
+          page_file_.begin(page_, {}, std::clamp<std::size_t>(text.size(), 4096, block_writer::file_block));
+      !begun)
+    return begun;
+  page_file_.out().put_text(text);
+  return page_file_.sync();
 }
 
 result<std::size_t> report_files::begin(const std::string& name, std::size_t block) {
   file_replacement& r = files_.emplace_back();
-  status begun =
-      name.empty() ? r.begin(page_, {}, block) : r.begin_beneath(parent_, folder_ + "/" + name, {}, block);
-  if (!begun) return std::move(begun).error();
+  if (status begun = r.begin_beneath(parent_, folder_ + "/" + name, {}, block); !begun)
+    return std::move(begun).error();
   return files_.size() - 1;
 }
 
@@ -88,6 +97,7 @@ status report_files::copy(const report_library& library) {
 
 status report_files::commit(std::size_t parts) {
   committed_ = true;  // what a failed commit moved stays
+  files_.push_back(std::move(page_file_));
   if (status moved = commit_together(files_); !moved) return moved;
   const unique_fd dir(calls::open(report_folder(page_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (std::size_t k = parts; dir; ++k) {

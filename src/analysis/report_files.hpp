@@ -24,13 +24,15 @@ class report_files {
   report_files& operator=(const report_files&) = delete;
   ~report_files();
 
-  // Begins a new file of the folder, or the page itself (`name` empty);
-  // returns its number.
+  // The page's new file, `text` written to it: the first step, where an
+  // unwritable folder is met before anything else is.
+  status write_page(std::string_view text);
+  // Begins a new file of the folder; returns its number.
   result<std::size_t> begin(const std::string& name, std::size_t block = std::size_t{256} << 10);
   block_writer& out(std::size_t file) { return files_[file].out(); }
   // Writes a file out and syncs it, all but moving it into place.
   status finish(std::size_t file) { return files_[file].sync(); }
-  // A file written whole: `text`, or a library copied from its package.
+  // A file of the folder written whole: `text`, or a library copied from its package.
   status write(const std::string& name, std::string_view text);
   status copy(const report_library& library);
   // Moves every file into place, the page last; then removes the parts of
@@ -42,6 +44,7 @@ class report_files {
   std::string page_, parent_, folder_;
   bool folder_existed_ = false, committed_ = false;
   std::vector<file_replacement> files_;
+  file_replacement page_file_;
 };
 
 // The views' parts, each begun as the last fills: a new one once the last

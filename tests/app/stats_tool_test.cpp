@@ -240,6 +240,14 @@ TEST(StatsTool, HtmlPageIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(read_file(page), before);
     EXPECT_EQ(read_file(dir.file("page_files/table.js")), table);
   }
+  // A page in a folder that is not there: refused as the other tools
+  // refuse an output there, and no folder made.
+  const auto nowhere = run({tool, "--html", dir.file("none/page.html"), example});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_NE(nowhere.err.find("ERROR: " + dir.file("none/page.html") + ": cannot open its folder"),
+            std::string::npos)
+      << nowhere.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("none")));
   // Usage errors.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{tool, "--html", page, "--json", example},
