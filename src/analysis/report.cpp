@@ -112,8 +112,7 @@ int write_report(const std::vector<std::string>& files, const report_options& op
   };
   result<std::size_t> table_file = out.begin("table.js", block_writer::file_block);
   if (!table_file) return fail(table_file.error());
-  block_writer& table_out = out.out(*table_file);
-  table_out.put_text(detail::report_table::head());
+  out.out(*table_file).put_text(detail::report_table::head());
   detail::report_table table;
   detail::view_parts parts(out);
   std::optional<error> write_error;
@@ -130,7 +129,7 @@ int write_report(const std::vector<std::string>& files, const report_options& op
       write_error = std::move(added).error();
       return false;
     }
-    table_out.put_text(table.line(done.row, parts.current()));
+    out.out(*table_file).put_text(table.line(done.row, parts.current()));
     return true;
   };
   if (!ordered_parallel<file_outcome>(files.size(), run, 4 * run.jobs(), produce, consume) && !write_error) {
@@ -146,7 +145,7 @@ int write_report(const std::vector<std::string>& files, const report_options& op
 
   // The last part and the table's tail; then all into place.
   if (status ended = parts.end(); !ended) return fail(ended.error());
-  table_out.put_text(table.tail(grouping.has_value(), options.names, parts.count()));
+  out.out(*table_file).put_text(table.tail(grouping.has_value(), options.names, parts.count()));
   if (status ended = out.finish(*table_file); !ended) return fail(ended.error());
   if (status committed = out.commit(parts.count()); !committed) return fail(committed.error());
   return 0;
