@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
 #include <regex>
 #include <utility>
@@ -42,7 +43,8 @@ struct file_outcome {
   std::string messages;  // why it was not
   detail::row_parts row;
   std::string view;
-  std::int64_t bytes = 0;  // its size, for the progress display
+  std::optional<type_names> noted;  // the names its comment zone notes
+  std::int64_t bytes = 0;           // its size, for the progress display
 };
 
 }  // namespace
@@ -105,9 +107,8 @@ int write_report(const std::vector<std::string>& files, const report_options& op
       if (::stat(file.c_str(), &st) == 0) done.bytes = st.st_size;
     }
     done.row = detail::row_of(file, grouping ? group_of(*grouping, file) : std::nullopt, read->stats);
-    const std::optional<type_names> noted =
-        options.names.empty() ? type_names_in(read->header.comment) : std::nullopt;
-    done.view = detail::view_entry(*read, noted ? *noted : options.names, options.lattice_unit);
+    if (options.names.empty()) done.noted = type_names_in(read->header.comment);
+    done.view = detail::view_entry(*read, done.noted ? *done.noted : options.names, options.lattice_unit);
     return std::optional(std::move(done));
   };
   result<std::size_t> table_file = out.begin("table.js", block_writer::file_block);
@@ -117,6 +118,9 @@ int write_report(const std::vector<std::string>& files, const report_options& op
   detail::view_parts parts(out);
   std::optional<error> write_error;
   std::size_t rejected = 0;
+  // The names of the columns' and plots' types: those given, else the
+  // first each type has in the files that note names.
+  std::map<std::int32_t, std::string> names(options.names.begin(), options.names.end());
   auto consume = [&](std::size_t, file_outcome&& done) {
     if (options.files_done != nullptr) ++*options.files_done;
     if (options.bytes_done != nullptr) *options.bytes_done += done.bytes;
@@ -130,6 +134,7 @@ int write_report(const std::vector<std::string>& files, const report_options& op
       return false;
     }
     out.out(*table_file).put_text(table.line(done.row, parts.current()));
+    if (done.noted) names.insert(done.noted->begin(), done.noted->end());
     return true;
   };
   if (!ordered_parallel<file_outcome>(files.size(), run, 4 * run.jobs(), produce, consume) && !write_error) {
@@ -145,7 +150,8 @@ int write_report(const std::vector<std::string>& files, const report_options& op
 
   // The last part and the table's tail; then all into place.
   if (status ended = parts.end(); !ended) return fail(ended.error());
-  out.out(*table_file).put_text(table.tail(grouping.has_value(), options.names, parts.count()));
+  out.out(*table_file)
+      .put_text(table.tail(grouping.has_value(), type_names(names.begin(), names.end()), parts.count()));
   if (status ended = out.finish(*table_file); !ended) return fail(ended.error());
   if (status committed = out.commit(parts.count()); !committed) return fail(committed.error());
   return 0;

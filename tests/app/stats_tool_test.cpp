@@ -192,6 +192,18 @@ TEST(StatsTool, HtmlPageOfFolders) {
     EXPECT_EQ(read_file(dir.file("db/page_files/table.js")), table) << jobs;
     EXPECT_EQ(read_file(dir.file("db/page_files/views-0.js")), views) << jobs;
   }
+  // The types' names: those given, else the first each type has in the
+  // files that note names; each view keeps its own file's.
+  write_file(dir.file("named.txt"), "type names 1=V 2=SIA\n#\n0 10 10 10 2 2\n1 1 1 2 1 1 2 1\n");
+  ASSERT_EQ(run({tool, "--html", dir.file("n.html"), example, dir.file("named.txt")}).status, 0);
+  EXPECT_NE(read_file(dir.file("n_files/table.js")).find("cascadeData.names = {\"1\":\"V\",\"2\":\"SIA\"};"),
+            std::string::npos);
+  EXPECT_NE(read_file(dir.file("n_files/views-0.js")).find("\"names\":{\"1\":\"V\",\"2\":\"SIA\"}"),
+            std::string::npos);
+  ASSERT_EQ(run({tool, "--html", dir.file("n.html"), "--type-names", "2=I", dir.file("named.txt")}).status,
+            0);
+  EXPECT_NE(read_file(dir.file("n_files/table.js")).find("cascadeData.names = {\"2\":\"I\"};"),
+            std::string::npos);
   // A folder of no files is refused.
   std::filesystem::create_directories(dir.file("empty/none"));
   const auto empty = run({tool, "--json", dir.file("empty")});

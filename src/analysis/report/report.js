@@ -415,7 +415,8 @@
     loadPart(parts[i], function () {
       if (chosen !== i) return;
       var view = data.loadedViews[parts[i]][i - partFirst[parts[i]]];
-      view.names = Object.keys(names).length ? names : view.names;
+      // The file's own names (those given, else those it notes), then the page's.
+      view.names = Object.assign({}, names, view.names);
       cascadeView(viewElement, view);
       var drawn = view.points.length / 5;
       caption.textContent = paths[i] + ": " + view.records + (view.records === 1 ? " record" : " records") +
