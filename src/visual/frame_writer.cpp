@@ -12,8 +12,10 @@ namespace cascade {
 
 namespace {
 
-// Particles per piece: about 2 MB of text, enough work to share out.
-constexpr std::int64_t particles_per_piece = std::int64_t{1} << 15;
+// Particles per piece: about half a megabyte of text, enough work to
+// share out, and small enough that the writer starts early and the last
+// piece is not long in coming (docs/performance.md).
+constexpr std::int64_t particles_per_piece = std::int64_t{1} << 13;
 
 // The formats, one row each, in movie_format's order.
 const std::array<const detail::frame_format*, 4>& writers() noexcept {
