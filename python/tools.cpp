@@ -91,6 +91,8 @@ void bind_tools(py::module_& m) {
         options.names = std::move(names);
         options.lattice_unit = unit;
         options.skip_rejected = skip_rejected;
+        std::size_t listed = 0;
+        options.files_listed = &listed;
         std::string err;
         int status = 0;
         without_gil([&] {
@@ -104,11 +106,11 @@ void bind_tools(py::module_& m) {
           status = cascade::write_report(*files, options, cascade::runtime(jobs),
                                          [&](std::string_view text) { err += text; });
         });
-        return py::make_tuple(py::bytes(err), status);
+        return py::make_tuple(py::bytes(err), status, listed);
       },
       py::arg("paths"), py::arg("page"), py::arg("group_by"), py::arg("names"), py::arg("lattice_unit"),
       py::arg("skip_rejected"), py::arg("jobs"),
-      "Writes cascade-stats --html's page: (the messages, the status).");
+      "Writes cascade-stats --html's page: (the messages, the status, the files it lists).");
 }
 
 }  // namespace cascade_python

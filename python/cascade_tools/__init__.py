@@ -395,24 +395,11 @@ def report(paths, output, group_by=None, type_names=None, lattice=None, lattice_
         import re
         if re.compile(group_by).groups < 1:
             raise ValueError("group_by needs a group, ( ), in its expression")
-    err, status = _core.write_report(names, _path(output), group_by, _type_names(type_names), unit,
-                                     errors == "skip", _jobs(jobs, _cores()))
+    err, status, listed = _core.write_report(names, _path(output), group_by, _type_names(type_names), unit,
+                                             errors == "skip", _jobs(jobs, _cores()))
     if status != 0:
         raise CascadeError(os.fsdecode(err).rstrip("\n"))
-    return _rows_in(os.path.join(_report_folder(os.fsdecode(_path(output))), "table.js"))
-
-
-def _report_folder(page):
-    """The folder of the page at `page`, as the library names it."""
-    stem = page[:-5] if page.endswith(".html") and len(page) > 5 and page[-6] != "/" else page
-    return stem + "_files"
-
-
-def _rows_in(table):
-    """The number of rows of a page's table.js: one a line, each a list that
-    starts with the file's name."""
-    with open(table, "rb") as f:
-        return sum(1 for line in f if line.startswith(b'["'))
+    return listed
 
 
 def check(path):

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <regex>
@@ -102,13 +103,10 @@ int write_report(const std::vector<std::string>& files, const report_options& op
       return std::optional(std::move(done));
     }
     done.read = true;
-    if (options.bytes_done != nullptr) {
-      struct stat st {};
-      if (::stat(file.c_str(), &st) == 0) done.bytes = st.st_size;
-    }
+    done.bytes = std::max<std::int64_t>(read->header.source.size, 0);  // as the reader found it
     done.row = detail::row_of(file, grouping ? group_of(*grouping, file) : std::nullopt, read->stats);
     if (options.names.empty()) done.noted = type_names_in(read->header.comment);
-    done.view = detail::view_entry(*read, done.noted ? *done.noted : options.names, options.lattice_unit);
+    done.view = detail::view_entry(*read, done.noted ? *done.noted : options.names);
     return std::optional(std::move(done));
   };
   result<std::size_t> table_file = out.begin("table.js", block_writer::file_block);
@@ -154,12 +152,13 @@ int write_report(const std::vector<std::string>& files, const report_options& op
       .put_text(table.tail(grouping.has_value(), type_names(names.begin(), names.end()), parts.count()));
   if (status ended = out.finish(*table_file); !ended) return fail(ended.error());
   if (status committed = out.commit(parts.count()); !committed) return fail(committed.error());
+  if (options.files_listed != nullptr) *options.files_listed = files.size() - rejected;
   return 0;
 }
 
 result<std::string> cascade_view_html(const run_state& state, const type_names& names,
                                       const std::optional<axis_units>& unit) {
-  const detail::report_file file = detail::report_file_of(state);
+  const detail::report_file file = detail::report_file_of(state, unit);
   const std::optional<type_names> noted = names.empty() ? type_names_in(state.comment) : std::nullopt;
   std::string libraries;
   for (const detail::report_library& library : detail::report_libraries().first(2)) {
@@ -167,7 +166,7 @@ result<std::string> cascade_view_html(const run_state& state, const type_names& 
     if (!text) return std::move(text).error();
     libraries += *text + "\n";
   }
-  return detail::notebook_cell(libraries, detail::view_entry(file, noted ? *noted : names, unit));
+  return detail::notebook_cell(libraries, detail::view_entry(file, noted ? *noted : names));
 }
 
 }  // namespace cascade

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <cascade/analysis/report.hpp>
+#include <cascade/base/number_text.hpp>
 #include <cascade/conversion/cascade_reader.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/defect_class.hpp>
@@ -21,9 +21,8 @@
 namespace cascade::detail {
 
 void append_int(std::string& to, std::int64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  to.append(digits, end);
+  char digits[number_text_max];
+  to.append(digits, format_int(digits, value));
 }
 
 namespace {
@@ -107,30 +106,28 @@ result<report_file> read_for_report(const std::string& path, const runtime& run,
   whole.builder.set_header(out.header);
   if (unit) whole.builder.set_unit(*unit);
   out.stats = whole.builder.result(run);
+  out.unit = whole.builder.unit();
   out.points = std::move(whole.points);
   return out;
 }
 
-report_file report_file_of(const run_state& state) {
+report_file report_file_of(const run_state& state, const std::optional<axis_units>& unit) {
   report_file file;
   piece_figures whole;
   report_sink sink(whole);
   const auto records = std::min<std::size_t>(
       static_cast<std::size_t>(std::max<std::int64_t>(state.defect_count, 0)), state.defect.size());
   for (std::size_t r = 0; r < records; ++r) sink.add(state.defect[r]);
-  file.header.comment = state.comment;  // what the view's unit and names come from
+  file.header.comment = state.comment;  // where the view's names come from
   file.stats.records = static_cast<std::int64_t>(records);
   file.stats.box[0] = state.sx;
   file.stats.box[1] = state.sy;
   file.stats.box[2] = state.sz;
   file.points = std::move(whole.points);
+  whole.builder.set_header(state);
+  if (unit) whole.builder.set_unit(*unit);
+  file.unit = whole.builder.unit();
   return file;
-}
-
-axis_units view_unit(const run_state& header, const std::optional<axis_units>& unit) {
-  if (unit) return *unit;
-  if (const std::optional<lattice_placement> placed = placement_in(header.comment)) return placed->unit;
-  return same_units(3.17);
 }
 
 }  // namespace cascade::detail

@@ -25,6 +25,7 @@ struct report_file {
   cascade_statistics stats;
   view_points points;  // of its first view_records records, in their order
   run_state header;    // its header values and comment zone
+  axis_units unit{};   // the lattice unit of its variances and its view
 };
 
 // The file at `path`: a large regular file read in pieces on the
@@ -35,11 +36,9 @@ result<report_file> read_for_report(const std::string& path, const runtime& run,
 
 // The same of a cascade in memory (its first defect_count records), for
 // its view alone: no statistics but the records and the box.
-report_file report_file_of(const run_state& state);
+report_file report_file_of(const run_state& state, const std::optional<axis_units>& unit);
 
-// The lattice unit a file's view is drawn in: as its variances are.
-axis_units view_unit(const run_state& header, const std::optional<axis_units>& unit);
-
+// `value` in decimal, after `to`.
 void append_int(std::string& to, std::int64_t value);
 
 }  // namespace cascade::detail

@@ -22,9 +22,8 @@ std::string names_object(const type_names& names) {
   return text + "}";
 }
 
-std::string view_entry(const report_file& file, const type_names& names,
-                       const std::optional<axis_units>& unit) {
-  const axis_units u = view_unit(file.header, unit);
+std::string view_entry(const report_file& file, const type_names& names) {
+  const axis_units& u = file.unit;
   std::string text = "{\"box\":[";
   for (int a = 0; a < 3; ++a) {
     if (a > 0) text += ',';

@@ -23,8 +23,7 @@ namespace cascade::detail {
 std::string names_object(const type_names& names);
 
 // A file's view: {"box":[...],"unit":[...],"records":N,"names":{...},"points":[...]}.
-std::string view_entry(const report_file& file, const type_names& names,
-                       const std::optional<axis_units>& unit);
+std::string view_entry(const report_file& file, const type_names& names);
 
 // A file's row, made on the thread that read it: all but its measures'
 // column numbers and its part of the views, which its place decides.

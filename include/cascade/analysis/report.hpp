@@ -40,6 +40,8 @@ struct report_options {
   // A file that cannot be read leaves no page (the default), or is left
   // out of it.
   bool skip_rejected = false;
+  // Where given, set to the number of files a written page lists.
+  std::size_t* files_listed = nullptr;
   std::atomic<std::size_t>* files_done = nullptr;
   std::atomic<std::int64_t>* bytes_done = nullptr;
 };

@@ -75,6 +75,8 @@ class statistics_builder {
   void set_header(const run_state& header);
   // The lattice unit the variances are in, where the caller chooses it.
   void set_unit(const axis_units& unit) noexcept { unit_ = unit; }
+  // The unit the variances are in.
+  [[nodiscard]] const axis_units& unit() const noexcept { return unit_; }
   // A record at `pos` whose parameters are `params[0..count)`.
   void add(const std::array<std::uint16_t, 3>& pos, const float* params, std::size_t count);
   // Adds the records `other` was given (a piece of the same file).
