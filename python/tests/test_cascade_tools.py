@@ -871,6 +871,10 @@ def test_report_writes_the_tools_page_or_nothing(tmp_path):
         cascade_tools.report(db, page, group_by="E[0-9]+keV")
     with pytest.raises(ValueError):
         cascade_tools.report(db, page, errors="ignore")
+    # Python's re takes named groups; the page's ECMAScript expressions do not.
+    with pytest.raises(cascade_tools.CascadeError, match="not an ECMAScript regular expression"):
+        cascade_tools.report(db, tmp_path / "named.html", group_by=r"(?P<e>E\d+)keV")
+    assert not (tmp_path / "named.html").exists()
     # The notebook's view: the same script, three.js inside, the records' points.
     cell = cascade_tools.read(EXAMPLE)._repr_html_()
     assert 'class="cascade-view-cell"' in cell and "function cascadeView(" in cell and "REVISION" in cell

@@ -73,6 +73,15 @@ int write_report(const std::vector<std::string>& files, const report_options& op
     return 1;
   };
   if (status checked = inputs_are_not_outputs(files, options.page); !checked) return fail(checked.error());
+  // A caller's expression (Python's re takes forms ECMAScript does not).
+  std::optional<std::regex> grouping;
+  try {
+    if (options.group_by) grouping.emplace(*options.group_by);
+  } catch (const std::regex_error&) {
+    return fail(make_error(
+        error_kind::rejected, options.page,
+        "the groups' expression '" + *options.group_by + "' is not an ECMAScript regular expression"));
+  }
 
   // The page and its own files first: a folder that cannot be written, or
   // a missing library, fails before any reading.
@@ -90,8 +99,6 @@ int write_report(const std::vector<std::string>& files, const report_options& op
 
   // Each file read, its row and view made, on the threads; the table and
   // the views' parts written in the files' order as they come.
-  std::optional<std::regex> grouping;
-  if (options.group_by) grouping.emplace(*options.group_by);
   const std::vector<bool> repeats = read_once_repeats(files);
   auto produce = [&](std::size_t k) {
     const std::string& file = files[k];
