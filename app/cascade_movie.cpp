@@ -3,10 +3,10 @@
 //
 // Every input is read and checked first, which fixes the one atom count of
 // the run (the largest frame's); then the frames are written to new files
-// beside the outputs (from the records kept, or from a second reading of
-// inputs too many to keep), which replace the old movies only once every
-// frame is written. A run that is refused or fails
-// leaves every earlier movie as it was.
+// beside the outputs (from the records kept, or from a second reading: a
+// large file's pieces as they are drawn, the inputs too many to keep),
+// which replace the old movies only once every frame is written. A run
+// that is refused or fails leaves every earlier movie as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,15 +63,19 @@ std::string output_path(const std::string& base, movie_format format) {
   return base + std::string(cascade::info_of(format).extension);
 }
 
-// What the reading of an input found. Its records are kept for its frame
+// What the reading of an input found. A large file's frame is planned
+// from its pieces and drawn from them as they are read again (`pieces`),
+// its records never held. Another input's records are kept for its frame
 // while the records kept stay within held_budget, and always for an input
 // that can be read only once (standard input, a pipe); the others are read
-// again when their frame is written, and must not have changed.
+// again when their frame is written. An input read again must not have
+// changed.
 struct input_plan {
   std::string path;
   double time = 0;
   cascade::file_stamp stamp;
   cascade::frame_plan frame;
+  std::optional<cascade::frame_in_pieces> pieces;
   std::optional<cascade::run_state> held;
   std::int32_t nparameters = 0;
 };
@@ -85,23 +89,13 @@ struct plan_counts {
   std::vector<std::string> failures;  // "path: first line of its message"
 };
 
-// A frame needs a record's position, type and size (its first two
-// parameters) only: the others are not kept, so that memory does not grow
-// with npara. `d` kept in `kept` as record number `record_no`.
-void keep_for_frame(const cascade::defect_class& d, std::int32_t record_no, cascade::defect_class& kept) {
-  kept.pos = d.pos;
-  kept.record_no = record_no;
-  kept.n_types = d.n_types;
-  const std::size_t n = std::min<std::size_t>(d.params.size(), 2);
-  for (std::size_t k = 0; k < n; ++k) kept.params.push_back(d.params[static_cast<std::uint32_t>(k)]);
-  kept.n_params = static_cast<std::int16_t>(n);
-}
-
-// The records of a file read whole, in turn.
+// The records of an input read whole, each kept as its frame needs it.
 class frame_records final : public cascade::streaming_sink {
  public:
   explicit frame_records(std::vector<cascade::defect_class>& list) noexcept : list_(list) {}
-  void end_record(cascade::defect_class& d) override { keep_for_frame(d, d.record_no, list_.emplace_back()); }
+  void end_record(cascade::defect_class& d) override {
+    cascade::keep_for_frame(d, d.record_no, list_.emplace_back());
+  }
   // Room for the records to come, so that the list is not copied as it grows.
   void expect_records(std::size_t records) override {
     try {
@@ -115,58 +109,53 @@ class frame_records final : public cascade::streaming_sink {
   std::vector<cascade::defect_class>& list_;
 };
 
-// The records of one piece of a file read in pieces, each at its place.
-class piece_records final : public cascade::streaming_sink {
- public:
-  piece_records(std::vector<cascade::defect_class>& list, std::int64_t first) noexcept
-      : list_(list), next_(static_cast<std::size_t>(first)) {}
-  void end_record(cascade::defect_class& d) override {
-    cascade::defect_class& kept = list_[next_++];
-    keep_for_frame(d, static_cast<std::int32_t>(next_), kept);
-  }
-
- private:
-  std::vector<cascade::defect_class>& list_;
-  std::size_t next_;
-};
-
-// Reads an input for its frame: a file (a large one in pieces on the
-// runtime's threads), or standard input ("-", once).
-cascade::read_outcome read_frame_input(const std::string& path, const cascade::runtime& run) {
+// Reads the input open on `fd` whole for its frame.
+cascade::read_outcome read_frame_input(int fd, const std::string& path) {
   cascade::run_state state;
-  if (path == "-") {
-    frame_records sink(state.defect);
-    if (cascade::status read = cascade::read_open_file_into(0, "-", state, sink); !read)
-      return std::move(read).error();
-    return state;
-  }
-  const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return cascade::cannot_open(path, errno);
-  if (cascade::read_in_pieces(
-          fd.get(), path, run, state,
-          [&](const cascade::run_state& header) {
-            const auto records = static_cast<std::size_t>(header.defect_count);
-            state.defect.reserve(records);
-            // The records' storage faulted in on every thread, before they
-            // are made on this one.
-            cascade::detail::touch_pages(state.defect.data(), records * sizeof(cascade::defect_class), run);
-            state.defect.resize(records);
-          },
-          [&](std::int64_t first) { return std::make_unique<piece_records>(state.defect, first); })) {
-    return state;
-  }
-  // Read with pread only: the descriptor is still at the start.
-  state = cascade::run_state{};
   frame_records sink(state.defect);
-  if (cascade::status read = cascade::read_open_file_into(fd.get(), path, state, sink); !read)
+  if (cascade::status read = cascade::read_open_file_into(fd, path, state, sink); !read)
     return std::move(read).error();
   return state;
+}
+
+// The same for a file, or standard input ("-", once).
+cascade::read_outcome read_frame_input(const std::string& path) {
+  if (path == "-") return read_frame_input(0, path);
+  const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return cascade::cannot_open(path, errno);
+  return read_frame_input(fd.get(), path);
+}
+
+// What the first reading of an input gives: a large file's frame planned
+// from its pieces, or the records of an input read whole.
+struct first_reading {
+  std::optional<cascade::frame_in_pieces> pieces;
+  cascade::read_outcome whole = cascade::run_state{};
+};
+
+first_reading read_for_plan(const std::string& path, const cascade::runtime& run) {
+  first_reading got;
+  if (path == "-") {
+    got.whole = read_frame_input(0, path);
+    return got;
+  }
+  const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    got.whole = cascade::cannot_open(path, errno);
+    return got;
+  }
+  got.pieces = cascade::plan_frame_in_pieces(fd.get(), path, run);
+  // Anything not planned in pieces is read whole (from the start, where
+  // planning leaves the descriptor), which gives the exact message of an
+  // input that is not valid.
+  if (!got.pieces) got.whole = read_frame_input(fd.get(), path);
+  return got;
 }
 
 // Reads and checks one input; prints why and returns false when it is refused.
 bool plan_input(const std::string& path, const movie_options& options, const cascade::runtime& run,
                 input_plan& plan, plan_counts& counts, std::size_t& held_bytes) {
-  cascade::read_outcome read = read_frame_input(path, run);
+  first_reading first = read_for_plan(path, run);
   // The summary repeats the first line of the message itself.
   const auto refuse = [&](const cascade::error& e) {
     print_line(cascade::message_about(e, path));
@@ -178,36 +167,46 @@ bool plan_input(const std::string& path, const movie_options& options, const cas
     return refuse(cascade::make_error(cascade::error_kind::rejected, std::move(where), std::move(what), 0,
                                       "nothing was written"));
   };
-  if (!read) return refuse(read.error());
-  const cascade::run_state& state = *read;
+  if (!first.pieces && !first.whole) return refuse(first.whole.error());
+  const cascade::run_state& state = first.pieces ? first.pieces->pieces.header() : *first.whole;
   plan.path = path;
   plan.time = state.start_time;
   plan.stamp = state.source;
   plan.nparameters = state.nparameters;
-  plan.frame = cascade::plan_frame(state);
+  plan.frame = first.pieces ? first.pieces->plan : cascade::plan_frame(state);
+  // The record whose cluster passes --max-points, from the records (a file
+  // planned in pieces is read again whole for them).
+  const auto past_the_limit = [&] {
+    cascade::read_outcome again = first.pieces ? read_frame_input(path) : cascade::run_state{};
+    if (!again) return refuse(again.error());
+    const cascade::run_state& all = first.pieces ? *again : *first.whole;
+    const std::size_t r = cascade::record_past(all, options.max_points);
+    return reject(path + ": record " + std::to_string(r + 1),
+                  "a cluster of size " + std::to_string(cascade::shape_of(all.defect[r]).points) +
+                      " takes the frame past the " + std::to_string(options.max_points) +
+                      " points that --max-points allows");
+  };
   for (const movie_format format : options.formats) {
     const cascade::movie_format_info& info = cascade::info_of(format);
     const bool points = !(options.spheres && info.spheres_apply);
-    if (points && plan.frame.points > options.max_points) {
-      const std::size_t r = cascade::record_past(state, options.max_points);
-      return reject(path + ": record " + std::to_string(r + 1),
-                    "a cluster of size " + std::to_string(cascade::shape_of(state.defect[r]).points) +
-                        " takes the frame past the " + std::to_string(options.max_points) +
-                        " points that --max-points allows");
-    }
+    if (points && plan.frame.points > options.max_points) return past_the_limit();
     if (info.check_frame != nullptr) {
       if (cascade::status drawable = info.check_frame(plan.frame); !drawable) {
         return reject(path, std::move(drawable).error().what);
       }
     }
   }
+  ++counts.valid;
+  if (first.pieces) {
+    plan.pieces = std::move(first.pieces);
+    return true;
+  }
   const std::size_t bytes = state.defect.capacity() * sizeof(cascade::defect_class);
   const bool read_once = !plan.stamp.known() || path == "-";
   if (read_once || held_bytes + bytes <= held_budget) {
     if (!read_once) held_bytes += bytes;
-    plan.held = std::move(read).value();
+    plan.held = std::move(first.whole).value();
   }
-  ++counts.valid;
   return true;
 }
 
@@ -355,48 +354,71 @@ cascade::status draw_frames(const movie_options& options, std::vector<input_plan
   }
   for (std::size_t k = 0; k < plans.size(); ++k) {
     if (progress) progress->done = k;
+    const input_plan& plan = plans[k];
+    const auto changed = [&] {
+      return cascade::make_error(cascade::error_kind::rejected, plan.path,
+                                 "the file changed while the movie was made", 0, "nothing was written");
+    };
+    // The file planned in pieces, open again; else the records.
+    cascade::unique_fd fd;
+    const auto unchanged = [&] {
+      struct stat now {};
+      return ::fstat(fd.get(), &now) == 0 && cascade::stamp_of(now) == plan.stamp;
+    };
     cascade::read_outcome read = cascade::run_state{};
-    if (plans[k].held) {
+    if (plan.pieces) {
+      fd = cascade::unique_fd(::open(plan.path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd || !unchanged()) return changed();
+    } else if (plans[k].held) {
       read = std::move(*plans[k].held);
       plans[k].held.reset();
     } else {
-      read = read_frame_input(plans[k].path, run);
+      read = read_frame_input(plan.path);
+      if (!read || !(read->source == plan.stamp)) return changed();
     }
-    if (!read || !(read->source == plans[k].stamp)) {
-      return cascade::make_error(cascade::error_kind::rejected, plans[k].path,
-                                 "the file changed while the movie was made", 0, "nothing was written");
-    }
+    const cascade::run_state& state = plan.pieces ? plan.pieces->pieces.header() : *read;
     // Where the file's coordinates lie, as cascade-import noted it.
     const std::optional<cascade::lattice_placement> placed =
-        options.unit_from_files ? cascade::placement_in(read->comment) : std::nullopt;
+        options.unit_from_files ? cascade::placement_in(state.comment) : std::nullopt;
     // The types' names: as given, else as cascade-import noted them.
     const std::optional<cascade::type_names> noted =
-        options.names_given ? std::nullopt : cascade::type_names_in(read->comment);
+        options.names_given ? std::nullopt : cascade::type_names_in(state.comment);
     const cascade::type_names& names = noted ? *noted : options.names;
     const std::size_t n = options.formats.size();
-    std::vector<cascade::status> written(n);
-    cascade::parallel_for(n, run, [&](std::size_t f) {
-      const movie_format format = options.formats[f];
-      cascade::frame_settings settings;
-      settings.lattice_constant = options.lattice_constant;
-      settings.lattice_unit = options.lattice_unit;
+    std::vector<cascade::frame_settings> settings(n);
+    std::vector<cascade::block_writer*> outs(n);
+    for (std::size_t f = 0; f < n; ++f) {
+      cascade::frame_settings& s = settings[f];
+      s.lattice_constant = options.lattice_constant;
+      s.lattice_unit = options.lattice_unit;
       if (placed) {
-        settings.lattice_unit = placed->unit;
-        settings.origin = placed->origin;
+        s.lattice_unit = placed->unit;
+        s.origin = placed->origin;
       }
-      settings.names = names;
-      settings.spheres = options.spheres;
-      settings.atom_count = atoms[static_cast<std::size_t>(format)];
-      written[f] = cascade::write_frame(format, *read, plans[k].frame, read->start_time,
-                                        static_cast<std::int64_t>(k), settings, run, outputs[f].out());
-    });
+      s.names = names;
+      s.spheres = options.spheres;
+      s.atom_count = atoms[static_cast<std::size_t>(options.formats[f])];
+      outs[f] = &outputs[f].out();
+    }
+    const auto index = static_cast<std::int64_t>(k);
+    std::vector<cascade::status> written(n);
+    if (plan.pieces) {
+      written = cascade::write_frames(options.formats, *plan.pieces, fd.get(), state.start_time, index,
+                                      settings, run, outs);
+    } else {
+      cascade::parallel_for(n, run, [&](std::size_t f) {
+        written[f] = cascade::write_frame(options.formats[f], state, plan.frame, state.start_time, index,
+                                          settings[f], run, *outs[f]);
+      });
+    }
     for (const cascade::status& w : written) {
       if (!w) {
         cascade::error e = w.error();
-        e.file = plans[k].path;
+        e.file = plan.path;
         return e;
       }
     }
+    if (plan.pieces && !unchanged()) return changed();
   }
   return {};
 }

@@ -37,6 +37,7 @@
 #include <cascade/conversion/config_writer.hpp>
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/defect_class.hpp>
+#include <cascade/conversion/file_pieces.hpp>
 #include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/process_wide.hpp>
 #include <cascade/conversion/record_sink.hpp>

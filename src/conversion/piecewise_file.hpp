@@ -95,7 +95,9 @@ struct piece_result {
 inline piece_result parse_piece(int fd, std::int64_t start, std::int64_t stop, const record_rules& rules,
                                 record_sink& sink, std::int64_t first_record_no) {
   pread_source source(fd, start);
-  token_stream tokens(source, piece_block - 1);
+  // Blocks no larger than the piece and the line it ends within: a small
+  // piece's buffer is small too.
+  token_stream tokens(source, std::min(piece_block, stop - start + line_reach) - 1);
   cascade_parser parser(tokens, {});
   parser.use_rules(rules);
   piece_result r;
@@ -135,6 +137,12 @@ class piecewise_file {
         piece_(piece_size_for(size, jobs_)),
         bytes_read_(bytes_read),
         passes_(std::max(passes, 1)) {}
+
+  // Pieces of at most `bytes` (at least least_piece_size), for a reader
+  // whose work per piece grows faster than its bytes. Before plan().
+  void limit_pieces(std::int64_t bytes) noexcept {
+    piece_ = std::min(piece_, std::max(bytes, least_piece_size));
+  }
 
   // Makes a sink for the records of one piece, read in any order.
   using sink_maker = std::function<std::unique_ptr<record_sink>()>;
@@ -185,6 +193,18 @@ class piecewise_file {
   }
 
   [[nodiscard]] std::vector<std::unique_ptr<record_sink>>& kept_sinks() noexcept { return sinks_; }
+
+  // Where plan() found the pieces: a record's first token at `start`, up to
+  // (not including) one at `stop`; their records numbered from
+  // first_record (1-based).
+  struct piece {
+    std::int64_t start;
+    std::int64_t stop;
+    std::int64_t first_record;
+    std::int64_t records;
+  };
+  [[nodiscard]] const std::vector<piece>& pieces() const noexcept { return pieces_; }
+  [[nodiscard]] const record_rules& rules() const noexcept { return rules_; }
 
  private:
   piece_result read_piece(std::int64_t start, std::int64_t stop, const record_rules& rules, record_sink& sink,
@@ -318,13 +338,6 @@ class piecewise_file {
   }
 
  private:
-  struct piece {
-    std::int64_t start;
-    std::int64_t stop;
-    std::int64_t first_record;
-    std::int64_t records;
-  };
-
   // A piece's records in the configuration layout, and how its reading went.
   struct formatted {
     piece_result r;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,12 +30,13 @@ struct frame_piece {
   std::int64_t first_particle = 0;
 };
 
-// The pieces of a frame, each of at most `per_piece` particles.
-std::vector<frame_piece> split_frame(const run_state& state, const frame_plan& plan, bool spheres,
+// The pieces of the particles of `records`, each of at most `per_piece`.
+std::vector<frame_piece> split_frame(std::span<const defect_class> records, bool spheres,
                                      std::int64_t per_piece);
 
 struct frame_context {
-  const run_state& state;
+  const run_state& state;                 // the header's values: box, time
+  std::span<const defect_class> records;  // the records the pieces count in
   double time;
   std::int64_t index;
   const frame_settings& settings;
@@ -58,7 +60,7 @@ template <class OnCluster, class OnPoint>
 void for_each_particle(const frame_context& frame, const frame_piece& piece, OnCluster&& on_cluster,
                        OnPoint&& on_point) {
   cluster_patterns patterns;
-  const auto& records = frame.state.defect;
+  const std::span<const defect_class> records = frame.records;
   for (std::size_t r = piece.begin_record; r <= piece.end_record && r < records.size(); ++r) {
     const defect_class& d = records[r];
     const cluster_shape shape = shape_of(d);

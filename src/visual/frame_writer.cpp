@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <cascade/base/parallel.hpp>
+#include <cascade/conversion/record_sink.hpp>
 #include "visual/frame_pieces.hpp"
 
 namespace cascade {
@@ -56,17 +62,15 @@ const detail::frame_format& detail::frames_of(movie_format format) noexcept {
   return *writers()[static_cast<std::size_t>(format)];
 }
 
-std::vector<detail::frame_piece> detail::split_frame(const run_state& state, const frame_plan& plan,
-                                                     bool spheres, std::int64_t per_piece) {
+std::vector<detail::frame_piece> detail::split_frame(std::span<const defect_class> records, bool spheres,
+                                                     std::int64_t per_piece) {
   std::vector<frame_piece> pieces;
-  const std::int64_t particles = spheres ? plan.clusters : plan.points;
-  pieces.reserve(static_cast<std::size_t>(std::min<std::int64_t>(particles / per_piece + 1, 1 << 20)));
   frame_piece current;
   std::int64_t collected = 0, before = 0;
   std::size_t r = 0;
   std::int64_t j = 0;
-  while (r < plan.records) {
-    const std::int64_t points = shape_of(state.defect[r]).points;
+  while (r < records.size()) {
+    const std::int64_t points = shape_of(records[r]).points;
     const std::int64_t n = spheres ? (points > 0 ? 1 : 0) : points;
     const std::int64_t take = std::min(n - j, per_piece - collected);
     collected += take;
@@ -92,46 +96,279 @@ std::vector<detail::frame_piece> detail::split_frame(const run_state& state, con
   return pieces;
 }
 
-status write_frame(movie_format format, const run_state& state, const frame_plan& plan, double time,
-                   std::int64_t index, const frame_settings& settings, const runtime& run,
-                   block_writer& out) {
+namespace {
+
+// Values handed from one piece to the next (texts, lists of records), so
+// that their pages are touched once a frame rather than once a piece.
+template <class T>
+class recycled {
+ public:
+  T take() {
+    const std::lock_guard lock(mutex_);
+    if (free_.empty()) return T{};
+    T value = std::move(free_.back());
+    free_.pop_back();
+    return value;
+  }
+  void give(T&& value) {
+    value.clear();
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(value));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<T> free_;
+};
+
+// Draws parts 0..count-1 of a frame into `out` in turn: draw(k, writer)
+// formats part k (false: it could not). On the runtime's threads, a few
+// ahead of the writer, where there are several; the bytes are the same.
+// False where a part could not be drawn.
+template <class Draw>
+bool draw_in_order(std::size_t count, const runtime& run, block_writer& out, Draw draw) {
+  if (count <= 1 || run.jobs() <= 1) {
+    // A failed write fails the frame: the rest of its points are not drawn.
+    for (std::size_t k = 0; k < count && out.ok(); ++k) {
+      if (!draw(k, out)) return false;
+    }
+    return true;
+  }
+  recycled<std::string> texts;
+  bool drawn = true;
+  auto format_part = [&](std::size_t k) -> std::optional<std::string> {
+    string_sink text;
+    text.text = texts.take();
+    block_writer part_out(text, block_writer::memory_block);
+    if (!draw(k, part_out)) {
+      drawn = false;  // the pipeline stops at the first item that fails
+      return std::nullopt;
+    }
+    part_out.flush();
+    return std::move(text.text);
+  };
+  auto write_part = [&](std::size_t, std::string&& text) {
+    const bool written = out.write_piece(text);
+    texts.give(std::move(text));
+    return written;
+  };
+  ordered_parallel<std::string>(count, run, run.jobs() + 2, format_part, write_part);
+  return drawn;
+}
+
+// What a frame's writer is given, and its count of particles and atoms.
+struct frame_start {
+  const detail::frame_format& writer;
+  bool spheres;
+  std::int64_t particles;
+  std::int64_t atoms;
+};
+
+// The frame's header written (after the format's check), or why not.
+result<frame_start> begin_frame(movie_format format, const frame_plan& plan, const frame_settings& settings) {
   const detail::frame_format& writer = detail::frames_of(format);
   const movie_format_info& info = writer.info();
   if (info.check_frame != nullptr) {
-    if (status drawable = info.check_frame(plan); !drawable) return drawable;
+    if (status drawable = info.check_frame(plan); !drawable) return std::move(drawable).error();
   }
-  const bool spheres = settings.spheres && info.spheres_apply;
   const std::int64_t particles = plan.particles(info, settings.spheres);
   const std::int64_t atoms = info.padded ? std::max(particles, settings.atom_count) : particles;
-  const detail::frame_context frame{state, time, index, settings, plan, spheres, particles, atoms};
+  return frame_start{writer, settings.spheres && info.spheres_apply, particles, atoms};
+}
 
-  writer.header(frame, out);
-  const std::vector<detail::frame_piece> pieces =
-      detail::split_frame(state, plan, spheres, particles_per_piece);
-  if (pieces.size() == 1 || run.jobs() <= 1) {
-    // A failed write fails the frame: the rest of its points are not drawn.
-    for (const detail::frame_piece& piece : pieces) {
-      if (!out.ok()) break;
-      writer.piece(frame, piece, out);
+// A piece's records read again, each kept as a frame needs it.
+class frame_records final : public streaming_sink {
+ public:
+  explicit frame_records(std::vector<defect_class>& list) noexcept : list_(list) {}
+  void end_record(defect_class& d) override { keep_for_frame(d, d.record_no, list_.emplace_back()); }
+
+ private:
+  std::vector<defect_class>& list_;
+};
+
+// Plans a piece's records as they are first read.
+class piece_planner final : public streaming_sink {
+ public:
+  void end_record(defect_class& d) override { plan_record(plan, d); }
+  frame_plan plan;
+};
+
+// Particles per piece of a file read in pieces: a part of a frame is drawn
+// from one reading of its piece, and 128 KB of small clusters hold about
+// particles_per_piece points.
+constexpr std::int64_t frame_piece_bytes = std::int64_t{128} << 10;
+
+// A part of a frame drawn from a file's pieces: the particles_per_piece
+// particles (or fewer, at its end) from the `within`-th of its piece.
+struct part {
+  std::size_t piece;
+  std::size_t within;
+  std::int64_t piece_first;  // the frame's particles before the piece
+};
+
+std::vector<part> parts_of(const frame_in_pieces& frame, bool spheres) {
+  std::vector<part> parts;
+  std::int64_t before = 0;
+  for (std::size_t k = 0; k < frame.plans.size(); ++k) {
+    const std::int64_t n = spheres ? frame.plans[k].clusters : frame.plans[k].points;
+    for (std::int64_t j = 0; j * particles_per_piece < n; ++j) {
+      parts.push_back({k, static_cast<std::size_t>(j), before});
     }
-  } else {
-    auto format_piece = [&](std::size_t k) -> std::optional<std::string> {
-      string_sink text;
-      block_writer piece_out(text, block_writer::memory_block);
-      writer.piece(frame, pieces[k], piece_out);
-      piece_out.flush();
-      return std::move(text.text);
-    };
-    auto write_piece = [&](std::size_t, std::string&& text) { return out.write_piece(text); };
-    ordered_parallel<std::string>(pieces.size(), run, run.jobs() + 2, format_piece, write_piece);
+    before += n;
   }
-  if (atoms > particles) writer.placeholders(frame, particles + 1, atoms - particles, out);
+  return parts;
+}
+
+// A frame's pieces read again, each once for all the formats and parts
+// that draw it, and kept until the last of them is drawn.
+class shared_pieces {
+ public:
+  shared_pieces(const frame_in_pieces& frame, int fd)
+      : frame_(frame), fd_(fd), slots_(std::make_unique<slot[]>(frame.plans.size())) {}
+
+  // One more part to be drawn from piece k; all are counted before any is drawn.
+  void expect(std::size_t k) noexcept { slots_[k].parts.fetch_add(1, std::memory_order_relaxed); }
+
+  // Piece k's records, read at the first call; nullptr where the piece no
+  // longer reads as planned.
+  const std::vector<defect_class>* take(std::size_t k) {
+    slot& s = slots_[k];
+    const std::lock_guard lock(s.mutex);
+    if (!s.read) {
+      s.read = true;
+      s.records = lists_.take();
+      s.records.reserve(static_cast<std::size_t>(frame_.pieces.records(k)));
+      frame_records sink(s.records);
+      s.same = frame_.pieces.read(fd_, k, sink);
+      frame_plan planned;
+      for (const defect_class& d : s.records) plan_record(planned, d);
+      const frame_plan& expected = frame_.plans[k];
+      s.same = s.same && planned.records == expected.records && planned.points == expected.points &&
+               planned.clusters == expected.clusters;
+    }
+    return s.same ? &s.records : nullptr;
+  }
+
+  // A part of piece k drawn: its records go with the last.
+  void done(std::size_t k) {
+    slot& s = slots_[k];
+    if (s.parts.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const std::lock_guard lock(s.mutex);
+    lists_.give(std::move(s.records));
+  }
+
+ private:
+  struct slot {
+    std::mutex mutex;
+    bool read = false;
+    bool same = false;
+    std::vector<defect_class> records;
+    std::atomic<int> parts{0};
+  };
+  const frame_in_pieces& frame_;
+  int fd_;
+  std::unique_ptr<slot[]> slots_;
+  recycled<std::vector<defect_class>> lists_;
+};
+
+}  // namespace
+
+status write_frame(movie_format format, const run_state& state, const frame_plan& plan, double time,
+                   std::int64_t index, const frame_settings& settings, const runtime& run,
+                   block_writer& out) {
+  result<frame_start> begun = begin_frame(format, plan, settings);
+  if (!begun) return std::move(begun).error();
+  const frame_start& f = *begun;
+  const std::span<const defect_class> records(state.defect.data(), plan.records);
+  const detail::frame_context frame{state, records,   time,        index,  settings,
+                                    plan,  f.spheres, f.particles, f.atoms};
+  f.writer.header(frame, out);
+  const std::vector<detail::frame_piece> pieces =
+      detail::split_frame(records, f.spheres, particles_per_piece);
+  draw_in_order(pieces.size(), run, out, [&](std::size_t k, block_writer& w) {
+    f.writer.piece(frame, pieces[k], w);
+    return true;
+  });
+  if (f.atoms > f.particles) f.writer.placeholders(frame, f.particles + 1, f.atoms - f.particles, out);
   return {};
 }
 
 status write_frame(movie_format format, const run_state& state, double time, std::int64_t index,
                    const frame_settings& settings, const runtime& run, block_writer& out) {
   return write_frame(format, state, plan_frame(state), time, index, settings, run, out);
+}
+
+std::optional<frame_in_pieces> plan_frame_in_pieces(int fd, const std::string& path, const runtime& run) {
+  std::vector<std::unique_ptr<record_sink>> sinks;
+  std::optional<file_pieces> pieces = file_pieces::plan(
+      fd, path, run, frame_piece_bytes, [] { return std::make_unique<piece_planner>(); }, sinks);
+  if (!pieces) return std::nullopt;
+  frame_in_pieces frame{std::move(*pieces), {}, {}};
+  frame.plans.reserve(sinks.size());
+  for (const std::unique_ptr<record_sink>& sink : sinks) {
+    frame.plans.push_back(static_cast<const piece_planner&>(*sink).plan);
+    frame.plan = joined(frame.plan, frame.plans.back());
+  }
+  return frame;
+}
+
+std::vector<status> write_frames(std::span<const movie_format> formats, const frame_in_pieces& frame, int fd,
+                                 double time, std::int64_t index, std::span<const frame_settings> settings,
+                                 const runtime& run, std::span<block_writer* const> outs) {
+  const std::size_t n = formats.size();
+  std::vector<status> written(n);
+  shared_pieces shared(frame, fd);
+  const run_state& header = frame.pieces.header();
+  struct drawing {
+    std::optional<frame_start> start;
+    std::vector<part> parts;
+  };
+  std::vector<drawing> drawings(n);
+  for (std::size_t f = 0; f < n; ++f) {
+    result<frame_start> begun = begin_frame(formats[f], frame.plan, settings[f]);
+    if (!begun) {
+      written[f] = std::move(begun).error();
+      continue;
+    }
+    drawings[f].start.emplace(*begun);
+    drawings[f].parts = parts_of(frame, begun->spheres);
+    for (const part& p : drawings[f].parts) shared.expect(p.piece);
+  }
+  parallel_for(n, run, [&](std::size_t f) {
+    if (!drawings[f].start) return;
+    const frame_start& s = *drawings[f].start;
+    const std::vector<part>& parts = drawings[f].parts;
+    block_writer& out = *outs[f];
+    const detail::frame_context whole{header,     {},        time,        index,  settings[f],
+                                      frame.plan, s.spheres, s.particles, s.atoms};
+    s.writer.header(whole, out);
+    const bool drawn = draw_in_order(parts.size(), run, out, [&](std::size_t i, block_writer& w) {
+      const part& p = parts[i];
+      const std::vector<defect_class>* records = shared.take(p.piece);
+      bool same = records != nullptr;
+      if (same) {
+        const std::vector<detail::frame_piece> pieces =
+            detail::split_frame(*records, s.spheres, particles_per_piece);
+        same = p.within < pieces.size();
+        if (same) {
+          detail::frame_piece piece = pieces[p.within];
+          piece.first_particle += p.piece_first;
+          const detail::frame_context local{header,     *records,  time,        index,  settings[f],
+                                            frame.plan, s.spheres, s.particles, s.atoms};
+          s.writer.piece(local, piece, w);
+        }
+      }
+      shared.done(p.piece);
+      return same;
+    });
+    if (!drawn) {
+      written[f] = make_error(error_kind::rejected, header.source_path,
+                              "the file changed while the movie was made", 0, "nothing was written");
+      return;
+    }
+    if (s.atoms > s.particles) s.writer.placeholders(whole, s.particles + 1, s.atoms - s.particles, out);
+  });
+  return written;
 }
 
 }  // namespace cascade

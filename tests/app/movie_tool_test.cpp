@@ -373,6 +373,15 @@ TEST(MovieTool, HugeClustersAreRefusedBeforeAnythingIsWritten) {
   EXPECT_NE(limited.out.find("record 1: a cluster of size 7 takes the frame past the 5 points"),
             std::string::npos)
       << limited.out;
+  // A file large enough to be planned in pieces names the record as well.
+  std::vector<std::vector<int>> records(30000, {5, 5, 5, 1, 2});
+  records[20000][4] = 9;
+  write_file(dir.file("large.txt"), cascade("3", records));
+  const auto large = run_in(dir, {tool, "--max-points", "40005", "szm", "large.txt"});
+  EXPECT_EQ(large.status, 1);
+  EXPECT_NE(large.out.find("large.txt: record 20001: a cluster of size 9 takes the frame past the 40005"),
+            std::string::npos)
+      << large.out;
   // With spheres, a huge cluster is one particle.
   EXPECT_EQ(run_in(dir, {tool, "--format", "extxyz", "--clusters", "spheres", "sp", "sz9.txt"}).status, 0);
   EXPECT_EQ(xyz_frames(read_file(dir.file("sp.xyz")))[0].count, 2);

@@ -32,6 +32,17 @@ struct frame_plan {
 
 frame_plan plan_frame(const run_state& state) noexcept;
 
+// `plan` grown by one more record, its record number plan.records.
+void plan_record(frame_plan& plan, const defect_class& record) noexcept;
+
+// The plan of a frame of `first`'s records, then `next`'s (whose record
+// numbers count from 0).
+frame_plan joined(const frame_plan& first, const frame_plan& next) noexcept;
+
+// Records as a frame's writers need them: position, number, type and size
+// (the first two parameters), so that memory does not grow with npara.
+void keep_for_frame(const defect_class& record, std::int32_t record_no, defect_class& kept);
+
 // The record (0-based) at which the running count of points passes `most`;
 // for the message of a frame that holds too many.
 std::size_t record_past(const run_state& state, std::int64_t most) noexcept;

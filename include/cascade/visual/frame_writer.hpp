@@ -1,6 +1,7 @@
 // Movie frames of a run state in any of the movie formats (each described
 // in its writer's file: xyz_writer, extxyz_writer, lumeno_writer,
-// lammps_writer), written in bounded pieces.
+// lammps_writer), written in bounded pieces; or of a large file, drawn
+// from its pieces as they are read.
 //
 // A frame's points are formatted in pieces of a bounded number of points,
 // on the runtime's threads, and written in order: the bytes are the same at
@@ -9,11 +10,15 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <cascade/base/block_writer.hpp>
 #include <cascade/base/error.hpp>
 #include <cascade/base/runtime.hpp>
+#include <cascade/conversion/file_pieces.hpp>
 #include <cascade/conversion/lattice_unit.hpp>
 #include <cascade/conversion/run_state.hpp>
 #include <cascade/conversion/type_names.hpp>
@@ -50,5 +55,29 @@ struct frame_settings {
 // The same, planning the frame first.
 [[nodiscard]] status write_frame(movie_format format, const run_state& state, double time, std::int64_t index,
                                  const frame_settings& settings, const runtime& run, block_writer& out);
+
+// A large file's frame, planned from its pieces and drawn from them as
+// they are read again: its records are never all held at once.
+struct frame_in_pieces {
+  file_pieces pieces;
+  std::vector<frame_plan> plans;  // each piece's, its records counted from 0
+  frame_plan plan;                // the frame's
+};
+
+// Plans the frame of the file open on `fd` (`path` naming it) from its
+// pieces, read on the runtime's threads; empty where file_pieces::plan is.
+[[nodiscard]] std::optional<frame_in_pieces> plan_frame_in_pieces(int fd, const std::string& path,
+                                                                  const runtime& run);
+
+// Writes the frame of `frame` in each of `formats` at once, format f into
+// *outs[f] with settings[f] (as write_frame above writes a run state's), on
+// the runtime's threads; each piece is read again from `fd` (open on the
+// file as planned) once for all of them. A status per format: an error
+// where a piece no longer reads as planned (the file changed), after the
+// pieces before it.
+[[nodiscard]] std::vector<status> write_frames(std::span<const movie_format> formats,
+                                               const frame_in_pieces& frame, int fd, double time,
+                                               std::int64_t index, std::span<const frame_settings> settings,
+                                               const runtime& run, std::span<block_writer* const> outs);
 
 }  // namespace cascade

@@ -1,0 +1,161 @@
+// A large file's frame drawn from its pieces as they are read again: the
+// bytes of the same frame drawn from its records held whole.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <cascade/conversion/cascade_reader.hpp>
+#include <cascade/files/unique_fd.hpp>
+#include <cascade/visual/frame_plan.hpp>
+#include <cascade/visual/frame_writer.hpp>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::temp_dir;
+using test_support::write_file;
+
+// Records "x y z type size" over a 200-site box: small clusters of every
+// type, negative types among them, records without points, and clusters of
+// many points (one far larger than a part of a frame).
+std::string cascade_text(int records) {
+  std::string text = "#\n2.5 200 200 200 8 8\n";
+  for (int i = 0; i < records; ++i) {
+    int size = 1 + i % 7;
+    if (i % 4099 == 17) size = 9000;
+    if (i == records / 2) size = 70000;
+    if (i % 13 == 5) size = 0;
+    const int type = i % 11 == 3 ? -(1 + i % 2) : i % 4;
+    text += std::to_string(i % 200) + " " + std::to_string(i * 7 % 199) + " " + std::to_string(i * 13 % 197) +
+            " 2 1 " + std::to_string(type) + " 2 " + std::to_string(size) + "\n";
+  }
+  return text;
+}
+
+std::string frame_held(cascade::movie_format format, const cascade::run_state& state,
+                       const cascade::frame_settings& settings, const cascade::runtime& run) {
+  cascade::string_sink sink;
+  cascade::block_writer out(sink);
+  EXPECT_TRUE(cascade::write_frame(format, state, 2.5, 3, settings, run, out).ok());
+  out.flush();
+  return sink.text;
+}
+
+TEST(FrameInPieces, DrawsTheBytesOfTheRecordsHeldWhole) {
+  temp_dir dir;
+  const std::string path = dir.file("big.txt");
+  write_file(path, cascade_text(30000));
+  const cascade::read_outcome whole = cascade::read_cascade_file(path);
+  ASSERT_TRUE(whole.ok());
+  const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (const unsigned jobs : {1u, 2u, 8u}) {
+    const cascade::runtime run(jobs);
+    const std::optional<cascade::frame_in_pieces> frame = cascade::plan_frame_in_pieces(fd.get(), path, run);
+    ASSERT_TRUE(frame) << jobs;
+    ASSERT_GT(frame->pieces.size(), 3u);
+    const cascade::frame_plan plan = cascade::plan_frame(*whole);
+    EXPECT_EQ(frame->plan.records, plan.records);
+    EXPECT_EQ(frame->plan.points, plan.points);
+    EXPECT_EQ(frame->plan.clusters, plan.clusters);
+    EXPECT_EQ(frame->plan.last_points, plan.last_points);
+    EXPECT_EQ(frame->plan.first_negative, plan.first_negative);
+    EXPECT_EQ(frame->plan.negative_type, plan.negative_type);
+
+    // Each format alone and all that may go together at once, points and
+    // spheres, padded past the frame's particles or not.
+    const std::vector<std::vector<cascade::movie_format>> runs = {
+        {cascade::movie_format::xyz},
+        {cascade::movie_format::extxyz, cascade::movie_format::lumeno},
+        {cascade::movie_format::xyz, cascade::movie_format::lumeno},
+    };
+    for (const auto& formats : runs) {
+      for (const bool spheres : {false, true}) {
+        for (const std::int64_t atoms : {std::int64_t{0}, plan.points + 5}) {
+          std::vector<cascade::frame_settings> settings(formats.size());
+          std::vector<cascade::string_sink> sinks(formats.size());
+          std::vector<std::unique_ptr<cascade::block_writer>> writers;
+          std::vector<cascade::block_writer*> outs;
+          for (std::size_t f = 0; f < formats.size(); ++f) {
+            settings[f].spheres = spheres;
+            settings[f].atom_count = atoms;
+            writers.push_back(std::make_unique<cascade::block_writer>(sinks[f]));
+            outs.push_back(writers.back().get());
+          }
+          const std::vector<cascade::status> written =
+              cascade::write_frames(formats, *frame, fd.get(), 2.5, 3, settings, run, outs);
+          for (std::size_t f = 0; f < formats.size(); ++f) {
+            ASSERT_TRUE(written[f].ok()) << written[f].error().what;
+            outs[f]->flush();
+            EXPECT_TRUE(sinks[f].text == frame_held(formats[f], *whole, settings[f], run))
+                << cascade::info_of(formats[f]).name << " jobs " << jobs << " spheres " << spheres;
+          }
+        }
+      }
+    }
+    // LAMMPS has no type for a negative one: refused before a byte is written.
+    cascade::string_sink sink;
+    cascade::block_writer out(sink);
+    const std::vector<cascade::movie_format> lammps = {cascade::movie_format::lammps};
+    const std::vector<cascade::frame_settings> settings(1);
+    const std::vector<cascade::block_writer*> outs = {&out};
+    EXPECT_FALSE(cascade::write_frames(lammps, *frame, fd.get(), 2.5, 3, settings, run, outs)[0].ok());
+    out.flush();
+    EXPECT_EQ(sink.text, "");
+  }
+}
+
+// A piece that no longer reads as it was planned fails the frame, however
+// it changed: fewer records, or as many of other sizes.
+TEST(FrameInPieces, AFileChangedSincePlanningFailsItsFrame) {
+  temp_dir dir;
+  const std::string path = dir.file("big.txt");
+  const std::string text = cascade_text(30000);
+  const cascade::runtime run(4);
+  const std::vector<cascade::movie_format> formats = {cascade::movie_format::xyz};
+  const std::vector<cascade::frame_settings> settings(1);
+  for (const char* change : {"sizes", "records"}) {
+    write_file(path, text);
+    const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::optional<cascade::frame_in_pieces> frame = cascade::plan_frame_in_pieces(fd.get(), path, run);
+    ASSERT_TRUE(frame);
+    std::string changed = text;
+    const std::size_t at = changed.find("\n", changed.size() / 3) + 1;
+    const std::size_t line_end = changed.find('\n', at);
+    if (std::string(change) == "sizes") {
+      // The last field of a record, one digit for another.
+      changed[line_end - 1] = changed[line_end - 1] == '9' ? '8' : '9';
+    } else {
+      changed.erase(at, line_end + 1 - at);  // a record less
+      changed.insert(changed.size(), changed.substr(at, line_end + 1 - at).size(), '\n');
+    }
+    const cascade::unique_fd writer(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(writer.get(), changed.data(), changed.size(), 0),
+              static_cast<ssize_t>(changed.size()));
+    cascade::string_sink sink;
+    cascade::block_writer out(sink);
+    const std::vector<cascade::block_writer*> outs = {&out};
+    const std::vector<cascade::status> written =
+        cascade::write_frames(formats, *frame, fd.get(), 2.5, 0, settings, run, outs);
+    ASSERT_FALSE(written[0].ok()) << change;
+    EXPECT_EQ(written[0].error().what, "the file changed while the movie was made");
+  }
+}
+
+TEST(FrameInPieces, SmallAndCompressedFilesAreReadWhole) {
+  temp_dir dir;
+  write_file(dir.file("small.txt"), cascade_text(100));
+  write_file(dir.file("packed.gz"), std::string("\x1f\x8b\x08\x00", 4) + std::string(300000, 'x'));
+  const cascade::runtime run(4);
+  for (const char* name : {"small.txt", "packed.gz"}) {
+    const cascade::unique_fd fd(::open(dir.file(name).c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(cascade::plan_frame_in_pieces(fd.get(), dir.file(name), run)) << name;
+  }
+}
+
+}  // namespace
