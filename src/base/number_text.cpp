@@ -35,6 +35,29 @@ char* format_g_fixed(char* out, double value) noexcept {
   if (exp10 >= -6 && exp10 <= 6 && std::fabs(value) >= powers[exp10 + 6]) ++exp10;
   std::uint64_t q = 0;
   bool found = false;
+  // The six digits in doubles first: value * 10^places (10^places exact)
+  // is within 2^-33 of the exact product below 2^20, so its fraction decides
+  // the rounding except within a hair of a half, which the integers decide.
+  // A product that rounds up to 10^5 or 10^6 prints as the exact one would.
+  static constexpr double exact_powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int places = 5 - exp10;
+    if (places < 0 || places > 10) break;
+    const double t = std::fabs(value) * exact_powers[places];
+    if (t < 100000.0) {
+      --exp10;
+    } else if (t >= 1000000.0) {
+      ++exp10;
+    } else {
+      const auto whole = static_cast<std::uint64_t>(t);
+      const double fraction = t - static_cast<double>(whole);
+      if (std::fabs(fraction - 0.5) > 1e-6) {
+        q = whole + (fraction > 0.5 ? 1 : 0);
+        found = true;
+      }
+      break;
+    }
+  }
   for (int attempt = 0; attempt < 3 && !found; ++attempt) {
     const int places = 5 - exp10;
     if (places < 0 || places > 9) return nullptr;

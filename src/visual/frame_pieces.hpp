@@ -50,7 +50,9 @@ struct frame_context {
 struct cluster_view {
   const defect_class& record;
   cluster_shape shape;
-  double radius;  // capture radius, lattice units
+  // The capture radius, lattice units: worked out only by the formats
+  // that write it.
+  [[nodiscard]] double radius() const noexcept { return capture_radius_of(shape); }
 };
 
 // Calls on_cluster(cluster_view) for each record of `piece` that has
@@ -68,7 +70,7 @@ void for_each_particle(const frame_context& frame, const frame_piece& piece, OnC
     const std::int64_t first = r == piece.begin_record ? piece.begin_point : 0;
     const std::int64_t end = r == piece.end_record ? piece.end_point : n;
     if (first >= end) continue;
-    on_cluster(cluster_view{d, shape, capture_radius_of(shape)});
+    on_cluster(cluster_view{d, shape});
     if (frame.spheres) {
       on_point(static_cast<double>(d.pos[0]), static_cast<double>(d.pos[1]), static_cast<double>(d.pos[2]));
     } else {

@@ -79,7 +79,7 @@ class lammps_format final : public detail::frame_format {
           type = c.shape.type + movie_columns::lammps_type_offset;
           char* t = put_field(tail, std::int64_t{c.record.record_no});
           t = put_field(t, c.shape.points);
-          t = put_exact_field(t, c.radius * a);
+          t = put_exact_field(t, c.radius() * a);
           t = put_chars(t, " 0\n");
           tail_size = static_cast<std::size_t>(t - tail);
         },
