@@ -343,6 +343,52 @@ bool plan_inputs(const movie_options& options, const cascade::runtime& run, std:
   return false;
 }
 
+// Each format's settings for a frame of a file whose comment zone is
+// `comment`, padded to `atoms` (by format) where the format pads.
+std::vector<cascade::frame_settings> settings_of(const movie_options& options, const std::string& comment,
+                                                 const std::vector<std::int64_t>& atoms) {
+  // Where the file's coordinates lie, as cascade-import noted it.
+  const std::optional<cascade::lattice_placement> placed =
+      options.unit_from_files ? cascade::placement_in(comment) : std::nullopt;
+  // The types' names: as given, else as cascade-import noted them.
+  const std::optional<cascade::type_names> noted =
+      options.names_given ? std::nullopt : cascade::type_names_in(comment);
+  std::vector<cascade::frame_settings> settings(options.formats.size());
+  for (std::size_t f = 0; f < settings.size(); ++f) {
+    cascade::frame_settings& s = settings[f];
+    s.lattice_constant = options.lattice_constant;
+    s.lattice_unit = options.lattice_unit;
+    if (placed) {
+      s.lattice_unit = placed->unit;
+      s.origin = placed->origin;
+    }
+    s.names = noted ? *noted : options.names;
+    s.spheres = options.spheres;
+    s.atom_count = atoms[static_cast<std::size_t>(options.formats[f])];
+  }
+  return settings;
+}
+
+std::vector<cascade::block_writer*> writers_of(std::vector<cascade::file_replacement>& outputs) {
+  std::vector<cascade::block_writer*> outs;
+  for (cascade::file_replacement& output : outputs) outs.push_back(&output.out());
+  return outs;
+}
+
+// New files beside the old movies, each begun with its format's header;
+// false, having said why, where one cannot be made.
+bool begin_movies(const movie_options& options, std::vector<cascade::file_replacement>& outputs) {
+  outputs = std::vector<cascade::file_replacement>(options.formats.size());
+  for (std::size_t f = 0; f < options.formats.size(); ++f) {
+    if (cascade::status begun = outputs[f].begin(output_path(options.base, options.formats[f])); !begun) {
+      print_line(cascade::message(begun.error()));
+      return false;
+    }
+    outputs[f].out().put_text(cascade::info_of(options.formats[f]).header);
+  }
+  return true;
+}
+
 // The second reading: each input's frame drawn into every movie, the
 // formats' frames at once, each into its own file, sharing the threads.
 cascade::status draw_frames(const movie_options& options, std::vector<input_plan>& plans,
@@ -377,29 +423,9 @@ cascade::status draw_frames(const movie_options& options, std::vector<input_plan
       if (!read || !(read->source == plan.stamp)) return changed();
     }
     const cascade::run_state& state = plan.pieces ? plan.pieces->pieces.header() : *read;
-    // Where the file's coordinates lie, as cascade-import noted it.
-    const std::optional<cascade::lattice_placement> placed =
-        options.unit_from_files ? cascade::placement_in(state.comment) : std::nullopt;
-    // The types' names: as given, else as cascade-import noted them.
-    const std::optional<cascade::type_names> noted =
-        options.names_given ? std::nullopt : cascade::type_names_in(state.comment);
-    const cascade::type_names& names = noted ? *noted : options.names;
     const std::size_t n = options.formats.size();
-    std::vector<cascade::frame_settings> settings(n);
-    std::vector<cascade::block_writer*> outs(n);
-    for (std::size_t f = 0; f < n; ++f) {
-      cascade::frame_settings& s = settings[f];
-      s.lattice_constant = options.lattice_constant;
-      s.lattice_unit = options.lattice_unit;
-      if (placed) {
-        s.lattice_unit = placed->unit;
-        s.origin = placed->origin;
-      }
-      s.names = names;
-      s.spheres = options.spheres;
-      s.atom_count = atoms[static_cast<std::size_t>(options.formats[f])];
-      outs[f] = &outputs[f].out();
-    }
+    const std::vector<cascade::frame_settings> settings = settings_of(options, state.comment, atoms);
+    const std::vector<cascade::block_writer*> outs = writers_of(outputs);
     const auto index = static_cast<std::int64_t>(k);
     std::vector<cascade::status> written(n);
     if (plan.pieces) {
@@ -442,6 +468,51 @@ cascade::status sync_and_commit(std::vector<cascade::file_replacement>& outputs,
   return cascade::commit_together(outputs);
 }
 
+// A movie of one large input in formats whose lines number nothing, drawn
+// in the one pass that reads it: the frame's count guessed from its first
+// piece, then written over with the true one. The exit status, or none
+// where the movie is not made so (the usual route then reads the input
+// again, and says why one is refused).
+std::optional<int> draw_lone_frame(const movie_options& options, const cascade::runtime& run) {
+  if (options.inputs.size() != 1 || options.inputs[0] == "-") return std::nullopt;
+  for (const movie_format format : options.formats) {
+    if (cascade::info_of(format).numbered || cascade::info_of(format).spheres_apply) return std::nullopt;
+  }
+  const std::string& path = options.inputs[0];
+  const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<cascade::file_replacement> outputs;
+  if (!fd || !begin_movies(options, outputs)) return std::nullopt;
+  const std::vector<std::int64_t> no_padding(cascade::movie_formats().size(), 0);
+  std::optional<cascade::lone_frame> frame = cascade::write_lone_frame(
+      options.formats, fd.get(), path, run,
+      [&](const cascade::run_state& values) { return settings_of(options, values.comment, no_padding); },
+      writers_of(outputs));
+  // The checks of the usual route's plan; what they refuse it says.
+  const auto drawable = [&] {
+    if (frame->plan.points > options.max_points) return false;
+    for (const movie_format format : options.formats) {
+      const auto check = cascade::info_of(format).check_frame;
+      if (check != nullptr && !check(frame->plan).ok()) return false;
+    }
+    return true;
+  };
+  if (!frame || !drawable()) {
+    for (cascade::file_replacement& output : outputs) output.discard();
+    return std::nullopt;
+  }
+  warn_if_empty({input_plan{path, frame->header.start_time, frame->header.source, frame->plan, std::nullopt,
+                            std::nullopt, frame->header.nparameters}});
+  cascade::status done;
+  for (std::size_t f = 0; f < outputs.size() && done; ++f)
+    done = outputs[f].overwrite_start(frame->starts[f]);
+  if (done) done = sync_and_commit(outputs, run);
+  if (!done) {
+    print_line(cascade::message(done.error()));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 static int run_tool(int argc, char** argv) {
@@ -454,20 +525,15 @@ static int run_tool(int argc, char** argv) {
   }
   if (const int status = refuse_clashes(options); status >= 0) return finish(status);
   const cascade::runtime run(options.jobs);
+  if (const std::optional<int> status = draw_lone_frame(options, run)) return finish(*status);
   std::vector<input_plan> plans;
   std::vector<std::int64_t> atoms;
   if (!plan_inputs(options, run, plans, atoms)) return finish(1);
   warn_if_empty(plans);
   order_frames(plans, options.sort_by_time);
   // New files beside the old movies, filled frame by frame.
-  std::vector<cascade::file_replacement> outputs(options.formats.size());
-  for (std::size_t f = 0; f < options.formats.size(); ++f) {
-    if (cascade::status begun = outputs[f].begin(output_path(options.base, options.formats[f])); !begun) {
-      print_line(cascade::message(begun.error()));
-      return finish(1);
-    }
-    outputs[f].out().put_text(cascade::info_of(options.formats[f]).header);
-  }
+  std::vector<cascade::file_replacement> outputs;
+  if (!begin_movies(options, outputs)) return finish(1);
   cascade::status done = draw_frames(options, plans, atoms, run, outputs);
   if (done) done = sync_and_commit(outputs, run);
   if (!done) {

@@ -4,9 +4,10 @@ measured in the same run, on the same inputs:
 - cascade-import --cluster-cutoff 2 on 1M defects, as a LAMMPS dump and as
   extended XYZ, against the SciPy script of bench/import_bench.py (the
   extended XYZ read with pandas too), with the peak bytes per defect;
-- cascade-movie --format xyz,movie on 100,000 records, and cascade-convert
-  -o on 2M records, against the I/O floor (read the input, write the same
-  sizes, sync and rename them: no parsing, no formatting);
+- cascade-movie --format xyz,movie on 100,000 records (of sizes 1-50, and
+  of small clusters), and cascade-convert -o and in place on 2M records,
+  against the I/O floor (read the input, write the same sizes, sync and
+  rename them: no parsing, no formatting);
 - cascade-convert --check and -o on the 2M records gzip-, zstd- and
   xz-compressed, against decompressing by hand (igzip -dc, zstd -dc,
   xz -T0 -dc) into a plain file and the same command on that;
@@ -81,6 +82,22 @@ def make_cascade(path, records, seed=2):
         table = numpy.column_stack([pos, numpy.full(records, 2), numpy.ones(records, int), typ,
                                     numpy.full(records, 2), size])
         numpy.savetxt(out, table, fmt="%d")
+
+
+def make_mixed(path, records, seed=3):
+    """A cascade file of `records` small clusters (sizes 1-5) of three types,
+    with a third parameter: a movie several times the size of its input."""
+    if path.exists():
+        return
+    rng = numpy.random.default_rng(seed)
+    pos = rng.integers(0, 60000, (records, 3))
+    typ = rng.integers(1, 4, records)
+    size = rng.integers(1, 6, records)
+    third = rng.integers(0, 1000, records) / 1000
+    with open(path, "w") as out:
+        out.write("mixed\n#\n0.5\n60000 60000 60000\n3 3\n")
+        for (x, y, z), t, n, f in zip(pos, typ, size, third):
+            out.write(f"{x} {y} {z} 3  1 {t}  2 {n}  3 {f:g}\n")
 
 
 def dump_as_extxyz(dump, path):
@@ -180,9 +197,10 @@ def main():
     if pathlib.Path(args.floor).exists():
         floor = str(root / "floor")
         run(["cc", "-O2", "-o", floor, args.floor])
-    small, big = root / "records-100000.txt", root / "records-2000000.txt"
+    small, big, mixed = root / "records-100000.txt", root / "records-2000000.txt", root / "mixed-100000.txt"
     make_cascade(small, 100_000)
     make_cascade(big, 2_000_000)
+    make_mixed(mixed, 100_000)
     movie = [tool["cascade-movie"], "--format", "xyz,movie", "run", str(small)]
     convert = [tool["cascade-convert"], str(big), "-o", "big.cfg"]
     run(movie)
@@ -199,6 +217,28 @@ def main():
         ours_t, floor_t = pair(runs, convert, convert_floor)
         out.add("cascade-convert -o, 2M records", ours_t, floor_t, "the I/O floor",
                 f"(same bytes at every -j: {convert_j})")
+        # Small clusters: the output several times the input, so the fixed
+        # costs show.
+        mixed_movie = [tool["cascade-movie"], "--format", "xyz,movie", "mixed", str(mixed)]
+        run(mixed_movie)
+        mixed_floor = [floor, str(mixed), "--", "floor.xyz", str(os.path.getsize("mixed.xyz")), "floor.movie",
+                       str(os.path.getsize("mixed.movie"))]
+        ours_t, floor_t = pair(runs, mixed_movie, mixed_floor)
+        out.add("cascade-movie --format xyz,movie, 100,000 small clusters", ours_t, floor_t, "the I/O floor")
+        # In place: each run on a fresh copy (not timed), replaced by its conversion.
+        in_place = root / "in-place.txt"
+
+        def fresh_then(command):
+            def go():
+                shutil.copyfile(big, in_place)
+                os.sync()
+                return timed(command)
+            return go
+
+        converted = os.path.getsize("big.cfg")
+        ours_t, floor_t = pair(runs, fresh_then([tool["cascade-convert"], str(in_place)]),
+                               fresh_then([floor, str(in_place), "--", str(in_place), str(converted)]))
+        out.add("cascade-convert in place, 2M records", ours_t, floor_t, "the I/O floor")
     else:
         print(f"no I/O floor ({args.floor} is not there): movie and conversion figures left out")
 

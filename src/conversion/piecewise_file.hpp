@@ -206,6 +206,16 @@ class piecewise_file {
   [[nodiscard]] const std::vector<piece>& pieces() const noexcept { return pieces_; }
   [[nodiscard]] const record_rules& rules() const noexcept { return rules_; }
 
+  // For a reader that uses the pieces as it reads them, in one pass: the
+  // header read and the pieces cut, as plan() first does; false as plan()
+  // is. Piece k is then read from start(k) up to stop(k), a guess that is
+  // right where the piece before it ends at start(k) (parse_piece tells).
+  bool cut() { return read_header_and_cut(); }
+  [[nodiscard]] std::size_t cut_pieces() const noexcept { return starts_.size(); }
+  [[nodiscard]] std::int64_t start(std::size_t k) const noexcept { return starts_[k]; }
+  [[nodiscard]] std::int64_t stop(std::size_t k) const noexcept { return stops_[k]; }
+  [[nodiscard]] const run_state& header_values() const noexcept { return header_state_; }
+
  private:
   piece_result read_piece(std::int64_t start, std::int64_t stop, const record_rules& rules, record_sink& sink,
                           std::int64_t first_record_no) {

@@ -63,6 +63,7 @@ constexpr movie_format_info extxyz_info{
     .summary = "extended XYZ with the\ncell, time and per-particle columns",
     .spheres_apply = true,
     .padded = true,
+    .numbered = true,
     .header = {},
     .check_frame = nullptr,
 };

@@ -10,8 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <cascade/base/parallel.hpp>
+#include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/record_sink.hpp>
+#include <cascade/files/compression.hpp>
+#include <cascade/files/decompress.hpp>
+#include <cascade/files/file_stamp.hpp>
+#include "conversion/piecewise_file.hpp"
 #include "visual/frame_pieces.hpp"
 
 namespace cascade {
@@ -122,15 +129,22 @@ class recycled {
 };
 
 // Draws parts 0..count-1 of a frame into `out` in turn: draw(k, writer)
-// formats part k (false: it could not). On the runtime's threads, a few
-// ahead of the writer, where there are several; the bytes are the same.
-// False where a part could not be drawn.
-template <class Draw>
-bool draw_in_order(std::size_t count, const runtime& run, block_writer& out, Draw draw) {
+// formats part k (false: it could not), and handed(k), in order just before
+// part k is written, says whether to write it and go on, write it as the
+// last, or stop before it. On the runtime's threads, a few ahead of the
+// writer, where there are several (else handed(k) comes before draw(k));
+// the bytes are the same. False where a part could not be drawn.
+enum class handing { go_on, last, stop };
+
+template <class Draw, class Handed>
+bool draw_in_order(std::size_t count, const runtime& run, block_writer& out, Draw draw, Handed handed) {
   if (count <= 1 || run.jobs() <= 1) {
     // A failed write fails the frame: the rest of its points are not drawn.
     for (std::size_t k = 0; k < count && out.ok(); ++k) {
+      const handing next = handed(k);
+      if (next == handing::stop) return true;
       if (!draw(k, out)) return false;
+      if (next == handing::last) return true;
     }
     return true;
   }
@@ -147,13 +161,20 @@ bool draw_in_order(std::size_t count, const runtime& run, block_writer& out, Dra
     part_out.flush();
     return std::move(text.text);
   };
-  auto write_part = [&](std::size_t, std::string&& text) {
-    const bool written = out.write_piece(text);
+  auto write_part = [&](std::size_t k, std::string&& text) {
+    const handing next = handed(k);
+    const bool written = next != handing::stop && out.write_piece(text);
     texts.give(std::move(text));
-    return written;
+    return written && next == handing::go_on;
   };
   ordered_parallel<std::string>(count, run, run.jobs() + 2, format_part, write_part);
   return drawn;
+}
+
+// The same, with nothing to do as each part is handed on.
+template <class Draw>
+bool draw_in_order(std::size_t count, const runtime& run, block_writer& out, Draw draw) {
+  return draw_in_order(count, run, out, draw, [](std::size_t) { return handing::go_on; });
 }
 
 // What a frame's writer is given, and its count of particles and atoms.
@@ -369,6 +390,153 @@ std::vector<status> write_frames(std::span<const movie_format> formats, const fr
     if (s.atoms > s.particles) s.writer.placeholders(whole, s.particles + 1, s.atoms - s.particles, out);
   });
   return written;
+}
+
+namespace {
+
+// The particles a piece may hold to be drawn in one pass, as one part: a
+// few parts' worth, so that the texts in flight stay a few megabytes.
+constexpr std::int64_t lone_piece_most = 4 * particles_per_piece;
+
+// A frame's header and the movie's before it, for `particles` particles.
+std::string start_text(const detail::frame_format& writer, const run_state& values, const frame_plan& plan,
+                       const frame_settings& settings, std::int64_t particles) {
+  string_sink text;
+  text.text = writer.info().header;
+  block_writer out(text, block_writer::memory_block);
+  const detail::frame_context frame{values, {},    values.start_time, 0,        settings,
+                                    plan,   false, particles,         particles};
+  writer.header(frame, out);
+  out.flush();
+  return std::move(text.text);
+}
+
+}  // namespace
+
+std::optional<lone_frame> write_lone_frame(
+    std::span<const movie_format> formats, int fd, const std::string& path, const runtime& run,
+    const std::function<std::vector<frame_settings>(const run_state&)>& settings_for,
+    std::span<block_writer* const> outs) {
+  for (const movie_format format : formats) {
+    if (info_of(format).numbered || info_of(format).spheres_apply) return std::nullopt;
+  }
+  struct stat before {};
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < pieces_threshold ||
+      !compression_of(file_head(fd)).empty()) {
+    return std::nullopt;
+  }
+  detail::piecewise_file file(fd, before.st_size, path, run);
+  file.limit_pieces(frame_piece_bytes);
+  if (!file.cut()) return std::nullopt;
+  const run_state& values = file.header_values();
+  const std::vector<frame_settings> settings = settings_for(values);
+  const std::size_t count = file.cut_pieces();
+  const std::size_t n = formats.size();
+
+  // Each piece read once, from its guessed start, for all the formats.
+  struct slot {
+    std::mutex mutex;
+    bool read = false;
+    detail::piece_result r;
+    frame_plan plan;
+    std::vector<defect_class> records;
+    std::atomic<std::size_t> drawing{0};
+  };
+  const std::unique_ptr<slot[]> slots = std::make_unique<slot[]>(count);
+  for (std::size_t k = 0; k < count; ++k) slots[k].drawing.store(n, std::memory_order_relaxed);
+  recycled<std::vector<defect_class>> lists;
+  const auto take = [&](std::size_t k) -> slot& {
+    slot& s = slots[k];
+    const std::lock_guard lock(s.mutex);
+    if (!s.read) {
+      s.read = true;
+      s.records = lists.take();
+      frame_records sink(s.records);
+      s.r = detail::parse_piece(fd, file.start(k), file.stop(k), file.rules(), sink, 1);
+      for (const defect_class& d : s.records) plan_record(s.plan, d);
+    }
+    return s;
+  };
+  const auto drawn = [&](slot& s) {
+    if (s.drawing.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const std::lock_guard lock(s.mutex);
+    lists.give(std::move(s.records));
+  };
+
+  // Each format's frame, as its writer stitched the pieces: their plan and
+  // records, and whether they ended the data where they should.
+  struct stitched {
+    frame_plan plan;
+    std::int64_t records = 0;
+    std::int64_t guess = 0;
+    bool ended = false;
+    bool wrong = false;
+  };
+  std::vector<stitched> frames(n);
+  parallel_for(n, run, [&](std::size_t f) {
+    const detail::frame_format& writer = detail::frames_of(formats[f]);
+    block_writer& out = *outs[f];
+    stitched& mine = frames[f];
+    std::int64_t at = file.start(0);
+    const auto draw = [&](std::size_t k, block_writer& w) {
+      slot& s = take(k);
+      const bool drawable = !s.r.failed && s.plan.points <= lone_piece_most;
+      if (drawable) {
+        const detail::frame_context local{values, s.records, values.start_time, 0, settings[f], s.plan, false,
+                                          0,      0};
+        writer.piece(local, detail::frame_piece{0, 0, s.records.size(), 0, 0}, w);
+      }
+      drawn(s);
+      return drawable;
+    };
+    // Handed on in order: each piece must start where the one before it
+    // ended; the first tells the count to guess.
+    const auto stitch = [&](std::size_t k) {
+      const slot& s = take(k);
+      if (s.r.failed || s.r.first_token != at) {
+        mine.wrong = true;
+        return handing::stop;
+      }
+      if (k == 0) {
+        const double per_byte = static_cast<double>(s.plan.points) /
+                                static_cast<double>(std::max<std::int64_t>(1, file.stop(0) - at));
+        mine.guess = std::llround(per_byte * static_cast<double>(before.st_size - at));
+        const detail::frame_context frame{values, {},    values.start_time, 0,         settings[f],
+                                          s.plan, false, mine.guess,        mine.guess};
+        writer.header(frame, out);
+      }
+      mine.plan = joined(mine.plan, s.plan);
+      mine.records += s.r.records;
+      if (s.r.end != detail::records_end::stop_offset) {
+        mine.ended = true;
+        return handing::last;
+      }
+      at = s.r.next_token;
+      return handing::go_on;
+    };
+    draw_in_order(count, run, out, draw, stitch);
+  });
+
+  struct stat after {};
+  if (::fstat(fd, &after) != 0 || !(stamp_of(before) == stamp_of(after))) return std::nullopt;
+  lone_frame frame;
+  for (std::size_t f = 0; f < n; ++f) {
+    if (!frames[f].ended || frames[f].wrong || frames[f].records > max_records || !outs[f]->ok()) {
+      return std::nullopt;
+    }
+    const detail::frame_format& writer = detail::frames_of(formats[f]);
+    std::string start = start_text(writer, values, frames[f].plan, settings[f], frames[f].plan.points);
+    if (start.size() != start_text(writer, values, frames[f].plan, settings[f], frames[f].guess).size()) {
+      return std::nullopt;
+    }
+    frame.starts.push_back(std::move(start));
+  }
+  frame.header = values;
+  frame.header.defect_count = static_cast<std::int32_t>(frames[0].records);
+  frame.header.source = stamp_of(after);
+  frame.header.source_path = path;
+  frame.plan = frames[0].plan;
+  return frame;
 }
 
 }  // namespace cascade

@@ -41,6 +41,7 @@ constexpr movie_format_info lammps_info{
     .summary = "a LAMMPS dump",
     .spheres_apply = true,
     .padded = true,
+    .numbered = true,
     .header = {},
     .check_frame = negative_type_problem,
 };

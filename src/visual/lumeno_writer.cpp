@@ -63,6 +63,7 @@ constexpr movie_format_info lumeno_info{
     .summary = "an annotated movie",
     .spheres_apply = false,
     .padded = false,
+    .numbered = false,
     .header = lumeno_header_text,
     .check_frame = too_many_points,
 };

@@ -28,6 +28,7 @@ constexpr movie_format_info xyz_info{
     .summary = "plain multi-frame XYZ",
     .spheres_apply = false,
     .padded = true,
+    .numbered = false,
     .header = {},
     .check_frame = too_many_points,
 };

@@ -145,25 +145,55 @@ TEST(MovieTool, PiecesInParallelGiveTheSameBytes) {
 // An input large enough to be read in pieces on the threads draws the
 // bytes that reading it whole gives (from standard input, read whole
 // always), at any number of threads.
+// The formats that number nothing (plain XYZ, .movie) are drawn from a
+// lone input in the pass that reads it, their count guessed: files whose
+// first piece misleads the guess, or holds too many points to draw at once,
+// come out the same too.
 TEST(MovieTool, AnInputReadInPiecesDrawsAsOneReadWhole) {
   temp_dir dir;
-  std::vector<std::vector<int>> records;
-  for (int i = 0; i < 40000; ++i) records.push_back({i % 100, i % 97, i % 89, i % 3, 1 + i % 7});
-  write_file(dir.file("big.txt"), cascade("2.5", records));
-  ASSERT_GT(fs::file_size(dir.file("big.txt")), 512u << 10);
-  const auto whole = run(
-      {"/bin/sh", "-c",
-       "cd '" + dir.path().string() + "' && '" + tool + "' --format extxyz,lammps,movie whole - < big.txt"});
-  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  std::vector<std::vector<int>> small, sizeless_first, huge_first;
+  for (int i = 0; i < 40000; ++i) small.push_back({i % 100, i % 97, i % 89, i % 3, 1 + i % 7});
+  sizeless_first = small;
+  for (int i = 0; i < 12000; ++i) sizeless_first[i][4] = 0;  // the first pieces draw no point
+  huge_first = small;
+  huge_first[10][4] = 60000;
+  write_file(dir.file("small.txt"), cascade("2.5", small));
+  write_file(dir.file("sizeless.txt"), cascade("2.5", sizeless_first));
+  write_file(dir.file("huge.txt"), cascade("2.5", huge_first));
+  ASSERT_GT(fs::file_size(dir.file("small.txt")), 512u << 10);
   const auto drawn = [&](const std::string& base) {
-    return read_file(dir.file(base + ".xyz")) + read_file(dir.file(base + ".lammpstrj")) +
-           read_file(dir.file(base + ".movie"));
+    std::string all;
+    for (const char* ext : {".xyz", ".lammpstrj", ".movie"}) {
+      if (fs::exists(dir.file(base + ext))) all += read_file(dir.file(base + ext));
+    }
+    return all;
   };
-  for (const char* jobs : {"1", "2", "15"}) {
-    const auto r = run_in(dir, {tool, "-j", jobs, "--format", "extxyz,lammps,movie", "pieces", "big.txt"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(drawn("pieces") == drawn("whole")) << "jobs " << jobs;
+  for (const char* input : {"small.txt", "sizeless.txt", "huge.txt"}) {
+    for (const char* formats : {"extxyz,lammps,movie", "xyz,movie", "movie"}) {
+      fs::remove(dir.file("whole.xyz"));
+      fs::remove(dir.file("whole.lammpstrj"));
+      const auto whole = run(
+          {"/bin/sh", "-c",
+           "cd '" + dir.path().string() + "' && '" + tool + "' --format " + formats + " whole - < " + input});
+      ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+      for (const char* jobs : {"1", "2", "15"}) {
+        fs::remove(dir.file("pieces.xyz"));
+        fs::remove(dir.file("pieces.lammpstrj"));
+        const auto r = run_in(dir, {tool, "-j", jobs, "--format", formats, "pieces", input});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(drawn("pieces") == drawn("whole")) << input << " " << formats << " jobs " << jobs;
+      }
+    }
   }
+  // A record not valid far into the file: the same message, nothing written.
+  std::string text = cascade("2.5", small);
+  text.replace(text.find('\n', text.size() * 3 / 4) + 1, 5, "x 1 2");
+  write_file(dir.file("bad.txt"), text);
+  const auto bad = run_in(dir, {tool, "--format", "xyz,movie", "failed", "bad.txt"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out.rfind("ERROR: bad.txt", 0), 0u) << bad.out;
+  EXPECT_FALSE(fs::exists(dir.file("failed.xyz")));
+  EXPECT_FALSE(fs::exists(dir.file("failed.movie")));
 }
 
 TEST(MovieTool, AnnotatedMovieTouchesNoOtherFile) {

@@ -147,6 +147,87 @@ TEST(FrameInPieces, AFileChangedSincePlanningFailsItsFrame) {
   }
 }
 
+// A lone frame drawn in one pass, its count guessed then written over:
+// the bytes of the frame drawn from its records, the movie's header before
+// it; none where a format numbers its lines, or a piece holds too many
+// points to draw at once.
+TEST(FrameInPieces, ALoneFrameDrawnInOnePassIsTheFrameOfItsRecords) {
+  temp_dir dir;
+  const std::string path = dir.file("small.txt");
+  std::string text = "#\n2.5 200 200 200 8 8\n";
+  for (int i = 0; i < 30000; ++i) {
+    text += std::to_string(i % 200) + " " + std::to_string(i * 7 % 199) + " " + std::to_string(i * 13 % 197) +
+            " 2 1 " + std::to_string(i % 11 == 3 ? -1 : i % 4) + " 2 " +
+            std::to_string(i % 13 == 5 ? 0 : 1 + i % 7) + "\n";
+  }
+  write_file(path, text);
+  const cascade::read_outcome whole = cascade::read_cascade_file(path);
+  ASSERT_TRUE(whole.ok());
+  const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::vector<std::vector<cascade::movie_format>> runs = {
+      {cascade::movie_format::xyz, cascade::movie_format::lumeno}, {cascade::movie_format::lumeno}};
+  for (const unsigned jobs : {1u, 2u, 8u}) {
+    const cascade::runtime run(jobs);
+    for (const auto& formats : runs) {
+      std::vector<cascade::string_sink> sinks(formats.size());
+      std::vector<std::unique_ptr<cascade::block_writer>> writers;
+      std::vector<cascade::block_writer*> outs;
+      for (std::size_t f = 0; f < formats.size(); ++f) {
+        writers.push_back(std::make_unique<cascade::block_writer>(sinks[f]));
+        outs.push_back(writers.back().get());
+        outs.back()->put_text(cascade::info_of(formats[f]).header);
+      }
+      cascade::frame_settings settings;
+      settings.lattice_constant = 2.87;
+      const std::optional<cascade::lone_frame> frame = cascade::write_lone_frame(
+          formats, fd.get(), path, run,
+          [&](const cascade::run_state&) {
+            return std::vector<cascade::frame_settings>(formats.size(), settings);
+          },
+          outs);
+      ASSERT_TRUE(frame) << jobs;
+      EXPECT_EQ(frame->plan.points, cascade::plan_frame(*whole).points);
+      EXPECT_EQ(frame->plan.records, whole->defect.size());
+      EXPECT_EQ(frame->header.defect_count, static_cast<std::int32_t>(whole->defect.size()));
+      for (std::size_t f = 0; f < formats.size(); ++f) {
+        outs[f]->flush();
+        std::string got = sinks[f].text;
+        ASSERT_GE(got.size(), frame->starts[f].size());
+        got.replace(0, frame->starts[f].size(), frame->starts[f]);
+        cascade::string_sink held;
+        cascade::block_writer out(held);
+        out.put_text(cascade::info_of(formats[f]).header);
+        ASSERT_TRUE(cascade::write_frame(formats[f], *whole, 2.5, 0, settings, run, out).ok());
+        out.flush();
+        EXPECT_TRUE(got == held.text) << cascade::info_of(formats[f]).name << " jobs " << jobs;
+      }
+    }
+  }
+  const cascade::runtime run(4);
+  const auto refused = [&](const std::vector<cascade::movie_format>& formats) {
+    std::vector<cascade::string_sink> sinks(formats.size());
+    std::vector<std::unique_ptr<cascade::block_writer>> writers;
+    std::vector<cascade::block_writer*> outs;
+    for (auto& sink : sinks) {
+      writers.push_back(std::make_unique<cascade::block_writer>(sink));
+      outs.push_back(writers.back().get());
+    }
+    return !cascade::write_lone_frame(
+        formats, fd.get(), path, run,
+        [&](const cascade::run_state&) { return std::vector<cascade::frame_settings>(formats.size()); },
+        outs);
+  };
+  EXPECT_TRUE(refused({cascade::movie_format::extxyz}));
+  EXPECT_TRUE(refused({cascade::movie_format::xyz, cascade::movie_format::lammps}));
+  EXPECT_FALSE(refused({cascade::movie_format::xyz}));
+  // Most of a piece's records in one cluster: drawn from a plan instead.
+  std::string huge = text;
+  const std::size_t line = huge.find('\n', 2000) + 1;
+  huge.replace(line, huge.find('\n', line) - line, "5 5 5 2 1 1 2 90000");
+  write_file(path, huge);
+  EXPECT_TRUE(refused({cascade::movie_format::xyz}));
+}
+
 TEST(FrameInPieces, SmallAndCompressedFilesAreReadWhole) {
   temp_dir dir;
   write_file(dir.file("small.txt"), cascade_text(100));

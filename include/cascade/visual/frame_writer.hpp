@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,5 +80,30 @@ struct frame_in_pieces {
                                                const frame_in_pieces& frame, int fd, double time,
                                                std::int64_t index, std::span<const frame_settings> settings,
                                                const runtime& run, std::span<block_writer* const> outs);
+
+// A movie's one frame from a large file, drawn in the pass that reads it:
+// its plan and header values, and each format's first bytes (the movie's
+// header, then the frame's with its true count), to be written over those
+// written, of the same length.
+struct lone_frame {
+  run_state header;  // no records; defect_count the records, source the file as read
+  frame_plan plan;
+  std::vector<std::string> starts;
+};
+
+// Draws the one frame of a movie from the large file open on `fd` (`path`
+// naming it) into each of `formats`, after the movie's header, in the one
+// reading of its pieces on the runtime's threads: for formats whose lines
+// number nothing (plain XYZ, .movie), each frame header's count guessed
+// from the first piece. settings_for(the header's values) gives each
+// format's settings. Empty where the frame cannot be drawn so: a file not
+// read in pieces, not valid, or changed while it was read, a piece of more
+// particles than a few parts, a count guessed with too few or too many
+// digits; what the writers got is then to be thrown away, and the frame
+// drawn from a plan (which gives a file's exact message).
+[[nodiscard]] std::optional<lone_frame> write_lone_frame(
+    std::span<const movie_format> formats, int fd, const std::string& path, const runtime& run,
+    const std::function<std::vector<frame_settings>(const run_state&)>& settings_for,
+    std::span<block_writer* const> outs);
 
 }  // namespace cascade

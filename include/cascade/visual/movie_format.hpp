@@ -24,6 +24,7 @@ struct movie_format_info {
   std::string_view summary;    // one line for --help
   bool spheres_apply;          // --clusters spheres draws a cluster as one particle
   bool padded;                 // every frame holds the run's atom count, placeholders filling up
+  bool numbered;               // its lines number the particles or their records
   std::string_view header;     // written once, at the start of a movie
   // Whether a frame of this plan can be drawn in the format: an error (of
   // no file) when not; none for a format that draws any.
