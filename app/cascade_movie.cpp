@@ -375,18 +375,17 @@ std::vector<cascade::block_writer*> writers_of(std::vector<cascade::file_replace
   return outs;
 }
 
-// New files beside the old movies, each begun with its format's header;
-// false, having said why, where one cannot be made.
-bool begin_movies(const movie_options& options, std::vector<cascade::file_replacement>& outputs) {
+// New files beside the old movies, each begun with its format's header,
+// or why one cannot be made.
+cascade::status begin_movies(const movie_options& options, std::vector<cascade::file_replacement>& outputs) {
   outputs = std::vector<cascade::file_replacement>(options.formats.size());
   for (std::size_t f = 0; f < options.formats.size(); ++f) {
     if (cascade::status begun = outputs[f].begin(output_path(options.base, options.formats[f])); !begun) {
-      print_line(cascade::message(begun.error()));
-      return false;
+      return begun;
     }
     outputs[f].out().put_text(cascade::info_of(options.formats[f]).header);
   }
-  return true;
+  return {};
 }
 
 // The second reading: each input's frame drawn into every movie, the
@@ -478,8 +477,14 @@ std::optional<int> draw_lone_frame(const movie_options& options, const cascade::
   for (const movie_format format : options.formats) {
     if (cascade::info_of(format).numbered || cascade::info_of(format).spheres_apply) return std::nullopt;
   }
+  // Only a regular file, looked at before it is opened: a pipe opened and
+  // closed unread would lose what its writer sent.
   const std::string& path = options.inputs[0];
-  const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < cascade::pieces_threshold) {
+    return std::nullopt;
+  }
+  const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   std::vector<cascade::file_replacement> outputs;
   if (!fd || !begin_movies(options, outputs)) return std::nullopt;
   const std::vector<std::int64_t> no_padding(cascade::movie_formats().size(), 0);
@@ -533,7 +538,10 @@ static int run_tool(int argc, char** argv) {
   order_frames(plans, options.sort_by_time);
   // New files beside the old movies, filled frame by frame.
   std::vector<cascade::file_replacement> outputs;
-  if (!begin_movies(options, outputs)) return finish(1);
+  if (cascade::status begun = begin_movies(options, outputs); !begun) {
+    print_line(cascade::message(begun.error()));
+    return finish(1);
+  }
   cascade::status done = draw_frames(options, plans, atoms, run, outputs);
   if (done) done = sync_and_commit(outputs, run);
   if (!done) {

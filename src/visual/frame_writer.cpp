@@ -394,8 +394,11 @@ std::vector<status> write_frames(std::span<const movie_format> formats, const fr
 
 namespace {
 
-// The particles a piece may hold to be drawn in one pass, as one part: a
-// few parts' worth, so that the texts in flight stay a few megabytes.
+// A frame drawn in one pass draws each piece as one part: pieces of 64 KB
+// (about 2,800 records of small clusters, 10,000 points), of at most four
+// parts' particles, so that the texts in flight stay within tens of
+// megabytes.
+constexpr std::int64_t lone_piece_bytes = std::int64_t{64} << 10;
 constexpr std::int64_t lone_piece_most = 4 * particles_per_piece;
 
 // A frame's header and the movie's before it, for `particles` particles.
@@ -426,7 +429,7 @@ std::optional<lone_frame> write_lone_frame(
     return std::nullopt;
   }
   detail::piecewise_file file(fd, before.st_size, path, run);
-  file.limit_pieces(frame_piece_bytes);
+  file.limit_pieces(lone_piece_bytes);
   if (!file.cut()) return std::nullopt;
   const run_state& values = file.header_values();
   const std::vector<frame_settings> settings = settings_for(values);
