@@ -240,57 +240,82 @@ std::vector<part> parts_of(const frame_in_pieces& frame, bool spheres) {
   return parts;
 }
 
-// A frame's pieces read again, each once for all the formats and parts
-// that draw it, and kept until the last of them is drawn.
-class shared_pieces {
+// A frame's pieces' records, each read once for all the formats and parts
+// that draw it, and kept until the last of them is drawn; but no more than
+// most_kept pieces are kept at once: a format far behind the others (or
+// after them, on one thread) reads its pieces again.
+class piece_cache {
  public:
-  shared_pieces(const frame_in_pieces& frame, int fd)
-      : frame_(frame), fd_(fd), slots_(std::make_unique<slot[]>(frame.plans.size())) {}
+  // read(k, records): piece k's records into `records` (empty); false
+  // where the piece does not read as it should.
+  using reader = std::function<bool(std::size_t, std::vector<defect_class>&)>;
+  piece_cache(std::size_t pieces, std::size_t most_kept, reader read)
+      : slots_(std::make_unique<slot[]>(pieces)), most_kept_(most_kept), read_(std::move(read)) {}
 
   // One more part to be drawn from piece k; all are counted before any is drawn.
-  void expect(std::size_t k) noexcept { slots_[k].parts.fetch_add(1, std::memory_order_relaxed); }
+  void expect(std::size_t k) noexcept { ++slots_[k].parts; }
 
-  // Piece k's records, read at the first call; nullptr where the piece no
-  // longer reads as planned.
+  // Piece k's records for one part, read where they are not kept; nullptr
+  // where the piece does not read as it should. done(k) ends the use.
   const std::vector<defect_class>* take(std::size_t k) {
     slot& s = slots_[k];
     const std::lock_guard lock(s.mutex);
-    if (!s.read) {
-      s.read = true;
-      s.records = lists_.take();
-      s.records.reserve(static_cast<std::size_t>(frame_.pieces.records(k)));
-      frame_records sink(s.records);
-      s.same = frame_.pieces.read(fd_, k, sink);
-      frame_plan planned;
-      for (const defect_class& d : s.records) plan_record(planned, d);
-      const frame_plan& expected = frame_.plans[k];
-      s.same = s.same && planned.records == expected.records && planned.points == expected.points &&
-               planned.clusters == expected.clusters;
-    }
-    return s.same ? &s.records : nullptr;
+    ++s.using_it;
+    if (!s.kept) read(k, s);
+    return s.failed ? nullptr : &s.records;
   }
 
-  // A part of piece k drawn: its records go with the last.
+  // Piece k read, at least once (its records kept), without a part's use.
+  void read_once(std::size_t k) {
+    slot& s = slots_[k];
+    const std::lock_guard lock(s.mutex);
+    if (!s.ever_read) read(k, s);
+  }
+
+  // A part of piece k drawn: its records go with the last, or where too
+  // many pieces are kept.
   void done(std::size_t k) {
     slot& s = slots_[k];
-    if (s.parts.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     const std::lock_guard lock(s.mutex);
+    --s.using_it;
+    --s.parts;
+    if (!s.kept || s.using_it > 0 || (s.parts > 0 && kept_.load(std::memory_order_relaxed) <= most_kept_))
+      return;
     lists_.give(std::move(s.records));
+    s.kept = false;
+    kept_.fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
   struct slot {
     std::mutex mutex;
-    bool read = false;
-    bool same = false;
     std::vector<defect_class> records;
-    std::atomic<int> parts{0};
+    bool kept = false;
+    bool ever_read = false;
+    bool failed = false;
+    int using_it = 0;
+    int parts = 0;
   };
-  const frame_in_pieces& frame_;
-  int fd_;
+
+  void read(std::size_t k, slot& s) {
+    if (s.failed) return;
+    s.records = lists_.take();
+    s.failed = !read_(k, s.records);
+    s.kept = true;
+    s.ever_read = true;
+    kept_.fetch_add(1, std::memory_order_relaxed);
+  }
   std::unique_ptr<slot[]> slots_;
+  std::size_t most_kept_;
+  reader read_;
+  std::atomic<std::size_t> kept_{0};
   recycled<std::vector<defect_class>> lists_;
 };
+
+// The pieces a frame's formats keep at once: a few windows' worth each.
+std::size_t pieces_kept(const runtime& run, std::size_t formats) noexcept {
+  return 4 * (std::size_t{run.jobs()} + 2) * std::max<std::size_t>(formats, 1);
+}
 
 }  // namespace
 
@@ -338,7 +363,18 @@ std::vector<status> write_frames(std::span<const movie_format> formats, const fr
                                  const runtime& run, std::span<block_writer* const> outs) {
   const std::size_t n = formats.size();
   std::vector<status> written(n);
-  shared_pieces shared(frame, fd);
+  // A piece read again must read as it did when the frame was planned.
+  piece_cache shared(frame.plans.size(), pieces_kept(run, n),
+                     [&](std::size_t k, std::vector<defect_class>& records) {
+                       records.reserve(static_cast<std::size_t>(frame.pieces.records(k)));
+                       frame_records sink(records);
+                       if (!frame.pieces.read(fd, k, sink)) return false;
+                       frame_plan planned;
+                       for (const defect_class& d : records) plan_record(planned, d);
+                       const frame_plan& expected = frame.plans[k];
+                       return planned.records == expected.records && planned.points == expected.points &&
+                              planned.clusters == expected.clusters;
+                     });
   const run_state& header = frame.pieces.header();
   struct drawing {
     std::optional<frame_start> start;
@@ -436,35 +472,32 @@ std::optional<lone_frame> write_lone_frame(
   const std::size_t count = file.cut_pieces();
   const std::size_t n = formats.size();
 
-  // Each piece read once, from its guessed start, for all the formats.
-  struct slot {
-    std::mutex mutex;
-    bool read = false;
+  // Each piece read from its guessed start, once for all the formats where
+  // it can be kept; what the first reading found stays for the stitching,
+  // and a piece read again must read the same.
+  struct found {
     detail::piece_result r;
     frame_plan plan;
-    std::vector<defect_class> records;
-    std::atomic<std::size_t> drawing{0};
+    bool read = false;
   };
-  const std::unique_ptr<slot[]> slots = std::make_unique<slot[]>(count);
-  for (std::size_t k = 0; k < count; ++k) slots[k].drawing.store(n, std::memory_order_relaxed);
-  recycled<std::vector<defect_class>> lists;
-  const auto take = [&](std::size_t k) -> slot& {
-    slot& s = slots[k];
-    const std::lock_guard lock(s.mutex);
-    if (!s.read) {
-      s.read = true;
-      s.records = lists.take();
-      frame_records sink(s.records);
-      s.r = detail::parse_piece(fd, file.start(k), file.stop(k), file.rules(), sink, 1);
-      for (const defect_class& d : s.records) plan_record(s.plan, d);
+  const std::unique_ptr<found[]> first = std::make_unique<found[]>(count);
+  piece_cache pieces(count, pieces_kept(run, n), [&](std::size_t k, std::vector<defect_class>& records) {
+    frame_records sink(records);
+    const detail::piece_result r =
+        detail::parse_piece(fd, file.start(k), file.stop(k), file.rules(), sink, 1);
+    frame_plan plan;
+    for (const defect_class& d : records) plan_record(plan, d);
+    found& f = first[k];
+    if (!f.read) {
+      f = found{r, plan, true};
+    } else if (r.records != f.r.records || r.next_token != f.r.next_token || plan.points != f.plan.points) {
+      return false;
     }
-    return s;
-  };
-  const auto drawn = [&](slot& s) {
-    if (s.drawing.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    const std::lock_guard lock(s.mutex);
-    lists.give(std::move(s.records));
-  };
+    return !r.failed;
+  });
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t f = 0; f < n; ++f) pieces.expect(k);
+  }
 
   // Each format's frame, as its writer stitched the pieces: their plan and
   // records, and whether they ended the data where they should.
@@ -482,20 +515,23 @@ std::optional<lone_frame> write_lone_frame(
     stitched& mine = frames[f];
     std::int64_t at = file.start(0);
     const auto draw = [&](std::size_t k, block_writer& w) {
-      slot& s = take(k);
-      const bool drawable = !s.r.failed && s.plan.points <= lone_piece_most;
+      const std::vector<defect_class>* records = pieces.take(k);
+      const found& s = first[k];
+      const bool drawable = records != nullptr && s.plan.points <= lone_piece_most;
       if (drawable) {
-        const detail::frame_context local{values, s.records, values.start_time, 0, settings[f], s.plan, false,
+        const detail::frame_context local{values, *records, values.start_time, 0, settings[f], s.plan, false,
                                           0,      0};
-        writer.piece(local, detail::frame_piece{0, 0, s.records.size(), 0, 0}, w);
+        writer.piece(local, detail::frame_piece{0, 0, records->size(), 0, 0}, w);
       }
-      drawn(s);
+      pieces.done(k);
       return drawable;
     };
     // Handed on in order: each piece must start where the one before it
-    // ended; the first tells the count to guess.
+    // ended; the first tells the count to guess. (On one thread this comes
+    // before the piece is drawn, and reads it.)
     const auto stitch = [&](std::size_t k) {
-      const slot& s = take(k);
+      pieces.read_once(k);
+      const found& s = first[k];
       if (s.r.failed || s.r.first_token != at) {
         mine.wrong = true;
         return handing::stop;

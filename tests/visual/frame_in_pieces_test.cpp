@@ -228,6 +228,65 @@ TEST(FrameInPieces, ALoneFrameDrawnInOnePassIsTheFrameOfItsRecords) {
   EXPECT_TRUE(refused({cascade::movie_format::xyz}));
 }
 
+// On one thread the formats draw one after the other: the pieces the
+// first keeps are bounded, and the second reads the others again.
+TEST(FrameInPieces, FormatsFarApartReadTheirPiecesAgain) {
+  temp_dir dir;
+  const std::string path = dir.file("many.txt");
+  std::string text = "#\n2.5 200 200 200 8 8\n";
+  for (int i = 0; i < 200000; ++i) {
+    text += std::to_string(i % 200) + " " + std::to_string(i * 7 % 199) + " " + std::to_string(i * 13 % 197) +
+            " 2 1 " + std::to_string(i % 4) + " 2 " + std::to_string(1 + i % 5) + "\n";
+  }
+  write_file(path, text);
+  const cascade::read_outcome whole = cascade::read_cascade_file(path);
+  ASSERT_TRUE(whole.ok());
+  const cascade::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const cascade::runtime run(1);
+  const auto held = [&](cascade::movie_format format) {
+    cascade::string_sink sink;
+    cascade::block_writer out(sink);
+    out.put_text(cascade::info_of(format).header);
+    EXPECT_TRUE(cascade::write_frame(format, *whole, 2.5, 0, {}, run, out).ok());
+    out.flush();
+    return sink.text;
+  };
+  for (const bool lone : {false, true}) {
+    const std::vector<cascade::movie_format> formats = {
+        lone ? cascade::movie_format::xyz : cascade::movie_format::extxyz, cascade::movie_format::lumeno};
+    std::vector<cascade::string_sink> sinks(2);
+    std::vector<std::unique_ptr<cascade::block_writer>> writers;
+    std::vector<cascade::block_writer*> outs;
+    for (std::size_t f = 0; f < 2; ++f) {
+      writers.push_back(std::make_unique<cascade::block_writer>(sinks[f]));
+      outs.push_back(writers.back().get());
+      outs.back()->put_text(cascade::info_of(formats[f]).header);
+    }
+    const std::vector<cascade::frame_settings> settings(2);
+    std::vector<std::string> starts(2);
+    if (lone) {
+      const std::optional<cascade::lone_frame> frame = cascade::write_lone_frame(
+          formats, fd.get(), path, run, [&](const cascade::run_state&) { return settings; }, outs);
+      ASSERT_TRUE(frame);
+      starts = frame->starts;
+    } else {
+      const std::optional<cascade::frame_in_pieces> frame =
+          cascade::plan_frame_in_pieces(fd.get(), path, run);
+      ASSERT_TRUE(frame);
+      ASSERT_GT(frame->pieces.size(), 24u);  // more than one thread keeps for two formats
+      for (const cascade::status& s :
+           cascade::write_frames(formats, *frame, fd.get(), 2.5, 0, settings, run, outs))
+        ASSERT_TRUE(s.ok());
+    }
+    for (std::size_t f = 0; f < 2; ++f) {
+      outs[f]->flush();
+      std::string got = sinks[f].text;
+      got.replace(0, starts[f].size(), starts[f]);
+      EXPECT_TRUE(got == held(formats[f])) << cascade::info_of(formats[f]).name << " lone " << lone;
+    }
+  }
+}
+
 TEST(FrameInPieces, SmallAndCompressedFilesAreReadWhole) {
   temp_dir dir;
   write_file(dir.file("small.txt"), cascade_text(100));
