@@ -149,13 +149,13 @@ bool draw_in_order(std::size_t count, const runtime& run, block_writer& out, Dra
     return true;
   }
   recycled<std::string> texts;
-  bool drawn = true;
+  std::atomic<bool> drawn{true};
   auto format_part = [&](std::size_t k) -> std::optional<std::string> {
     string_sink text;
     text.text = texts.take();
     block_writer part_out(text, block_writer::memory_block);
     if (!draw(k, part_out)) {
-      drawn = false;  // the pipeline stops at the first item that fails
+      drawn.store(false, std::memory_order_relaxed);  // the pipeline stops at the first that fails
       return std::nullopt;
     }
     part_out.flush();
@@ -168,7 +168,7 @@ bool draw_in_order(std::size_t count, const runtime& run, block_writer& out, Dra
     return written && next == handing::go_on;
   };
   ordered_parallel<std::string>(count, run, run.jobs() + 2, format_part, write_part);
-  return drawn;
+  return drawn.load(std::memory_order_relaxed);
 }
 
 // The same, with nothing to do as each part is handed on.
