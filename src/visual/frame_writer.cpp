@@ -214,9 +214,9 @@ class piece_planner final : public streaming_sink {
   frame_plan plan;
 };
 
-// Particles per piece of a file read in pieces: a part of a frame is drawn
-// from one reading of its piece, and 128 KB of small clusters hold about
-// particles_per_piece points.
+// The pieces of a file whose frame is drawn from them: each part of the
+// frame is drawn from a reading of its piece, and 128 KB of small clusters
+// hold about particles_per_piece points.
 constexpr std::int64_t frame_piece_bytes = std::int64_t{128} << 10;
 
 // A part of a frame drawn from a file's pieces: the particles_per_piece
