@@ -89,30 +89,10 @@ struct plan_counts {
   std::vector<std::string> failures;  // "path: first line of its message"
 };
 
-// The records of an input read whole, each kept as its frame needs it.
-class frame_records final : public cascade::streaming_sink {
- public:
-  explicit frame_records(std::vector<cascade::defect_class>& list) noexcept : list_(list) {}
-  void end_record(cascade::defect_class& d) override {
-    cascade::keep_for_frame(d, d.record_no, list_.emplace_back());
-  }
-  // Room for the records to come, so that the list is not copied as it grows.
-  void expect_records(std::size_t records) override {
-    try {
-      list_.reserve(records);
-    } catch (const std::exception&) {
-      // no room for the guess: the list grows as it goes
-    }
-  }
-
- private:
-  std::vector<cascade::defect_class>& list_;
-};
-
 // Reads the input open on `fd` whole for its frame.
 cascade::read_outcome read_frame_input(int fd, const std::string& path) {
   cascade::run_state state;
-  frame_records sink(state.defect);
+  cascade::frame_records sink(state.defect);
   if (cascade::status read = cascade::read_open_file_into(fd, path, state, sink); !read)
     return std::move(read).error();
   return state;

@@ -157,7 +157,12 @@ using detail::map_fresh;
 using detail::page_bytes;
 using detail::room_for;
 
-void detail::touch_pages(void* block, std::size_t bytes, const runtime& run) {
+namespace {
+
+// Faults in the pages of `bytes` at `block` (memory just allocated, that
+// holds no value yet) on the runtime's threads, each a share, where they
+// are many: one thread that fills an array meets its faults one at a time.
+void touch_pages(void* block, std::size_t bytes, const runtime& run) {
   // Shares of a huge page, or of 64 pages where pages are small: fewer
   // would cost the threads more to hand out than they save.
   const std::size_t share = bytes >= 2 * big_block ? big_block : 64 * page_bytes();
@@ -168,6 +173,8 @@ void detail::touch_pages(void* block, std::size_t bytes, const runtime& run) {
     for (std::size_t b = h * share; b < std::min(bytes, (h + 1) * share); b += page) at[b] = 0;
   });
 }
+
+}  // namespace
 
 scratch::~scratch() { trim(); }
 
@@ -188,7 +195,7 @@ void* scratch::allocate(std::size_t bytes) {
   if (block == nullptr) {
     block = map_fresh(size);
     if (block == nullptr) throw std::bad_alloc();
-    detail::touch_pages(block, size, run_);
+    touch_pages(block, size, run_);
   }
   detail::poison_past(block, bytes, size);
   return block;

@@ -338,9 +338,7 @@ convert_outcome check_open_file(int fd, const std::string& name) {
 bool read_in_pieces(int fd, const std::string& path, const runtime& run, run_state& header,
                     const std::function<void(const run_state&)>& prepare, const piece_sinks& sink_for) {
   struct stat before {};
-  // A compressed file is read as a stream, whole.
-  bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && before.st_size >= pieces_threshold &&
-            compression_of(file_head(fd)).empty();
+  bool ok = detail::takes_pieces(fd, before);
   if (ok) {
     piecewise_file file(fd, before.st_size, path, run);
     struct stat after {};
@@ -361,10 +359,7 @@ bool read_unordered(int fd, const std::string& path, const runtime& run, run_sta
                     const std::function<std::unique_ptr<record_sink>()>& make_sink,
                     std::vector<std::unique_ptr<record_sink>>& sinks) {
   struct stat before {};
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < pieces_threshold ||
-      !compression_of(file_head(fd)).empty()) {
-    return false;
-  }
+  if (!detail::takes_pieces(fd, before)) return false;
   piecewise_file file(fd, before.st_size, path, run);
   struct stat after {};
   if (!file.plan(make_sink) || ::fstat(fd, &after) != 0 || !(stamp_of(before) == stamp_of(after)))

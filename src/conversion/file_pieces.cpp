@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cascade/conversion/convert_file.hpp>
-#include <cascade/files/compression.hpp>
-#include <cascade/files/decompress.hpp>
 #include <cascade/files/file_stamp.hpp>
 #include "conversion/piecewise_file.hpp"
 
@@ -21,10 +18,7 @@ std::optional<file_pieces> file_pieces::plan(int fd, const std::string& path, co
                                              const std::function<std::unique_ptr<record_sink>()>& make_sink,
                                              std::vector<std::unique_ptr<record_sink>>& sinks) {
   struct stat before {};
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < pieces_threshold ||
-      !compression_of(file_head(fd)).empty()) {
-    return std::nullopt;
-  }
+  if (!detail::takes_pieces(fd, before)) return std::nullopt;
   detail::piecewise_file file(fd, before.st_size, path, run);
   file.limit_pieces(largest_piece);
   struct stat after {};

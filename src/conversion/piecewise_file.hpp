@@ -26,6 +26,8 @@
 #include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/record_sink.hpp>
 #include <cascade/conversion/run_state.hpp>
+#include <cascade/files/compression.hpp>
+#include <cascade/files/decompress.hpp>
 
 #include "conversion/cascade_parser.hpp"
 #include "conversion/token_stream.hpp"
@@ -48,6 +50,14 @@ constexpr std::int64_t line_reach = std::int64_t{64} << 10;
 // Records of more parameters than this keep them outside the record, and
 // their lines are far longer than their text in a cascade file.
 constexpr std::int32_t wide_record = 8;
+
+// Whether the file open on `fd` is read in pieces: a regular file of
+// pieces_threshold bytes or more, not compressed (a compressed one is read
+// as a stream, whole). `st` gets its state.
+inline bool takes_pieces(int fd, struct stat& st) {
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= pieces_threshold &&
+         compression_of(file_head(fd)).empty();
+}
 
 // Reads a file from an offset on, without moving the descriptor's offset,
 // so that threads can share it.

@@ -13,10 +13,7 @@
 #include <sys/stat.h>
 
 #include <cascade/base/parallel.hpp>
-#include <cascade/conversion/convert_file.hpp>
 #include <cascade/conversion/record_sink.hpp>
-#include <cascade/files/compression.hpp>
-#include <cascade/files/decompress.hpp>
 #include <cascade/files/file_stamp.hpp>
 #include "conversion/piecewise_file.hpp"
 #include "visual/frame_pieces.hpp"
@@ -197,16 +194,6 @@ result<frame_start> begin_frame(movie_format format, const frame_plan& plan, con
   return frame_start{writer, settings.spheres && info.spheres_apply, particles, atoms};
 }
 
-// A piece's records read again, each kept as a frame needs it.
-class frame_records final : public streaming_sink {
- public:
-  explicit frame_records(std::vector<defect_class>& list) noexcept : list_(list) {}
-  void end_record(defect_class& d) override { keep_for_frame(d, d.record_no, list_.emplace_back()); }
-
- private:
-  std::vector<defect_class>& list_;
-};
-
 // Plans a piece's records as they are first read.
 class piece_planner final : public streaming_sink {
  public:
@@ -366,8 +353,7 @@ std::vector<status> write_frames(std::span<const movie_format> formats, const fr
   // A piece read again must read as it did when the frame was planned.
   piece_cache shared(frame.plans.size(), pieces_kept(run, n),
                      [&](std::size_t k, std::vector<defect_class>& records) {
-                       records.reserve(static_cast<std::size_t>(frame.pieces.records(k)));
-                       frame_records sink(records);
+                       frame_records sink(records, static_cast<std::size_t>(frame.pieces.records(k)));
                        if (!frame.pieces.read(fd, k, sink)) return false;
                        frame_plan planned;
                        for (const defect_class& d : records) plan_record(planned, d);
@@ -460,10 +446,7 @@ std::optional<lone_frame> write_lone_frame(
     if (info_of(format).numbered || info_of(format).spheres_apply) return std::nullopt;
   }
   struct stat before {};
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_size < pieces_threshold ||
-      !compression_of(file_head(fd)).empty()) {
-    return std::nullopt;
-  }
+  if (!detail::takes_pieces(fd, before)) return std::nullopt;
   detail::piecewise_file file(fd, before.st_size, path, run);
   file.limit_pieces(lone_piece_bytes);
   if (!file.cut()) return std::nullopt;

@@ -37,6 +37,28 @@ std::string cascade_text(int records) {
   return text;
 }
 
+// A text in memory for each of `formats`, each begun with its movie's
+// header where `headed`.
+struct movie_texts {
+  std::vector<cascade::string_sink> sinks;
+  std::vector<std::unique_ptr<cascade::block_writer>> writers;
+  std::vector<cascade::block_writer*> outs;
+  movie_texts(const std::vector<cascade::movie_format>& formats, bool headed) : sinks(formats.size()) {
+    for (std::size_t f = 0; f < formats.size(); ++f) {
+      writers.push_back(std::make_unique<cascade::block_writer>(sinks[f]));
+      outs.push_back(writers.back().get());
+      if (headed) outs.back()->put_text(cascade::info_of(formats[f]).header);
+    }
+  }
+  movie_texts(const movie_texts&) = delete;
+  movie_texts& operator=(const movie_texts&) = delete;
+  // Format f's text so far.
+  const std::string& text(std::size_t f) {
+    outs[f]->flush();
+    return sinks[f].text;
+  }
+};
+
 std::string frame_held(cascade::movie_format format, const cascade::run_state& state,
                        const cascade::frame_settings& settings, const cascade::runtime& run) {
   cascade::string_sink sink;
@@ -78,21 +100,16 @@ TEST(FrameInPieces, DrawsTheBytesOfTheRecordsHeldWhole) {
       for (const bool spheres : {false, true}) {
         for (const std::int64_t atoms : {std::int64_t{0}, plan.points + 5}) {
           std::vector<cascade::frame_settings> settings(formats.size());
-          std::vector<cascade::string_sink> sinks(formats.size());
-          std::vector<std::unique_ptr<cascade::block_writer>> writers;
-          std::vector<cascade::block_writer*> outs;
-          for (std::size_t f = 0; f < formats.size(); ++f) {
-            settings[f].spheres = spheres;
-            settings[f].atom_count = atoms;
-            writers.push_back(std::make_unique<cascade::block_writer>(sinks[f]));
-            outs.push_back(writers.back().get());
+          for (cascade::frame_settings& one : settings) {
+            one.spheres = spheres;
+            one.atom_count = atoms;
           }
+          movie_texts texts(formats, false);
           const std::vector<cascade::status> written =
-              cascade::write_frames(formats, *frame, fd.get(), 2.5, 3, settings, run, outs);
+              cascade::write_frames(formats, *frame, fd.get(), 2.5, 3, settings, run, texts.outs);
           for (std::size_t f = 0; f < formats.size(); ++f) {
             ASSERT_TRUE(written[f].ok()) << written[f].error().what;
-            outs[f]->flush();
-            EXPECT_TRUE(sinks[f].text == frame_held(formats[f], *whole, settings[f], run))
+            EXPECT_TRUE(texts.text(f) == frame_held(formats[f], *whole, settings[f], run))
                 << cascade::info_of(formats[f]).name << " jobs " << jobs << " spheres " << spheres;
           }
         }
@@ -169,14 +186,7 @@ TEST(FrameInPieces, ALoneFrameDrawnInOnePassIsTheFrameOfItsRecords) {
   for (const unsigned jobs : {1u, 2u, 8u}) {
     const cascade::runtime run(jobs);
     for (const auto& formats : runs) {
-      std::vector<cascade::string_sink> sinks(formats.size());
-      std::vector<std::unique_ptr<cascade::block_writer>> writers;
-      std::vector<cascade::block_writer*> outs;
-      for (std::size_t f = 0; f < formats.size(); ++f) {
-        writers.push_back(std::make_unique<cascade::block_writer>(sinks[f]));
-        outs.push_back(writers.back().get());
-        outs.back()->put_text(cascade::info_of(formats[f]).header);
-      }
+      movie_texts texts(formats, true);
       cascade::frame_settings settings;
       settings.lattice_constant = 2.87;
       const std::optional<cascade::lone_frame> frame = cascade::write_lone_frame(
@@ -184,14 +194,13 @@ TEST(FrameInPieces, ALoneFrameDrawnInOnePassIsTheFrameOfItsRecords) {
           [&](const cascade::run_state&) {
             return std::vector<cascade::frame_settings>(formats.size(), settings);
           },
-          outs);
+          texts.outs);
       ASSERT_TRUE(frame) << jobs;
       EXPECT_EQ(frame->plan.points, cascade::plan_frame(*whole).points);
       EXPECT_EQ(frame->plan.records, whole->defect.size());
       EXPECT_EQ(frame->header.defect_count, static_cast<std::int32_t>(whole->defect.size()));
       for (std::size_t f = 0; f < formats.size(); ++f) {
-        outs[f]->flush();
-        std::string got = sinks[f].text;
+        std::string got = texts.text(f);
         ASSERT_GE(got.size(), frame->starts[f].size());
         got.replace(0, frame->starts[f].size(), frame->starts[f]);
         cascade::string_sink held;
@@ -205,17 +214,11 @@ TEST(FrameInPieces, ALoneFrameDrawnInOnePassIsTheFrameOfItsRecords) {
   }
   const cascade::runtime run(4);
   const auto refused = [&](const std::vector<cascade::movie_format>& formats) {
-    std::vector<cascade::string_sink> sinks(formats.size());
-    std::vector<std::unique_ptr<cascade::block_writer>> writers;
-    std::vector<cascade::block_writer*> outs;
-    for (auto& sink : sinks) {
-      writers.push_back(std::make_unique<cascade::block_writer>(sink));
-      outs.push_back(writers.back().get());
-    }
+    movie_texts texts(formats, false);
     return !cascade::write_lone_frame(
         formats, fd.get(), path, run,
         [&](const cascade::run_state&) { return std::vector<cascade::frame_settings>(formats.size()); },
-        outs);
+        texts.outs);
   };
   EXPECT_TRUE(refused({cascade::movie_format::extxyz}));
   EXPECT_TRUE(refused({cascade::movie_format::xyz, cascade::movie_format::lammps}));
@@ -254,19 +257,12 @@ TEST(FrameInPieces, FormatsFarApartReadTheirPiecesAgain) {
   for (const bool lone : {false, true}) {
     const std::vector<cascade::movie_format> formats = {
         lone ? cascade::movie_format::xyz : cascade::movie_format::extxyz, cascade::movie_format::lumeno};
-    std::vector<cascade::string_sink> sinks(2);
-    std::vector<std::unique_ptr<cascade::block_writer>> writers;
-    std::vector<cascade::block_writer*> outs;
-    for (std::size_t f = 0; f < 2; ++f) {
-      writers.push_back(std::make_unique<cascade::block_writer>(sinks[f]));
-      outs.push_back(writers.back().get());
-      outs.back()->put_text(cascade::info_of(formats[f]).header);
-    }
+    movie_texts texts(formats, true);
     const std::vector<cascade::frame_settings> settings(2);
     std::vector<std::string> starts(2);
     if (lone) {
       const std::optional<cascade::lone_frame> frame = cascade::write_lone_frame(
-          formats, fd.get(), path, run, [&](const cascade::run_state&) { return settings; }, outs);
+          formats, fd.get(), path, run, [&](const cascade::run_state&) { return settings; }, texts.outs);
       ASSERT_TRUE(frame);
       starts = frame->starts;
     } else {
@@ -275,12 +271,11 @@ TEST(FrameInPieces, FormatsFarApartReadTheirPiecesAgain) {
       ASSERT_TRUE(frame);
       ASSERT_GT(frame->pieces.size(), 24u);  // more than one thread keeps for two formats
       for (const cascade::status& s :
-           cascade::write_frames(formats, *frame, fd.get(), 2.5, 0, settings, run, outs))
+           cascade::write_frames(formats, *frame, fd.get(), 2.5, 0, settings, run, texts.outs))
         ASSERT_TRUE(s.ok());
     }
     for (std::size_t f = 0; f < 2; ++f) {
-      outs[f]->flush();
-      std::string got = sinks[f].text;
+      std::string got = texts.text(f);
       got.replace(0, starts[f].size(), starts[f]);
       EXPECT_TRUE(got == held(formats[f])) << cascade::info_of(formats[f]).name << " lone " << lone;
     }

@@ -45,11 +45,6 @@ void* map_big_block(std::size_t bytes);
 // Gives back a block map_big_block gave for the same `bytes`.
 void unmap_big_block(void* block, std::size_t bytes) noexcept;
 
-// Faults in the pages of `bytes` at `block` (memory just allocated, that
-// holds no value yet) on the runtime's threads, each a share, where they
-// are many: one thread that fills an array meets its faults one at a time.
-void touch_pages(void* block, std::size_t bytes, const runtime& run);
-
 }  // namespace detail
 
 // Memory that the phases of one piece of work hand on to each other (the

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <vector>
 
+#include <cascade/conversion/record_sink.hpp>
 #include <cascade/conversion/run_state.hpp>
 #include <cascade/visual/cluster_points.hpp>
 #include <cascade/visual/movie_format.hpp>
@@ -42,6 +45,31 @@ frame_plan joined(const frame_plan& first, const frame_plan& next) noexcept;
 // Records as a frame's writers need them: position, number, type and size
 // (the first two parameters), so that memory does not grow with npara.
 void keep_for_frame(const defect_class& record, std::int32_t record_no, defect_class& kept);
+
+// A reader's records appended to `list`, each kept as a frame needs it.
+// Room is made for `expected` records where the caller knows how many
+// come, else for as many as the reader guesses, so that the list is not
+// copied as it grows.
+class frame_records final : public streaming_sink {
+ public:
+  explicit frame_records(std::vector<defect_class>& list, std::size_t expected = 0)
+      : list_(list), known_(expected > 0) {
+    if (known_) list_.reserve(expected);
+  }
+  void end_record(defect_class& d) override { keep_for_frame(d, d.record_no, list_.emplace_back()); }
+  void expect_records(std::size_t records) override {
+    if (known_) return;
+    try {
+      list_.reserve(records);
+    } catch (const std::exception&) {
+      // no room for the guess: the list grows as it goes
+    }
+  }
+
+ private:
+  std::vector<defect_class>& list_;
+  bool known_;
+};
 
 // The record (0-based) at which the running count of points passes `most`;
 // for the message of a frame that holds too many.
